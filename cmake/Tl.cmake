@@ -1,0 +1,31 @@
+# tl_library(<name> [STATIC|MODULE] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   A deliverable library; shared unless STATIC or MODULE is given.
+function(tl_library name)
+  cmake_parse_arguments(A "STATIC;MODULE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(A_STATIC)
+    add_library(${name} STATIC ${A_SOURCES})
+  elseif(A_MODULE)
+    add_library(${name} MODULE ${A_SOURCES})
+  else()
+    add_library(${name} SHARED ${A_SOURCES})
+  endif()
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} Threads::Threads)
+endfunction()
+
+# tl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+#   One gtest binary registered with CTest. LABELS: unit (default), netns
+#   (needs root), e2e; add asan / tsan to run it in the sanitizer builds too.
+function(tl_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "TILORA_TEST_SRC=${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()

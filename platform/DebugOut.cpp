@@ -1,0 +1,66 @@
+#include "platform/DebugOut.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace plat {
+namespace {
+
+std::mutex g_mutex;
+std::string g_tag;
+DebugSink g_sink;
+std::atomic<int> g_enabled{-1};  // -1: not read from the environment yet
+
+bool Enabled() {
+  int e = g_enabled.load(std::memory_order_relaxed);
+  if (e < 0) {
+    const char* v = std::getenv("TILORA_DEBUG");
+    e = (v != nullptr && std::strcmp(v, "0") == 0) ? 0 : 1;
+    g_enabled.store(e, std::memory_order_relaxed);
+  }
+  return e != 0;
+}
+
+}  // namespace
+
+void SetDebugTag(std::string_view tag) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_tag = tag;
+}
+
+void SetDebugEnabled(bool on) { g_enabled.store(on ? 1 : 0); }
+
+void SetDebugSink(DebugSink sink) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_sink = std::move(sink);
+}
+
+void DebugOut(std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_sink) {
+    g_sink(text);
+    return;
+  }
+  if (!Enabled()) return;
+  std::string line;
+  if (!g_tag.empty()) line = "[" + g_tag + "] ";
+  line.append(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void DebugPrintf(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  DebugOut(std::string_view(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1));
+}
+
+}  // namespace plat

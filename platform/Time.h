@@ -1,0 +1,43 @@
+#pragma once
+// Tick counts and FILETIMEs of local time, as the wire and the logs carry them.
+#include <cstdint>
+#include <ctime>
+
+namespace plat {
+
+// Milliseconds from a monotonic clock, cut to 32 bits: wraps after 49.7 days.
+uint32_t TickCount();
+
+// 100 ns intervals since 1601-01-01 00:00.
+using FileTime = uint64_t;
+
+constexpr FileTime kFileTimeUnixEpoch = 116444736000000000ULL;  // 1970-01-01 as FILETIME
+
+struct SystemTime {
+  uint16_t wYear = 0;
+  uint16_t wMonth = 0;      // 1..12
+  uint16_t wDayOfWeek = 0;  // 0 = Sunday
+  uint16_t wDay = 0;
+  uint16_t wHour = 0;
+  uint16_t wMinute = 0;
+  uint16_t wSecond = 0;
+  uint16_t wMilliseconds = 0;
+};
+
+// The local wall-clock time of this machine (system time zone, or TZ).
+SystemTime GetLocalTime();
+SystemTime GetSystemTimeUtc();
+
+// Calendar conversions; no time zone involved. False for fields out of range.
+bool SystemTimeToFileTime(const SystemTime& st, FileTime& ft);
+bool FileTimeToSystemTime(FileTime ft, SystemTime& st);
+
+// FILETIME of the local time at the given UTC instant (seconds and nanoseconds since
+// 1970): the local calendar time counted as if it were UTC, as the wall header keeps it.
+FileTime LocalFileTimeAt(int64_t unixSeconds, uint32_t nanos = 0);
+// FILETIME of the local time now.
+FileTime LocalFileTimeNow();
+// UTC instant (seconds since 1970) of a local FILETIME, by the local zone rules.
+int64_t LocalFileTimeToUnix(FileTime ft);
+
+}  // namespace plat
