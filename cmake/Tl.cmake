@@ -29,3 +29,30 @@ function(tl_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "TILORA_TEST_SRC=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
+
+# tl_fuzz(<name> SOURCES ... [DEPS ...])
+#   A libFuzzer target, built only in the fuzz build (clang, TL_FUZZ=ON). Its seed
+#   corpus is the folder corpus/ beside the CMakeLists.txt that declares it.
+function(tl_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TL_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  add_dependencies(fuzz_all ${name})
+  set_property(GLOBAL APPEND PROPERTY TL_FUZZ_LIST "${name}|${CMAKE_CURRENT_SOURCE_DIR}/corpus")
+endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt.
+function(tl_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
