@@ -1,0 +1,270 @@
+#include "wireparse/TlXmlParser.h"
+
+#include <algorithm>
+#include <array>
+
+#include <layoutcore/CXmlHandler.h>
+#include <platform/DebugOut.h>
+#include <platform/Text.h>
+
+namespace {
+
+constexpr size_t kObjectHeaderUnits = 260;  // buffer of one formatted <object name="..."> part
+constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+
+constexpr std::array<std::string_view, 6> kWallFlags = {"Contents Update", "Schedule Update", "Text Update",
+                                                         "Scene Control",   "Signage",         "Edit Mode"};
+constexpr std::array<std::string_view, 2> kFamilyFlags = {"Schedule Update", "Scene Control"};
+
+bool XmlChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Every code point of the text, or false when one cannot travel in XML 1.0.
+bool CheckXmlText(std::string_view text) {
+  std::u16string wide = plat::Utf8ToUtf16(text);
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = wide[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
+      ++i;  // a pair from the converter is always whole
+      continue;
+    }
+    if (!XmlChar(c)) return false;
+  }
+  return true;
+}
+
+std::vector<XmlNode> ChildElements(const XmlNode& parent, std::string_view name) {
+  std::vector<XmlNode> out;
+  for (XmlNode c = parent.FirstChild(); c; c = c.NextSibling())
+    if (c.Type() == XmlNodeType::Element && c.Name() == name) out.push_back(c);
+  return out;
+}
+
+bool Fits(const std::string& text, size_t units) { return plat::Utf16Units(text) < units; }
+
+}  // namespace
+
+bool XmlEscape(std::string_view value, std::string& out) {
+  out.clear();
+  if (!CheckXmlText(value)) return false;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\r': out += "&#13;"; break;  // a raw CR would reach the reader as LF
+      default: out += c;
+    }
+  }
+  return true;
+}
+
+// ---- TlBodyWriter ----
+
+void TlBodyWriter::Part(const std::string& part, size_t limitUnits) {
+  if (!m_ok) return;
+  if (!Fits(part, limitUnits)) {
+    TL_DBG("value too long for its part of the body (%zu units)\n", plat::Utf16Units(part));
+    m_ok = false;
+    return;
+  }
+  m_text += part;
+}
+
+TlBodyWriter& TlBodyWriter::Declaration() {
+  Part(std::string(kDeclaration), kObjectHeaderUnits);
+  return *this;
+}
+
+TlBodyWriter& TlBodyWriter::OpenRoot(std::string_view root) {
+  Part("<" + std::string(root) + ">", kObjectHeaderUnits);
+  return *this;
+}
+
+TlBodyWriter& TlBodyWriter::CloseRoot(std::string_view root) {
+  Part("</" + std::string(root) + ">", kObjectHeaderUnits);
+  return *this;
+}
+
+TlBodyWriter& TlBodyWriter::OpenObject(std::string_view name) {
+  std::string esc;
+  if (!XmlEscape(name, esc)) {
+    m_ok = false;
+    return *this;
+  }
+  Part("<object name=\"" + esc + "\">", kObjectHeaderUnits);
+  return *this;
+}
+
+TlBodyWriter& TlBodyWriter::CloseObject() {
+  Part("</object>", kObjectHeaderUnits);
+  return *this;
+}
+
+TlBodyWriter& TlBodyWriter::Attribute(std::string_view type, std::string_view name, std::string_view value,
+                                      bool cdata) {
+  std::string escName;
+  if (!XmlEscape(name, escName)) {
+    m_ok = false;
+    return *this;
+  }
+  std::string part = "<attribute type=\"" + std::string(type) + "\" name=\"" + escName + "\">";
+  // One CDATA section keeps markup characters as they are; a value that would end
+  // the section early, or a CR that the reader would turn into LF, goes as escaped text.
+  if (cdata && value.find("]]>") == std::string_view::npos && value.find('\r') == std::string_view::npos) {
+    if (!CheckXmlText(value)) {
+      TL_DBG("value of \"%s\" holds a character XML cannot carry\n", escName.c_str());
+      m_ok = false;
+      return *this;
+    }
+    part += "<![CDATA[";
+    part += value;
+    part += "]]>";
+  } else {
+    std::string esc;
+    if (!XmlEscape(value, esc)) {
+      TL_DBG("value of \"%s\" holds a character XML cannot carry\n", escName.c_str());
+      m_ok = false;
+      return *this;
+    }
+    part += esc;
+  }
+  part += "</attribute>";
+  Part(part, m_partUnits);
+  return *this;
+}
+
+TlBodyWriter& TlBodyWriter::Flag(std::string_view name) {
+  std::string esc;
+  if (!XmlEscape(name, esc)) {
+    m_ok = false;
+    return *this;
+  }
+  Part("<attribute name=\"" + esc + "\"/>", m_partUnits);
+  return *this;
+}
+
+TlBodyWriter& TlBodyWriter::Raw(std::string_view markup) {
+  if (m_ok) m_text += markup;
+  return *this;
+}
+
+// ---- TlXmlParser ----
+
+bool TlXmlParser::GetMessageBody(std::vector<uint8_t>& out, uint16_t& length) {
+  if (m_body.empty()) return false;
+  out = m_body;
+  length = static_cast<uint16_t>(m_body.size());
+  return true;
+}
+
+bool TlXmlParser::StoreBody(uint16_t id, const TlBodyWriter& writer, bool withTerminator) {
+  if (!writer.ok()) return false;
+  std::vector<uint8_t> bytes = plat::Utf8ToUtf16Le(writer.text());
+  if (withTerminator) bytes.insert(bytes.end(), {0, 0});
+  if (bytes.size() > 0xFFFF) {
+    TL_DBG("built body of %zu bytes exceeds 65535\n", bytes.size());
+    return false;
+  }
+  m_body = std::move(bytes);
+  m_messageId = id;
+  return true;
+}
+
+bool TlXmlParser::AddObject(CXmlHandler& xml, std::vector<_TlObject>& list, const XmlNode& node, size_t workUnits,
+                            size_t depth) {
+  if (depth >= kMaxObjectDepth) {
+    TL_DBG("objects nested deeper than %zu levels\n", kMaxObjectDepth);
+    return false;
+  }
+  _TlObject obj;
+  if (!CXmlHandler::GetAttribute(node, "name", obj.name)) return true;  // nameless: dropped with its content
+  if (!Fits(obj.name, workUnits)) {
+    TL_DBG("drop object: name longer than %zu characters\n", workUnits - 1);
+    return true;
+  }
+  for (const XmlNode& a : ChildElements(node, "attribute")) {
+    _TlAttribute attr;
+    if (!CXmlHandler::GetAttribute(a, "name", attr.name)) continue;
+    if (!Fits(attr.name, workUnits)) {
+      TL_DBG("drop attribute: name longer than %zu characters\n", workUnits - 1);
+      continue;
+    }
+    if (!CXmlHandler::GetNodeText(a, attr.value)) attr.value.clear();
+    if (!Fits(attr.value, workUnits)) {
+      // A cut value would name something else; leave it out.
+      TL_DBG("drop attribute \"%s\": value longer than %zu characters\n", attr.name.c_str(), workUnits - 1);
+      continue;
+    }
+    obj.attributes.push_back(std::move(attr));
+  }
+  for (const XmlNode& c : ChildElements(node, "object"))
+    if (!AddObject(xml, obj.children, c, workUnits, depth + 1)) return false;
+  list.push_back(std::move(obj));
+  return true;
+}
+
+bool TlXmlParser::ParseXml(uint16_t id, const uint8_t* body, int length, std::string_view root,
+                           std::initializer_list<std::string_view> groups, size_t workUnits) {
+  if (body == nullptr || length < 2) return false;
+  // The text ends at its first zero character or at the end of the body.
+  size_t units = static_cast<size_t>(length) / 2;
+  size_t n = 0;
+  while (n < units && plat::LoadU16(body + 2 * n) != 0) ++n;
+  if (n == 0) return false;
+
+  CXmlHandler xml;
+  if (xml.CreateDocument() != S_OK) return false;
+  if (xml.LoadXmlUtf16Le(body, 2 * n) != S_OK) {
+    TL_DBG("drop body of 0x%04X: not well-formed XML\n", id);
+    return false;
+  }
+  XmlNode top;
+  if (xml.GetDocumentElement(top) != S_OK || !top || top.Type() != XmlNodeType::Element || top.Name() != root)
+    return false;
+  std::vector<XmlNode> objects = ChildElements(top, "object");
+  if (objects.empty()) return false;
+
+  DeleteObject(m_tree);
+  for (const XmlNode& o : objects) {
+    std::string name;
+    if (!CXmlHandler::GetAttribute(o, "name", name)) continue;
+    if (std::find(groups.begin(), groups.end(), name) == groups.end()) continue;
+    if (!AddObject(xml, m_tree, o, workUnits)) DeleteObject(m_tree);
+    break;
+  }
+  if (m_tree.empty()) return false;
+  m_messageId = id;
+  return true;
+}
+
+bool TlXmlParser::Lookup(std::string_view object, std::string_view attribute, std::string& out, int depth,
+                         LookupKind kind) const {
+  out.clear();
+  if (m_tree.empty() || object.empty() || attribute.empty()) return false;
+  const std::vector<_TlObject>* list = &m_tree;
+  for (int d = 0; d < depth; ++d)
+    if (!(*list)[0].children.empty()) list = &(*list)[0].children;
+
+  bool found = false;
+  for (const _TlObject& o : *list) {
+    if (o.name != object) continue;
+    for (const _TlAttribute& a : o.attributes) {
+      if (a.name != attribute) continue;
+      bool flag = false;
+      if (kind == LookupKind::Wall)
+        flag = std::find(kWallFlags.begin(), kWallFlags.end(), a.name) != kWallFlags.end();
+      else if (kind == LookupKind::Family)
+        flag = std::find(kFamilyFlags.begin(), kFamilyFlags.end(), a.name) != kFamilyFlags.end();
+      out = flag ? "true" : a.value;
+      found = true;
+      break;
+    }
+    if (found && kind == LookupKind::Watcher) break;
+  }
+  return found;
+}
