@@ -1,0 +1,91 @@
+#pragma once
+// Starts the test peer program beside the test binary, with pipes on its standard
+// input and output; closing its input ends it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+class PeerProcess {
+ public:
+  explicit PeerProcess(std::vector<std::string> args) {
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string exe = (self.parent_path() / "pipepost_peer").string();
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> argv;
+    argv.push_back(exe.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~PeerProcess() { Stop(); }
+
+  // True once the peer printed READY within the limit.
+  bool WaitReady(int ms = 10000) {
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(stdout_, &c, 1) != 1) return false;
+      if (c == '\n') {
+        if (line == "READY") return true;
+        line.clear();
+      } else {
+        line.push_back(c);
+      }
+    }
+    return false;
+  }
+
+  // Ends the peer: its input closes; after 5 s it is killed. Returns its exit status.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        Cleanup();
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    Cleanup();
+    return status;
+  }
+
+ private:
+  void Cleanup() {
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
+  }
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
