@@ -1,0 +1,775 @@
+// CXmlHandler on pugixml. The engine stays in this file; callers see only XmlNode handles.
+#include <layoutcore/CXmlHandler.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unordered_set>
+
+#include <pugixml.hpp>
+
+#include <platform/DebugOut.h>
+#include <platform/Text.h>
+
+namespace {
+
+// Keep whitespace-only text so a saved file keeps its layout; it is hidden from reading.
+constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
+                                 pugi::parse_declaration | pugi::parse_doctype |
+                                 pugi::parse_ws_pcdata;
+constexpr unsigned kPrintFlags = pugi::format_raw;
+// Name of the hidden element that holds created nodes until they are placed; no parsed or
+// created name can start with a control character.
+constexpr char kParkingName[] = "\x01parking";
+// Top-level nodes are written one per line, as the classic DOM saved them.
+constexpr char kTopLevelBreak[] = "\r\n";
+
+pugi::xml_node P(XmlNode n) { return pugi::xml_node(n.Raw()); }
+XmlNode W(pugi::xml_node n) { return XmlNode::FromRaw(n.internal_object()); }
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool AllSpace(const char* s) {
+  for (; *s; ++s)
+    if (!IsXmlSpace(*s)) return false;
+  return true;
+}
+
+bool IsParking(pugi::xml_node n) {
+  return n.type() == pugi::node_element && n.name()[0] == kParkingName[0];
+}
+
+// Whitespace-only text and the parking element are not part of the visible document.
+bool Hidden(pugi::xml_node n) {
+  return (n.type() == pugi::node_pcdata && AllSpace(n.value())) || IsParking(n);
+}
+
+pugi::xml_node VisibleFrom(pugi::xml_node n) {
+  while (n && Hidden(n)) n = n.next_sibling();
+  return n;
+}
+pugi::xml_node VisFirst(pugi::xml_node n) { return VisibleFrom(n.first_child()); }
+pugi::xml_node VisNext(pugi::xml_node n) { return VisibleFrom(n.next_sibling()); }
+
+bool InsideParking(pugi::xml_node n) {
+  for (; n; n = n.parent())
+    if (IsParking(n)) return true;
+  return false;
+}
+
+// Names of elements and attributes we create: no empty name, no markup, blank or control
+// character (the document could not be read back otherwise).
+bool ValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == ' ' || c == '<' || c == '>' || c == '&' || c == '"' || c == '\'' ||
+        c == '=' || c == '/' || c == '?' || c == '!' || c == 0x7f)
+      return false;
+  }
+  unsigned char first = static_cast<unsigned char>(name[0]);
+  return !(first == '-' || first == '.' || (first >= '0' && first <= '9'));
+}
+
+std::string DeclarationValue(pugi::xml_node n) {
+  std::string out;
+  for (pugi::xml_attribute a : n.attributes()) {
+    if (!out.empty()) out += ' ';
+    out += a.name();
+    out += "=\"";
+    out += a.value();
+    out += '"';
+  }
+  return out;
+}
+
+std::optional<std::string> NodeValue(pugi::xml_node n) {
+  switch (n.type()) {
+    case pugi::node_pcdata:
+    case pugi::node_cdata:
+    case pugi::node_comment:
+    case pugi::node_pi:
+      return std::string(n.value());
+    case pugi::node_declaration:
+      return DeclarationValue(n);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Deliver(std::string_view value, std::string& out, size_t capacity) {
+  if (capacity == 0) return false;
+  if (capacity == CXmlHandler::kNoLimit)
+    out.assign(value);
+  else
+    out = plat::TruncateUtf16Units(value, capacity - 1);
+  return true;
+}
+
+// Text, processing instructions, comments and documents are never searched into.
+bool NotSearched(pugi::xml_node n) {
+  switch (n.type()) {
+    case pugi::node_pcdata:
+    case pugi::node_pi:
+    case pugi::node_declaration:
+    case pugi::node_comment:
+    case pugi::node_document:
+    case pugi::node_null:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool NameMatches(pugi::xml_node n, std::string_view name) {
+  return n.type() == pugi::node_element && plat::EqualsNoCase(n.name(), name);
+}
+
+// Pre-order, depth first, the start node first. Written as a loop so a deeply nested
+// document cannot exhaust the stack.
+pugi::xml_node SearchFrom(pugi::xml_node start, std::string_view name) {
+  if (!start || NotSearched(start)) return {};
+  pugi::xml_node cur = start;
+  while (cur) {
+    if (NameMatches(cur, name)) return cur;
+    pugi::xml_node next;
+    if (cur.type() == pugi::node_element) {
+      next = VisFirst(cur);
+      while (next && NotSearched(next)) next = VisNext(next);
+    }
+    if (!next) {
+      // Up until a node with a further searchable sibling, never above the start.
+      pugi::xml_node up = cur;
+      while (up && up != start) {
+        next = VisNext(up);
+        while (next && NotSearched(next)) next = VisNext(next);
+        if (next) break;
+        up = up.parent();
+      }
+      if (!next) return {};
+    }
+    cur = next;
+  }
+  return {};
+}
+
+// A CDATA section cannot hold its own end marker; such a value is refused, not split.
+bool FitsCData(std::string_view text) { return text.find("]]>") == std::string_view::npos; }
+
+bool SetTypedValue(pugi::xml_node n, const std::string& text) {
+  switch (n.type()) {
+    case pugi::node_cdata:
+      return FitsCData(text) && n.set_value(text.c_str());
+    case pugi::node_pcdata:
+    case pugi::node_comment:
+    case pugi::node_pi:
+      return n.set_value(text.c_str());
+    case pugi::node_element: {
+      while (pugi::xml_node c = n.first_child()) n.remove_child(c);
+      if (text.empty()) return true;
+      pugi::xml_node t = n.append_child(pugi::node_pcdata);
+      return t && t.set_value(text.c_str());
+    }
+    default:
+      return false;
+  }
+}
+
+// The encoding named by the document's declaration (or an "xml" processing instruction).
+bool DeclaresUtf16(pugi::xml_node doc) {
+  pugi::xml_node first = VisFirst(doc);
+  std::string enc;
+  if (first.type() == pugi::node_declaration) {
+    enc = first.attribute("encoding").value();
+  } else if (first.type() == pugi::node_pi && plat::EqualsNoCase(first.name(), "xml")) {
+    std::string v = first.value();
+    size_t at = v.find("encoding");
+    if (at != std::string::npos) {
+      size_t q = v.find_first_of("'\"", at);
+      if (q != std::string::npos) {
+        size_t e = v.find(v[q], q + 1);
+        if (e != std::string::npos) enc = v.substr(q + 1, e - q - 1);
+      }
+    }
+  }
+  return plat::EqualsNoCase(enc, "utf-16") || plat::EqualsNoCase(enc, "ucs-2") ||
+         plat::EqualsNoCase(enc, "unicode");
+}
+
+std::string SerializeUtf8(pugi::xml_node doc) {
+  std::ostringstream out;
+  for (pugi::xml_node n = VisFirst(doc); n; n = VisNext(n)) {
+    n.print(out, "", kPrintFlags, pugi::encoding_utf8);
+    out << kTopLevelBreak;
+  }
+  return out.str();
+}
+
+// What the classic parser refused and pugixml lets through: a document type declaration
+// (no entity is ever expanded), several root elements, text outside the root, an attribute
+// given twice.
+const char* Refusal(const pugi::xml_document& doc) {
+  int elements = 0;
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    switch (n.type()) {
+      case pugi::node_doctype:
+        return "document type declarations are not accepted";
+      case pugi::node_element:
+        ++elements;
+        break;
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        if (!AllSpace(n.value())) return "text outside the root element";
+        break;
+      default:
+        break;
+    }
+  }
+  if (elements != 1) return elements ? "more than one root element" : "no root element";
+  std::unordered_set<std::string_view> seen;
+  pugi::xml_node root = doc.document_element();
+  pugi::xml_node cur = root;
+  while (cur) {
+    if (cur.type() == pugi::node_element && cur.first_attribute() &&
+        cur.first_attribute().next_attribute()) {
+      seen.clear();
+      for (pugi::xml_attribute a : cur.attributes())
+        if (!seen.insert(a.name()).second) return "attribute given twice";
+    }
+    if (cur.first_child()) {
+      cur = cur.first_child();
+      continue;
+    }
+    while (cur && cur != root && !cur.next_sibling()) cur = cur.parent();
+    if (!cur || cur == root) break;
+    cur = cur.next_sibling();
+  }
+  return nullptr;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& data) {
+  std::string tmpl = path + ".XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return false;
+  struct stat st {};
+  mode_t mode = 0644;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return false;
+  }
+  // The rename itself must reach the disk too.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+std::string FormatNumber(const char* fmt, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  return buf;
+}
+
+}  // namespace
+
+// ---- XmlNode ----
+
+XmlNodeType XmlNode::Type() const {
+  switch (pugi::xml_node(m_node).type()) {
+    case pugi::node_element:
+      return XmlNodeType::Element;
+    case pugi::node_pcdata:
+      return XmlNodeType::Text;
+    case pugi::node_cdata:
+      return XmlNodeType::CData;
+    case pugi::node_pi:
+    case pugi::node_declaration:
+      return XmlNodeType::ProcessingInstruction;
+    case pugi::node_comment:
+      return XmlNodeType::Comment;
+    case pugi::node_document:
+      return XmlNodeType::Document;
+    case pugi::node_doctype:
+      return XmlNodeType::DocumentType;
+    default:
+      return XmlNodeType::Null;
+  }
+}
+
+std::string XmlNode::Name() const {
+  pugi::xml_node n(m_node);
+  switch (n.type()) {
+    case pugi::node_element:
+    case pugi::node_pi:
+      return n.name();
+    case pugi::node_declaration:
+      return "xml";
+    case pugi::node_pcdata:
+      return "#text";
+    case pugi::node_cdata:
+      return "#cdata-section";
+    case pugi::node_comment:
+      return "#comment";
+    case pugi::node_document:
+      return "#document";
+    default:
+      return {};
+  }
+}
+
+std::optional<std::string> XmlNode::Value() const { return NodeValue(pugi::xml_node(m_node)); }
+
+XmlNode XmlNode::FirstChild() const { return W(VisFirst(pugi::xml_node(m_node))); }
+XmlNode XmlNode::NextSibling() const { return W(VisNext(pugi::xml_node(m_node))); }
+XmlNode XmlNode::Parent() const {
+  pugi::xml_node p = pugi::xml_node(m_node).parent();
+  return IsParking(p) ? XmlNode() : W(p);
+}
+
+// ---- XmlValue ----
+
+XmlValue::XmlValue(int v) : m_text(std::to_string(v)) {}
+XmlValue::XmlValue(long v) : m_text(std::to_string(v)) {}
+XmlValue::XmlValue(long long v) : m_text(std::to_string(v)) {}
+XmlValue::XmlValue(unsigned v) : m_text(std::to_string(v)) {}
+XmlValue::XmlValue(unsigned long v) : m_text(std::to_string(v)) {}
+XmlValue::XmlValue(float v) : m_text(FormatNumber("%.7G", v)) {}
+XmlValue::XmlValue(double v) : m_text(FormatNumber("%.15G", v)) {}
+
+// ---- CXmlHandler: lifetime and document ----
+
+CXmlHandler::CXmlHandler() = default;
+CXmlHandler::~CXmlHandler() = default;
+
+HRESULT CXmlHandler::CreateDocument() {
+  if (!m_doc) {
+    m_doc = std::make_unique<pugi::xml_document>();
+    m_parking = nullptr;
+  }
+  return S_OK;
+}
+
+HRESULT CXmlHandler::ReleaseDocument() {
+  m_doc.reset();
+  m_parking = nullptr;
+  m_source.clear();
+  return S_OK;
+}
+
+HRESULT CXmlHandler::LoadBuffer(const void* data, size_t bytes, int encoding) {
+  m_doc->reset();
+  m_parking = nullptr;
+  pugi::xml_parse_result r =
+      m_doc->load_buffer(data, bytes, kParseFlags, static_cast<pugi::xml_encoding>(encoding));
+  const char* why = r ? Refusal(*m_doc) : r.description();
+  if (why) {
+    TL_DBG("XML document refused at byte %lld: %s\n", static_cast<long long>(r.offset), why);
+    m_doc->reset();
+    return S_FALSE;
+  }
+  return S_OK;
+}
+
+HRESULT CXmlHandler::LoadFile(std::string_view path) {
+  if (!m_doc || path.empty()) return E_FAIL;
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return E_INVALIDARG;
+  std::ifstream in(p, std::ios::binary);
+  std::string data;
+  if (in && S_ISREG(st.st_mode)) data.assign(std::istreambuf_iterator<char>(in), {});
+  if (!in.good() && !in.eof()) data.clear();
+  if (data.empty()) {
+    m_doc->reset();
+    m_parking = nullptr;
+    TL_DBG("XML file [%s] cannot be read or is empty\n", p.c_str());
+    return S_FALSE;
+  }
+  HRESULT hr = LoadBuffer(data.data(), data.size(), pugi::encoding_auto);
+  if (hr == S_OK) m_source = std::move(p);
+  return hr;
+}
+
+HRESULT CXmlHandler::LoadXml(std::string_view text) {
+  if (!m_doc) return E_FAIL;
+  // The text ends at its first NUL, as a C string would.
+  text = text.substr(0, text.find('\0'));
+  if (text.empty()) return E_FAIL;
+  return LoadBuffer(text.data(), text.size(), pugi::encoding_utf8);
+}
+
+HRESULT CXmlHandler::LoadXml(std::u16string_view text) {
+  if (!m_doc) return E_FAIL;
+  text = text.substr(0, text.find(u'\0'));
+  if (!text.empty() && text.front() == u'\xFEFF') text.remove_prefix(1);
+  if (text.empty()) return E_FAIL;
+  return LoadBuffer(text.data(), text.size() * sizeof(char16_t), pugi::encoding_utf16);
+}
+
+HRESULT CXmlHandler::LoadXmlUtf16Le(const uint8_t* data, size_t byteLen) {
+  if (!m_doc || !data) return E_FAIL;
+  byteLen &= ~size_t{1};
+  if (byteLen >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
+    data += 2;
+    byteLen -= 2;
+  }
+  size_t end = 0;
+  while (end < byteLen && (data[end] | data[end + 1])) end += 2;
+  if (end == 0) return E_FAIL;
+  return LoadBuffer(data, end, pugi::encoding_utf16_le);
+}
+
+HRESULT CXmlHandler::GetXml(std::string& out) const {
+  out.clear();
+  if (!m_doc) return S_FALSE;
+  out = SerializeUtf8(*m_doc);
+  return S_OK;
+}
+
+HRESULT CXmlHandler::Save(std::string_view path) const {
+  if (!m_doc) return S_FALSE;
+  if (path.empty()) return E_FAIL;
+  std::string text = SerializeUtf8(*m_doc);
+  if (DeclaresUtf16(*m_doc)) {
+    std::vector<uint8_t> wide = plat::Utf8ToUtf16Le(text);
+    text.assign("\xFF\xFE");
+    text.append(reinterpret_cast<const char*>(wide.data()), wide.size());
+  }
+  if (!ReplaceFile(std::string(path), text)) {
+    TL_DBG("cannot write XML file [%.*s]: %s\n", static_cast<int>(path.size()), path.data(),
+           std::strerror(errno));
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT CXmlHandler::GetDocumentElement(XmlNode& element) const {
+  element = {};
+  if (!m_doc) return E_FAIL;
+  for (pugi::xml_node n = VisFirst(*m_doc); n; n = VisNext(n)) {
+    if (n.type() == pugi::node_element) {
+      element = W(n);
+      return S_OK;
+    }
+  }
+  return S_FALSE;
+}
+
+// ---- Reading ----
+
+HRESULT CXmlHandler::GetNodeName(XmlNode node, std::string& name) {
+  name.clear();
+  if (!node) return E_POINTER;
+  name = node.Name();
+  return S_OK;
+}
+
+bool CXmlHandler::GetNodeText(XmlNode node, std::string& text, size_t capacity) {
+  text.clear();
+  if (!node) return false;
+  pugi::xml_node first = VisFirst(P(node));
+  if (!first) return false;
+  std::optional<std::string> value = NodeValue(first);
+  if (!value) return false;
+  return Deliver(*value, text, capacity);
+}
+
+bool CXmlHandler::GetChildText(XmlNode node, std::string_view childName, std::string& text,
+                               size_t capacity) const {
+  text.clear();
+  return GetNodeText(FindNode(node, childName), text, capacity);
+}
+
+bool CXmlHandler::GetElementText(std::string_view parentName, std::string_view childName,
+                                 std::string& text, size_t capacity) const {
+  text.clear();
+  XmlNode parent = DocumentSearch(parentName);
+  if (!parent) return false;
+  XmlNode child = W(SearchFrom(P(parent), childName));
+  if (!child) return false;
+  return GetNodeText(child, text, capacity);
+}
+
+bool CXmlHandler::FindNodeText(XmlNode node, std::string_view name, std::string& text,
+                               size_t capacity) {
+  text.clear();
+  pugi::xml_node n = P(node);
+  if (!n || NotSearched(n)) return false;
+  if (NameMatches(n, name)) return GetNodeText(node, text, capacity);
+  for (pugi::xml_node c = VisFirst(n); c; c = VisNext(c))
+    if (NameMatches(c, name)) return GetNodeText(W(c), text, capacity);
+  return false;
+}
+
+bool CXmlHandler::GetAttribute(XmlNode node, std::string_view attrName, std::string& value,
+                               size_t capacity) {
+  value.clear();
+  pugi::xml_node n = P(node);
+  if (n.type() != pugi::node_element) return false;
+  for (pugi::xml_attribute a : n.attributes())
+    if (attrName == a.name()) return Deliver(a.value(), value, capacity);
+  return false;
+}
+
+bool CXmlHandler::GetChildAttribute(XmlNode node, std::string_view elementName,
+                                    std::string_view attrName, std::string& value,
+                                    size_t capacity) const {
+  value.clear();
+  return GetAttribute(FindNode(node, elementName), attrName, value, capacity);
+}
+
+bool CXmlHandler::GetElementAttribute(std::string_view elementName, std::string_view attrName,
+                                      std::string& value, size_t capacity) const {
+  value.clear();
+  return GetAttribute(DocumentSearch(elementName), attrName, value, capacity);
+}
+
+// ---- Finding nodes and lists ----
+
+XmlNode CXmlHandler::DocumentSearch(std::string_view name) const {
+  if (!m_doc) return {};
+  for (pugi::xml_node n = VisFirst(*m_doc); n; n = VisNext(n))
+    if (pugi::xml_node hit = SearchFrom(n, name)) return W(hit);
+  return {};
+}
+
+XmlNode CXmlHandler::FindNode(XmlNode start, std::string_view name) const {
+  if (start) return W(SearchFrom(P(start), name));
+  if (!m_doc) return {};
+  // Without a start node the name is an XPath step from the document.
+  XmlNodeList list;
+  long count = 0;
+  pugi::xml_node doc = *m_doc;
+  if (SelectNodes(W(doc), name, list, count) != S_OK) return {};
+  return list.front();
+}
+
+HRESULT CXmlHandler::GetNode(XmlNode start, std::string_view name, XmlNode& found) const {
+  found = FindNode(start, name);
+  return found ? S_OK : E_FAIL;
+}
+
+HRESULT CXmlHandler::FindChildElement(std::string_view parentName, std::string_view childName,
+                                      XmlNode& found) const {
+  found = {};
+  XmlNode parent = DocumentSearch(parentName);
+  if (!parent) return E_FAIL;
+  found = W(SearchFrom(P(parent), childName));
+  return found ? S_OK : E_FAIL;
+}
+
+HRESULT CXmlHandler::GetElementChildren(std::string_view elementName, XmlNodeList& list,
+                                        long& count) const {
+  list.clear();
+  count = 0;
+  if (!m_doc) return E_FAIL;
+  XmlNode element = DocumentSearch(elementName);
+  if (!element) return E_FAIL;
+  for (pugi::xml_node c = VisFirst(P(element)); c; c = VisNext(c)) list.push_back(W(c));
+  count = static_cast<long>(list.size());
+  return count > 0 ? S_OK : E_FAIL;
+}
+
+HRESULT CXmlHandler::GetChildNodes(XmlNode node, XmlNodeList& list, long& count) {
+  list.clear();
+  count = 0;
+  if (!node) return E_POINTER;
+  for (pugi::xml_node c = VisFirst(P(node)); c; c = VisNext(c)) list.push_back(W(c));
+  count = static_cast<long>(list.size());
+  return count > 0 ? S_OK : E_FAIL;
+}
+
+HRESULT CXmlHandler::SelectNodes(XmlNode node, std::string_view pattern, XmlNodeList& list,
+                                 long& count) {
+  list.clear();
+  count = 0;
+  if (!node) return E_POINTER;
+  try {
+    pugi::xpath_node_set hits = P(node).select_nodes(std::string(pattern).c_str());
+    for (const pugi::xpath_node& h : hits) {
+      pugi::xml_node n = h.node();
+      if (!n || h.attribute() || Hidden(n) || InsideParking(n)) continue;
+      list.push_back(W(n));
+    }
+  } catch (const std::exception& e) {
+    TL_DBG("bad node pattern [%.*s]: %s\n", static_cast<int>(pattern.size()), pattern.data(),
+           e.what());
+    list.clear();
+  }
+  count = static_cast<long>(list.size());
+  return count > 0 ? S_OK : E_FAIL;
+}
+
+HRESULT CXmlHandler::GetElementsByTagName(std::string_view name, XmlNodeList& list,
+                                          long& count) const {
+  list.clear();
+  count = 0;
+  if (!m_doc) return E_FAIL;
+  bool any = name == "*";
+  pugi::xml_node root = *m_doc;
+  pugi::xml_node cur = VisFirst(root);
+  while (cur) {
+    bool element = cur.type() == pugi::node_element;
+    if (element && (any || name == cur.name())) list.push_back(W(cur));
+    pugi::xml_node next = element ? VisFirst(cur) : pugi::xml_node();
+    while (!next && cur && cur != root) {
+      next = VisNext(cur);
+      if (!next) cur = cur.parent();
+    }
+    cur = next;
+  }
+  count = static_cast<long>(list.size());
+  return S_OK;
+}
+
+// ---- Writing ----
+
+bool CXmlHandler::SetNodeValue(XmlNode node, const XmlValue& value) {
+  pugi::xml_node n = P(node);
+  if (!n) return false;
+  pugi::xml_node first = VisFirst(n);
+  return SetTypedValue(first ? first : n, value.Text());
+}
+
+bool CXmlHandler::SetNodeText(std::string_view text, XmlNode node) {
+  return SetNodeValue(node, XmlValue(text));
+}
+
+XmlNode CXmlHandler::NewOrphan(int type, std::string_view name) {
+  if (!m_doc) return {};
+  pugi::xml_node parking(m_parking);
+  if (!parking) {
+    parking = m_doc->prepend_child(pugi::node_element);
+    if (!parking || !parking.set_name(kParkingName)) return {};
+    m_parking = parking.internal_object();
+  }
+  pugi::xml_node n = parking.append_child(static_cast<pugi::xml_node_type>(type));
+  if (!n) return {};
+  if (!name.empty() && !n.set_name(std::string(name).c_str())) {
+    parking.remove_child(n);
+    return {};
+  }
+  return W(n);
+}
+
+XmlNode CXmlHandler::CreateElement(std::string_view name) {
+  if (!ValidName(name)) return {};
+  return NewOrphan(pugi::node_element, name);
+}
+
+XmlNode CXmlHandler::CreateTextElement(std::string_view name, std::string_view text) {
+  XmlNode e = CreateElement(name);
+  if (e && !SetNodeText(text, e)) {
+    P(e).parent().remove_child(P(e));
+    return {};
+  }
+  return e;
+}
+
+XmlNode CXmlHandler::CreateIntElement(std::string_view name, int value) {
+  XmlNode e = CreateElement(name);
+  if (e && !SetNodeValue(e, XmlValue(value))) {
+    P(e).parent().remove_child(P(e));
+    return {};
+  }
+  return e;
+}
+
+XmlNode CXmlHandler::CreateElementWithAttribute(std::string_view elementName,
+                                                std::string_view attrName,
+                                                const XmlValue& value) {
+  XmlNode e = CreateElement(elementName);
+  if (!e) return {};
+  std::optional<XmlAttribute> a = CreateAttribute(attrName, value);
+  if (!a || AddAttributeNode(e, *a) != S_OK) {
+    P(e).parent().remove_child(P(e));
+    return {};
+  }
+  return e;
+}
+
+std::optional<XmlAttribute> CXmlHandler::CreateAttribute(std::string_view name,
+                                                         const XmlValue& value) {
+  if (!m_doc || !ValidName(name)) return std::nullopt;
+  return XmlAttribute{std::string(name), value.Text()};
+}
+
+XmlNode CXmlHandler::CreateCDataSection(std::string_view text) {
+  if (!FitsCData(text)) return {};
+  XmlNode n = NewOrphan(pugi::node_cdata, {});
+  if (n) P(n).set_value(std::string(text).c_str());
+  return n;
+}
+
+XmlNode CXmlHandler::CreateTextNode(std::string_view text) {
+  XmlNode n = NewOrphan(pugi::node_pcdata, {});
+  if (n) P(n).set_value(std::string(text).c_str());
+  return n;
+}
+
+XmlNode CXmlHandler::CreateProcessingInstruction(std::string_view target, std::string_view data) {
+  if (!ValidName(target) || data.find("?>") != std::string_view::npos) return {};
+  XmlNode n = NewOrphan(pugi::node_pi, target);
+  if (n) P(n).set_value(std::string(data).c_str());
+  return n;
+}
+
+bool CXmlHandler::AppendChild(XmlNode child, XmlNode parent) {
+  if (!child || !parent || !m_doc) return false;
+  if (P(parent).type() == pugi::node_document) return AppendToDocument(child);
+  return static_cast<bool>(P(parent).append_move(P(child)));
+}
+
+bool CXmlHandler::AppendToDocument(XmlNode node) {
+  if (!m_doc || !node) return false;
+  pugi::xml_node n = P(node);
+  switch (n.type()) {
+    case pugi::node_element:
+      // One root element only.
+      for (pugi::xml_node c = VisFirst(*m_doc); c; c = VisNext(c))
+        if (c.type() == pugi::node_element && c != n) return false;
+      break;
+    case pugi::node_pi:
+    case pugi::node_declaration:
+    case pugi::node_comment:
+      break;
+    default:
+      return false;
+  }
+  return static_cast<bool>(m_doc->append_move(n));
+}
+
+HRESULT CXmlHandler::AddAttributeNode(XmlNode element, const XmlAttribute& attribute) {
+  pugi::xml_node e = P(element);
+  if (e.type() != pugi::node_element || !ValidName(attribute.name)) return E_FAIL;
+  pugi::xml_attribute a = e.attribute(attribute.name.c_str());
+  if (!a) a = e.append_attribute(attribute.name.c_str());
+  return a && a.set_value(attribute.value.c_str()) ? S_OK : E_FAIL;
+}

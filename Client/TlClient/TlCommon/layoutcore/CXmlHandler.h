@@ -1,0 +1,184 @@
+#pragma once
+// The one XML document wrapper of the wall family: every reader and writer of layouts,
+// messages, configuration files and switcher scripts goes through it.
+//
+// What it keeps of the classic DOM the files were written for:
+//  - element names are searched without regard to case (FindNode and everything built on it);
+//  - the text of an element is the content of its first child only (a leading comment wins);
+//  - whitespace-only text is invisible to reading and searching, but kept for saving so a
+//    hand-edited file keeps its layout;
+//  - a document type declaration is refused, so no entity is ever resolved.
+// Node handles stay valid while the document lives; a load or ReleaseDocument ends them.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <layoutcore/HResult.h>
+
+namespace pugi {
+struct xml_node_struct;
+class xml_document;
+}  // namespace pugi
+
+// Node kinds with the classic DOM numbers the callers test.
+enum class XmlNodeType : int {
+  Null = 0,
+  Element = 1,
+  Text = 3,
+  CData = 4,
+  ProcessingInstruction = 7,
+  Comment = 8,
+  Document = 9,
+  DocumentType = 10,
+};
+
+// A light handle on one node of a CXmlHandler's document (not owning).
+class XmlNode {
+ public:
+  XmlNode() = default;
+  explicit operator bool() const { return m_node != nullptr; }
+  bool IsNull() const { return m_node == nullptr; }
+  XmlNodeType Type() const;
+  // The DOM node name: the tag of an element, "#text", "#cdata-section", "#comment",
+  // "#document", the target of a processing instruction.
+  std::string Name() const;
+  // The DOM node value: text of text, CDATA, comment and processing-instruction nodes;
+  // nothing for elements and documents.
+  std::optional<std::string> Value() const;
+  // Visible neighbours (whitespace-only text is skipped).
+  XmlNode FirstChild() const;
+  XmlNode NextSibling() const;
+  XmlNode Parent() const;
+  bool operator==(const XmlNode& other) const = default;
+
+  pugi::xml_node_struct* Raw() const { return m_node; }
+  static XmlNode FromRaw(pugi::xml_node_struct* raw) { return XmlNode(raw); }
+
+ private:
+  explicit XmlNode(pugi::xml_node_struct* raw) : m_node(raw) {}
+  pugi::xml_node_struct* m_node = nullptr;
+};
+
+using XmlNodeList = std::vector<XmlNode>;
+
+// An attribute made by CreateAttribute, waiting to be added to an element.
+struct XmlAttribute {
+  std::string name;
+  std::string value;
+};
+
+// A value written into the document: text as it stands, numbers as the DOM writes them
+// (decimal integers; 7 significant digits for a 32-bit float, 15 for a double).
+class XmlValue {
+ public:
+  XmlValue(std::string_view text) : m_text(text) {}
+  XmlValue(const char* text) : m_text(text ? text : "") {}
+  XmlValue(const std::string& text) : m_text(text) {}
+  XmlValue(int v);
+  XmlValue(long v);
+  XmlValue(long long v);
+  XmlValue(unsigned v);
+  XmlValue(unsigned long v);
+  XmlValue(float v);
+  XmlValue(double v);
+  const std::string& Text() const { return m_text; }
+
+ private:
+  std::string m_text;
+};
+
+class CXmlHandler {
+ public:
+  // Capacity of a caller's text buffer in UTF-16 units with the terminator; no limit by default.
+  static constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+  CXmlHandler();
+  ~CXmlHandler();
+  CXmlHandler(const CXmlHandler&) = delete;
+  CXmlHandler& operator=(const CXmlHandler&) = delete;
+
+  // Lifetime and document.
+  HRESULT CreateDocument();
+  HRESULT ReleaseDocument();
+  bool HasDocument() const { return m_doc != nullptr; }
+  // S_OK loaded; S_FALSE not well-formed; E_INVALIDARG missing file; E_FAIL without a
+  // document or for an empty path.
+  HRESULT LoadFile(std::string_view path);
+  // Text in the process's code (UTF-8).
+  HRESULT LoadXml(std::string_view text);
+  // Wide text: UTF-16 units, or UTF-16LE bytes (a byte-order mark is skipped).
+  HRESULT LoadXml(std::u16string_view text);
+  HRESULT LoadXmlUtf16Le(const uint8_t* data, size_t byteLen);
+  // Writes the document to a path: a temporary file beside it, flushed, then renamed over
+  // it, so a crash never leaves half a file. S_FALSE without a document, E_FAIL when it
+  // cannot be written.
+  HRESULT Save(std::string_view path) const;
+  // The document as text (UTF-8), as Save would write it in UTF-8.
+  HRESULT GetXml(std::string& out) const;
+  HRESULT GetDocumentElement(XmlNode& element) const;
+  // The path of the last successful LoadFile; empty when none.
+  const std::string& Source() const { return m_source; }
+
+  // Reading.
+  static HRESULT GetNodeName(XmlNode node, std::string& name);
+  static bool GetNodeText(XmlNode node, std::string& text, size_t capacity = kNoLimit);
+  // A null node searches the whole document, as FindNode does.
+  bool GetChildText(XmlNode node, std::string_view childName, std::string& text,
+                    size_t capacity = kNoLimit) const;
+  bool GetElementText(std::string_view parentName, std::string_view childName,
+                      std::string& text, size_t capacity = kNoLimit) const;
+  static bool FindNodeText(XmlNode node, std::string_view name, std::string& text,
+                           size_t capacity = kNoLimit);
+  static bool GetAttribute(XmlNode node, std::string_view attrName, std::string& value,
+                           size_t capacity = kNoLimit);
+  bool GetChildAttribute(XmlNode node, std::string_view elementName,
+                         std::string_view attrName, std::string& value,
+                         size_t capacity = kNoLimit) const;
+  bool GetElementAttribute(std::string_view elementName, std::string_view attrName,
+                           std::string& value, size_t capacity = kNoLimit) const;
+
+  // Finding nodes and lists.
+  XmlNode FindNode(XmlNode start, std::string_view name) const;
+  HRESULT GetNode(XmlNode start, std::string_view name, XmlNode& found) const;
+  HRESULT FindChildElement(std::string_view parentName, std::string_view childName,
+                           XmlNode& found) const;
+  HRESULT GetElementChildren(std::string_view elementName, XmlNodeList& list,
+                             long& count) const;
+  static HRESULT GetChildNodes(XmlNode node, XmlNodeList& list, long& count);
+  // The callers pass a bare element name (children of that name); any XPath works.
+  static HRESULT SelectNodes(XmlNode node, std::string_view pattern, XmlNodeList& list,
+                             long& count);
+  HRESULT GetElementsByTagName(std::string_view name, XmlNodeList& list, long& count) const;
+
+  // Writing. New nodes belong to the document and are placed with AppendChild or
+  // AppendToDocument.
+  static bool SetNodeValue(XmlNode node, const XmlValue& value);
+  static bool SetNodeText(std::string_view text, XmlNode node);
+  XmlNode CreateElement(std::string_view name);
+  XmlNode CreateTextElement(std::string_view name, std::string_view text);
+  XmlNode CreateIntElement(std::string_view name, int value);
+  XmlNode CreateElementWithAttribute(std::string_view elementName, std::string_view attrName,
+                                     const XmlValue& value);
+  std::optional<XmlAttribute> CreateAttribute(std::string_view name, const XmlValue& value);
+  XmlNode CreateCDataSection(std::string_view text);
+  XmlNode CreateTextNode(std::string_view text);
+  XmlNode CreateProcessingInstruction(std::string_view target, std::string_view data);
+  bool AppendChild(XmlNode child, XmlNode parent);
+  bool AppendToDocument(XmlNode node);
+  static HRESULT AddAttributeNode(XmlNode element, const XmlAttribute& attribute);
+
+ private:
+  HRESULT LoadBuffer(const void* data, size_t bytes, int encoding);
+  XmlNode DocumentSearch(std::string_view name) const;
+  XmlNode NewOrphan(int type, std::string_view name);
+
+  std::unique_ptr<pugi::xml_document> m_doc;
+  // Nodes created but not yet placed wait under this hidden node of the same document.
+  pugi::xml_node_struct* m_parking = nullptr;
+  std::string m_source;
+};

@@ -1,0 +1,422 @@
+#include <layoutcore/CXmlHandler.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <platform/Text.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Loaded {
+  CXmlHandler xml;
+  explicit Loaded(std::string_view text) {
+    EXPECT_EQ(xml.CreateDocument(), S_OK);
+    EXPECT_EQ(xml.LoadXml(text), S_OK) << text;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "tlxml.XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// ---- Searches and the text rule, as one table of documents and expectations ----
+
+struct TextCase {
+  const char* what;
+  const char* doc;
+  const char* parent;  // GetElementText parent
+  const char* child;   // and child
+  bool found;
+  const char* text;
+};
+
+TEST(CXmlHandlerTest, ElementTextRules) {
+  const TextCase cases[] = {
+      {"plain text", "<a><b>hello</b></a>", "a", "b", true, "hello"},
+      {"names ignore case", "<Layout><Content>x</Content></Layout>", "layout", "content", true,
+       "x"},
+      {"comment first wins over later text", "<a><b><!--note--><c/>text</b></a>", "a", "b", true,
+       "note"},
+      {"CDATA unchanged, markup kept", "<a><b><![CDATA[<i>&amp;</i>]]></b></a>", "a", "b", true,
+       "<i>&amp;</i>"},
+      {"empty element", "<a><b></b></a>", "a", "b", false, ""},
+      {"self-closed element", "<a><b/></a>", "a", "b", false, ""},
+      {"whitespace-only text is dropped", "<a><b>  \n\t </b></a>", "a", "b", false, ""},
+      {"leading whitespace then comment", "<a><b>\n  <!--c-->t</b></a>", "a", "b", true, "c"},
+      {"first child an element", "<a><b><c>t</c></b></a>", "a", "b", false, ""},
+      {"mixed text keeps its blanks", "<a><b>  x y </b></a>", "a", "b", true, "  x y "},
+      {"escapes decoded", "<a><b>1 &lt; 2 &amp; &#x41;</b></a>", "a", "b", true, "1 < 2 & A"},
+      {"only the second A holds B", "<r><A><x>1</x></A><A><B>2</B></A></r>", "A", "B", false, ""},
+      {"deep child found", "<r><a><p><q><b>deep</b></q></p></a></r>", "a", "b", true, "deep"},
+      {"parent equal to child finds itself", "<r><a>self<a>inner</a></a></r>", "a", "a", true,
+       "self"},
+      {"missing parent", "<r><b>1</b></r>", "zz", "b", false, ""},
+  };
+  for (const TextCase& c : cases) {
+    Loaded l(c.doc);
+    std::string text = "stale";
+    EXPECT_EQ(l.xml.GetElementText(c.parent, c.child, text), c.found) << c.what;
+    EXPECT_EQ(text, c.text) << c.what;
+  }
+}
+
+TEST(CXmlHandlerTest, FindNodeReturnsStartBeforeDescendants) {
+  Loaded l("<root><item id='outer'><item id='inner'/></item></root>");
+  XmlNode outer = l.xml.FindNode({}, "root");
+  ASSERT_TRUE(outer);
+  outer = l.xml.FindNode(outer, "ITEM");
+  ASSERT_TRUE(outer);
+  std::string id;
+  EXPECT_TRUE(CXmlHandler::GetAttribute(outer, "id", id));
+  EXPECT_EQ(id, "outer");
+  EXPECT_EQ(l.xml.FindNode(outer, "item"), outer);
+  // A text, comment or processing-instruction start is not searched.
+  Loaded t("<r><!--item--><?item x?>item</r>");
+  XmlNodeList kids;
+  long n = 0;
+  ASSERT_EQ(CXmlHandler::GetChildNodes(t.xml.FindNode({}, "r"), kids, n), S_OK);
+  ASSERT_EQ(n, 3);
+  for (XmlNode k : kids) EXPECT_FALSE(t.xml.FindNode(k, "item")) << k.Name();
+}
+
+TEST(CXmlHandlerTest, DocumentSearchAndNullStart) {
+  // The document search walks the top-level nodes in order and ignores case; a null start
+  // asks the document for an exact name step.
+  Loaded l("<?xml version='1.0'?><!--x--><Root><a>1</a></Root>");
+  XmlNode found;
+  EXPECT_EQ(l.xml.FindChildElement("ROOT", "A", found), S_OK);
+  EXPECT_EQ(found.Name(), "a");
+  EXPECT_EQ(l.xml.GetNode({}, "Root", found), S_OK);
+  EXPECT_EQ(l.xml.GetNode({}, "root", found), E_FAIL);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(l.xml.GetNode({}, "bad[[", found), E_FAIL);
+}
+
+TEST(CXmlHandlerTest, FindNodeTextIsShallow) {
+  Loaded l("<r><x>top</x><y><x>grand</x></y></r>");
+  XmlNode r = l.xml.FindNode({}, "r");
+  XmlNode y = l.xml.FindNode(r, "y");
+  std::string t;
+  EXPECT_TRUE(CXmlHandler::FindNodeText(r, "X", t));
+  EXPECT_EQ(t, "top");
+  Loaded g("<r><y><x>grand</x></y></r>");
+  EXPECT_FALSE(CXmlHandler::FindNodeText(g.xml.FindNode({}, "r"), "x", t));
+  EXPECT_TRUE(CXmlHandler::FindNodeText(y, "y", t) || t.empty());
+  EXPECT_FALSE(CXmlHandler::FindNodeText({}, "x", t));
+}
+
+TEST(CXmlHandlerTest, AttributesAndCapacity) {
+  Loaded l("<r><dev name='Wall &amp; Co' size='1920'/><other/></r>");
+  std::string v;
+  EXPECT_TRUE(l.xml.GetElementAttribute("DEV", "name", v));
+  EXPECT_EQ(v, "Wall & Co");
+  // Attribute names are exact.
+  EXPECT_FALSE(l.xml.GetElementAttribute("dev", "NAME", v));
+  EXPECT_EQ(v, "");
+  EXPECT_TRUE(l.xml.GetChildAttribute(l.xml.FindNode({}, "r"), "dev", "size", v));
+  EXPECT_EQ(v, "1920");
+  EXPECT_FALSE(l.xml.GetChildAttribute(l.xml.FindNode({}, "r"), "other", "size", v));
+  // A value longer than the buffer is cut, never split inside a character.
+  EXPECT_TRUE(l.xml.GetElementAttribute("dev", "name", v, 5));
+  EXPECT_EQ(v, "Wall");
+  Loaded u("<r a='\xF0\x9F\x98\x80x'/>");  // one surrogate pair, then x
+  EXPECT_TRUE(u.xml.GetElementAttribute("r", "a", v, 2));
+  EXPECT_EQ(v, "");
+  EXPECT_TRUE(u.xml.GetElementAttribute("r", "a", v, 3));
+  EXPECT_EQ(v, "\xF0\x9F\x98\x80");
+  EXPECT_FALSE(u.xml.GetElementAttribute("r", "a", v, 0));
+}
+
+TEST(CXmlHandlerTest, ListsAndSelections) {
+  Loaded l("<r><list>\n  <i>1</i>\n  <!--c-->\n  <i>2</i>\n  <j/>\n</list><empty>  </empty></r>");
+  XmlNodeList list;
+  long count = -1;
+  EXPECT_EQ(l.xml.GetElementChildren("LIST", list, count), S_OK);
+  EXPECT_EQ(count, 4);  // i, comment, i, j: whitespace is not a child
+  EXPECT_EQ(l.xml.GetElementChildren("empty", list, count), E_FAIL);
+  EXPECT_EQ(count, 0);
+  XmlNode listNode = l.xml.FindNode({}, "r");
+  listNode = l.xml.FindNode(listNode, "list");
+  EXPECT_EQ(CXmlHandler::SelectNodes(listNode, "i", list, count), S_OK);
+  ASSERT_EQ(count, 2);
+  std::string t;
+  EXPECT_TRUE(CXmlHandler::GetNodeText(list[1], t));
+  EXPECT_EQ(t, "2");
+  // No matching child: E_FAIL and an empty list.
+  EXPECT_EQ(CXmlHandler::SelectNodes(listNode, "zz", list, count), E_FAIL);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(CXmlHandler::SelectNodes({}, "i", list, count), E_POINTER);
+  EXPECT_EQ(CXmlHandler::GetChildNodes(l.xml.FindNode({}, "r"), list, count), S_OK);
+  EXPECT_EQ(count, 2);
+  XmlNode empty = l.xml.FindNode(l.xml.FindNode({}, "r"), "empty");
+  EXPECT_EQ(CXmlHandler::GetChildNodes(empty, list, count), E_FAIL);
+  EXPECT_EQ(CXmlHandler::GetChildNodes({}, list, count), E_POINTER);
+  // Tag names are exact in the document-wide list.
+  EXPECT_EQ(l.xml.GetElementsByTagName("i", list, count), S_OK);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(l.xml.GetElementsByTagName("I", list, count), S_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(l.xml.GetElementsByTagName("*", list, count), S_OK);
+  EXPECT_EQ(count, 6);
+}
+
+TEST(CXmlHandlerTest, RefusesWithoutDocument) {
+  CXmlHandler xml;
+  std::string t;
+  XmlNode n;
+  XmlNodeList list;
+  long count = 7;
+  EXPECT_EQ(xml.LoadXml("<a/>"), E_FAIL);
+  EXPECT_EQ(xml.LoadFile("/etc/hostname"), E_FAIL);
+  EXPECT_EQ(xml.Save("/tmp/never-written.xml"), S_FALSE);
+  EXPECT_EQ(xml.GetDocumentElement(n), E_FAIL);
+  EXPECT_EQ(xml.GetElementChildren("a", list, count), E_FAIL);
+  EXPECT_EQ(xml.GetElementsByTagName("a", list, count), E_FAIL);
+  EXPECT_EQ(count, 0);
+  EXPECT_FALSE(xml.CreateElement("a"));
+  EXPECT_FALSE(xml.GetElementText("a", "b", t));
+  EXPECT_FALSE(xml.FindNode({}, "a"));
+  ASSERT_EQ(xml.CreateDocument(), S_OK);
+  EXPECT_EQ(xml.LoadXml(""), E_FAIL);
+  EXPECT_EQ(xml.LoadXml(std::u16string_view()), E_FAIL);
+}
+
+TEST(CXmlHandlerTest, MalformedAndUnsafeDocumentsAreRefused) {
+  const char* bad[] = {
+      "<a>",
+      "<a></b>",
+      "text only",
+      "<a/><b/>",
+      "<a x='1' x='2'/>",
+      "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
+      "<!DOCTYPE a><a/>",
+  };
+  for (const char* text : bad) {
+    CXmlHandler xml;
+    ASSERT_EQ(xml.CreateDocument(), S_OK);
+    EXPECT_EQ(xml.LoadXml(text), S_FALSE) << text;
+    XmlNode root;
+    EXPECT_NE(xml.GetDocumentElement(root), S_OK) << text;
+    EXPECT_FALSE(root);
+  }
+}
+
+TEST(CXmlHandlerTest, LoadFileResultsAndSource) {
+  TempDir dir;
+  std::string good = dir.File("good.xml");
+  std::string bad = dir.File("bad.xml");
+  WriteBytes(good, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<a><b>v</b></a>\n");
+  WriteBytes(bad, "<a><b>v</a>");
+  CXmlHandler xml;
+  ASSERT_EQ(xml.CreateDocument(), S_OK);
+  EXPECT_EQ(xml.Source(), "");
+  EXPECT_EQ(xml.LoadFile(""), E_FAIL);
+  EXPECT_EQ(xml.LoadFile(dir.File("missing.xml")), E_INVALIDARG);
+  EXPECT_EQ(xml.LoadFile(good), S_OK);
+  EXPECT_EQ(xml.Source(), good);
+  EXPECT_EQ(xml.LoadFile(bad), S_FALSE);
+  EXPECT_EQ(xml.Source(), good);  // the earlier source stays
+  std::string t;
+  EXPECT_FALSE(xml.GetElementText("a", "b", t));  // a failed load leaves no document content
+  EXPECT_EQ(xml.LoadFile(good), S_OK);
+  EXPECT_TRUE(xml.GetElementText("a", "b", t));
+  EXPECT_EQ(xml.ReleaseDocument(), S_OK);
+  EXPECT_EQ(xml.Source(), "");
+}
+
+TEST(CXmlHandlerTest, Utf16Text) {
+  const std::string utf8 = "<msg><name>Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAC</name></msg>";
+  CXmlHandler xml;
+  ASSERT_EQ(xml.CreateDocument(), S_OK);
+  // Wide text as units, with a byte-order mark.
+  std::u16string wide = u"\xFEFF" + plat::Utf8ToUtf16(utf8);
+  ASSERT_EQ(xml.LoadXml(std::u16string_view(wide)), S_OK);
+  std::string t;
+  EXPECT_TRUE(xml.GetElementText("msg", "name", t));
+  EXPECT_EQ(t, "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAC");
+  // Wire bytes: UTF-16LE, ending in a NUL unit and padding that are not part of the text.
+  std::vector<uint8_t> bytes = plat::Utf8ToUtf16Le(
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?><msg><name>x\xC3\xA9</name></msg>");
+  bytes.insert(bytes.end(), {0, 0, 'j', 0, 'k'});
+  ASSERT_EQ(xml.LoadXmlUtf16Le(bytes.data(), bytes.size()), S_OK);
+  EXPECT_TRUE(xml.GetElementText("MSG", "NAME", t));
+  EXPECT_EQ(t, "x\xC3\xA9");
+  EXPECT_EQ(xml.LoadXmlUtf16Le(bytes.data(), 1), E_FAIL);
+  const uint8_t broken[] = {'<', 0, 'a', 0, '>', 0};
+  EXPECT_EQ(xml.LoadXmlUtf16Le(broken, sizeof broken), S_FALSE);
+}
+
+TEST(CXmlHandlerTest, LoadSaveRoundTripKeepsLayout) {
+  TempDir dir;
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+      "<!-- settings -->\r\n"
+      "<tilora>\n\t<mode>Signage</mode>\n\t<player>\n\t\t<vmid>VM999</vmid>\n\t\t<note><![CDATA[a<b]]></note>\n"
+      "\t\t<empty></empty>\n\t</player>\n</tilora>\r\n";
+  std::string path = dir.File("tilora.cfg");
+  WriteBytes(path, text);
+  ::chmod(path.c_str(), 0640);
+  CXmlHandler xml;
+  ASSERT_EQ(xml.CreateDocument(), S_OK);
+  ASSERT_EQ(xml.LoadFile(path), S_OK);
+  ASSERT_EQ(xml.Save(path), S_OK);
+  std::string expected = text;
+  // An empty element is written in its short form.
+  expected.replace(expected.find("<empty></empty>"), 15, "<empty/>");
+  EXPECT_EQ(ReadBytes(path), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A changed value is read back by a fresh handler, and nothing else moved.
+  std::string t;
+  XmlNode vmid;
+  ASSERT_EQ(xml.FindChildElement("player", "vmid", vmid), S_OK);
+  ASSERT_TRUE(CXmlHandler::SetNodeText("VM007", vmid));
+  XmlNode note;
+  ASSERT_EQ(xml.FindChildElement("player", "note", note), S_OK);
+  EXPECT_FALSE(CXmlHandler::SetNodeText("x]]>y", note));  // a CDATA section cannot hold it
+  ASSERT_TRUE(CXmlHandler::SetNodeText("x<y", note));     // stays a CDATA section
+  ASSERT_EQ(xml.Save(path), S_OK);
+  CXmlHandler again;
+  ASSERT_EQ(again.CreateDocument(), S_OK);
+  ASSERT_EQ(again.LoadFile(path), S_OK);
+  EXPECT_TRUE(again.GetElementText("player", "vmid", t));
+  EXPECT_EQ(t, "VM007");
+  EXPECT_TRUE(again.GetElementText("player", "note", t));
+  EXPECT_EQ(t, "x<y");
+  XmlNode n;
+  ASSERT_EQ(again.FindChildElement("player", "note", n), S_OK);
+  EXPECT_EQ(n.FirstChild().Type(), XmlNodeType::CData);
+  // No temporary file is left beside it.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(fs::path(path).parent_path())) (void)e, ++files;
+  EXPECT_EQ(files, 1);
+  // A folder that does not exist fails cleanly.
+  EXPECT_EQ(xml.Save(dir.File("no/such/dir.xml")), E_FAIL);
+}
+
+TEST(CXmlHandlerTest, BuildDocumentAndSave) {
+  TempDir dir;
+  CXmlHandler xml;
+  ASSERT_EQ(xml.CreateDocument(), S_OK);
+  XmlNode pi = xml.CreateProcessingInstruction("xml", "version='1.0' encoding='utf-8'");
+  ASSERT_TRUE(pi);
+  ASSERT_TRUE(xml.AppendToDocument(pi));
+  XmlNode root = xml.CreateElementWithAttribute("Layout", "version", 3);
+  ASSERT_TRUE(root);
+  // Children may be added before or after the parent is placed.
+  XmlNode screen = xml.CreateElement("Screen");
+  ASSERT_TRUE(xml.AppendChild(screen, root));
+  ASSERT_TRUE(xml.AppendToDocument(root));
+  ASSERT_TRUE(xml.AppendChild(xml.CreateTextElement("Name", "A & B"), screen));
+  ASSERT_TRUE(xml.AppendChild(xml.CreateIntElement("Left", -20), screen));
+  XmlNode rate = xml.CreateElement("Rate");
+  ASSERT_TRUE(CXmlHandler::SetNodeValue(rate, 0.1f));
+  ASSERT_TRUE(xml.AppendChild(rate, screen));
+  ASSERT_TRUE(xml.AppendChild(xml.CreateCDataSection("<raw>"), screen));
+  EXPECT_FALSE(xml.CreateCDataSection("a]]>b"));
+  std::optional<XmlAttribute> id = xml.CreateAttribute("id", "s1");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(CXmlHandler::AddAttributeNode(screen, *id), S_OK);
+  EXPECT_EQ(CXmlHandler::AddAttributeNode(screen, XmlAttribute{"id", "s2"}), S_OK);  // replaces
+  // A second root, a node into itself and invalid names are refused.
+  EXPECT_FALSE(xml.AppendToDocument(xml.CreateElement("Other")));
+  EXPECT_FALSE(xml.AppendChild(root, screen));
+  EXPECT_FALSE(xml.CreateElement("a b"));
+  EXPECT_FALSE(xml.CreateElement(""));
+  EXPECT_FALSE(xml.CreateAttribute("x\"y", 1));
+  // Nodes created and never placed are not part of the document.
+  XmlNode loose = xml.CreateElement("Screen");
+  EXPECT_FALSE(loose.Parent());
+  XmlNodeList list;
+  long count = 0;
+  EXPECT_EQ(xml.GetElementsByTagName("Screen", list, count), S_OK);
+  EXPECT_EQ(count, 1);
+  std::string text;
+  ASSERT_EQ(xml.GetXml(text), S_OK);
+  EXPECT_EQ(text,
+            "<?xml version='1.0' encoding='utf-8'?>\r\n"
+            "<Layout version=\"3\"><Screen id=\"s2\"><Name>A &amp; B</Name><Left>-20</Left>"
+            "<Rate>0.1</Rate><![CDATA[<raw>]]></Screen></Layout>\r\n");
+  std::string path = dir.File("out.tll");
+  ASSERT_EQ(xml.Save(path), S_OK);
+  EXPECT_EQ(ReadBytes(path), text);
+  // Moving an existing node puts it at the end of its new parent.
+  ASSERT_TRUE(xml.AppendChild(xml.FindNode(root, "name"), root));
+  ASSERT_EQ(xml.GetXml(text), S_OK);
+  EXPECT_NE(text.find("</Screen><Name>A &amp; B</Name></Layout>"), std::string::npos) << text;
+}
+
+TEST(CXmlHandlerTest, SetValueGoesToFirstChild) {
+  Loaded l("<r><a><!--old-->text</a><b>x</b><c/><d><e>1</e></d></r>");
+  XmlNode r = l.xml.FindNode({}, "r");
+  std::string t;
+  ASSERT_TRUE(CXmlHandler::SetNodeText("new", l.xml.FindNode(r, "a")));
+  EXPECT_TRUE(l.xml.GetElementText("r", "a", t));
+  EXPECT_EQ(t, "new");  // the comment took it
+  ASSERT_TRUE(CXmlHandler::SetNodeValue(l.xml.FindNode(r, "b"), 42));
+  ASSERT_TRUE(CXmlHandler::SetNodeText("v", l.xml.FindNode(r, "c")));
+  ASSERT_TRUE(CXmlHandler::SetNodeText("z", l.xml.FindNode(r, "d")));
+  EXPECT_FALSE(CXmlHandler::SetNodeText("z", XmlNode()));
+  ASSERT_EQ(l.xml.GetXml(t), S_OK);
+  EXPECT_EQ(t, "<r><a><!--new-->text</a><b>42</b><c>v</c><d><e>z</e></d></r>\r\n");
+}
+
+TEST(CXmlHandlerTest, Utf16DeclarationSavesUtf16) {
+  TempDir dir;
+  CXmlHandler xml;
+  ASSERT_EQ(xml.CreateDocument(), S_OK);
+  ASSERT_EQ(xml.LoadXml(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\u00e9</a>"), S_OK);
+  std::string path = dir.File("w.xml");
+  ASSERT_EQ(xml.Save(path), S_OK);
+  std::string bytes = ReadBytes(path);
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\xFF\xFE<\0", 4));
+  CXmlHandler back;
+  ASSERT_EQ(back.CreateDocument(), S_OK);
+  ASSERT_EQ(back.LoadFile(path), S_OK);
+  std::string t;
+  EXPECT_TRUE(back.GetElementText("a", "a", t));
+  EXPECT_EQ(t, "\xC3\xA9");
+}
+
+TEST(CXmlHandlerTest, DeepNestingDoesNotExhaustTheStack) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<n>";
+  deep += "<leaf>x</leaf>";
+  for (int i = 0; i < 200000; ++i) deep += "</n>";
+  Loaded l(deep);
+  std::string t;
+  EXPECT_TRUE(l.xml.GetElementText("n", "LEAF", t));
+  EXPECT_EQ(t, "x");
+  EXPECT_FALSE(l.xml.FindNode(l.xml.FindNode({}, "n"), "nothing"));
+}
+
+}  // namespace
