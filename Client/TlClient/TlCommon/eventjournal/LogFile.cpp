@@ -1,0 +1,248 @@
+#include "eventjournal/LogFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <platform/LastError.h>
+#include <platform/Paths.h>
+#include <platform/Text.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "eventjournal/Logger.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+plat::FileTime ToFileTime(const struct timespec& ts) {
+  return plat::kFileTimeUnixEpoch + static_cast<uint64_t>(ts.tv_sec) * 10000000ULL +
+         static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
+
+// An open file that nobody else holds: its lock can be had at once.
+int OpenUnshared(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// ---- LogFileWriter ---------------------------------------------------------------
+
+LogFileWriter& LogFileWriter::GetInstance() {
+  // Never destroyed before the last line: the file keeps its lock until the process ends.
+  static LogFileWriter writer(plat::DataRoot() / "log");
+  return writer;
+}
+
+LogFileWriter::LogFileWriter(fs::path folder, Clock clock) : m_clock(std::move(clock)) {
+  InitPath(std::move(folder));
+  OpenLog();
+}
+
+LogFileWriter::~LogFileWriter() {
+  std::lock_guard<std::mutex> g(m_lock);
+  CloseLog();
+}
+
+plat::SystemTime LogFileWriter::Now() const { return m_clock ? m_clock() : plat::GetLocalTime(); }
+
+void LogFileWriter::InitPath(fs::path folder) { m_folder = std::move(folder); }
+
+std::string LogFileWriter::GetLogFileName(const plat::SystemTime& t) const {
+  char name[64];
+  std::snprintf(name, sizeof name, "TLLog_%04d-%02d-%02d_%02d-%02d-%02d", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond);
+  return name;
+}
+
+bool LogFileWriter::CreateLogFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Logger(__func__, __LINE__, Logger::Debug)("Can't create file (%d)", static_cast<int>(plat::ErrnoToWindows(errno)));
+    return false;
+  }
+  // Held for as long as the file is written: the cleaner leaves a locked file alone.
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  const uint8_t bom[2] = {static_cast<uint8_t>(wUnicodeBOM & 0xFF), static_cast<uint8_t>(wUnicodeBOM >> 8)};
+  WriteAll(fd, bom, sizeof bom);
+  m_file = fd;
+  m_currentPath = path;
+  return true;
+}
+
+bool LogFileWriter::OpenLog() {
+  // The folder is made here: without it nothing would ever be logged.
+  std::error_code ec;
+  fs::create_directories(m_folder, ec);
+  m_nameTime = Now();
+  return CreateLogFile(m_folder / GetLogFileName(m_nameTime));
+}
+
+void LogFileWriter::CloseLog() {
+  if (m_file < 0) return;
+  if (::close(m_file) != 0) {
+    Logger(__func__, __LINE__, Logger::Debug)("close handle error (%d)", static_cast<int>(plat::ErrnoToWindows(errno)));
+  }
+  m_file = -1;
+  ChangeLogFileName();
+}
+
+void LogFileWriter::ChangeLogFileName() {
+  m_nameTime = Now();
+  fs::path finished = m_currentPath;
+  finished += "_" + GetLogFileName(m_nameTime) + ".log";
+  // Never over an existing file: a failed rename keeps the name without extension.
+  if (::renameat2(AT_FDCWD, m_currentPath.c_str(), AT_FDCWD, finished.c_str(), RENAME_NOREPLACE) != 0) {
+    Logger(__func__, __LINE__, Logger::Debug)("rename error (%d)", static_cast<int>(plat::ErrnoToWindows(errno)));
+  }
+  m_currentPath.clear();
+}
+
+bool LogFileWriter::IsFileSizeFull() const {
+  if (m_file < 0) return false;
+  struct stat st {};
+  if (::fstat(m_file, &st) != 0) return false;
+  return st.st_size > static_cast<off_t>(LOG_FILE_SIZE - 1);
+}
+
+void LogFileWriter::WriteLog(const std::string& line) {
+  if (line.empty()) {
+    Logger(__func__, __LINE__, Logger::Debug)("Buffer is NULL \n");
+    return;
+  }
+  std::vector<uint8_t> bytes = plat::Utf8ToUtf16Le(line);
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_file < 0) {
+    // A name taken by another program that started in the same second, or a folder
+    // that was missing, must not silence the log for good: try again once the time
+    // of the name has moved on.
+    plat::SystemTime t = Now();
+    if (GetLogFileName(t) != GetLogFileName(m_nameTime)) OpenLog();
+  }
+  if (m_file < 0) {
+    Logger(__func__, __LINE__, Logger::Debug)("log file has not opened.\n");
+    return;
+  }
+  if (++m_writeCount > kWritesPerCheck) {
+    if (IsFileSizeFull()) {
+      CloseLog();
+      OpenLog();
+    }
+    m_writeCount = 0;
+  }
+  if (m_file >= 0) WriteAll(m_file, bytes.data(), bytes.size());
+}
+
+std::string LogFileWriter::GetLogPath() const {
+  std::string p = m_folder.string();
+  if (p.empty() || p.back() != '/') p += '/';
+  return p;
+}
+
+fs::path LogFileWriter::CurrentFile() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_currentPath;
+}
+
+// ---- LogFileDeleter --------------------------------------------------------------
+
+LogFileDeleter& LogFileDeleter::GetInstance() {
+  static LogFileDeleter deleter;
+  return deleter;
+}
+
+LogFileDeleter::LogFileDeleter(fs::path folder) : TLThread("LogFileDeleter", kPeriodMs) {
+  SetLogPath(folder.empty() ? fs::path(LogFileWriter::GetInstance().GetLogPath()) : folder);
+}
+
+LogFileDeleter::~LogFileDeleter() {
+  Stop();
+  Join(60000);
+}
+
+void LogFileDeleter::SetLogPath(const fs::path& folder) { m_folder = folder; }
+
+void LogFileDeleter::SetLogSizeMax(unsigned long n) {
+  if (n < 1024) m_sizeLimit = static_cast<uint64_t>(n) * 1048576ULL;
+}
+
+void LogFileDeleter::ClearLogFileList() {
+  m_files.clear();
+  m_totalSize = 0;
+}
+
+void LogFileDeleter::InsertLogFileInfo(LogFileInfo info) {
+  auto older = std::find_if(m_files.begin(), m_files.end(),
+                            [&](const LogFileInfo& f) { return f.lastWrite < info.lastWrite; });
+  m_totalSize += info.size;
+  m_files.insert(older, std::move(info));
+}
+
+bool LogFileDeleter::FindLogFiles() {
+  DIR* d = ::opendir(m_folder.c_str());
+  if (d == nullptr) return false;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  if (names.empty()) return false;
+
+  ClearLogFileList();
+  for (const std::string& name : names) {
+    if (name.find("TLLog_") == std::string::npos) continue;
+    fs::path path = m_folder / name;
+    int fd = OpenUnshared(path);
+    if (fd < 0) continue;  // in use (or gone): never touched
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!ok) continue;
+    InsertLogFileInfo({path, static_cast<uint64_t>(st.st_size), ToFileTime(st.st_mtim)});
+  }
+  return true;
+}
+
+void LogFileDeleter::DeleteOldLogFile() {
+  while (!m_files.empty() && m_totalSize > m_sizeLimit) {
+    const LogFileInfo& oldest = m_files.back();
+    // Deleted under the lock, so a writer that took the file since the listing keeps it.
+    int fd = OpenUnshared(oldest.path);
+    if (fd >= 0) {
+      ::unlink(oldest.path.c_str());
+      ::close(fd);
+    }
+    m_totalSize -= std::min(m_totalSize, oldest.size);
+    m_files.pop_back();
+  }
+}
+
+void LogFileDeleter::Worker() {
+  if (FindLogFiles()) DeleteOldLogFile();
+}
