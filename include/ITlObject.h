@@ -1,0 +1,7 @@
+#pragma once
+// A queued request: a concrete subclass that the consumer recognises.
+
+class ITlObject {
+ public:
+  virtual ~ITlObject() = default;
+};
