@@ -86,6 +86,13 @@ const std::vector<ZoneEntry>& ZoneList() {
   return list;
 }
 
+bool ZoneRawOffsetMinutes(std::string_view iana, int& minutes) {
+  auto tz = Zone(iana);
+  if (!tz) return false;
+  minutes = tz->getRawOffset() / 60000;
+  return true;
+}
+
 bool ZoneUsesDaylight(std::string_view iana) {
   auto tz = Zone(iana);
   return tz && tz->useDaylightTime();

@@ -24,6 +24,8 @@ std::string IanaToZoneKey(std::string_view iana);
 bool IsKnownIanaZone(std::string_view iana);
 // Every zone key name once, sorted by name.
 const std::vector<ZoneEntry>& ZoneList();
+// The zone's standard offset from UTC.
+bool ZoneRawOffsetMinutes(std::string_view iana, int& minutes);
 // Whether the zone's current rules have daylight-saving time at all.
 bool ZoneUsesDaylight(std::string_view iana);
 // Whether the zone keeps daylight-saving time at the instant.

@@ -68,7 +68,8 @@ bool IsCleanZoneName(std::string_view zone) {
                     c == '.' || c == '-' || c == '+' || c == '_' || c == '(' || c == ')' || c == '/';
     if (!ok) return false;
   }
-  return true;
+  // A "/" only as the separator of an IANA id: no paths.
+  return zone.find('/') == std::string_view::npos || TimeSettings::IsValidIanaId(zone);
 }
 
 // "a<sep>b": both parts as decimal numbers; false without the separator.
@@ -295,7 +296,10 @@ bool TimeSettings::ChangeNamingServiceInfo(std::string_view mac, std::string_vie
   std::vector<hostkit::LinkRow> rows;
   if (!want.empty() && hostkit::ReadLinkTable(rows))
     for (const auto& r : rows)
-      if (r.mac == want) ifIndex = static_cast<int>(r.index);
+      if (r.mac == want) {
+        ifIndex = static_cast<int>(r.index);
+        break;
+      }
   if (ifIndex == 0) {
     TL_DBG("No interface with MAC address [%s]\n", Printable(mac).c_str());
     return false;
