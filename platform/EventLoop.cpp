@@ -101,8 +101,13 @@ bool EventLoop::SetTimer(uint32_t id, uint32_t ms) {
 }
 
 bool EventLoop::KillTimer(uint32_t id) {
-  std::lock_guard<std::mutex> g(m_);
-  return timers_.erase(id) > 0;
+  bool had;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    had = timers_.erase(id) > 0;
+  }
+  cv_.notify_all();
+  return had;
 }
 
 void EventLoop::Run() {
@@ -127,7 +132,9 @@ void EventLoop::Run() {
     }
     auto now = Clock::now();
     if (next->second.due > now) {
-      cv_.wait_until(lock, next->second.due);
+      // A copy: the timer may be killed while we wait.
+      Clock::time_point due = next->second.due;
+      cv_.wait_until(lock, due);
       continue;
     }
     uint32_t id = next->first;

@@ -126,7 +126,7 @@ TEST_F(IPCHandlerTest, ReceiveInsideTheHandlerSeesBlockTypeAndSender) {
       "In Process Receiver",
       [&](const plat::WindowMessage& msg) -> int64_t {
         IPCHandler ipc;
-        EXPECT_TRUE(ipc.Open(receiver->GetHwnd(), msg.wParam, &msg));
+        EXPECT_TRUE(ipc.Open(plat::HwndOfTitle("In Process Receiver"), msg.wParam, &msg));
         seen.type = ipc.GetDataType();
         seen.sender = msg.wParam;
         std::vector<uint8_t> copy;

@@ -35,7 +35,7 @@ int RunWindow(const std::string& title, int sleepMs, const std::string& out) {
       [&](const plat::WindowMessage& msg) -> int64_t {
         if (msg.msg != plat::kWmCopyData) return 0;
         IPCHandler ipc;
-        if (!ipc.Open(win ? win->GetHwnd() : 0, msg.wParam, &msg)) return 0;
+        if (!ipc.Open(plat::HwndOfTitle(title), msg.wParam, &msg)) return 0;
         const uint8_t* data = nullptr;
         int len = 0;
         bool ok = ipc.Receive(&data, &len);

@@ -1,0 +1,181 @@
+#include <launchpad/PollThread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <platform/DebugOut.h>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Recorder : public PollService {
+ public:
+  explicit Recorder(std::chrono::milliseconds callTime = 0ms) : callTime_(callTime) {}
+  virtual ~Recorder() = default;
+  uint32_t PollHandler() override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      starts_.push_back(Clock::now());
+    }
+    inCall_ = true;
+    if (callTime_.count() > 0) std::this_thread::sleep_for(callTime_);
+    inCall_ = false;
+    ++ends_;
+    return 0;
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int>(starts_.size());
+  }
+  std::vector<Clock::time_point> Starts() {
+    std::lock_guard<std::mutex> g(m_);
+    return starts_;
+  }
+  std::atomic<bool> inCall_{false};
+  std::atomic<int> ends_{0};
+
+ private:
+  std::mutex m_;
+  std::vector<Clock::time_point> starts_;
+  std::chrono::milliseconds callTime_;
+};
+
+template <typename F>
+bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(PollThreadTest, CallsAtOnceThenAboutEveryPeriod) {
+  Recorder rec;
+  PollThread t;
+  EXPECT_EQ(t.GetPollingTime(), -1);
+  ASSERT_TRUE(t.Start(&rec));
+  EXPECT_NE(t.GetThreadID(), 0u);
+  auto set = Clock::now();
+  t.SetPollingTime(100);
+  EXPECT_EQ(t.GetPollingTime(), 100);
+  ASSERT_TRUE(WaitFor([&] { return rec.Calls() >= 1; }));
+  std::this_thread::sleep_for(1000ms);
+  t.Stop();
+  EXPECT_TRUE(t.IsStopping());
+  auto starts = rec.Starts();
+  ASSERT_GE(starts.size(), 2u);
+  // The first call comes right after SetPollingTime, not a period later.
+  EXPECT_LT(starts[0] - set, 80ms);
+  // About 10 more in a second; generous for a loaded machine, and never faster.
+  EXPECT_GE(starts.size(), 5u);
+  EXPECT_LE(starts.size(), 12u);
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 95ms);
+}
+
+TEST(PollThreadTest, InfinitePeriodNeverCallsOnItsOwn) {
+  Recorder rec;
+  PollThread t;
+  ASSERT_TRUE(t.Start(&rec));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.Calls(), 0);
+  // Parked after a period: a wake-up gives exactly one call.
+  t.SetPollingTime(-1);
+  ASSERT_TRUE(WaitFor([&] { return rec.Calls() == 1; }));
+  ASSERT_TRUE(t.WakeUpThread());
+  ASSERT_TRUE(WaitFor([&] { return rec.Calls() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.Calls(), 2);
+  t.Stop();
+}
+
+TEST(PollThreadTest, WakeUpsDuringOneCallFoldIntoOneExtraCall) {
+  Recorder rec(300ms);
+  PollThread t;
+  ASSERT_TRUE(t.Start(&rec));
+  ASSERT_TRUE(t.WakeUpThread());
+  ASSERT_TRUE(WaitFor([&] { return rec.inCall_.load(); }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.WakeUpThread());
+  ASSERT_TRUE(WaitFor([&] { return rec.ends_.load() == 2; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rec.Calls(), 2);
+  t.Stop();
+}
+
+TEST(PollThreadTest, StopDuringACallTakesEffectAfterIt) {
+  auto rec = std::make_unique<Recorder>(400ms);
+  auto t = std::make_unique<PollThread>();
+  ASSERT_TRUE(t->Start(rec.get()));
+  t->SetPollingTime(10);
+  ASSERT_TRUE(WaitFor([&] { return rec->inCall_.load(); }));
+  t->WakeUpThread();  // a wake-up set with the stop: no further call
+  t->Stop();
+  EXPECT_FALSE(rec->inCall_.load());
+  EXPECT_EQ(rec->Calls(), 1);
+  EXPECT_EQ(rec->ends_.load(), 1);
+  // Callers delete both at once; nothing may run on them afterwards.
+  t.reset();
+  rec.reset();
+}
+
+TEST(PollThreadTest, StopOfAHandlerBeyondFiveSecondsWaitsForItBeforeReturning) {
+  std::vector<std::string> lines;
+  std::mutex lm;
+  plat::SetDebugSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> g(lm);
+    lines.emplace_back(l);
+  });
+  auto rec = std::make_unique<Recorder>(6000ms);
+  auto t = std::make_unique<PollThread>();
+  ASSERT_TRUE(t->Start(rec.get()));
+  t->WakeUpThread();
+  ASSERT_TRUE(WaitFor([&] { return rec->inCall_.load(); }));
+  auto begin = Clock::now();
+  t->Stop();
+  EXPECT_GE(Clock::now() - begin, 4900ms);
+  EXPECT_FALSE(rec->inCall_.load());
+  t.reset();
+  rec.reset();
+  plat::SetDebugSink({});
+  std::lock_guard<std::mutex> g(lm);
+  bool told = false;
+  for (auto& l : lines) told |= l.find("still in its handler") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
+TEST(PollThreadTest, NullHandlerAndHandlerSwap) {
+  PollThread t;
+  ASSERT_TRUE(t.Start(nullptr));
+  t.SetPollingTime(10);
+  std::this_thread::sleep_for(100ms);  // waits and wakes, calls nothing
+  Recorder rec;
+  t.SetHandler(&rec);
+  ASSERT_TRUE(WaitFor([&] { return rec.Calls() >= 2; }));
+  t.SetHandler(nullptr);
+  std::this_thread::sleep_for(50ms);
+  int n = rec.Calls();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.Calls(), n);
+  t.Stop();
+}
+
+TEST(PollThreadTest, SecondStartWhileRunningIsRefused) {
+  Recorder rec;
+  PollThread t;
+  ASSERT_TRUE(t.Start(&rec));
+  EXPECT_FALSE(t.Start(&rec));
+  t.Stop();
+  // Destroyed without Stop: the destructor ends the thread.
+  PollThread u;
+  ASSERT_TRUE(u.Start(&rec));
+  u.SetPollingTime(5);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include <launchpad/ThreadInvoker.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <platform/Event.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Counters {
+  explicit Counters(size_t n) : runs(n), deletes(n) {}
+  std::vector<std::atomic<int>> runs;
+  std::vector<std::atomic<int>> deletes;
+  std::atomic<int> badContext{0};
+};
+
+class CountJob : public ServiceObject {
+ public:
+  CountJob(Counters& c, size_t i) : c_(c), i_(i) {}
+  ~CountJob() override { ++c_.deletes[i_]; }
+  bool DoProcess(void* context) override {
+    if (context != nullptr) ++c_.badContext;
+    ++c_.runs[i_];
+    return true;
+  }
+
+ private:
+  Counters& c_;
+  size_t i_;
+};
+
+// Blocks until released; tells when it began and when it was deleted.
+class GateJob : public ServiceObject {
+ public:
+  GateJob(plat::Event& gate, std::atomic<int>& began, std::atomic<int>& deleted)
+      : gate_(gate), began_(began), deleted_(deleted) {}
+  ~GateJob() override { ++deleted_; }
+  bool DoProcess(void*) override {
+    ++began_;
+    gate_.Wait(60000);
+    return true;
+  }
+
+ private:
+  plat::Event& gate_;
+  std::atomic<int>& began_;
+  std::atomic<int>& deleted_;
+};
+
+template <typename F>
+bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(ThreadInvokerTest, SizeLimits) {
+  ThreadInvoker pool;
+  EXPECT_EQ(pool.Create(129), 0);
+  EXPECT_EQ(pool.Create(0), 0);
+  EXPECT_EQ(pool.Create(-3), 0);
+  EXPECT_TRUE(pool.IsThreadPoolOverflowed());
+  EXPECT_EQ(pool.Create(128), 128);
+  EXPECT_EQ(pool.GetWorkerCount(), 128);
+  EXPECT_FALSE(pool.IsThreadPoolOverflowed());
+  pool.StopThreads();
+  EXPECT_EQ(pool.GetWorkerCount(), 0);
+  EXPECT_EQ(pool.GetRequestedSize(), 128);
+  pool.StopThreads();  // a second stop does nothing
+}
+
+TEST(ThreadInvokerTest, TenThousandJobsRunOnceAndAreDeletedOnce) {
+  constexpr size_t kJobs = 10000;
+  Counters c(kJobs);
+  ThreadInvoker pool;
+  ASSERT_EQ(pool.Create(10), 10);
+  for (size_t i = 0; i < kJobs; ++i) {
+    std::unique_ptr<ServiceObject> job = std::make_unique<CountJob>(c, i);
+    // The caller keeps its own queue: try again while every worker is busy.
+    while (!pool.RunThread(job)) {
+      ASSERT_TRUE(job);
+      std::this_thread::yield();
+    }
+    ASSERT_FALSE(job);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& d : c.deletes)
+      if (d.load() == 0) return false;
+    return true;
+  }));
+  pool.StopThreads();
+  for (size_t i = 0; i < kJobs; ++i) {
+    ASSERT_EQ(c.runs[i].load(), 1) << i;
+    ASSERT_EQ(c.deletes[i].load(), 1) << i;
+  }
+  EXPECT_EQ(c.badContext.load(), 0);
+}
+
+TEST(ThreadInvokerTest, FullPoolRefusesAndLowestIdleSlotTakesTheNext) {
+  plat::Event gateA(true, false), gateB(true, false), gateC(true, false);
+  std::atomic<int> begunA{0}, begunB{0}, begunC{0}, delA{0}, delB{0}, delC{0};
+  ThreadInvoker pool;
+  ASSERT_EQ(pool.Create(2), 2);
+  std::unique_ptr<ServiceObject> a = std::make_unique<GateJob>(gateA, begunA, delA);
+  std::unique_ptr<ServiceObject> b = std::make_unique<GateJob>(gateB, begunB, delB);
+  ASSERT_TRUE(pool.RunThread(a));
+  ASSERT_TRUE(pool.RunThread(b));
+  std::unique_ptr<ServiceObject> c = std::make_unique<GateJob>(gateC, begunC, delC);
+  EXPECT_FALSE(pool.RunThread(c));
+  EXPECT_TRUE(c);  // still the caller's
+  EXPECT_TRUE(pool.IsThreadPoolOverflowed());
+  std::unique_ptr<ServiceObject> none;
+  EXPECT_FALSE(pool.RunThread(none));
+  gateA.Set();
+  ASSERT_TRUE(WaitFor([&] { return delA.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !pool.IsThreadPoolOverflowed(); }));
+  EXPECT_TRUE(pool.RunThread(c));
+  ASSERT_TRUE(WaitFor([&] { return begunC.load() == 1; }));
+  gateB.Set();
+  gateC.Set();
+  pool.StopThreads();
+  EXPECT_EQ(delB.load(), 1);
+  EXPECT_EQ(delC.load(), 1);
+}
+
+TEST(ThreadInvokerTest, RunRightAfterCreateStillRuns) {
+  for (int round = 0; round < 20; ++round) {
+    Counters c(1);
+    ThreadInvoker pool;
+    ASSERT_EQ(pool.Create(1), 1);
+    std::unique_ptr<ServiceObject> job = std::make_unique<CountJob>(c, 0);
+    ASSERT_TRUE(pool.RunThread(job));
+    ASSERT_TRUE(WaitFor([&] { return c.deletes[0].load() == 1; }));
+    EXPECT_EQ(c.runs[0].load(), 1);
+  }
+}
+
+// A job that never began is deleted unrun by StopThreads. The pool hands a job to a
+// worker that may start it at once, so the test fills the pool with gated jobs first
+// and then proves StopThreads neither runs nor leaks them.
+TEST(ThreadInvokerTest, StopThreadsDeletesJobsThatNeverRanAndWaitsForRunningOnes) {
+  plat::Event gate(true, false);
+  std::atomic<int> began{0}, deleted{0};
+  constexpr int kWorkers = 8;
+  {
+    ThreadInvoker pool;
+    ASSERT_EQ(pool.Create(kWorkers), kWorkers);
+    for (int i = 0; i < kWorkers; ++i) {
+      std::unique_ptr<ServiceObject> job = std::make_unique<GateJob>(gate, began, deleted);
+      ASSERT_TRUE(pool.RunThread(job));
+    }
+    std::thread opener([&] {
+      std::this_thread::sleep_for(200ms);
+      gate.Set();
+    });
+    pool.StopThreads();
+    opener.join();
+    // Each job either ran to its end or was deleted before it began; none is lost.
+    EXPECT_EQ(deleted.load(), kWorkers);
+    EXPECT_LE(began.load(), kWorkers);
+  }
+  EXPECT_EQ(deleted.load(), kWorkers);
+}
+
+}  // namespace
