@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the wire_* fuzz targets from the wire formats:
+python3 fuzz/wire_envelope/make_corpora.py"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FUZZ = os.path.dirname(HERE)
+KEY = bytes([0x11, 0x22, 0x33, 0x44])
+DECL = '<?xml version="1.0" encoding="utf-8"?>'
+
+
+def scramble(body):
+    out = bytearray(body)
+    for i in range(len(out) - len(out) % 4):
+        out[i] ^= KEY[i % 4]
+    return bytes(out)
+
+
+def frame(msg_id, body):
+    if (msg_id & 0xF000) == 0x1000:
+        body = scramble(body)
+    return (b"QRTA" + bytes([2, 2, 0, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E]) + struct.pack("<HH", msg_id, len(body)) +
+            struct.pack("<II", 0x01DB2C3D, 0x4E5F6071) + body)
+
+
+def wall(message, attrs):
+    return (DECL + '<tilora><object name="Tilora Management"><object name="%s">%s</object></object></tilora>'
+            % (message, attrs)).encode("utf-16-le")
+
+
+def attr(name, value, cdata=False, kind="string"):
+    v = "<![CDATA[%s]]>" % value if cdata else value
+    return '<attribute type="%s" name="%s">%s</attribute>' % (kind, name, v)
+
+
+WALL = {
+    0x1001: wall("State", attr("Schedule ID", "S1", True) + attr("Content ID", "C1", True) + attr("Text ID", "T1", True)
+                 + attr("Scene No", "2", kind="integer") + '<attribute name="Signage"/>'),
+    0x1002: wall("Contents Update", attr("VMID", "VM001") + attr("Content ID", "C1") + attr("Filename", "a&b.tll", True)
+                 + attr("SceneNum", "3", kind="integer")),
+    0x1004: wall("Schedule Update", attr("VMID", "VM001") + attr("Schedule ID", "S1") + attr("Filename", "s.xml", True)),
+    0x1005: wall("Schedule Cancel", attr("ID", "S1")),
+    0x1006: wall("Text Update", attr("VMID", "VM001") + attr("Text ID", "T1") + attr("Filename", "t.tlx", True)),
+    0x1010: wall("Play Contents", attr("VMID", "VM001", True) + attr("Content ID", "C1", True)
+                 + attr("Filename", "a.tll", True) + attr("SceneNum", "0", kind="integer")),
+    0x1011: wall("Stop Play", attr("Type", "Content", True) + attr("ID", "C1", True)),
+    0x1012: wall("Result", attr("Class", "Contents Update", True) + attr("Status", "Ok", True)
+                 + attr("OperMode", "Scene Control", True)),
+    0x1013: wall("Play Idle Content", attr("Filename", "idle.tll", True)),
+}
+WALL_IDS = [0x1001, 0x1002, 0x1004, 0x1005, 0x1006, 0x1010, 0x1011, 0x1012, 0x1013, 0x1FFF]
+
+HEARTBEAT = (DECL + '<programwatcher><object name="Heartbeat"><object name="ClientApp">'
+             '<attribute type="string" name="AppName">TlPlayer</attribute></object></object></programwatcher>'
+             ).encode("utf-16-le")
+
+
+def screen_position(mcid):
+    return struct.pack("<hhi4f4i", mcid, 1, 255, 0.0, 0.0, 1920.0, 1080.0, 0, 0, 1920, 1080)
+
+
+def scene_head(vmid="VM001", scene=1):
+    return vmid.encode("utf-16-le")[:10].ljust(10, b"\0") + struct.pack("<h", scene)
+
+
+MOVE = scene_head() + screen_position(1) + screen_position(2)
+TARGET = scene_head(scene=4)
+
+
+def corvex(body, cmd="REQ"):
+    return (cmd.encode("utf-16-le")[:6].ljust(6, b"\0") + b"11111111-2222-3333-4444-555555555555" +
+            struct.pack("<iHHH", len(body), 0, 0, 0) + body)
+
+
+def write(target, name, data):
+    folder = os.path.join(FUZZ, target, "corpus")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+for msg_id, body in WALL.items():
+    write("wire_envelope", "wall_%04x" % msg_id, frame(msg_id, body))
+    write("wire_tilora", "body_%04x" % msg_id, bytes([WALL_IDS.index(msg_id)]) + body)
+write("wire_envelope", "heartbeat_5002", frame(0x5002, HEARTBEAT))
+write("wire_envelope", "move_3003", frame(0x3003, MOVE))
+write("wire_envelope", "scene_3004", frame(0x3004, TARGET))
+write("wire_envelope", "log_4001", frame(0x4001, bytes(range(40))))
+write("wire_envelope", "header_only_6001", frame(0x6001, b""))
+write("wire_watcher", "heartbeat_5002", bytes([1]) + HEARTBEAT)
+write("wire_watcher", "heartbeat_as_1001", bytes([3]) + HEARTBEAT)
+write("wire_scenectrl", "move_3003", bytes([3]) + MOVE)
+write("wire_scenectrl", "move_partial_3005", bytes([5]) + MOVE[:-7])
+write("wire_scenectrl", "scene_3004", bytes([4]) + TARGET)
+write("wire_corvex", "text_command", corvex("<play/>".encode("utf-16-le")))
+write("wire_corvex", "empty", corvex(b""))
+write("wire_corvex", "long_body", corvex(bytes(range(256)) * 48))
