@@ -1,0 +1,90 @@
+#pragma once
+// Bit reader over one unit of the picture stream. Every read is checked against the
+// unit's end: a stream that runs out of bits is broken, and the decoder rejects it.
+#include <cstddef>
+#include <cstdint>
+
+namespace zavo {
+
+// Thrown inside the decoder when the stream breaks a rule; decode_picture turns it
+// into -100. It never leaves the library.
+struct BadStream {};
+
+class BitReader {
+ public:
+  BitReader() = default;
+  BitReader(const uint8_t* data, size_t bytes) : data_(data), bits_(static_cast<uint64_t>(bytes) * 8) {}
+
+  uint64_t pos() const { return pos_; }
+  uint64_t bitsLeft() const { return bits_ - pos_; }
+  void reset() { pos_ = 0; }
+
+  // Next n bits (n <= 32), most significant first.
+  uint32_t u(int n) {
+    if (n == 0) return 0;
+    if (static_cast<uint64_t>(n) > bits_ - pos_) throw BadStream{};
+    uint64_t v = peek64();
+    uint32_t r = static_cast<uint32_t>(v >> (64 - n));
+    pos_ += static_cast<uint64_t>(n);
+    return r;
+  }
+  bool f() { return u(1) != 0; }
+
+  // Zero bits up to the first 1 (at most 32), then past the 1.
+  int leadingZeros() {
+    uint64_t v = bits_ - pos_ >= 33 ? peek64() : peekTail();
+    int z = v == 0 ? 64 : __builtin_clzll(v);
+    if (z > 32 || static_cast<uint64_t>(z) + 1 > bits_ - pos_) throw BadStream{};
+    pos_ += static_cast<uint64_t>(z) + 1;
+    return z;
+  }
+  // Unsigned Exp-Golomb: 2^z - 1 + u(z).
+  uint64_t ue() {
+    int z = leadingZeros();
+    return ((uint64_t{1} << z) - 1) + u(z);
+  }
+  // Signed Exp-Golomb: 0, 1, -1, 2, -2 ...
+  int64_t se() {
+    uint64_t k = ue();
+    int64_t h = static_cast<int64_t>((k + 1) / 2);
+    return (k & 1) ? h : -h;
+  }
+  void byteAlign() {
+    pos_ = (pos_ + 7) & ~uint64_t{7};
+    if (pos_ > bits_) pos_ = bits_;
+  }
+  // Pointer to n whole bytes at the (aligned) position; advances past them.
+  const uint8_t* bytes(size_t n) {
+    if (pos_ & 7) throw BadStream{};
+    if (static_cast<uint64_t>(n) * 8 > bits_ - pos_) throw BadStream{};
+    const uint8_t* p = data_ + pos_ / 8;
+    pos_ += static_cast<uint64_t>(n) * 8;
+    return p;
+  }
+
+ private:
+  // 64 bits from the position; bytes past the unit read as zero.
+  uint64_t peek64() const {
+    size_t byte = static_cast<size_t>(pos_ >> 3);
+    size_t total = static_cast<size_t>((bits_ + 7) >> 3);
+    uint64_t v = 0;
+    if (byte + 8 <= total) {
+      for (int i = 0; i < 8; ++i) v = (v << 8) | data_[byte + i];
+    } else {
+      for (size_t i = 0; i < 8; ++i) v = (v << 8) | (byte + i < total ? data_[byte + i] : 0u);
+    }
+    return v << (pos_ & 7);
+  }
+  uint64_t peekTail() const {
+    uint64_t v = peek64();
+    uint64_t left = bits_ - pos_;
+    if (left < 64) v &= ~uint64_t{0} << (64 - left);
+    return v;
+  }
+
+  const uint8_t* data_ = nullptr;
+  uint64_t bits_ = 0;
+  uint64_t pos_ = 0;
+};
+
+}  // namespace zavo

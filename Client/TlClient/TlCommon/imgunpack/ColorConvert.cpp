@@ -1,0 +1,87 @@
+#include "ColorConvert.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+
+namespace zavo {
+
+namespace {
+
+// Factors in units of 1/32768: 1.772, 0.344, 0.714, 1.402.
+constexpr int kUB = 58065, kUG = -11272, kVG = -23396, kVR = 45941;
+
+inline uint8_t Clip(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+inline void Pixel(uint8_t* out, int y, int u, int v) {
+  u -= 128;
+  v -= 128;
+  out[0] = Clip(y + ((kUB * u + 16384) >> 15));
+  out[1] = Clip(y + ((kUG * u + kVG * v + 16384) >> 15));
+  out[2] = Clip(y + ((kVR * v + 16384) >> 15));
+}
+
+void RowsScalar(uint8_t* bgr, const uint8_t* yuv, int width, int height) {
+  const size_t plane = static_cast<size_t>(width) * height;
+  const size_t stride = Bgr24Stride(width);
+  for (int r = 0; r < height; ++r) {
+    const size_t row = static_cast<size_t>(r) * width;
+    uint8_t* out = bgr + r * stride;
+    for (int x = 0; x < width; ++x) Pixel(out + 3 * x, yuv[row + x], yuv[plane + row + x], yuv[2 * plane + row + x]);
+  }
+}
+
+}  // namespace
+
+void yuv444_to_bgr24_scalar(uint8_t* bgr, const uint8_t* yuv, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  RowsScalar(bgr, yuv, width, height);
+}
+
+void yuv444_to_bgr24(uint8_t* bgr, const uint8_t* yuv, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  if ((width * 3) % 4 != 0) {
+    // Padded rows: one row at a time.
+    RowsScalar(bgr, yuv, width, height);
+    return;
+  }
+  // Unpadded rows: one run over the whole picture, eight pixels per step; the
+  // factors are split into 16-bit pairs whose sums give them (29032 + 29033 = 58065).
+  const size_t n = static_cast<size_t>(width) * height;
+  const uint8_t* Y = yuv;
+  const uint8_t* U = yuv + n;
+  const uint8_t* V = yuv + 2 * n;
+  const __m128i z = _mm_setzero_si128();
+  const __m128i off = _mm_set1_epi16(128);
+  const __m128i rnd = _mm_set1_epi32(16384);
+  const __m128i cB = _mm_set_epi16(29033, 29032, 29033, 29032, 29033, 29032, 29033, 29032);
+  const __m128i cR = _mm_set_epi16(22971, 22970, 22971, 22970, 22971, 22970, 22971, 22970);
+  const __m128i cG = _mm_set_epi16(kVG, kUG, kVG, kUG, kVG, kUG, kVG, kUG);
+  alignas(16) uint8_t b[16], g[16], r[16];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Y + i)), z);
+    __m128i u = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(U + i)), z), off);
+    __m128i v = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(V + i)), z), off);
+    auto term = [&](__m128i a, __m128i bb, __m128i c) {
+      __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, bb), c), rnd), 15);
+      __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, bb), c), rnd), 15);
+      return _mm_packs_epi32(lo, hi);
+    };
+    __m128i bv = _mm_add_epi16(y, term(u, u, cB));
+    __m128i gv = _mm_add_epi16(y, term(u, v, cG));
+    __m128i rv = _mm_add_epi16(y, term(v, v, cR));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(b), _mm_packus_epi16(bv, z));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(g), _mm_packus_epi16(gv, z));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(r), _mm_packus_epi16(rv, z));
+    uint8_t* out = bgr + 3 * i;
+    for (int k = 0; k < 8; ++k) {
+      out[3 * k] = b[k];
+      out[3 * k + 1] = g[k];
+      out[3 * k + 2] = r[k];
+    }
+  }
+  for (; i < n; ++i) Pixel(bgr + 3 * i, Y[i], U[i], V[i]);
+}
+
+}  // namespace zavo

@@ -1,0 +1,168 @@
+// Synthetic coding: vertical sample prediction with run-length coded residuals, and
+// palettes with a run-length coded index map. For text, user interfaces, flat areas.
+#include <platform/DebugOut.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ZavoDecoder.h"
+
+namespace zavo {
+
+namespace {
+
+// Step and wrap modulus of each synthetic_step value.
+constexpr int kStep[4] = {1, 2, 4, 1};
+constexpr int kModulus[4] = {256, 129, 65, 256};
+
+inline uint8_t Clip(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// Residual codes of one plane block of n samples.
+void ReadCodes(BitReader& br, int n, uint8_t* codes) {
+  int last = 0, beforeLast = 255;
+  int k = 0;
+  while (k < n) {
+    if (last == beforeLast) {
+      const int r = static_cast<int>(br.ue() % 256);
+      // A run is always followed by one more code inside the block.
+      if (k + r >= n) {
+        TL_DBG("ZAVO, drop slice: residual run of %d at sample %d of %d", r, k, n);
+        throw BadStream{};
+      }
+      std::memset(codes + k, last, static_cast<size_t>(r));
+      k += r;
+    }
+    const int z = br.leadingZeros();
+    const int s = static_cast<int>(br.u(2));
+    int code;
+    if (z <= 20) code = 4 * z + s;
+    else code = s == 3 ? static_cast<int>(br.u(8)) : 84 + s;
+    codes[k++] = static_cast<uint8_t>(code);
+    beforeLast = last;
+    last = code;
+  }
+}
+
+inline int Residual(int code) { return (code & 1) ? -((code + 1) / 2) : code / 2; }
+
+// Rebuilds a w x w block row by row, each sample from the one above it; `above` is
+// the row placed in front of the block.
+void Reconstruct(const uint8_t* codes, const uint8_t* above, uint8_t* out, int w, int syntheticStep) {
+  const int st = kStep[syntheticStep];
+  const int wrap = kModulus[syntheticStep] * st;
+  for (int row = 0; row < w; ++row) {
+    const uint8_t* up = row == 0 ? above : out + (row - 1) * w;
+    for (int x = 0; x < w; ++x) {
+      const int d = Residual(codes[row * w + x]);
+      int v;
+      if (syntheticStep == 0) {
+        v = (up[x] + d) & 255;
+      } else if (w == 16) {
+        int m = up[x] + st * d;
+        if (m < -(st / 2)) m += wrap;
+        else if (m > 255 + st / 2) m -= wrap;
+        v = Clip(m);
+      } else {
+        // Reduced chroma: the residual is scaled by 4 x synthetic_step, not by the
+        // step of the full-size blocks, and wraps by the truncating remainder.
+        int m = (up[x] + 4 * syntheticStep * d) % wrap;
+        v = m < 0 ? Clip(m + wrap) : m > 255 ? Clip(m - wrap) : m;
+      }
+      out[row * w + x] = static_cast<uint8_t>(v);
+    }
+  }
+}
+
+void SamplePrediction(DecoderContext& ctx, int x, int y, bool firstRowOfSlice) {
+  BitReader& br = ctx.br;
+  Workspace& ws = ctx.ws;
+  const int step = ctx.layer().rec.pic.syntheticStep;
+  const bool reduced = br.f();
+  PrepareEdges(ctx, x, y, firstRowOfSlice);
+  uint8_t codes[256];
+  for (int p = 0; p < 3; ++p) {
+    if (p == 0 || !reduced) {
+      std::memcpy(ws.decodedMem[p], ws.top[p] + 1, 16);
+      ReadCodes(br, 256, codes);
+      Reconstruct(codes, ws.decodedMem[p], ws.decoded(p), 16, step);
+    } else {
+      alignas(16) uint8_t above[16];
+      ctx.rt->reduceTopEdge(ws.top[p] + 1, above);
+      ReadCodes(br, 64, codes);
+      Reconstruct(codes, above, ws.chroma[p], 8, step);
+      alignas(16) uint8_t tall[128];
+      ctx.rt->enlargeVertical(ws.chroma[p], tall);
+      ctx.rt->enlargeHorizontal(tall, ws.decoded(p));
+    }
+  }
+}
+
+void ReadColour(BitReader& br, int* e) {
+  e[0] = static_cast<int>(br.u(8));
+  e[1] = static_cast<int>(br.u(8));
+  e[2] = static_cast<int>(br.u(8));
+}
+
+void Palette(DecoderContext& ctx) {
+  BitReader& br = ctx.br;
+  SyntheticContext& sc = ctx.syn;
+  int w = sc.indexWidth;
+  int size = sc.paletteSize;
+  int (*colours)[3] = sc.paletteA;
+  bool replaceA = false;
+  if (br.f()) {
+    const bool replace = br.f();
+    w = static_cast<int>(br.u(4));
+    if (w > 8) {
+      TL_DBG("ZAVO, drop slice: palette index width %d", w);
+      throw BadStream{};
+    }
+    if (replace) {
+      const int last = w > 0 ? static_cast<int>(br.u(w)) : 0;
+      for (int i = 0; i <= last; ++i) ReadColour(br, sc.paletteB[i]);
+      size = last + 1;
+      colours = sc.paletteB;
+      replaceA = true;
+    } else if (w > 0) {
+      const int last = static_cast<int>(br.u(w));
+      for (int i = size; i <= last; ++i) ReadColour(br, sc.paletteA[i]);
+      size = last + 1;
+    } else {
+      // Extending with no index width: the colour read is not used.
+      ReadColour(br, sc.paletteB[0]);
+      size = 0;
+    }
+  }
+  if (w > 0) {
+    int k = 0;
+    while (k < 256) {
+      const uint8_t v = static_cast<uint8_t>(br.u(w));
+      const uint64_t r = br.ue();
+      if (r > static_cast<uint64_t>(255 - k)) {
+        TL_DBG("ZAVO, drop slice: palette run of %llu at sample %d", static_cast<unsigned long long>(r), k);
+        throw BadStream{};
+      }
+      std::memset(sc.indexMap + k, v, static_cast<size_t>(r) + 1);
+      k += static_cast<int>(r) + 1;
+    }
+  } else {
+    std::memset(sc.indexMap, 0, 256);
+  }
+  // Indexes beyond the entries read take what the 256-entry palette holds.
+  for (int p = 0; p < 3; ++p) {
+    uint8_t* out = ctx.ws.decoded(p);
+    for (int k = 0; k < 256; ++k) out[k] = static_cast<uint8_t>(colours[sc.indexMap[k]][p]);
+  }
+  if (replaceA) std::memcpy(sc.paletteA, sc.paletteB, sizeof sc.paletteA);
+  sc.indexWidth = w;
+  sc.paletteSize = size;
+}
+
+}  // namespace
+
+void DecodeSynthetic(DecoderContext& ctx, int method, int x, int y, bool firstRowOfSlice) {
+  if (method == 0) SamplePrediction(ctx, x, y, firstRowOfSlice);
+  else Palette(ctx);
+}
+
+}  // namespace zavo
