@@ -65,9 +65,16 @@ class IPCHandler {
   bool Send(const void* data, int len);
   // Window mode: the received block in place, valid while the handler runs.
   bool Receive(const uint8_t** data, int* len);
-  // Pipe mode: the next message into *data (resized to it); window mode: a copy.
+  // Pipe mode: the next message into *data (resized to it), waiting for it; window
+  // mode: a copy.
   bool Receive(std::vector<uint8_t>* data, int* len);
   void Close();
+
+  // Pipe mode: wakes a Receive blocked on another thread (it then fails); the pipe
+  // stays open until Close.
+  void Interrupt();
+  // Pipe mode: the peer closed its end, so no Receive can succeed again.
+  bool IsBroken() const { return pipeBroken_; }
 
   int GetDataType() const { return dataType_; }
   int GetMode() const { return mode_; }
@@ -87,4 +94,5 @@ class IPCHandler {
   pipepost_detail::OwnedFd pipe_;        // the connected pipe end
   pipepost_detail::OwnedFd pipeListen_;  // the server end's listening socket
   int sendTimeoutMs_ = plat::kBusSendTimeoutMs;
+  bool pipeBroken_ = false;
 };

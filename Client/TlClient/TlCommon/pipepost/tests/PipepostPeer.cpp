@@ -4,6 +4,9 @@
 //     wParam in <out>/meta), the handler then sleeps and writes <out>/done.
 //   pipepost_peer hang <title>
 //     owns a window whose handler never returns.
+//   pipepost_peer pipe-client <pipe name> <size>
+//     connects to the pipe (trying for 10 s), sends one message of <size> bytes
+//     (byte i is i * 7 + 3) and one of a single byte 0xEE, then closes.
 // Prints READY once its window exists, and ends when its standard input closes.
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include <pipepost/IPCHandler.h>
+#include <pipepost/ProcessComm.h>
 #include <platform/EventLoop.h>
 #include <platform/WindowBus.h>
 
@@ -69,6 +73,23 @@ int RunHang(const std::string& title) {
   std::_Exit(0);  // its handler never returns, so the window can't be closed in order
 }
 
+int RunPipeClient(const std::string& name, int size) {
+  ProcessCommClient client;
+  bool connected = false;
+  for (int i = 0; i < 200 && !connected; ++i) {
+    connected = client.Connect(name);
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!connected) return 2;
+  std::vector<uint8_t> msg(static_cast<size_t>(size));
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 3);
+  if (!client.Send(msg.data(), size)) return 3;
+  uint8_t last = 0xEE;
+  if (!client.Send(&last, 1)) return 4;
+  client.Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,5 +97,6 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "window" && argc == 5) return RunWindow(argv[2], std::atoi(argv[3]), argv[4]);
   if (mode == "hang" && argc == 3) return RunHang(argv[2]);
+  if (mode == "pipe-client" && argc == 4) return RunPipeClient(argv[2], std::atoi(argv[3]));
   return 1;
 }
