@@ -193,6 +193,7 @@ void ApplyPictureHeader(DecoderContext& ctx, BitReader& br) {
     throw BadStream{};
   }
   L.rec.pic = h;
+  L.rec.lastSlice = -1;  // a new picture of this layer
   ctx.nat.qpMb = h.qp;
   ctx.nat.qpPlaneOffset = h.qpPlaneOffset;
 }
