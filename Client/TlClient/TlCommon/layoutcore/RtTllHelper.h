@@ -1,0 +1,75 @@
+#pragma once
+// Reads wall layouts (and, with the same steps, wall templates and server playlists) into
+// a runtime content tree for one PC of the wall, identified by its VmID and device id.
+// One object reads one document at a time; it keeps only its repository folder between
+// parses. Failures are reported by false and lines on the debug output.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <layoutcore/CXmlHandler.h>
+#include <layoutcore/TlRtContent.h>
+
+class RtTllHelper {
+ public:
+  // Texts are read into buffers of this many UTF-16 units (terminator included).
+  static constexpr size_t kTextUnits = 260;
+  // Type texts of media sources.
+  static constexpr size_t kTypeUnits = 32;
+  // This PC's VmID for effect delays when the configuration file gives none.
+  static constexpr const char* kDefaultVmid = "VM999";
+
+  RtTllHelper() = default;
+  virtual ~RtTllHelper() = default;
+  RtTllHelper(const RtTllHelper&) = delete;
+  RtTllHelper& operator=(const RtTllHelper&) = delete;
+
+  // The folder layout file names are relative to; an empty text is accepted.
+  bool SetRepositDirectroy(std::string_view folder);
+  const std::string& RepositoryDirectory() const { return m_repository; }
+
+  // Reads the layout fileName (relative to the repository folder; it may not leave it)
+  // into content, which the caller created empty and keeps. allScreens takes the screens
+  // of every monitor instead of this PC's only. On false the caller drops the content.
+  bool ParseTLL(std::string_view fileName, std::string_view vmid, TlRtContent* content,
+                std::string_view devId, bool allScreens);
+
+  // The layout file a name from outside stands for: confined below the repository
+  // folder, found without regard to case when the exact name is missing.
+  std::optional<std::string> ResolveLayoutPath(std::string_view fileName) const;
+
+ private:
+  bool SetBoundary(TlRtContent* content);
+  bool SetMonitorInfo(TlRtContent* content, std::string_view vmid, std::string_view devId,
+                      bool templateMode);
+  bool SetMatrixSwitcherMap(TlRtContent* content);
+
+  bool AddMediaContents(TlRtContent* content);
+  bool AddMediaSources(TlRtMediaContents* group, XmlNode groupNode);
+  bool AddFileSource(TlRtMediaSource* source, XmlNode sourceNode, std::string_view typeText);
+  bool AddRTPStreamSource(TlRtMediaSource* source, XmlNode sourceNode);
+  bool AddIPSource(TlRtMediaSource* source, XmlNode sourceNode);
+  bool AddInputSource(TlRtMediaSource* source, XmlNode sourceNode);
+  bool AddMatrixSwitcherSource(TlRtMediaSource* source, XmlNode sourceNode);
+  void AddEffect(TlRtMediaSource* source, XmlNode sourceNode);
+  // This PC's VmID from tilora.cfg, read once per parse.
+  const std::string& ConfigVmid();
+
+  bool AddScenes(TlRtContent* content, bool patternMode);
+  int AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode sceneNode,
+                 std::string_view monitorId);
+  int AddTempScreen(TlRtScene* scene, XmlNode sceneNode);
+  bool GetRBXOutputInfo(XmlNode destinationNode, TlRtScreen* screen);
+  int AddFakeScreenForPattern(TlRtContent* content, TlRtScene* scene, XmlNode sceneNode,
+                              std::string_view monitorId);
+
+  // Lookups with the reader's buffer size.
+  bool Child(XmlNode node, std::string_view name, std::string& text) const;
+  static bool Attr(XmlNode node, std::string_view name, std::string& text);
+  void EndParse();
+
+  CXmlHandler m_xml;
+  std::string m_repository;
+  bool m_allScreens = false;
+  std::optional<std::string> m_configVmid;
+};

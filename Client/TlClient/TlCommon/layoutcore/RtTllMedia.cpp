@@ -1,0 +1,325 @@
+// The layout reader's media steps: groups, sources of every kind, effects and effect
+// delays.
+#include <layoutcore/RtTllHelper.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include <platform/DebugOut.h>
+#include <platform/Text.h>
+#include <settingstore/CConfigManager.h>
+
+#include "RtTllInternal.h"
+
+namespace {
+
+bool Fail(const char* line) {
+  plat::DebugOut(line);
+  return false;
+}
+
+enum class Reader { File, RtpStream, Ip, Input, MatrixSwitcher };
+
+Reader ReaderFor(MediaSourceType t) {
+  switch (t) {
+    case MST_IMAGE:
+    case MST_VIDEO:
+      return Reader::File;
+    case MST_CONTENTSTREAM:
+      return Reader::RtpStream;
+    case MST_QUORVEL:
+    case MST_STREAMREPEATER:
+    case MST_FLASH:
+    case MST_WEB:
+      return Reader::Ip;
+    case MST_MATRIXSWITCHER:
+      return Reader::MatrixSwitcher;
+    default:
+      return Reader::Input;
+  }
+}
+
+}  // namespace
+
+bool RtTllHelper::AddMediaContents(TlRtContent* content) {
+  plat::DebugOut("[RtTllHelper::AddMediaContents] \n");
+  XmlNode root;
+  XmlNodeList groups;
+  long count = 0;
+  if (!content || m_xml.GetDocumentElement(root) != S_OK ||
+      CXmlHandler::SelectNodes(root, "MediaContents", groups, count) != S_OK)
+    return false;
+
+  for (XmlNode node : groups) {
+    auto group = std::make_unique<TlRtMediaContents>();
+    std::string text;
+    if (!Attr(node, "id", text)) {
+      Fail("No id attribute.\n");
+      continue;
+    }
+    std::optional<short> id = rttll::TextToShort(text);
+    if (!id) {
+      TL_DBG("media contents id [%s] out of range, group dropped\n", text.c_str());
+      continue;
+    }
+    group->SetMediaContentsID(*id);
+    if (!Child(node, "Name", text) || !group->SetName(text)) {
+      Fail("No Name Value.\n");
+      continue;
+    }
+    XmlNode res = m_xml.FindNode(node, "Resolution");
+    if (!res) {
+      Fail("Invalid Resolution Node.\n");
+      continue;
+    }
+    std::string x, y, w, h;
+    if (!Child(res, "PositionX", x)) {
+      Fail("No X Position Value.\n");
+      continue;
+    }
+    if (!Child(res, "PositionY", y)) {
+      Fail("No Y Position Value.\n");
+      continue;
+    }
+    if (!Child(res, "Width", w)) {
+      Fail("No Width Value.\n");
+      continue;
+    }
+    if (!Child(res, "Height", h)) {
+      Fail("No Height Value.\n");
+      continue;
+    }
+    if (!group->SetResolution(plat::WToI(x), plat::WToI(y), plat::WToI(w), plat::WToI(h))) {
+      Fail("Can't set resolution.\n");
+      continue;
+    }
+    if (!Child(node, "Size", text)) {
+      Fail("No Size Value.\n");
+      continue;
+    }
+    std::optional<short> size = rttll::TextToShort(text);
+    if (!size || *size < 1) {
+      Fail("No Media Source.\n");
+      continue;
+    }
+    group->SetSize(*size);
+    if (!AddMediaSources(group.get(), node)) continue;
+    content->AddMediaContents(std::move(group));
+  }
+  return true;
+}
+
+bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
+  if (!group) return Fail("[RtTllHelper::AddMediaSources] 2 \n");
+  if (!groupNode) return Fail("[RtTllHelper::AddMediaSources] 3 \n");
+  XmlNodeList sources;
+  long count = 0;
+  if (CXmlHandler::SelectNodes(groupNode, "MediaSource", sources, count) != S_OK)
+    return Fail("[RtTllHelper::AddMediaSources] 4 \n");
+  if (count != group->GetSize()) return Fail("Invalid Sources..\n");
+
+  short index = 0;
+  for (XmlNode node : sources) {
+    auto source = std::make_unique<TlRtMediaSource>();
+    std::string name, type, guid;
+    bool ok = m_xml.GetChildAttribute(node, "MediaSource", "name", name, kTextUnits) &&
+              source->SetName(name) &&
+              m_xml.GetChildAttribute(node, "MediaSource", "type", type, kTypeUnits);
+    if (ok) {
+      source->SetType(type);  // an unknown text leaves MST_UNKNOWN: a display input
+      ok = m_xml.GetChildAttribute(node, "MediaSource", "typeGUID", guid, kTextUnits) &&
+           source->SetTypeGUID(guid);
+    }
+    if (ok) {
+      switch (ReaderFor(source->GetType())) {
+        case Reader::File:
+          ok = AddFileSource(source.get(), node, type);
+          if (ok) AddEffect(source.get(), node);
+          break;
+        case Reader::RtpStream:
+          ok = AddRTPStreamSource(source.get(), node);
+          if (ok) AddEffect(source.get(), node);
+          break;
+        case Reader::Ip:
+          ok = AddIPSource(source.get(), node);
+          if (ok) AddEffect(source.get(), node);
+          break;
+        case Reader::MatrixSwitcher:
+          plat::DebugOut("[RtTllHelper::AddMediaSources, MST_MATRIXSWITCHER] \n");
+          ok = AddMatrixSwitcherSource(source.get(), node);
+          break;
+        case Reader::Input:
+          ok = AddInputSource(source.get(), node);
+          break;
+      }
+    }
+    if (!ok) {
+      plat::DebugOut("[RtTllHelper::AddMediaSources] false \n");
+      continue;
+    }
+    source->SetIndex(index++);
+    group->AddMediaSource(std::move(source));
+  }
+  return true;
+}
+
+bool RtTllHelper::AddFileSource(TlRtMediaSource* source, XmlNode node, std::string_view typeText) {
+  if (!source || !node) return false;
+  std::string text;
+  XmlNode file = m_xml.FindNode(node, "Filename");
+  if (!CXmlHandler::GetNodeText(file, text, kTextUnits) || !source->SetFilename(text)) return false;
+  if (!Attr(file, "FileID", text) || !source->SetFileID(text)) return false;
+  if (plat::EqualsNoCase(typeText, "Video")) {
+    bool ok = Child(node, "ClipStart", text);
+    if (ok) source->SetClipStart(rttll::TextToMs(text));
+    ok = ok && Child(node, "ClipEnd", text);
+    if (ok) source->SetClipEnd(rttll::TextToMs(text));
+    if (Child(node, "MovieVolume", text)) source->SetVolume(static_cast<short>(plat::WToI(text)));
+    return ok;
+  }
+  if (!Child(node, "StartTime", text)) return false;
+  source->SetStartTime(rttll::TextToMs(text));
+  if (!Child(node, "Duration", text)) return false;
+  source->SetDuration(rttll::TextToMs(text));
+  return true;
+}
+
+bool RtTllHelper::AddRTPStreamSource(TlRtMediaSource* source, XmlNode node) {
+  if (!source || !node) return false;
+  std::string text;
+  if (!Child(node, "IPAddress", text) || !source->SetRtpStreamingAddr(text)) return false;
+  if (!Child(node, "Port", text)) return false;
+  source->SetRtpStreamingPort(plat::WToI(text));
+  bool ok = Child(node, "StartTime", text);
+  if (ok) source->SetStartTime(rttll::TextToMs(text));
+  ok = ok && Child(node, "Duration", text);
+  if (ok) source->SetDuration(rttll::TextToMs(text));
+  if (Child(node, "MovieVolume", text)) source->SetRtpStreamingVolume(plat::WToI(text));
+  if (Child(node, "Protocol", text)) source->SetRtpStreamingProtocol(text);
+  return ok;
+}
+
+bool RtTllHelper::AddIPSource(TlRtMediaSource* source, XmlNode node) {
+  if (!source || !node) return false;
+  std::string text;
+  if (!Child(node, "IPAddress", text) || !source->SetIPAddress(text)) return false;
+  if (!Child(node, "Port", text)) return false;
+  source->SetPort(plat::WToI(text));
+  if (Child(node, "StartTime", text)) {
+    source->SetStartTime(rttll::TextToMs(text));
+    if (Child(node, "Duration", text)) source->SetDuration(rttll::TextToMs(text));
+  }
+  return true;
+}
+
+bool RtTllHelper::AddInputSource(TlRtMediaSource* source, XmlNode node) {
+  if (!source || !node) return false;
+  std::string text;
+  if (!Child(node, "Filename", text) || !source->SetInputName(text)) return false;
+  if (!Child(node, "StartTime", text)) return false;
+  source->SetStartTime(rttll::TextToMs(text));
+  if (!Child(node, "Duration", text)) return false;
+  source->SetDuration(rttll::TextToMs(text));
+  if (Child(node, "RBXTilora", text)) {
+    source->SetTilora(true);
+    source->SetTiloraOnOff(rttll::IsTrue(text));
+  }
+  return true;
+}
+
+bool RtTllHelper::AddMatrixSwitcherSource(TlRtMediaSource* source, XmlNode node) {
+  if (!source || !node) return false;
+  std::string text;
+  if (!Child(node, "StartTime", text)) return false;
+  source->SetStartTime(rttll::TextToMs(text));
+  if (!Child(node, "Duration", text)) return false;
+  source->SetDuration(rttll::TextToMs(text));
+  plat::DebugPrintf("RtTllHelper::AddMatrixSwitcherSource,, Duration=%d, tll=%d\n",
+                    static_cast<int>(source->GetDuration()), plat::WToI(text));
+  if (Child(node, "RBXTilora", text)) {
+    source->SetMSTilora(true);
+    source->SetMSTiloraOnOff(rttll::IsTrue(text));
+  }
+  XmlNodeList inputs;
+  long count = 0;
+  if (CXmlHandler::SelectNodes(node, "InputSource", inputs, count) != S_OK)
+    return Fail("[RtTllHelper::AddMatrixSwitcherSource ERROR] Fail to get InputSource node list.\n");
+  XmlNode input = inputs.front();
+  if (!Attr(input, "name", text) || !source->SetMSInputName(text))
+    return Fail("[RtTllHelper::AddMatrixSwitcherSource ERROR] Fail to get InputSource name.\n");
+  if (!Attr(input, "id", text) || !source->SetMSInputId(text))
+    return Fail("[RtTllHelper::AddMatrixSwitcherSource ERROR] Fail to get InputSource id.\n");
+  if (!CXmlHandler::GetNodeText(input, text, kTextUnits))
+    return Fail(
+        "[RtTllHelper::AddMatrixSwitcherSource ERROR] Fail to get InputSource InputSource.\n");
+  source->SetMSInputNumber(plat::WToI(text));
+  return true;
+}
+
+const std::string& RtTllHelper::ConfigVmid() {
+  if (!m_configVmid) {
+    CConfigManager config;
+    config.Open("tilora.cfg");
+    std::string vmid;
+    if (!config.Read("player", "vmid", vmid)) vmid = kDefaultVmid;
+    config.Close();
+    m_configVmid = std::move(vmid);
+  }
+  return *m_configVmid;
+}
+
+void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
+  if (!source || !node) return;
+  XmlNodeList effects;
+  long count = 0;
+  if (CXmlHandler::SelectNodes(node, "Effect", effects, count) == S_OK) {
+    for (XmlNode e : effects) {
+      std::string direction, duration, option, div, delayDirection, name;
+      if (!Attr(e, "direction", direction) || !Attr(e, "duration", duration)) continue;
+      if (!Attr(e, "option", option) || option.empty()) option = "NONE";
+      int divValue = Attr(e, "div", div) ? plat::WToI(div) : 0;
+      if (divValue < 0) {
+        plat::DebugOut("RtTllHelper::AddEffect - Invalid attribute value\n");
+        divValue = 0;
+      }
+      if (!Attr(e, "delayDirection", delayDirection) || delayDirection.empty())
+        delayDirection = "NONE";
+      if (!CXmlHandler::GetNodeText(e, name, kTextUnits) || name.empty()) continue;
+      const bool in = plat::EqualsNoCase(direction, "In") && !source->GetInEffect();
+      if (!in && source->GetOutEffect()) continue;
+      auto effect = std::make_unique<TlRtMediaEffect>();
+      effect->SetDuration(rttll::TextToMs(duration));
+      effect->SetName(name);
+      effect->SetOption(option);
+      effect->SetDiv(divValue);
+      effect->SetDelayDirection(delayDirection);
+      if (in)
+        source->SetInEffect(std::move(effect));
+      else
+        source->SetOutEffect(std::move(effect));
+    }
+  }
+
+  XmlNode dep = m_xml.FindNode(node, "EffectDependency");
+  XmlNodeList entries;
+  if (!dep || CXmlHandler::SelectNodes(dep, "MonitorMapID", entries, count) != S_OK) return;
+  const std::string myVmid = ConfigVmid();
+  for (XmlNode entry : entries) {
+    std::string direction, delayText, vmid;
+    if (!Attr(entry, "direction", direction) || direction.empty()) direction = "NONE";
+    int delay = Attr(entry, "delay", delayText) ? plat::WToI(delayText) : 0;
+    if (!CXmlHandler::GetNodeText(entry, vmid, kTextUnits) || vmid.empty()) vmid = kDefaultVmid;
+    TlRtMediaEffect* out = source->GetOutEffect();
+    if (out && plat::EqualsNoCase(vmid, myVmid)) {
+      // This PC ends its out-transition earlier by its delay (later for a negative one);
+      // a delay longer than the transition leaves none rather than wrapping around.
+      const int64_t shortened = static_cast<int64_t>(out->GetDuration()) - delay;
+      out->SetDuration(static_cast<uint32_t>(std::clamp<int64_t>(shortened, 0, UINT32_MAX)));
+      if (delay < 0) delay = (delay == INT_MIN) ? INT_MAX : -delay;
+    }
+    if (!source->AddEffectDependency(direction, vmid, delay))
+      plat::DebugOut(
+          "RtTllHelper::AddScenes - Failed to add effect dependency to media source\n");
+  }
+}
