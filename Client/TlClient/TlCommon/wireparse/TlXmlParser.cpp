@@ -42,7 +42,9 @@ std::vector<XmlNode> ChildElements(const XmlNode& parent, std::string_view name)
   return out;
 }
 
-bool Fits(const std::string& text, size_t units) { return plat::Utf16Units(text) < units; }
+bool Fits(const std::string& text, size_t units) {
+  return units == static_cast<size_t>(-1) || plat::Utf16Units(text) < units;
+}
 
 }  // namespace
 
@@ -106,7 +108,7 @@ TlBodyWriter& TlBodyWriter::CloseObject() {
 }
 
 TlBodyWriter& TlBodyWriter::Attribute(std::string_view type, std::string_view name, std::string_view value,
-                                      bool cdata) {
+                                      bool cdata, size_t partUnits) {
   std::string escName;
   if (!XmlEscape(name, escName)) {
     m_ok = false;
@@ -134,7 +136,7 @@ TlBodyWriter& TlBodyWriter::Attribute(std::string_view type, std::string_view na
     part += esc;
   }
   part += "</attribute>";
-  Part(part, m_partUnits);
+  Part(part, partUnits != 0 ? partUnits : m_partUnits);
   return *this;
 }
 
@@ -242,13 +244,38 @@ bool TlXmlParser::ParseXml(uint16_t id, const uint8_t* body, int length, std::st
   return true;
 }
 
+const std::vector<_TlObject>* TlXmlParser::LevelAt(int depth, size_t& first) const {
+  first = 0;
+  if (m_tree.empty()) return nullptr;
+  const std::vector<_TlObject>* list = &m_tree;
+  for (int d = 0; d < depth; ++d)
+    if (!(*list)[0].children.empty()) list = &(*list)[0].children;
+  return list;
+}
+
+std::vector<const _TlObject*> TlXmlParser::ObjectsAt(std::string_view name, int depth) const {
+  std::vector<const _TlObject*> out;
+  size_t first = 0;
+  const std::vector<_TlObject>* list = LevelAt(depth, first);
+  if (list == nullptr) return out;
+  for (const _TlObject& o : *list)
+    if (o.name == name) out.push_back(&o);
+  return out;
+}
+
+const _TlObject* TlXmlParser::GroupChild(std::string_view name) const {
+  if (m_tree.empty()) return nullptr;
+  for (const _TlObject& o : m_tree[0].children)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
 bool TlXmlParser::Lookup(std::string_view object, std::string_view attribute, std::string& out, int depth,
                          LookupKind kind) const {
   out.clear();
   if (m_tree.empty() || object.empty() || attribute.empty()) return false;
-  const std::vector<_TlObject>* list = &m_tree;
-  for (int d = 0; d < depth; ++d)
-    if (!(*list)[0].children.empty()) list = &(*list)[0].children;
+  size_t first = 0;
+  const std::vector<_TlObject>* list = LevelAt(depth, first);
 
   bool found = false;
   for (const _TlObject& o : *list) {

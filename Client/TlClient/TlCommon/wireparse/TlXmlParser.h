@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +32,11 @@ class TlBodyWriter {
   TlBodyWriter& CloseObject();
   // <attribute type="..." name="...">value</attribute>; in a CDATA section when cdata
   // (falls back to escaped text for a value a CDATA section cannot hold as one node).
-  TlBodyWriter& Attribute(std::string_view type, std::string_view name, std::string_view value, bool cdata = false);
+  // partUnits overrides the writer's part buffer for this one attribute (0: the writer's).
+  TlBodyWriter& Attribute(std::string_view type, std::string_view name, std::string_view value, bool cdata = false,
+                          size_t partUnits = 0);
+  TlBodyWriter& Integer(std::string_view name, long long value) { return Attribute("integer", name, std::to_string(value)); }
+  TlBodyWriter& String(std::string_view name, std::string_view value) { return Attribute("string", name, value); }
   // <attribute name="..."/>
   TlBodyWriter& Flag(std::string_view name);
   // Raw markup of the caller (constant text only).
@@ -54,6 +59,7 @@ bool XmlEscape(std::string_view value, std::string& out);
 class TlXmlParser : public IMsgParser {
  public:
   static constexpr size_t kMaxObjectDepth = 32;  // nesting of object elements taken
+  static constexpr size_t kNoLimit = static_cast<size_t>(-1);
 
   uint16_t GetMessageW() override { return m_messageId; }
   bool GetMessageBody(std::vector<uint8_t>& out, uint16_t& length) override;
@@ -83,6 +89,14 @@ class TlXmlParser : public IMsgParser {
   // Stores the built text as UTF-16LE (with a terminator when asked); false, and the
   // previous body kept, when the writer failed or the body exceeds 65535 bytes.
   bool StoreBody(uint16_t id, const TlBodyWriter& writer, bool withTerminator = false);
+
+  // The object reached from the group by stepping depth times to a first child
+  // (staying put where there is none), with its later siblings: the list it lies in.
+  const std::vector<_TlObject>* LevelAt(int depth, size_t& first) const;
+  // Every object of that name on the level reached at that depth, in document order.
+  std::vector<const _TlObject*> ObjectsAt(std::string_view name, int depth) const;
+  // The first child of the group object with that name, or null.
+  const _TlObject* GroupChild(std::string_view name) const;
 
   uint16_t m_messageId = kNoMessage;
   std::vector<_TlObject> m_tree;
