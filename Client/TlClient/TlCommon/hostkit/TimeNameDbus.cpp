@@ -53,6 +53,10 @@ class BusError {
 
 class SystemdTimeNameBackend : public ITimeNameBackend {
  public:
+  explicit SystemdTimeNameBackend(SystemdBackendOptions options) : options_(std::move(options)) {
+    if (options_.timeSyncDropIn.empty()) options_.timeSyncDropIn = kTimeSyncDropIn;
+  }
+
   bool GetTimezone(std::string& ianaId) override {
     BusPtr bus = Open();
     if (!bus) return false;
@@ -83,7 +87,7 @@ class SystemdTimeNameBackend : public ITimeNameBackend {
   bool SetNtpServer(const std::string& server, uint32_t pollSeconds) override {
     const uint32_t maxPoll = pollSeconds < kMinPollSeconds ? kMinPollSeconds : pollSeconds;
     const uint32_t minPoll = maxPoll < 32 ? maxPoll : 32;
-    const std::filesystem::path path(kTimeSyncDropIn);
+    const std::filesystem::path path(options_.timeSyncDropIn);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     const std::filesystem::path tmp = path.string() + ".tmp";
@@ -153,9 +157,21 @@ class SystemdTimeNameBackend : public ITimeNameBackend {
   }
 
  private:
-  static BusPtr Open() {
+  BusPtr Open() const {
     sd_bus* raw = nullptr;
-    const int r = sd_bus_open_system(&raw);
+    int r = 0;
+    if (options_.busAddress.empty()) {
+      r = sd_bus_open_system(&raw);
+    } else {
+      r = sd_bus_new(&raw);
+      if (r >= 0) r = sd_bus_set_address(raw, options_.busAddress.c_str());
+      if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
+      if (r >= 0) r = sd_bus_start(raw);
+      if (r < 0 && raw) {
+        sd_bus_unref(raw);
+        raw = nullptr;
+      }
+    }
     if (r < 0) {
       TL_DBG("No system bus (%d)\n", -r);
       return nullptr;
@@ -163,7 +179,7 @@ class SystemdTimeNameBackend : public ITimeNameBackend {
     return BusPtr(raw);
   }
 
-  static bool Call(const char* dest, const char* path, const char* iface, const char* member, const char* types, ...) {
+  bool Call(const char* dest, const char* path, const char* iface, const char* member, const char* types, ...) {
     BusPtr bus = Open();
     if (!bus) return false;
     BusError err;
@@ -179,8 +195,12 @@ class SystemdTimeNameBackend : public ITimeNameBackend {
     }
     return true;
   }
+
+  SystemdBackendOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<ITimeNameBackend> MakeSystemdTimeNameBackend() { return std::make_shared<SystemdTimeNameBackend>(); }
+std::shared_ptr<ITimeNameBackend> MakeSystemdTimeNameBackend(const SystemdBackendOptions& options) {
+  return std::make_shared<SystemdTimeNameBackend>(options);
+}

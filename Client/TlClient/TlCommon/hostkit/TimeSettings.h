@@ -31,8 +31,13 @@ class ITimeNameBackend {
   virtual bool SetStaticHostname(const std::string& name) = 0;
 };
 
-// The systemd services on the system bus (timedated, timesyncd, resolved, hostnamed).
-std::shared_ptr<ITimeNameBackend> MakeSystemdTimeNameBackend();
+// The systemd services (timedated, timesyncd, resolved, hostnamed). busAddress empty:
+// the system bus; timeSyncDropIn empty: the time-sync service's drop-in folder in /etc.
+struct SystemdBackendOptions {
+  std::string busAddress;
+  std::string timeSyncDropIn;
+};
+std::shared_ptr<ITimeNameBackend> MakeSystemdTimeNameBackend(const SystemdBackendOptions& options = {});
 
 class TimeSettings {
  public:

@@ -5,3 +5,11 @@ target_link_libraries(hostkit PRIVATE PkgConfig::HOSTKIT_SYSTEMD PkgConfig::HOST
 
 # The tests load this stand-in for the write filter's library from a folder of their own.
 add_library(hostkit_ewf_fake MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/EwfFakeModule.cpp)
+
+# The tests speak to stand-in services on a private bus of their own.
+function(hostkit_periphery_test_deps)
+  if(TARGET hostkit_tests)
+    target_link_libraries(hostkit_tests PRIVATE PkgConfig::HOSTKIT_SYSTEMD)
+  endif()
+endfunction()
+cmake_language(DEFER CALL hostkit_periphery_test_deps)
