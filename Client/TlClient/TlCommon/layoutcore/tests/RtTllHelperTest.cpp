@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <platform/DebugOut.h>
+
 #include "LayoutTestEnv.h"
 #include "TreeDump.h"
 
@@ -88,6 +90,288 @@ TEST_F(RtTllHelperTest, FourPcsCoverTheWholePicture) {
     EXPECT_LE(rects[i][0] + rects[i][2], 1.f);
     EXPECT_LE(rects[i][1] + rects[i][3], 1.f);
   }
+}
+
+
+// ---- Reader edge cases, each an edit of the fixture ----
+
+struct Edits {
+  std::vector<std::pair<std::string, std::string>> list;
+  std::string Apply(std::string text) const {
+    for (const auto& [from, to] : list) text = Edit(text, from, to);
+    return text;
+  }
+};
+
+const std::string kMon1Map = "<MapID>VM001</MapID>";
+const std::string kMon2Map = "<MapID>VM002</MapID>";
+
+TEST_F(RtTllHelperTest, MonitorChoice) {
+  struct Case {
+    const char* what;
+    Edits edits;
+    const char* vmid;
+    const char* devId;
+    bool ok;
+    const char* monitor;  // chosen monitor id, "" for none
+    const char* contentVmid;
+  };
+  const Case cases[] = {
+      {"device id wins over the VmID passed in",
+       {{{kMon2Map, "<DevID>DEV-B</DevID>" + kMon2Map}}}, "VM009", "dev-b", true, "MON-2", "VM002"},
+      {"MapID without DevID, any case", {}, "vm003", "", true, "MON-3", "vm003"},
+      {"model without name: no monitor, scenes fail",
+       {{{"<Name>PanelA55</Name>", ""}}}, "VM001", "", false, "", "VM001"},
+      {"monitor without PositionX is passed over for the next of that device",
+       {{{kMon1Map, "<DevID>DEV-X</DevID>" + kMon1Map},
+         {"<PositionX>0</PositionX>", ""},
+         {kMon2Map, "<DevID>DEV-X</DevID>" + kMon2Map}}},
+       "VM001", "DEV-X", true, "MON-2", "VM002"},
+      {"bad resolution drops the model, next monitor of the device taken",
+       {{{kMon1Map, "<DevID>D</DevID>" + kMon1Map},
+         {"<Width>1920</Width>\n\t\t\t\t\t<Height>1080</Height>", "<Width>1920</Width>"},
+         {kMon2Map, "<DevID>D</DevID>" + kMon2Map}}},
+       "VM001", "D", true, "MON-2", "VM002"},
+      {"no MonitorMap", {{{"<MonitorMap>", "<MonitorMapX>"}, {"</MonitorMap>", "</MonitorMapX>"}}},
+       "VM001", "", false, "", "VM001"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parse(c.edits.Apply(Fixture2x2()), c.vmid, false, c.devId), c.ok) << c.what;
+    std::string id, vmid;
+    if (content_->GetMonitor()) content_->GetMonitor()->GetID(id);
+    EXPECT_EQ(id, c.monitor) << c.what;
+    content_->GetVmID(vmid);
+    EXPECT_EQ(vmid, c.contentVmid) << c.what;
+  }
+}
+
+TEST_F(RtTllHelperTest, OptionalHeadAndSwitcher) {
+  // Without Boundary the parse goes on with none; WallID is read when present.
+  ASSERT_TRUE(Parse(Edit(Edit(Fixture2x2(), "<Boundary>", "<Bound>"), "</Boundary>", "</Bound>"),
+                    "VM001"));
+  EXPECT_EQ(content_->GetBoundary(), (RtSize{0, 0}));
+  EXPECT_EQ(content_->GetWallID(), -1);
+  ASSERT_TRUE(Parse(Edit(Fixture2x2(), "<NaturalFill>", "<WallID> 42x</WallID><NaturalFill>"),
+                    "VM001"));
+  EXPECT_EQ(content_->GetWallID(), 42);
+  // No switcher map, or one that needs a password and has none: no switcher, parse goes on.
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"MatrixSwitcherMap>", "SwitcherMapX>"},
+                                {"<Password>fixture-pass</Password>", ""},
+                                {"<Output id=\"o1\" name=\"Out 1\">1</Output>", "<Output id=\"o1\" name=\"Out 1\"/>"}}) {
+    std::string text = Fixture2x2();
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    ASSERT_TRUE(Parse(text, "VM001")) << from;
+    EXPECT_EQ(content_->GetMatrixSwitcher(), nullptr) << from;
+  }
+  // Authority off: level and password are not needed.
+  ASSERT_TRUE(Parse(Edit(Edit(Fixture2x2(), "<UseAuthority>TRUE", "<UseAuthority>FALSE"),
+                         "<Password>fixture-pass</Password>", ""),
+                    "VM001"));
+  ASSERT_NE(content_->GetMatrixSwitcher(), nullptr);
+  std::string pw;
+  content_->GetMatrixSwitcher()->GetPassword(pw);
+  EXPECT_EQ(pw, "");
+}
+
+// A group 2 whose sources are replaced by the given ones.
+std::string WithGroup2Sources(const std::string& size, const std::string& sources) {
+  std::string text = Fixture2x2();
+  size_t begin = text.find("<MediaSource name=\"poster\"");
+  size_t end = text.find("</MediaContents>", begin);
+  text.replace(begin, end - begin, sources);
+  return Edit(text, "<Size>2</Size>", "<Size>" + size + "</Size>");
+}
+
+TEST_F(RtTllHelperTest, MediaSourcesKeptOrDropped) {
+  const std::string image =
+      R"(<MediaSource name="img" type="Image" typeGUID="g"><Filename FileID="f"><![CDATA[a.png]]></Filename><StartTime>0</StartTime><Duration>100</Duration></MediaSource>)";
+  struct Case {
+    const char* what;
+    std::string size;
+    std::string sources;
+    int kept;  // sources in group 2, -1 when the group is dropped
+    MediaSourceType firstType;
+  };
+  const Case cases[] = {
+      {"size 3 with two sources drops the group", "3", image + image, -1, MST_NONE},
+      {"a source without typeGUID is dropped, the others renumbered", "3",
+       image + R"(<MediaSource name="x" type="Image"><Filename FileID="f">b</Filename><StartTime>0</StartTime><Duration>1</Duration></MediaSource>)" + image,
+       2, MST_IMAGE},
+      {"video with clip times and no StartTime is kept", "1",
+       R"(<MediaSource name="v" type="Video" typeGUID="g"><Filename FileID="f">v.mp4</Filename><ClipStart>1</ClipStart><ClipEnd>2</ClipEnd></MediaSource>)",
+       1, MST_VIDEO},
+      {"video without ClipEnd is dropped", "1",
+       R"(<MediaSource name="v" type="Video" typeGUID="g"><Filename FileID="f">v.mp4</Filename><ClipStart>1</ClipStart><MovieVolume>5</MovieVolume></MediaSource>)",
+       0, MST_NONE},
+      {"image without Duration is dropped", "1",
+       R"(<MediaSource name="i" type="Image" typeGUID="g"><Filename FileID="f">i.png</Filename><StartTime>0</StartTime></MediaSource>)",
+       0, MST_NONE},
+      {"image without FileID is dropped", "1",
+       R"(<MediaSource name="i" type="Image" typeGUID="g"><Filename>i.png</Filename><StartTime>0</StartTime><Duration>1</Duration></MediaSource>)",
+       0, MST_NONE},
+      {"unknown type read as a display input", "1",
+       R"(<MediaSource name="a" type="Audio" typeGUID="g"><Filename>HDMI1</Filename><StartTime>0</StartTime><Duration>9</Duration><Effect direction="In" duration="5">X</Effect></MediaSource>)",
+       1, MST_UNKNOWN},
+      {"display input without Duration is dropped", "1",
+       R"(<MediaSource name="a" type="Source" typeGUID="g"><Filename>HDMI1</Filename><StartTime>0</StartTime></MediaSource>)",
+       0, MST_NONE},
+      {"content stream without Protocol is kept", "1",
+       R"(<MediaSource name="s" type="Content Stream" typeGUID="g"><IPAddress>239.0.0.1</IPAddress><Port>5004</Port><StartTime>0</StartTime><Duration>1</Duration></MediaSource>)",
+       1, MST_CONTENTSTREAM},
+      {"content stream without StartTime is dropped", "1",
+       R"(<MediaSource name="s" type="Content Stream" typeGUID="g"><IPAddress>239.0.0.1</IPAddress><Port>5004</Port><Duration>1</Duration></MediaSource>)",
+       0, MST_NONE},
+      {"web page without times is kept", "1",
+       R"(<MediaSource name="w" type="Web" typeGUID="g"><IPAddress>10.1.1.1</IPAddress><Port>80</Port></MediaSource>)",
+       1, MST_WEB},
+      {"switcher input without InputSource is dropped", "1",
+       R"(<MediaSource name="m" type="Matrix Switcher Input" typeGUID="g"><StartTime>0</StartTime><Duration>1</Duration></MediaSource>)",
+       0, MST_NONE},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Parse(WithGroup2Sources(c.size, c.sources), "VM001")) << c.what;
+    const TlRtMediaContents* g = content_->GetMediaContents(2);
+    if (c.kept < 0) {
+      EXPECT_EQ(g, nullptr) << c.what;
+      EXPECT_EQ(content_->GetMediaContentsSize(), 2) << c.what;
+      continue;
+    }
+    ASSERT_NE(g, nullptr) << c.what;
+    EXPECT_EQ(g->GetMediaSourceCount(), c.kept) << c.what;
+    EXPECT_EQ(g->GetSize(), std::stoi(c.size)) << c.what;
+    for (short i = 0; i < g->GetMediaSourceCount(); ++i)
+      EXPECT_EQ(g->GetMediaSource(i)->GetIndex(), i) << c.what;
+    if (c.kept > 0) EXPECT_EQ(g->GetMediaSource(0)->GetType(), c.firstType) << c.what;
+  }
+  // The display input keeps no effect; the web page has start and duration 0.
+  ASSERT_TRUE(Parse(WithGroup2Sources("1", cases[6].sources), "VM001"));
+  EXPECT_EQ(content_->GetMediaContents(2)->GetMediaSource(0)->GetInEffect(), nullptr);
+  ASSERT_TRUE(Parse(WithGroup2Sources("1", cases[10].sources), "VM001"));
+  EXPECT_EQ(content_->GetMediaContents(2)->GetMediaSource(0)->GetDuration(), 0u);
+}
+
+TEST_F(RtTllHelperTest, EffectsAndThisPcsDelays) {
+  auto source = [](const std::string& effects) {
+    return R"(<MediaSource name="i" type="Image" typeGUID="g"><Filename FileID="f">i.png</Filename><StartTime>0</StartTime><Duration>1</Duration>)" +
+           effects + "</MediaSource>";
+  };
+  // Two In effects: the second becomes the out effect; one without text is ignored.
+  ASSERT_TRUE(Parse(WithGroup2Sources("1", source(R"(<Effect direction="In" duration="10">A</Effect><Effect direction="Out" duration="5"></Effect><Effect direction="in" duration="20" div="-3">B</Effect>)")),
+                    "VM001"));
+  const TlRtMediaSource* s = content_->GetMediaContents(2)->GetMediaSource(0);
+  std::string text;
+  ASSERT_NE(s->GetInEffect(), nullptr);
+  ASSERT_NE(s->GetOutEffect(), nullptr);
+  s->GetOutEffect()->GetName(text);
+  EXPECT_EQ(text, "B");
+  EXPECT_EQ(s->GetOutEffect()->GetDiv(), 0);  // a negative div becomes 0
+  s->GetOutEffect()->GetOption(text);
+  EXPECT_EQ(text, "NONE");
+
+  struct Case {
+    const char* configVmid;  // "" = no configuration file
+    const char* entryVmid;
+    int delay;
+    uint32_t outDuration;
+    int stored;
+  };
+  const Case cases[] = {
+      {"VM005", "VM005", 300, 700, 300},   {"VM005", "vm005", -300, 1300, 300},
+      {"VM005", "VM006", -300, 1000, -300}, {"VM005", "VM005", 5000, 0, 5000},
+      {"", "VM999", 250, 750, 250},         {"", "VM005", 250, 1000, 250},
+  };
+  for (const Case& c : cases) {
+    env_.SetConfigVmid(c.configVmid);
+    const std::string deps = std::string(R"(<Effect direction="Out" duration="1000">F</Effect><EffectDependency><MonitorMapID direction="Out" delay=")") +
+                             std::to_string(c.delay) + "\">" + c.entryVmid +
+                             "</MonitorMapID></EffectDependency>";
+    ASSERT_TRUE(Parse(WithGroup2Sources("1", source(deps)), "VM001"));
+    const TlRtMediaSource* m = content_->GetMediaContents(2)->GetMediaSource(0);
+    ASSERT_NE(m->GetOutEffect(), nullptr);
+    EXPECT_EQ(m->GetOutEffect()->GetDuration(), c.outDuration) << c.configVmid << " " << c.delay;
+    int stored = 0;
+    EXPECT_TRUE(m->GetEffectDependency(c.entryVmid, "Out", stored));
+    EXPECT_EQ(stored, c.stored) << c.configVmid << " " << c.delay;
+  }
+}
+
+TEST_F(RtTllHelperTest, ScenesAndScreens) {
+  // A Screen whose ID differs in case only is not this PC's, unless all screens are asked.
+  const std::string lower = Edit(Fixture2x2(), "<ID>MON-1</ID>\n\t\t\t\t<Z-Order>0", "<ID>mon-1</ID>\n\t\t\t\t<Z-Order>0");
+  ASSERT_TRUE(Parse(lower, "VM001"));
+  EXPECT_EQ(content_->GetScene(1)->GetScreenCount(), 0);
+  EXPECT_EQ(content_->GetScene(1)->GetScreenSize(), 4);
+  ASSERT_TRUE(Parse(lower, "VM001", true));
+  EXPECT_EQ(content_->GetScene(1)->GetScreenCount(), 4);
+  EXPECT_EQ(content_->GetScene(2)->GetScreenCount(), 5);
+
+  // Scene count must match SceneSize; a SceneSize beyond 16 bits is refused, not wrapped.
+  EXPECT_FALSE(Parse(Edit(Fixture2x2(), "<SceneSize>3", "<SceneSize>2"), "VM001"));
+  EXPECT_FALSE(Parse(Edit(Fixture2x2(), "<SceneSize>3", "<SceneSize>65539"), "VM001"));
+  // A McID beyond 16 bits costs only that screen.
+  ASSERT_TRUE(Parse(Edit(Fixture2x2(), "<McID>1</McID>", "<McID>65537</McID>"), "VM001"));
+  EXPECT_EQ(content_->GetScene(1)->GetScreenCount(), 0);
+
+  // Destination given by display-control position only: the screen stays.
+  const std::string first = "<Destination>\n\t\t\t\t\t<PositionX>0</PositionX>";
+  ASSERT_TRUE(Parse(Edit(Fixture2x2(), first, "<Destination>\n\t\t\t\t\t<RBXTLPositionX>4</RBXTLPositionX>"), "VM001"));
+  ASSERT_EQ(content_->GetScene(1)->GetScreenCount(), 1);
+  EXPECT_EQ(content_->GetScene(1)->GetScreen(0)->GetDestinationTLPositionX(), 4);
+  RtOutputIdList* outs = nullptr;
+  EXPECT_EQ(content_->GetScene(1)->GetScreen(0)->GetOutputList(outs), 0);
+  // No Source at all: dropped.
+  ASSERT_TRUE(Parse(Edit(Edit(Fixture2x2(), "<Source>", "<Src>"), "</Source>", "</Src>"), "VM001"));
+  EXPECT_EQ(content_->GetScene(1)->GetScreenCount(), 0);
+  // A screen with a name but no Z-Order: added with the screen defaults.
+  ASSERT_TRUE(Parse(Edit(Fixture2x2(), "<Z-Order>0</Z-Order>\n\t\t\t\t<StartTime>0</StartTime>\n\t\t\t\t<Duration>30000",
+                         "<StartTime>0</StartTime>\n\t\t\t\t<Duration>30000"),
+                    "VM001"));
+  const TlRtScreen* d = content_->GetScene(1)->GetScreen(0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->GetMediaContentsID(), -1);
+  EXPECT_EQ(d->GetSyncGroupID(), -1);
+  EXPECT_EQ(d->GetDuration(), 0u);
+  EXPECT_EQ(d->GetDestinationWidth(), 0);
+  // A scene without its no attribute is dropped and uses up no index.
+  ASSERT_TRUE(Parse(Edit(Fixture2x2(), "<Scene no=\"2\"", "<Scene"), "VM001"));
+  EXPECT_EQ(content_->GetSceneCount(), 2);
+  EXPECT_EQ(content_->GetScene(3)->GetIndex(), 1);
+}
+
+TEST_F(RtTllHelperTest, LayoutNamesStayInTheRepository) {
+  env_.WriteLayout("wall2x2.tll", Fixture2x2());
+  env_.WriteLayout("Sub/Wall.tll", Fixture2x2());
+  struct {
+    const char* name;
+    bool ok;
+  } const cases[] = {
+      {"wall2x2.tll", true},
+      {"WALL2X2.TLL", true},
+      {"sub\\WALL.tll", true},
+      {"..\\..\\etc\\passwd", false},
+      {"../t.tll", false},
+      {"/etc/passwd", false},
+      {"C:\\x.tll", false},
+      {"missing.tll", false},
+  };
+  for (const auto& c : cases) {
+    TlRtContent content;
+    EXPECT_EQ(helper_.ParseTLL(c.name, "VM001", &content, "", false), c.ok) << c.name;
+  }
+  EXPECT_FALSE(helper_.ResolveLayoutPath("..\\..\\etc\\passwd"));
+  TlRtContent content;
+  EXPECT_FALSE(helper_.ParseTLL("", "VM001", &content, "", false));
+  EXPECT_FALSE(helper_.ParseTLL("wall2x2.tll", "", &content, "", false));
+  EXPECT_FALSE(helper_.ParseTLL("wall2x2.tll", "VM001", nullptr, "", false));
+}
+
+TEST_F(RtTllHelperTest, PasswordNeverReachesTheLog) {
+  std::string log;
+  plat::SetDebugSink([&](std::string_view l) { log += l; });
+  EXPECT_TRUE(Parse(Fixture2x2(), "VM001"));
+  plat::SetDebugSink({});
+  EXPECT_EQ(log.find("fixture-pass"), std::string::npos);
+  EXPECT_NE(log.find("RtTllHelper::ParseTLL()-#"), std::string::npos);
 }
 
 }  // namespace
