@@ -193,8 +193,12 @@ std::string CResourceMgr::GetLanguage() const {
 }
 
 const char* CResourceMgr::Hand(std::string_view text) {
-  std::string& slot = m_ring[m_ringPos];
-  m_ringPos = (m_ringPos + 1) % kRingSize;
+  // One ring per calling thread: another thread's calls never reuse a buffer that
+  // this thread still reads.
+  thread_local std::array<std::string, kRingSize> ring;
+  thread_local size_t pos = 0;
+  std::string& slot = ring[pos];
+  pos = (pos + 1) % kRingSize;
   slot = plat::TruncateUtf16Units(text, kTextUnits);
   return slot.c_str();
 }

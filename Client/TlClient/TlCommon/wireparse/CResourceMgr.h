@@ -1,7 +1,8 @@
 #pragma once
 // User-interface texts in the installed language, read from one small language file
 // with a lenient reader of its own. One instance per program; safe for concurrent
-// callers. A returned text stays valid until 256 later texts have been handed out.
+// callers. A returned text stays valid until the same thread has been handed 256
+// later texts.
 #include <array>
 #include <cstddef>
 #include <mutex>
@@ -52,6 +53,4 @@ class CResourceMgr {
   Node m_root;
   bool m_open = false;
   std::string m_language;
-  size_t m_ringPos = 0;
-  std::array<std::string, kRingSize> m_ring;
 };
