@@ -1,5 +1,7 @@
 #include <hostkit/NetMonitor.h>
 
+#include <hostkit/LinkTable.h>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -195,7 +197,7 @@ TEST(NetMonitorNetnsTest, ReportsFollowTrafficAndCommands) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(parent.Count(), 0u);
 
-    // About 1 Gbit/s through a 10 Gbit/s veth for a second: roughly 10 %.
+    // About 1 Gbit/s through the veth for a second.
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -203,21 +205,29 @@ TEST(NetMonitorNetnsTest, ReportsFollowTrafficAndCommands) {
     inet_pton(AF_INET, pair.addrB.c_str(), &to.sin_addr);
     std::vector<char> data(60000, 'x');
     mon.ReqBWReport();  // restart the measurement window
+    const auto windowStart = Clock::now();
     std::this_thread::sleep_for(200ms);
     size_t mark = parent.Count();
+    uint64_t wireBytes = 0;
     auto next = Clock::now();
     const auto end = next + 1000ms;
     while (Clock::now() < end) {
-      ::sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (::sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+        wireBytes += data.size() + 8 + 20 + 14;  // UDP, IPv4 and Ethernet headers
       next += 500us;
       std::this_thread::sleep_until(next);
     }
     ::close(s);
     mon.ReqBWReport();
+    const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
     Parent::Msg m{};
     ASSERT_TRUE(parent.WaitFor(NETMON_MSG_BW_REPORT, mark, m));
-    EXPECT_GE(m.wParam, 3u);
-    EXPECT_LE(m.wParam, 20u);
+    // wParam = in·100/speed + out·100/speed + 0.5 over the window.
+    const double speed = static_cast<double>(hostkit::LinkSpeedBps("peri0"));
+    ASSERT_GT(speed, 0);
+    const double expected = static_cast<double>(wireBytes) * 8.0 * 100.0 / speed / window;
+    ASSERT_GE(expected, 1.5) << "the sender kept too slow a pace to measure";
+    EXPECT_NEAR(static_cast<double>(m.wParam), expected, std::max(2.0, expected * 0.4));
 
     // Paused: requests report nothing; resumed: they report again.
     mon.NetMntCmd(NETMON_CMD_PAUSE, 0, nullptr, 1);
