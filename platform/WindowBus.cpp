@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 
 #include "platform/Bytes.h"
 #include "platform/DebugOut.h"
+#include "platform/Event.h"
 #include "platform/EventLoop.h"
 #include "platform/LastError.h"
 
@@ -222,6 +224,9 @@ struct BusWindow::Impl {
   Hwnd hwnd = 0;
   WindowProc proc;
   EventLoop* loop = nullptr;
+  // Set first by the destructor: a message still queued on the loop is not handled,
+  // and a receive that waits for the loop gives up (the loop may be the destroyer).
+  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
   Fd listenFd;
   Fd stopFd;
   std::thread thread;
@@ -229,7 +234,7 @@ struct BusWindow::Impl {
 
   void Receive();
   void Serve(int fd);
-  int64_t Dispatch(const WindowMessage& m, bool* handled);
+  int64_t Dispatch(const WindowMessage& m, std::shared_ptr<std::vector<uint8_t>> block, bool* handled);
 };
 
 namespace {
@@ -308,6 +313,7 @@ std::unique_ptr<BusWindow> BusWindow::Create(std::string_view title, WindowProc 
 BusWindow::BusWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 BusWindow::~BusWindow() {
+  impl_->closing->store(true);
   {
     std::lock_guard<std::mutex> g(g_ownLock);
     auto it = g_own.find(impl_->title);
@@ -344,15 +350,37 @@ void BusWindow::Impl::Receive() {
   }
 }
 
-int64_t BusWindow::Impl::Dispatch(const WindowMessage& m, bool* handled) {
-  int64_t result = 0;
-  if (loop) {
-    *handled = loop->Invoke([&] { result = proc(m); });
-  } else {
-    result = proc(m);
+int64_t BusWindow::Impl::Dispatch(const WindowMessage& m, std::shared_ptr<std::vector<uint8_t>> block,
+                                  bool* handled) {
+  if (!loop) {
     *handled = true;
+    return proc(m);
   }
-  return result;
+  // Shared with the queued call, so that giving up on it leaves nothing dangling.
+  struct Call {
+    Event done{true, false};
+    std::atomic<bool> handled{false};
+    std::atomic<int64_t> result{0};
+  };
+  auto call = std::make_shared<Call>();
+  WindowProc p = proc;
+  auto stop = closing;
+  bool posted = loop->Post([call, p, m, block, stop] {
+    if (!stop->load()) {
+      call->result.store(p(m));
+      call->handled.store(true);
+    }
+    call->done.Set();
+  });
+  if (!posted) {
+    *handled = false;
+    return 0;
+  }
+  while (!call->done.Wait(50)) {
+    if (closing->load() || !loop->IsRunning()) break;
+  }
+  *handled = call->handled.load();
+  return call->result.load();
 }
 
 void BusWindow::Impl::Serve(int fd) {
@@ -412,16 +440,16 @@ void BusWindow::Impl::Serve(int fd) {
     DebugPrintf("window bus: \"%s\" drops a block of %u bytes: above the limit", title.c_str(), dataLen);
     return;
   }
-  std::vector<uint8_t> block(dataLen);
-  if (!ReadAll(fd, block.data(), dataLen, deadline)) {
+  auto block = std::make_shared<std::vector<uint8_t>>(dataLen);
+  if (!ReadAll(fd, block->data(), dataLen, deadline)) {
     DebugPrintf("window bus: \"%s\" drops a cut block", title.c_str());
     return;
   }
   if (!sender.empty() && HwndOfTitle(sender) == senderHwnd) Remember(senderHwnd, sender);
   m.posted = kind == kKindPost;
   if (m.msg == kWmCopyData) {
-    m.data = block.data();
-    m.size = block.size();
+    m.data = block->data();
+    m.size = block->size();
   }
 
   ByteWriter reply(kReplySize);
@@ -435,18 +463,18 @@ void BusWindow::Impl::Serve(int fd) {
     if (!accepted) return;
     if (loop) {
       // The block lives on with the queued message.
-      auto shared = std::make_shared<std::vector<uint8_t>>(std::move(block));
-      WindowMessage copy = m;
-      if (copy.msg == kWmCopyData) copy.data = shared->data();
       WindowProc p = proc;
-      loop->Post([p, copy, shared] { p(copy); });
+      auto stop = closing;
+      loop->Post([p, m, block, stop] {
+        if (!stop->load()) p(m);
+      });
     } else {
       proc(m);
     }
     return;
   }
   bool handled = false;
-  int64_t result = Dispatch(m, &handled);
+  int64_t result = Dispatch(m, block, &handled);
   reply.u32(handled ? kStatusHandled : kStatusRefused);
   reply.i64(result);
   WriteAll(fd, reply.data().data(), reply.size(), replyDeadline);

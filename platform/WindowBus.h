@@ -48,7 +48,9 @@ class BusWindow {
   // given (it must outlive the window), else on the window's own receive thread.
   // Null when the title is empty, too long or already held on this PC.
   static std::unique_ptr<BusWindow> Create(std::string_view title, WindowProc proc, EventLoop* loop = nullptr);
-  // Stops listening; waits for a handler that runs.
+  // Stops listening; waits for a handler that runs on the receive thread. A window
+  // with a loop is destroyed on that loop's thread (or after the loop ended): what
+  // is still queued for it there is then dropped unhandled.
   ~BusWindow();
   BusWindow(const BusWindow&) = delete;
   BusWindow& operator=(const BusWindow&) = delete;

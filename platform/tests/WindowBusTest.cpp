@@ -184,6 +184,24 @@ TEST_F(WindowBusTest, SendFromTheWindowsOwnLoopRunsInPlace) {
   EXPECT_EQ(answer, 3);
 }
 
+TEST_F(WindowBusTest, WindowDestroyedOnItsLoopWhileASendWaitsDoesNotHang) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start());
+  Recorder rec;
+  auto win = BusWindow::Create("Closing Window", rec.Proc(), &loop);
+  ASSERT_TRUE(win);
+  Hwnd h = FindWindow("Closing Window");
+  ASSERT_TRUE(loop.Post([] { std::this_thread::sleep_for(300ms); }));
+  ASSERT_TRUE(loop.Post([&] { win.reset(); }));
+  auto begin = std::chrono::steady_clock::now();
+  uint8_t b = 1;
+  EXPECT_FALSE(SendCopyData(h, 0, 3, &b, 1, 20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  ASSERT_TRUE(loop.Invoke([] {}));
+  EXPECT_FALSE(win);
+  EXPECT_EQ(rec.Count(), 0u);
+}
+
 TEST_F(WindowBusTest, UnknownHandleAndGoneWindowFail) {
   EXPECT_FALSE(SendMessage(12345, 1, 0, 0, 1000));
   Recorder rec;

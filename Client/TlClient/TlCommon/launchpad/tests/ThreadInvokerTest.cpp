@@ -172,4 +172,28 @@ TEST(ThreadInvokerTest, StopThreadsDeletesJobsThatNeverRanAndWaitsForRunningOnes
   EXPECT_EQ(deleted.load(), kWorkers);
 }
 
+// Stopping right after the hand-off races the worker on purpose: whichever wins, the
+// job is deleted exactly once and runs at most once.
+TEST(ThreadInvokerTest, StopRightAfterHandOffLosesNoJob) {
+  int unrun = 0;
+  for (int round = 0; round < 200; ++round) {
+    Counters c(3);
+    {
+      ThreadInvoker pool;
+      ASSERT_EQ(pool.Create(3), 3);
+      for (size_t i = 0; i < 3; ++i) {
+        std::unique_ptr<ServiceObject> job = std::make_unique<CountJob>(c, i);
+        ASSERT_TRUE(pool.RunThread(job));
+      }
+      pool.StopThreads();
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(c.deletes[i].load(), 1);
+      ASSERT_LE(c.runs[i].load(), 1);
+      unrun += c.runs[i].load() == 0;
+    }
+  }
+  RecordProperty("deleted_unrun", unrun);
+}
+
 }  // namespace
