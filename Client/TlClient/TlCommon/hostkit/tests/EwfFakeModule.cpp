@@ -40,8 +40,8 @@ void FreeList(_EWF_VOLUME_NAME_ENTRY* list) {
 }
 
 EWF_STATE StateOf(char16_t letter) {
-  const char* spec = std::getenv("TL_EWF_FAKE_VOLUMES");
-  for (const char* p = spec ? spec : ""; p[0] && p[1] == ':' && p[2]; p += (p[3] == ',' ? 4 : 3))
+  const char* volumes = std::getenv("TL_EWF_FAKE_VOLUMES");
+  for (const char* p = volumes ? volumes : ""; p[0] && p[1] == ':' && p[2]; p += (p[3] == ',' ? 4 : 3))
     if (p[0] == letter) return p[2] == '0' ? EWF_ENABLED : EWF_DISABLED;
   return EWF_DISABLED;
 }
@@ -51,10 +51,10 @@ EWF_STATE StateOf(char16_t letter) {
 extern "C" {
 
 __attribute__((visibility("default"))) _EWF_VOLUME_NAME_ENTRY* EwfMgrGetProtectedVolumeList() {
-  const char* spec = std::getenv("TL_EWF_FAKE_VOLUMES");
+  const char* volumes = std::getenv("TL_EWF_FAKE_VOLUMES");
   _EWF_VOLUME_NAME_ENTRY* head = nullptr;
   _EWF_VOLUME_NAME_ENTRY** tail = &head;
-  for (const char* p = spec ? spec : ""; p[0] && p[1] == ':' && p[2]; p += (p[3] == ',' ? 4 : 3)) {
+  for (const char* p = volumes ? volumes : ""; p[0] && p[1] == ':' && p[2]; p += (p[3] == ',' ? 4 : 3)) {
     *tail = NewEntry(p[0]);
     tail = &(*tail)->Next;
     if (!p[3]) break;
