@@ -96,3 +96,34 @@ write("wire_scenectrl", "scene_3004", bytes([4]) + TARGET)
 write("wire_corvex", "text_command", corvex("<play/>".encode("utf-16-le")))
 write("wire_corvex", "empty", corvex(b""))
 write("wire_corvex", "long_body", corvex(bytes(range(256)) * 48))
+
+
+def family(root, group, message, attrs):
+    return (DECL + '<%s><object name="%s"><object name="%s">%s</object></object></%s>'
+            % (root, group, message, attrs, root)).encode("utf-16-le")
+
+
+TASKS = ('<object name="Task">' + attr("index", "1") + attr("type", "RemoteCopy") + attr("Task ID", "T1")
+         + attr("Param 1", "a.zip") + '</object>')
+write("wire_jobagent", "register", bytes([2]) + family("jobagent", "Job Management", "Register",
+      attr("Tilora Agent Port", "51004", kind="integer") + attr("Job Group IP", "239.1.1.1")))
+write("wire_jobagent", "state", bytes([3]) + family("jobagent", "Job Management", "State",
+      attr("Client IP", "10.0.0.5") + attr("TlAgent Status", "false", kind="bool")))
+write("wire_jobagent", "job", bytes([5]) + family("jobagent", "Job Management", "JobProcess",
+      attr("Job ID", "J1") + TASKS))
+write("wire_jobagent", "device", bytes([4]) + (DECL + '<jobagent><object name="Device Information">'
+      '<object name="System"><attribute type="string" name ="ComputerName">PC</attribute>'
+      '<object name="LocalDisk">' + attr("DriveCharacter", "C") + '</object></object>'
+      '<object name="Application">' + attr("AppName", "x") + attr("AppVersion", "1") + '</object>'
+      '</object></jobagent>').encode("utf-16-le"))
+write("wire_quorvel", "register", bytes([2]) + family("quorvel", "Quorvel Management", "Register",
+      attr("Quorvel Group IP", "239.1.1.1") + attr("Quorvel Group Port", "5000", kind="integer")))
+write("wire_quorvel", "job", bytes([5]) + family("quorvel", "Job Management", "JobProcess",
+      attr("Job ID", "J1") + TASKS))
+write("wire_quorvel", "control", bytes([7]) + (DECL + '<quorvel>  <object name="Stream Control">    '
+      '<attribute type="string" name="vmid">VM001</attribute>  </object></quorvel>\n').encode("utf-16-le") + b"\0\0")
+write("wire_streamrepeater", "device", bytes([7]) + (DECL + '<streamrepeater><object name="Device Information">'
+      '<object name="System">' + attr("Name", "SR") + attr("IPAddress", "10.0.0.2") + '</object>'
+      '<object name="IP Camera">' + attr("IPCamID", "C1") + '</object></object></streamrepeater>').encode("utf-16-le"))
+write("wire_streamrepeater", "result", bytes([5]) + family("streamrepeater", "Job Management", "Result",
+      attr("Class", "Job") + attr("Status", "Ok")))
