@@ -62,7 +62,10 @@ bool PollThread::Start(PollService* handler) {
     if (!state_->finished.IsSet()) return false;
     thread_.join();
   }
+  // A period set before the start still counts.
+  int period = state_->pollingTime.load();
   state_ = std::make_shared<PollState>();
+  state_->pollingTime.store(period);
   state_->handler.store(handler);
   try {
     thread_ = std::thread(&PollThread::StartThread, state_);
