@@ -241,7 +241,9 @@ TEST_F(RtTllHelperTest, MediaSourcesKeptOrDropped) {
     EXPECT_EQ(g->GetSize(), std::stoi(c.size)) << c.what;
     for (short i = 0; i < g->GetMediaSourceCount(); ++i)
       EXPECT_EQ(g->GetMediaSource(i)->GetIndex(), i) << c.what;
-    if (c.kept > 0) EXPECT_EQ(g->GetMediaSource(0)->GetType(), c.firstType) << c.what;
+    if (c.kept > 0) {
+      EXPECT_EQ(g->GetMediaSource(0)->GetType(), c.firstType) << c.what;
+    }
   }
   // The display input keeps no effect; the web page has start and duration 0.
   ASSERT_TRUE(Parse(WithGroup2Sources("1", cases[6].sources), "VM001"));
