@@ -174,6 +174,13 @@ bool IPCHandler::ReceivePipe(std::vector<uint8_t>* data, int* len) {
     }
     if (r < 0) continue;
     uint32_t n = plat::LoadU32(head);
+    if (n > kMaxMessage) {
+      // No sender of ours writes that: the peer does not speak this pipe; give it up.
+      plat::DebugPrintf("pipe: drop a message of %u bytes: above %zu; the pipe is given up\n", n, kMaxMessage);
+      ::shutdown(pipe_.get(), SHUT_RDWR);
+      pipeBroken_ = true;
+      return false;
+    }
     scratch.resize(n);
     r = n ? ReadAll(pipe_.get(), scratch.data(), n) : 1;
     if (r == 0) {
@@ -181,11 +188,6 @@ bool IPCHandler::ReceivePipe(std::vector<uint8_t>* data, int* len) {
       return false;
     }
     if (r < 0) continue;
-    if (n > kMaxMessage) {
-      // Read whole to keep the stream in step, then dropped: above what a message may be.
-      plat::DebugPrintf("pipe: drop a message of %u bytes: above %zu\n", n, kMaxMessage);
-      continue;
-    }
     if (n == 0) continue;
     *data = std::move(scratch);
     if (len) *len = static_cast<int>(n);

@@ -1,6 +1,8 @@
 #include <pipepost/ProcessComm.h>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../PipeName.h"
 #include "PeerProcess.h"
 
 using namespace std::chrono_literals;
@@ -138,6 +141,40 @@ TEST_F(ProcessCommTest, ChannelEndsExchangeMessagesAndRefuseOversizeOnes) {
   EXPECT_FALSE(client.Receive(&data, &len));
   EXPECT_EQ(len, 0);
   EXPECT_TRUE(data.empty());
+}
+
+// A peer that writes a length no sender of ours would write: the receive gives the
+// pipe up instead of allocating or waiting for gigabytes.
+TEST_F(ProcessCommTest, OversizeLengthFromAPeerGivesThePipeUp) {
+  const std::string name = "Hostile";
+  IPCHandler serverEnd;
+  std::atomic<bool> opened{false};
+  std::thread server([&] { opened = serverEnd.Open(name, 4096, 4096, 3, 6, 255, 0, nullptr); });
+  sockaddr_un addr;
+  socklen_t alen;
+  ASSERT_TRUE(pipepost_detail::PipeAddress(name, addr, alen));
+  int fd = -1;
+  for (int i = 0; i < 200; ++i) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), alen) == 0) break;
+    ::close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  server.join();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(opened.load());
+  // One honest message, then a length of 4 GiB.
+  const uint8_t frames[] = {2, 0, 0, 0, 'o', 'k', 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+  ASSERT_EQ(::send(fd, frames, sizeof frames, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof frames));
+  std::vector<uint8_t> got;
+  int len = 0;
+  ASSERT_TRUE(serverEnd.Receive(&got, &len));
+  EXPECT_EQ(got, std::vector<uint8_t>({'o', 'k'}));
+  EXPECT_FALSE(serverEnd.Receive(&got, &len));
+  EXPECT_EQ(len, 0);
+  EXPECT_TRUE(serverEnd.IsBroken());
+  ::close(fd);
 }
 
 TEST_F(ProcessCommTest, ConnectWithoutServerAndStopWithoutStartFail) {
