@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <unordered_set>
 
@@ -77,6 +76,17 @@ bool ValidName(std::string_view name) {
   return !(first == '-' || first == '.' || (first >= '0' && first <= '9'));
 }
 
+// A plain element name as an XPath step: letters, digits, '-', '_', '.' and non-ASCII,
+// not starting with a digit, '-' or '.'.
+bool IsBareName(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c >= 0x80)) return false;
+  }
+  unsigned char first = static_cast<unsigned char>(s[0]);
+  return !(std::isdigit(first) || first == '-' || first == '.');
+}
+
 std::string DeclarationValue(pugi::xml_node n) {
   std::string out;
   for (pugi::xml_attribute a : n.attributes()) {
@@ -105,7 +115,8 @@ std::optional<std::string> NodeValue(pugi::xml_node n) {
 
 bool Deliver(std::string_view value, std::string& out, size_t capacity) {
   if (capacity == 0) return false;
-  if (capacity == CXmlHandler::kNoLimit)
+  // A text of fewer bytes than the capacity has fewer UTF-16 units too.
+  if (capacity == CXmlHandler::kNoLimit || value.size() < capacity)
     out.assign(value);
   else
     out = plat::TruncateUtf16Units(value, capacity - 1);
@@ -402,10 +413,15 @@ HRESULT CXmlHandler::LoadFile(std::string_view path) {
   std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return E_INVALIDARG;
-  std::ifstream in(p, std::ios::binary);
   std::string data;
-  if (in && S_ISREG(st.st_mode)) data.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in.good() && !in.eof()) data.clear();
+  if (S_ISREG(st.st_mode)) {
+    if (FILE* f = std::fopen(p.c_str(), "rb")) {
+      data.resize(static_cast<size_t>(st.st_size));
+      data.resize(std::fread(data.data(), 1, data.size(), f));
+      if (std::ferror(f)) data.clear();
+      std::fclose(f);
+    }
+  }
   if (data.empty()) {
     m_doc->reset();
     m_parking = nullptr;
@@ -611,6 +627,13 @@ HRESULT CXmlHandler::SelectNodes(XmlNode node, std::string_view pattern, XmlNode
   list.clear();
   count = 0;
   if (!node) return E_POINTER;
+  if (IsBareName(pattern)) {
+    // The common case, a child step by name, without compiling a query.
+    for (pugi::xml_node c = VisFirst(P(node)); c; c = VisNext(c))
+      if (c.type() == pugi::node_element && pattern == c.name()) list.push_back(W(c));
+    count = static_cast<long>(list.size());
+    return count > 0 ? S_OK : E_FAIL;
+  }
   try {
     pugi::xpath_node_set hits = P(node).select_nodes(std::string(pattern).c_str());
     for (const pugi::xpath_node& h : hits) {

@@ -16,7 +16,10 @@ class RtText {
   // False and unchanged for an empty text.
   bool Set(std::string_view text) {
     if (text.empty()) return false;
-    m_text = plat::TruncateUtf16Units(text, Capacity - 1);
+    if (text.size() < Capacity)
+      m_text.assign(text);  // fewer bytes than the capacity: fewer units as well
+    else
+      m_text = plat::TruncateUtf16Units(text, Capacity - 1);
     return true;
   }
   // 0 and out untouched when empty; else the length in UTF-16 units.
