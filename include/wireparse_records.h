@@ -59,6 +59,49 @@ struct _MessageHeader {
   }
 };
 
+// The 26-byte header of a mobile-console message: a 32-bit body length at offset 12
+// and the message id last.
+struct _MobileMessageHeader {
+  static constexpr size_t kSize = 26;
+
+  std::array<uint8_t, 4> magic{};
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  std::array<uint8_t, 6> nodeId{};
+  uint32_t bodyLength = 0;
+  uint32_t timeHigh = 0;
+  uint32_t timeLow = 0;
+  uint16_t messageId = kNoMessage;
+
+  bool Read(plat::ByteReader& r) {
+    if (!r.has(kSize)) return false;
+    r.bytes(magic.data(), magic.size());
+    major = r.u8();
+    minor = r.u8();
+    r.bytes(nodeId.data(), nodeId.size());
+    bodyLength = r.u32();
+    timeHigh = r.u32();
+    timeLow = r.u32();
+    messageId = r.u16();
+    return r.ok();
+  }
+  void Write(plat::ByteWriter& w) const {
+    w.bytes(magic.data(), magic.size());
+    w.u8(major);
+    w.u8(minor);
+    w.bytes(nodeId.data(), nodeId.size());
+    w.u32(bodyLength);
+    w.u32(timeHigh);
+    w.u32(timeLow);
+    w.u16(messageId);
+  }
+  uint64_t FileTime() const { return (static_cast<uint64_t>(timeHigh) << 32) | timeLow; }
+  void SetFileTime(uint64_t ft) {
+    timeHigh = static_cast<uint32_t>(ft >> 32);
+    timeLow = static_cast<uint32_t>(ft);
+  }
+};
+
 // The 52-byte header of a server message relayed by the signage player.
 struct _CorvexMessageHeader {
   static constexpr size_t kSize = 52;

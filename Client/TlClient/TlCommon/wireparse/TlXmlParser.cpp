@@ -164,12 +164,12 @@ bool TlXmlParser::GetMessageBody(std::vector<uint8_t>& out, uint16_t& length) {
   return true;
 }
 
-bool TlXmlParser::StoreBody(uint16_t id, const TlBodyWriter& writer, bool withTerminator) {
+bool TlXmlParser::StoreBody(uint16_t id, const TlBodyWriter& writer, bool withTerminator, size_t maxBytes) {
   if (!writer.ok()) return false;
   std::vector<uint8_t> bytes = plat::Utf8ToUtf16Le(writer.text());
   if (withTerminator) bytes.insert(bytes.end(), {0, 0});
-  if (bytes.size() > 0xFFFF) {
-    TL_DBG("built body of %zu bytes exceeds 65535\n", bytes.size());
+  if (bytes.size() > maxBytes) {
+    TL_DBG("built body of %zu bytes exceeds %zu\n", bytes.size(), maxBytes);
     return false;
   }
   m_body = std::move(bytes);

@@ -79,6 +79,7 @@ class TlXmlParser : public IMsgParser {
     Wall,     // last match wins; the wall flag names read "true"
     Family,   // last match wins; "Schedule Update" and "Scene Control" read "true"
     Watcher,  // first match wins; no flags
+    Plain,    // last match wins; no flags
   };
 
   // The shared parse: id already tested by the caller.
@@ -88,7 +89,7 @@ class TlXmlParser : public IMsgParser {
               LookupKind kind) const;
   // Stores the built text as UTF-16LE (with a terminator when asked); false, and the
   // previous body kept, when the writer failed or the body exceeds 65535 bytes.
-  bool StoreBody(uint16_t id, const TlBodyWriter& writer, bool withTerminator = false);
+  bool StoreBody(uint16_t id, const TlBodyWriter& writer, bool withTerminator = false, size_t maxBytes = 0xFFFF);
 
   // The object reached from the group by stepping depth times to a first child
   // (staying put where there is none), with its later siblings: the list it lies in.
