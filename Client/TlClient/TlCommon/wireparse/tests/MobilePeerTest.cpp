@@ -1,0 +1,117 @@
+// A mobile console written in Python from the wire format connects over TCP loopback;
+// a wall-PC side built on this library reads its Connect Info and answers with the
+// connect result and the client layout of its monitors.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <wireparse/MobileConsoleParser.h>
+#include <wireparse/MobileMessageControl.h>
+
+#include "XmlTestUtil.h"
+
+extern char** environ;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool ReadExact(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 15000) != 1) return false;
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+TEST(MobilePeer, ConnectInfoIsAnsweredWithResultAndClientLayout) {
+  Fd listener;
+  listener.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener.fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.fd, 1), 0);
+  socklen_t alen = sizeof addr;
+  ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &alen), 0);
+
+  std::vector<std::string> args = {"python3", FixturePath("../peers/mobile_console_peer.py"),
+                                   std::to_string(ntohs(addr.sin_port)), "operator", "pa&ss<1>", "2"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ), 0);
+
+  pollfd pfd{listener.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the console did not connect";
+  Fd conn;
+  conn.fd = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(conn.fd, 0);
+
+  // One request: the header says how much body follows; refuse anything oversized.
+  std::vector<uint8_t> msg(_MobileMessageHeader::kSize);
+  ASSERT_TRUE(ReadExact(conn.fd, msg.data(), msg.size()));
+  uint32_t bodyLen = plat::LoadU32(&msg[12]);
+  ASSERT_LE(bodyLen, 65536u);
+  msg.resize(msg.size() + bodyLen);
+  ASSERT_TRUE(ReadExact(conn.fd, msg.data() + _MobileMessageHeader::kSize, bodyLen));
+
+  MobileMessageControl rx;
+  ASSERT_EQ(rx.SetMessageData(msg), 0x9001);
+  MobileConsoleParser request;
+  ASSERT_TRUE(rx.Parse(&request));
+  std::string user, password;
+  ASSERT_TRUE(request.GetConnectID(user));
+  ASSERT_TRUE(request.GetConnectPW(password));
+  EXPECT_EQ(user, "operator");
+  EXPECT_EQ(password, "pa&ss<1>");
+
+  const uint8_t node[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  MobileConsoleParser reply;
+  MobileMessageControl tx;
+  ASSERT_TRUE(tx.SetMessageHeader(node, 1, 0, 0x9001));
+  ASSERT_TRUE(reply.SetConnectInfo(TLM_RESULT_OK, "/opt/tilora & wall", ""));
+  std::vector<uint8_t> out;
+  uint32_t len = 0;
+  ASSERT_TRUE(tx.GetContent(out, len, &reply));
+  ASSERT_EQ(::send(conn.fd, out.data(), len, 0), static_cast<ssize_t>(len));
+
+  std::vector<MobileMonitorInfo> monitors(2);
+  monitors[0].strID = "M1";
+  monitors[0].strMapID = "VM001";
+  monitors[0].strModelName = "Panel <55>";
+  monitors[0].nWidth = 1920;
+  monitors[1].strID = "M2";
+  monitors[1].strMapID = "VM002";
+  monitors[1].nPositionX = 1920;
+  ASSERT_TRUE(reply.SetClientLayoutInfo(2, "Regular", "True", 3840, 1080, "No", monitors));
+  ASSERT_TRUE(tx.GetContent(out, len, &reply));
+  ASSERT_EQ(::send(conn.fd, out.data(), len, 0), static_cast<ssize_t>(len));
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the console refused a reply (see its stderr)";
+}
+
+}  // namespace
