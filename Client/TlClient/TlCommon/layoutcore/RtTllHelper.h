@@ -34,6 +34,14 @@ class RtTllHelper {
   bool ParseTLL(std::string_view fileName, std::string_view vmid, TlRtContent* content,
                 std::string_view devId, bool allScreens);
 
+  // Reads the wall template at path (a full path) into content: this PC's monitor is the
+  // one with devId; every scene gets one pattern screen showing this PC's part of the wall.
+  bool ParseTLT(std::string_view path, std::string_view vmid, std::string_view devId,
+                TlRtContent* content);
+
+  // value + 0.5 in double precision, truncated toward zero.
+  static int RoundOff(float value);
+
   // The layout file a name from outside stands for: confined below the repository
   // folder, found without regard to case when the exact name is missing.
   std::optional<std::string> ResolveLayoutPath(std::string_view fileName) const;
