@@ -24,7 +24,7 @@ std::string CutAddr(std::string_view s) { return std::string(s.substr(0, NetHand
 bool IsMulticast(const in_addr& a) { return (ntohl(a.s_addr) & 0xF0000000u) == 0xE0000000u; }
 
 // Name of the adapter that holds the address, empty when no adapter does.
-std::string AdapterOf(const in_addr& a) {
+std::string AdapterOf(const in_addr& a, bool* loopback = nullptr) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
   std::string name;
@@ -32,6 +32,7 @@ std::string AdapterOf(const in_addr& a) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
     if (reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == a.s_addr) {
       name = i->ifa_name;
+      if (loopback != nullptr) *loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
       break;
     }
   }
@@ -140,12 +141,15 @@ int NetHandler::Bind(std::string_view address, int port) {
   sockaddr_in local = addr_;
   if (type_ == kTypeDatagram && !bindAddr_.empty() && !IsMulticast(addr_.sin_addr)) {
     // Bind to any address on the adapter: a socket bound to the adapter's own address
-    // never sees the subnet's broadcasts.
-    std::string dev = AdapterOf(addr_.sin_addr);
-    if (!dev.empty() &&
+    // never sees the subnet's broadcasts. The loopback interface carries none, so there
+    // the address itself is bound and instances on several loopback addresses keep apart.
+    bool loopback = false;
+    std::string dev = AdapterOf(addr_.sin_addr, &loopback);
+    if (!loopback && !dev.empty() &&
         ::setsockopt(sock_, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size())) == 0) {
       local.sin_addr.s_addr = htonl(INADDR_ANY);
     } else if (!dev.empty()) {
+      // Without the right to select the adapter the socket keeps to its address.
       plat::DebugPrintf("NetHandler::Bind()-#%d: adapter %s not selectable (%s); broadcasts will not arrive\n",
                         __LINE__, dev.c_str(), std::strerror(errno));
     }

@@ -215,6 +215,8 @@ TEST_F(Download, UnavailableFileGivesMinusOneAndNoFile) {
   FileReceiver r = Receiver(*s);
   EXPECT_EQ(Get(r, "f", "a.bin", FileTypeContent), kDownloadFailed);
   EXPECT_FALSE(fs::exists(repo_ / "f" / "a.bin"));
+  // The connection is closed at once, not left open after the failure.
+  EXPECT_TRUE(s->WaitFor("CLOSED", 2000));
   EXPECT_EQ(Get(r, "f", "missing.bin", FileTypeContent), kDownloadFailed);
   EXPECT_FALSE(fs::exists(repo_ / "f" / "missing.bin"));
 }

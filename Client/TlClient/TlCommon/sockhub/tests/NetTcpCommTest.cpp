@@ -184,3 +184,31 @@ TEST(NetTcpCommServer, AConnectionWithNoHandlerIsClosed) {
   c.Close();
   EXPECT_TRUE(srv.Stop());
 }
+
+TEST(NetTcpCommClient, ConnectKeepsToItsTimeOut) {
+  // A listener whose queue is full lets further connects hang.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 0);
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  int port = ntohs(a.sin_port);
+  std::vector<std::unique_ptr<NetTcpCommClient>> filler;
+  for (int i = 0; i < 3; ++i) {
+    filler.push_back(std::make_unique<NetTcpCommClient>());
+    filler.back()->Connect("127.0.0.1", port, 300);
+  }
+  NetTcpCommClient c;
+  auto t0 = steady_clock::now();
+  EXPECT_FALSE(c.Connect("127.0.0.1", port, 500));
+  auto took = steady_clock::now() - t0;
+  EXPECT_GE(took, milliseconds(450));
+  EXPECT_LT(took, seconds(3));
+  EXPECT_EQ(c.GetLastError(), plat::kWsaEtimedout);
+  EXPECT_FALSE(c.HasSocket());
+  for (auto& f : filler) f->Close();
+  ::close(fd);
+}

@@ -187,3 +187,21 @@ TEST(NetUdpCommClient, BroadcastNeedsALocalAdapterHoldingTheAddress) {
   EXPECT_TRUE(GetAdapterSubnetMask("127.0.0.1").empty());
   c.Close();
 }
+
+TEST(NetUdpCommServer, InstancesOnTwoLoopbackAddressesKeepTheirOwnDatagrams) {
+  RecordingService one, two;
+  NetUdpCommServer a, b;
+  a.SetServiceHandler(&one);
+  b.SetServiceHandler(&two);
+  ASSERT_TRUE(a.Start("127.0.0.2", 0));
+  ASSERT_TRUE(b.Start("127.0.0.3", a.GetLocalPort()));
+  UdpPeer peer;
+  peer.SendTo("127.0.0.2", a.GetLocalPort(), tltest::Pattern(10, 1));
+  peer.SendTo("127.0.0.3", a.GetLocalPort(), tltest::Pattern(20, 2));
+  ASSERT_TRUE(one.rec.WaitFor(Recorder::AnyData, 5000));
+  ASSERT_TRUE(two.rec.WaitFor(Recorder::AnyData, 5000));
+  for (auto& r : one.rec.Calls()) EXPECT_TRUE(r.len == 0 || r.len == 10);
+  for (auto& r : two.rec.Calls()) EXPECT_TRUE(r.len == 0 || r.len == 20);
+  EXPECT_TRUE(a.Stop());
+  EXPECT_TRUE(b.Stop());
+}
