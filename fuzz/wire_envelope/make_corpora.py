@@ -127,3 +127,24 @@ write("wire_streamrepeater", "device", bytes([7]) + (DECL + '<streamrepeater><ob
       '<object name="IP Camera">' + attr("IPCamID", "C1") + '</object></object></streamrepeater>').encode("utf-16-le"))
 write("wire_streamrepeater", "result", bytes([5]) + family("streamrepeater", "Job Management", "Result",
       attr("Class", "Job") + attr("Status", "Ok")))
+
+
+def mobile(msg_id, body):
+    return (b"QRVB" + bytes([1, 0, 0, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E]) + struct.pack("<III", len(body), 0x01DB2C3D,
+            0x4E5F6071) + struct.pack("<H", msg_id) + body)
+
+
+def mobile_body(inner):
+    return (DECL + '<mobile><object name="MobileProtocol">%s</object></mobile>' % inner).encode("utf-16-le")
+
+
+write("wire_mobile", "connect_9001", mobile(0x9001, mobile_body(
+    '<object name="Connect Info">' + attr("ID", "admin", True) + attr("Password", "pw", True) + '</object>')))
+write("wire_mobile", "delete_9010", mobile(0x9010, mobile_body(
+    '<object name="Contents Delete"><object name="Contents Type">' + attr("Type", "Image") + '</object>'
+    '<object name="Contents Info">' + attr("Name", "a.png") + attr("ID", "1") + '</object></object>')))
+write("wire_mobile", "add_9011", mobile(0x9011, mobile_body(
+    '<object name="Contents Add"><object name="Contents Info">' + attr("Type", "T") + attr("Name", "N")
+    + attr("ID", "I") + '</object></object>')))
+write("wire_mobile", "wall_1001", mobile(0x1001, scramble(WALL[0x1001])))
+write("wire_mobile", "header_only", mobile(0x9002, b""))

@@ -130,6 +130,7 @@ class MobileConsoleParser : public IMobileMsgParser, private TlXmlParser {
                                    const std::vector<unsigned>& outputNumbers);
 
  private:
+  using TlXmlParser::GetMessageBody;  // the 16-bit form stays inside
   bool Value(std::string_view object, std::string_view attribute, std::string& out, int level) const {
     return Lookup(object, attribute, out, level, LookupKind::Plain);
   }
