@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hostkit/UsageCounter.h"
+
 // One adapter as the look-ups see it.
 struct NetAdapter {
   std::string name;                // interface name
@@ -66,6 +68,12 @@ class NetworkMgr {
   // The same for the first Ethernet adapter.
   bool IsDHCPEnabled();
   bool IsEthernetAdapterExist();
+
+  // Network load, handed over to UsageCounter.
+  bool GetNetworkUsage(int* usage) { return UsageCounter::GetNetworkUsage(usage); }
+  bool OpenEthList(EthList* list) { return UsageCounter::OpenEthList(list); }
+  bool QueryEthUsage(Eth* eth) { return UsageCounter::QueryEthUsage(eth); }
+  void CloseEthList(EthList* list) { UsageCounter::CloseEthList(list); }
 
   // The interface name of the adapter with that MAC text (case ignored); empty when none.
   static std::string AdapterNameByMac(std::string_view mac);

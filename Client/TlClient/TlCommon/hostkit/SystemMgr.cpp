@@ -24,6 +24,8 @@
 #include <fstream>
 
 #include "hostkit/ProcessInfo.h"
+#include "hostkit/TimeSettings.h"
+#include "hostkit/UsageCounter.h"
 
 namespace fs = std::filesystem;
 
@@ -353,3 +355,20 @@ bool SystemMgr::ExecuteCommand(std::string_view commandLine, std::string_view fo
 bool SystemMgr::ShutdownSystem(int reboot, unsigned long timeout, std::string_view message) {
   return m_sysInfo.Shutdown(reboot != 0, timeout, message);
 }
+
+int SystemMgr::GetProcessorUsage(std::string_view instance) { return UsageCounter::GetProcessorUsage(instance); }
+bool SystemMgr::GetTimezoneInfo(std::string& zone, bool& daylight, int& version) {
+  return TimeSettings().GetTimezoneInfo(zone, daylight, version);
+}
+bool SystemMgr::UpdateDate(std::string_view date, std::string_view zone, int daylight, std::string_view display) {
+  return TimeSettings().UpdateDate(date, zone, daylight, display);
+}
+bool SystemMgr::UpdateTime(std::string_view time, std::string_view ntpServer, unsigned long pollInterval) {
+  return TimeSettings().UpdateTime(time, ntpServer, pollInterval);
+}
+bool SystemMgr::GetLocalTime(std::string& text) { return TimeSettings().GetLocalTime(text); }
+bool SystemMgr::ChangeNamingServiceInfo(std::string_view mac, std::string_view dns1, std::string_view dns2,
+                                        std::string_view wins1, std::string_view wins2) {
+  return TimeSettings().ChangeNamingServiceInfo(mac, dns1, dns2, wins1, wins2);
+}
+bool SystemMgr::ChangeHostName(std::string_view name) { return TimeSettings().ChangeHostName(name); }

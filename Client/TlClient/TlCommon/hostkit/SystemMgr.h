@@ -71,6 +71,17 @@ class SystemMgr {
   bool ShutdownSystem(int reboot, unsigned long timeout, std::string_view message);
   bool RestartSystem(unsigned long timeout, std::string_view message) { return ShutdownSystem(1, timeout, message); }
 
+  // Processor load and the time, zone and name settings, handed over to UsageCounter
+  // and TimeSettings.
+  int GetProcessorUsage(std::string_view instance = {});
+  bool GetTimezoneInfo(std::string& zone, bool& daylight, int& version);
+  bool UpdateDate(std::string_view date, std::string_view zone, int daylight, std::string_view display);
+  bool UpdateTime(std::string_view time, std::string_view ntpServer, unsigned long pollInterval);
+  bool GetLocalTime(std::string& text);
+  bool ChangeNamingServiceInfo(std::string_view mac, std::string_view dns1, std::string_view dns2,
+                               std::string_view wins1, std::string_view wins2);
+  bool ChangeHostName(std::string_view name);
+
  private:
   bool EndProcess(unsigned long pid);
 

@@ -30,8 +30,12 @@ TEST(SysInfoTest, OemFileLines) {
     std::string name = "none", version = "none";
     EXPECT_EQ(SysInfo::OemProductName(c.file, name), c.nameOk);
     EXPECT_EQ(SysInfo::OemProductVersion(c.file, version), c.versionOk);
-    if (c.nameOk) EXPECT_EQ(name, c.name);
-    if (c.versionOk) EXPECT_EQ(version, c.version);
+    if (c.nameOk) {
+      EXPECT_EQ(name, c.name);
+    }
+    if (c.versionOk) {
+      EXPECT_EQ(version, c.version);
+    }
   }
   // Through the file.
   char t[] = "/tmp/tl-oem-XXXXXX";

@@ -170,7 +170,9 @@ TEST_F(SystemMgrTest, FolderSizeDeletionAndSearch) {
   for (const auto& c : cases) {
     std::string found = "none";
     EXPECT_EQ(sys.FindFirstFileNameWithExtension((tree / c.pattern).string(), c.text, &found), c.found) << c.pattern;
-    if (c.found) EXPECT_EQ(found, c.name);
+    if (c.found) {
+      EXPECT_EQ(found, c.name);
+    }
   }
   Write(dir_ / "find" / "Lumetra_Intro_Cube.wmv", 1);
   std::string found;

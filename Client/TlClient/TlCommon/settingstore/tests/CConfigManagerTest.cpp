@@ -244,8 +244,11 @@ TEST_F(CConfigManagerTest, AddWhitespaceAndPlacement) {
     CConfigManager cfg;
     OpenDoc(cfg, c.doc);
     EXPECT_EQ(cfg.Add(c.section, c.key, "y"), c.result);
-    if (c.saved) EXPECT_EQ(SavedText(cfg), c.saved);
-    else EXPECT_EQ(ReadAll(CfgPath()), c.doc);
+    if (c.saved) {
+      EXPECT_EQ(SavedText(cfg), c.saved);
+    } else {
+      EXPECT_EQ(ReadAll(CfgPath()), c.doc);
+    }
     // What was added reads back (unless an earlier element of that name hides it).
     if (c.result && std::string(c.section) != "A" && std::string(c.doc) != "<r><a><s/></a></r>") {
       ASSERT_EQ(cfg.Open("tilora.cfg"), 1);
