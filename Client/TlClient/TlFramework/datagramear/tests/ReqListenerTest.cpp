@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "TestQueue.h"
 #include "platform/DebugOut.h"
+#include "platform/LdLog.h"
 
 using namespace std::chrono;
 using tltest::DatagramRequest;
@@ -179,4 +182,29 @@ TEST(ReqListener, DestroyingAListenerThatNeverStartedDoesNothing) {
   auto l = std::make_unique<EchoListener>();
   l.reset();
   SUCCEED();
+}
+
+TEST(ReqListener, AFailedGroupStartIsWrittenToTheLog) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("tl_reqlog_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  setenv("TILORA_ROOT", root.c_str(), 1);
+  plat::LdLogWriter::SetLogName("reqlistener");
+  DebugLines dbg;
+  {
+    EchoListener l;
+    EXPECT_FALSE(l.StartMulticast("203.0.113.77", 51004, "239.7.7.7"));
+    EXPECT_TRUE(l.HasMulticastServer());
+    EXPECT_EQ(l.GetMulticastStartTick(), 0u);
+  }
+  EXPECT_TRUE(dbg.Has("ReqListener::StartMulticast()-#133: Failed to start multicast-server : [ERROR:"));
+  std::ifstream in(root / "log" / "reqlistener.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find("|ERROR|ReqListener-#135|ReqListener::StartMulticast()-#133: Failed to start multicast-server"),
+            std::string::npos)
+      << line;
+  plat::LdLogWriter::SetLogName({});
+  unsetenv("TILORA_ROOT");
+  fs::remove_all(root);
 }
