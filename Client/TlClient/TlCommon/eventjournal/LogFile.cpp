@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <system_error>
 
@@ -55,9 +56,20 @@ int OpenUnshared(const fs::path& path) {
 // ---- LogFileWriter ---------------------------------------------------------------
 
 LogFileWriter& LogFileWriter::GetInstance() {
-  // Never destroyed before the last line: the file keeps its lock until the process ends.
-  static LogFileWriter writer(plat::DataRoot() / "log");
-  return writer;
+  // Never destroyed, so a line logged while the process's statics unwind is still
+  // safe; at exit the file is closed, which gives it its final name.
+  static LogFileWriter* writer = [] {
+    auto* w = new LogFileWriter(plat::DataRoot() / "log");
+    std::atexit([] { GetInstance().CloseForGood(); });
+    return w;
+  }();
+  return *writer;
+}
+
+void LogFileWriter::CloseForGood() {
+  std::lock_guard<std::mutex> g(m_lock);
+  CloseLog();
+  m_closedForGood = true;
 }
 
 LogFileWriter::LogFileWriter(fs::path folder, Clock clock) : m_clock(std::move(clock)) {
@@ -138,7 +150,7 @@ void LogFileWriter::WriteLog(const std::string& line) {
   }
   std::vector<uint8_t> bytes = plat::Utf8ToUtf16Le(line);
   std::lock_guard<std::mutex> g(m_lock);
-  if (m_file < 0) {
+  if (m_file < 0 && !m_closedForGood) {
     // A name taken by another program that started in the same second, or a folder
     // that was missing, must not silence the log for good: try again once the time
     // of the name has moved on.

@@ -42,6 +42,8 @@ class LogFileWriter {
   std::string GetLogPath() const;
   // The file being written; empty when none is open.
   std::filesystem::path CurrentFile();
+  // Closes the file for the rest of the process (the process writer does at exit).
+  void CloseForGood();
 
  private:
   void InitPath(std::filesystem::path folder);
@@ -59,6 +61,7 @@ class LogFileWriter {
   plat::SystemTime m_nameTime;
   std::mutex m_lock;
   int m_writeCount = 0;
+  bool m_closedForGood = false;
   Clock m_clock;
 };
 

@@ -69,6 +69,18 @@ TEST_F(LogFileTest, MissingFolderIsMadeAndTheFinishedNameHoldsBothTimes) {
   EXPECT_EQ(logtest::ReadLogText(folder / "TLLog_2016-03-01_09-05-07_TLLog_2016-03-01_11-40-59.log"), "x\r\n");
 }
 
+// At the end of the process the file gets its final name, and a late line makes no new file.
+TEST_F(LogFileTest, ClosedForGoodAtExit) {
+  LogFileWriter w(dir_, Clock());
+  w.WriteLog("before\r\n");
+  now_ = At(2016, 3, 1, 9, 6, 0);
+  w.CloseForGood();
+  now_ = At(2016, 3, 1, 9, 7, 0);
+  w.WriteLog("late\r\n");
+  EXPECT_TRUE(w.CurrentFile().empty());
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"TLLog_2016-03-01_09-05-07_TLLog_2016-03-01_09-06-00.log"});
+}
+
 // The size is looked at only on every 1001st write; a file of 4,194,304 bytes or more
 // is then closed, named and replaced, and that write goes to the new file.
 TEST_F(LogFileTest, SizeCheckOnEvery1001stWrite) {

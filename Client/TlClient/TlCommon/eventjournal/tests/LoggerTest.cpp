@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -16,11 +18,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // The process's writer lives below this data root from its first line on.
+char g_rootBuf[] = "/tmp/tl-logger-XXXXXX";
 const std::string g_root = [] {
-  char t[] = "/tmp/tl-logger-XXXXXX";
-  if (::mkdtemp(t) == nullptr) std::abort();
-  ::setenv("TILORA_ROOT", t, 1);
-  return std::string(t);
+  if (::mkdtemp(g_rootBuf) == nullptr) std::abort();
+  ::setenv("TILORA_ROOT", g_rootBuf, 1);
+  // Runs after the writer closed its file at exit.
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_rootBuf, ec);
+  });
+  return std::string(g_rootBuf);
 }();
 
 class LoggerTest : public ::testing::Test {
