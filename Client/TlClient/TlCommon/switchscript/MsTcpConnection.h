@@ -1,10 +1,13 @@
 #pragma once
-// One short TCP dialogue with a matrix switcher: connect with a time-out, send whole
-// lines, single reads with a time-out. Every wait is bounded, so a silent switcher ends
-// the exchange with an error instead of hanging the caller.
+// One short TCP dialogue with a matrix switcher over the socket library's TCP client:
+// connect with a time-out, send whole lines, single reads with a time-out. Every wait is
+// bounded, so a silent switcher ends the exchange with an error instead of hanging the
+// caller.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <sockhub/NetTcpCommClient.h>
 
 class MsTcpConnection {
  public:
@@ -22,9 +25,8 @@ class MsTcpConnection {
   // -1 on an error or when nothing came within the time-out.
   int Receive(uint8_t* buffer, size_t maxLen);
   void Close();
-  bool IsOpen() const { return m_fd >= 0; }
+  bool IsOpen() const { return m_client.HasSocket(); }
 
  private:
-  int m_fd = -1;
-  int m_timeoutMs = 30;
+  NetTcpCommClient m_client;
 };
