@@ -9,6 +9,7 @@
 
 #include <layoutcore/CXmlHandler.h>
 #include <layoutcore/TlRtContent.h>
+#include <layoutcore/TlRtTextContent.h>
 
 class RtTllHelper {
  public:
@@ -38,6 +39,11 @@ class RtTllHelper {
   // one with devId; every scene gets one pattern screen showing this PC's part of the wall.
   bool ParseTLT(std::string_view path, std::string_view vmid, std::string_view devId,
                 TlRtContent* content);
+
+  // Reads the text layout fileName (relative to the repository folder) and its message
+  // files (<repository>/<message id>/<file name>) into content, keeping this PC's geometry
+  // of every message. True when the head was read and a message file could be opened.
+  bool ParseTLX(std::string_view fileName, std::string_view vmid, TlRtTextContent* content);
 
   // value + 0.5 in double precision, truncated toward zero.
   static int RoundOff(float value);
@@ -70,6 +76,11 @@ class RtTllHelper {
   bool GetRBXOutputInfo(XmlNode destinationNode, TlRtScreen* screen);
   int AddFakeScreenForPattern(TlRtContent* content, TlRtScene* scene, XmlNode sceneNode,
                               std::string_view monitorId);
+
+  bool AddTextMessages(TlRtTextContent* content);
+  bool AddTextMessage(TlRtTextContent* content, std::string_view id, std::string_view fileName);
+  static bool SetScreenInfo(const CXmlHandler& document, TlRtTextMessage* message,
+                            std::string_view vmid);
 
   // Lookups with the reader's buffer size.
   bool Child(XmlNode node, std::string_view name, std::string& text) const;

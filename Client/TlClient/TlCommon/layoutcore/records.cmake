@@ -1,0 +1,20 @@
+# The layout records: the reader and writer of whole wall layouts and their queries, part
+# of the layout model library, with tests of their own.
+target_sources(layoutcore PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/CTLLHelper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CTLLHelperWrite.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CTLLHelperQuery.cpp)
+
+tl_test(layoutrecords_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/CTLLHelperTestSupport.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/CTLLHelperRecordsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/CTLLHelperReadTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/CTLLHelperWriteTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/CTLLHelperQueryTest.cpp
+  DEPS layoutcore
+  LABELS unit asan)
+# Declared from the top folder, so the fixtures are named here rather than found from the
+# test's source folder.
+target_compile_definitions(layoutrecords_tests PRIVATE
+  TLL_TEST_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/tests/fixtures")
