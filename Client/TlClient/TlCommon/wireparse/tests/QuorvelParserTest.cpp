@@ -138,6 +138,26 @@ TEST(Quorvel, OnlyTheFirstTaskIsExamined) {
   EXPECT_EQ(n, 7);
 }
 
+TEST(Quorvel, JobResponseKeepsTheRequestIdAndCarriesItsTerminator) {
+  QuorvelParser p;
+  ASSERT_TRUE(ParseText(p, 0x7005, Qv("Job Management", "JobProcess", "<attribute name=\"Job ID\">J9</attribute>")));
+  EXPECT_FALSE(p.SetJobProcResponse("J9", ""));
+  EXPECT_FALSE(p.SetJobProcResponse("", "<object name=\"Task\"/>"));
+  ASSERT_TRUE(p.SetJobProcResponse("J9", "<object name=\"Task\"><attribute name=\"index\">1</attribute></object>"));
+  EXPECT_EQ(p.GetMessageW(), 0x7005);
+  auto body = Built(p);
+  ASSERT_GE(body.size(), 2u);
+  EXPECT_EQ(body[body.size() - 1] | body[body.size() - 2], 0);
+  QuorvelParser r;
+  ASSERT_TRUE(r.Parse(0x7005, body.data(), static_cast<int>(body.size())));
+  std::string v;
+  ASSERT_TRUE(r.GetJobID(v));
+  EXPECT_EQ(v, "J9");
+  ASSERT_TRUE(r.SetJobProcessing("J10", std::string(20000, 'd')));  // the device list has room of its own
+  ASSERT_TRUE(r.SetJobProcessing("J11"));
+  EXPECT_EQ(r.GetMessageW(), 0x7005);
+}
+
 TEST(Quorvel, AttributeNamesFromManyThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
