@@ -200,7 +200,7 @@ TEST_F(SystemMgrTest, ExecuteCommandRunsWithoutShellInItsFolder) {
   EXPECT_FALSE(sys.ExecuteCommand("", ""));
   // A program that keeps running: true after the wait.
   t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sys.ExecuteCommand("/bin/sleep 30"));
+  EXPECT_TRUE(sys.ExecuteCommand("/bin/sleep 5"));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3900));
 }
 
