@@ -129,7 +129,7 @@ void Raw(BitWriter& w, const uint8_t* y, const uint8_t* u, const uint8_t* v) {
   w.bytes(v, 256);
 }
 
-int CodeOfResidual(int d) { return d > 0 ? 2 * d : -2 * d - 1; }
+int CodeOfResidual(int d) { return d >= 0 ? 2 * d : -2 * d - 1; }
 
 static void OneCode(BitWriter& w, int code) {
   if (code < 84) {

@@ -35,6 +35,9 @@ class BitWriter {
     for (size_t i = 0; i < n; ++i) u(8, p[i]);
   }
   size_t bitCount() const { return bits_; }
+  void append(const BitWriter& o) {
+    for (size_t i = 0; i < o.bits_; ++i) bit((o.buf_[i / 8] >> (7 - i % 8)) & 1);
+  }
   std::vector<uint8_t> take() {
     align();
     return buf_;
