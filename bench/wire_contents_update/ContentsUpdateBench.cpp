@@ -83,12 +83,13 @@ void BM_PugixmlBodyOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_PugixmlBodyOnly);
 
-// Prints the usual table, then the ratios against the pugixml run.
+// Prints the usual table, then the ratios of CPU time against the pugixml run (CPU time
+// keeps the ratio steady on a loaded machine).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {

@@ -1,6 +1,7 @@
 #include "wireparse/ScrambleKey.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -75,5 +76,17 @@ void ResetScrambleKey() {
 void ScrambleBytes(uint8_t* buffer, size_t length, const ScrambleKeyBytes& key) {
   if (buffer == nullptr) return;
   size_t whole = length - length % 4;
-  for (size_t i = 0; i < whole; ++i) buffer[i] ^= key[i % 4];
+  // Eight bytes at a time: the key repeats every four, so one 64-bit pattern serves.
+  uint8_t pattern[8];
+  for (size_t k = 0; k < 8; ++k) pattern[k] = key[k % 4];
+  uint64_t mask;
+  std::memcpy(&mask, pattern, 8);
+  size_t i = 0;
+  for (; i + 8 <= whole; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, buffer + i, 8);
+    v ^= mask;
+    std::memcpy(buffer + i, &v, 8);
+  }
+  for (; i < whole; ++i) buffer[i] ^= key[i % 4];
 }

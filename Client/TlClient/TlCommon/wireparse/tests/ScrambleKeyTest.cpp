@@ -86,6 +86,14 @@ TEST(ScrambleBytes, WholeGroupsOnlyAndItsOwnInverse) {
   EXPECT_EQ(body[9], 9);
   ScrambleBytes(body.data(), body.size(), key);
   EXPECT_EQ(body, original);
+
+  // Every length against the byte-by-byte rule.
+  for (size_t n = 0; n <= 37; ++n) {
+    std::vector<uint8_t> v(n, 0xA5), want(n, 0xA5);
+    for (size_t i = 0; i < n - n % 4; ++i) want[i] ^= key[i % 4];
+    ScrambleBytes(v.data(), v.size(), key);
+    EXPECT_EQ(v, want) << n;
+  }
 }
 
 }  // namespace
