@@ -264,10 +264,13 @@ int CTLLHelper::GetMediaSource(XmlNode node, _MEDIAFILEFORMAT& source) {
         !m_xml.GetChildAttribute(node, "Filename", "FileID", source.strFileID))
       return Refuse(what + " without Filename and its FileID");
   } else {
+    const bool network = ipCamera || pcScreen || stream || switcherInput;
     source.strFileName.clear();
-    if (!m_xml.GetChildAttribute(node, "Filename", "FileID", source.strFileID) &&
-        !(ipCamera || pcScreen || stream || switcherInput))
+    if (!m_xml.GetChildAttribute(node, "Filename", "FileID", source.strFileID) && !network)
       return Refuse(what + " without a FileID");
+    // Other kinds are file sources too: their file name is kept when the layout gives
+    // one, so a layout written back still names the file.
+    if (!network && !Child(node, "Filename", source.strFileName)) source.strFileName.clear();
   }
 
   std::string text;

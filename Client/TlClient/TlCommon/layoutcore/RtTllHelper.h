@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <layoutcore/CXmlHandler.h>
+#include <layoutcore/LmMsgScheduleObj.h>
 #include <layoutcore/TlRtContent.h>
 #include <layoutcore/TlRtTextContent.h>
 
@@ -45,6 +46,19 @@ class RtTllHelper {
   // of every message. True when the head was read and a message file could be opened.
   bool ParseTLX(std::string_view fileName, std::string_view vmid, TlRtTextContent* content);
 
+  // The wall template at path plus the signage player's playlist record: one group
+  // "PlaylistFromServer" played as one picture across the wall by the pattern screens.
+  bool ParsePlaylistFromServer(std::string_view path, std::string_view vmid,
+                               std::string_view devId, TlRtContent* content,
+                               const _LmMsgScheduleObj* schedule);
+
+  // The record's effect codes as texts; nullopt for an unknown code.
+  static std::optional<std::string> ConvertEffectOption2String(int code);
+  static std::optional<std::string> ConvertEffectDelayDirection2String(int code);
+  // This PC's delay of an effect that travels across a regular grid.
+  static int GetMyDelay(int directionCode, int step, const TlRtContent* content,
+                        std::string_view vmid);
+
   // value + 0.5 in double precision, truncated toward zero.
   static int RoundOff(float value);
 
@@ -76,6 +90,11 @@ class RtTllHelper {
   bool GetRBXOutputInfo(XmlNode destinationNode, TlRtScreen* screen);
   int AddFakeScreenForPattern(TlRtContent* content, TlRtScene* scene, XmlNode sceneNode,
                               std::string_view monitorId);
+
+  bool ReadTemplateHead(TlRtContent* content, const char* caller);
+  void LengthenFirstScene(TlRtContent* content);
+  bool AddPlaylistMediaContents(TlRtContent* content, const _LmMsgScheduleObj& schedule,
+                                std::string_view vmid);
 
   bool AddTextMessages(TlRtTextContent* content);
   bool AddTextMessage(TlRtTextContent* content, std::string_view id, std::string_view fileName);

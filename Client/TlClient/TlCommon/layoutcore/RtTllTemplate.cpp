@@ -57,8 +57,42 @@ bool RtTllHelper::ParseTLT(std::string_view path, std::string_view vmid, std::st
     EndParse();
     return false;
   }
-  auto fail = [this](const char* what) {
-    TL_DBG("wall template lacks %s\n", what);
+  if (!ReadTemplateHead(content, "wall template")) return false;
+  if (!SetMonitorInfo(content, vmid, devId, true)) {
+    plat::DebugPrintf("RtTllHelper::ParsingTLTFile()-#%d: SetMonitorInfo Error #11-2\n", __LINE__);
+    EndParse();
+    return false;
+  }
+  std::string text;
+  std::optional<short> sceneSize;
+  if (m_xml.GetElementText("Content", "SceneSize", text, kTextUnits))
+    sceneSize = rttll::TextToShort(text);
+  if (!sceneSize) {
+    TL_DBG("wall template lacks a usable SceneSize\n");
+    EndParse();
+    return false;
+  }
+  content->SetSceneSize(*sceneSize);
+  if (!AddScenes(content, true)) {
+    EndParse();
+    return false;
+  }
+  EndParse();
+  plat::DebugPrintf("RtTllHelper::ParsingTLTFile()-#%d: Finished! \n", __LINE__);
+  LengthenFirstScene(content);
+  return true;
+}
+
+void RtTllHelper::LengthenFirstScene(TlRtContent* content) {
+  if (TlRtScene* first = content->GetSceneAt(0)) {
+    first->SetPlayTime(kFirstScenePlayTime);
+    if (TlRtScreen* screen = first->GetScreen(0)) screen->SetDuration(kFirstScenePlayTime);
+  }
+}
+
+bool RtTllHelper::ReadTemplateHead(TlRtContent* content, const char* caller) {
+  auto fail = [this, caller](const char* what) {
+    TL_DBG("%s lacks %s\n", caller, what);
     EndParse();
     return false;
   };
@@ -87,26 +121,6 @@ bool RtTllHelper::ParseTLT(std::string_view path, std::string_view vmid, std::st
   if (!SetBoundary(content)) return fail("a document element");
   if (!m_xml.GetElementText("Content", "WallID", text, kTextUnits)) return fail("WallID");
   content->SetWallID(plat::WToI(text));
-  if (!SetMonitorInfo(content, vmid, devId, true)) {
-    plat::DebugPrintf("RtTllHelper::ParsingTLTFile()-#%d: SetMonitorInfo Error #11-2\n", __LINE__);
-    EndParse();
-    return false;
-  }
-  std::optional<short> sceneSize;
-  if (m_xml.GetElementText("Content", "SceneSize", text, kTextUnits))
-    sceneSize = rttll::TextToShort(text);
-  if (!sceneSize) return fail("a usable SceneSize");
-  content->SetSceneSize(*sceneSize);
-  if (!AddScenes(content, true)) {
-    EndParse();
-    return false;
-  }
-  EndParse();
-  plat::DebugPrintf("RtTllHelper::ParsingTLTFile()-#%d: Finished! \n", __LINE__);
-  if (TlRtScene* first = content->GetSceneAt(0)) {
-    first->SetPlayTime(kFirstScenePlayTime);
-    if (TlRtScreen* screen = first->GetScreen(0)) screen->SetDuration(kFirstScenePlayTime);
-  }
   return true;
 }
 
