@@ -110,6 +110,12 @@ int32_t ApplySequenceHeader(DecoderContext& ctx, BitReader& br) {
              q.height, q.mbCols, q.mbRows, q.rowsPerSlice);
       throw BadStream{};
     }
+    // A picture that cannot go out is refused before anything is allocated for it.
+    if (q.mode != kModeOwnOutput && static_cast<size_t>(q.width) * q.height * 3 > ctx.callerOutSize) {
+      TL_DBG("ZAVO, drop sequence header: %dx%d pictures do not fit the output buffer of %zu bytes", q.width, q.height,
+             ctx.callerOutSize);
+      throw BadStream{};
+    }
   }
   try {
     for (int i = 0; i < layers; ++i) {
