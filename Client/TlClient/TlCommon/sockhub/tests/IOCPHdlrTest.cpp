@@ -34,11 +34,11 @@ class RecordingWorker : public IOCPWorker {
  public:
   explicit RecordingWorker(IOCPHdlr& port) : port_(port) {}
   void WorkerProc() override {
-    started++;
     {
       std::lock_guard<std::mutex> l(m);
       threadIds.insert(std::this_thread::get_id());
     }
+    started++;
     for (;;) {
       unsigned long key = 0, bytes = 0;
       void* ov = nullptr;
