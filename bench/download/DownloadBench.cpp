@@ -1,6 +1,7 @@
 // Download throughput on loopback: the download client against the reference download
 // server, and curl against a static HTTP server serving the same file, in one run.
-// TL_BENCH_MB sets the file size (default 1024).
+// TL_BENCH_MB sets the file size (default 1024), TL_BENCH_ROUNDS the rounds (default 3,
+// best of each reported).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +104,7 @@ int main() {
   fs::path dir = fs::temp_directory_path() / ("tl_bench_download_" + std::to_string(getpid()));
   fs::path src = dir / "server" / "3f2a" / "big.bin";
   WriteRandom(src, size);
+  ::sync();  // the source's write-back must not fall into a timed round
 
   int rc = 0;
   {
@@ -112,24 +115,34 @@ int main() {
       fs::remove_all(dir);
       return 1;
     }
-    FileReceiver r("127.0.0.1", static_cast<unsigned short>(dl.port));
-    r.SetNetAddr("001122AABBCC");
-    auto t0 = std::chrono::steady_clock::now();
-    int res = r.GetFileFromServer("3f2a", "big.bin", (dir / "repo" / "3f2a").string(), "big.bin", FileTypeContent,
-                                  nullptr);
-    double ours = Seconds(std::chrono::steady_clock::now() - t0);
-    bool oursOk = res == kDownloadDone && fs::file_size(dir / "repo" / "3f2a" / "big.bin") == size;
-    fs::remove(dir / "repo" / "3f2a" / "big.bin");
-
+    // Best of a few rounds each, alternating, so write-back of earlier rounds and other
+    // load on the machine weigh on both sides alike.
+    int rounds = 3;
+    if (const char* e = std::getenv("TL_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(e));
+    double ours = 1e30, theirs = 1e30;
+    bool oursOk = true, curlOk = true;
+    fs::path ourOut = dir / "repo" / "3f2a" / "big.bin";
     fs::path curlOut = dir / "curl.bin";
     std::string url = "http://127.0.0.1:" + std::to_string(http.port) + "/3f2a/big.bin";
-    t0 = std::chrono::steady_clock::now();
-    int crc = Run({"curl", "-s", "-o", curlOut.string(), url});
-    double theirs = Seconds(std::chrono::steady_clock::now() - t0);
-    bool curlOk = crc == 0 && fs::exists(curlOut) && fs::file_size(curlOut) == size;
+    for (int i = 0; i < rounds; ++i) {
+      FileReceiver r("127.0.0.1", static_cast<unsigned short>(dl.port));
+      r.SetNetAddr("001122AABBCC");
+      auto t0 = std::chrono::steady_clock::now();
+      int res = r.GetFileFromServer("3f2a", "big.bin", (dir / "repo" / "3f2a").string(), "big.bin", FileTypeContent,
+                                    nullptr);
+      ours = std::min(ours, Seconds(std::chrono::steady_clock::now() - t0));
+      oursOk = oursOk && res == kDownloadDone && fs::file_size(ourOut) == size;
+      fs::remove(ourOut);
+
+      t0 = std::chrono::steady_clock::now();
+      int crc = Run({"curl", "-s", "-o", curlOut.string(), url});
+      theirs = std::min(theirs, Seconds(std::chrono::steady_clock::now() - t0));
+      curlOk = curlOk && crc == 0 && fs::exists(curlOut) && fs::file_size(curlOut) == size;
+      fs::remove(curlOut);
+    }
 
     double mib = static_cast<double>(size) / (1 << 20);
-    std::printf("file: %llu MiB on loopback\n", static_cast<unsigned long long>(mb));
+    std::printf("file: %llu MiB on loopback, best of %d rounds\n", static_cast<unsigned long long>(mb), rounds);
     std::printf("download client: %.3f s, %.1f MiB/s%s\n", ours, mib / ours, oursOk ? "" : " (FAILED)");
     std::printf("curl over HTTP:  %.3f s, %.1f MiB/s%s\n", theirs, mib / theirs, curlOk ? "" : " (FAILED)");
     if (oursOk && curlOk) std::printf("ratio download client / curl: %.2f\n", theirs / ours);

@@ -333,7 +333,12 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
       cancelled = true;
       break;
     }
-    if (!WaitReadable(cancel, cancelled)) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), remoteSize_ - received_));
+    // Take what has arrived without a wait; wait (watching cancel) only when nothing has.
+    ssize_t n = ::recv(net_.GetSocket(), buffer.data(), want, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (WaitReadable(cancel, cancelled)) continue;
       if (!cancelled) {
         TL_DBG("server went silent at %lld of %lld bytes : [%u]\n", static_cast<long long>(received_),
                static_cast<long long>(remoteSize_), net_.GetLastError());
@@ -343,9 +348,6 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
       }
       break;
     }
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), remoteSize_ - received_));
-    ssize_t n = ::recv(net_.GetSocket(), buffer.data(), want, 0);
-    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The server closed (or failed) before the whole file came.
       net_.SetLastError(plat::SetLastErrorFromErrno(n < 0 ? errno : ECONNRESET));
