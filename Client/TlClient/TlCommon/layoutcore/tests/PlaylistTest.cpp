@@ -99,7 +99,9 @@ TEST_F(PlaylistTest, RecordFromTheIndependentWriter) {
     EXPECT_EQ(src->GetStartTime(), e.start) << e.name;
     EXPECT_EQ(src->GetDuration(), e.duration) << e.name;
     EXPECT_EQ(src->GetClipEnd(), e.clipEnd) << e.name;
-    if (e.type == MST_VIDEO) EXPECT_EQ(src->GetVolume(), 100);
+    if (e.type == MST_VIDEO) {
+      EXPECT_EQ(src->GetVolume(), 100);
+    }
     for (auto [effect, option] : {std::pair{src->GetInEffect(), e.inOption},
                                   std::pair{src->GetOutEffect(), e.outOption}}) {
       if (!option) {
