@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <imgunpack/ZAVODecHdlr.h>
+#include <imgunpack/ZavoDecoder.h>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   plat::SetDebugEnabled(false);
@@ -17,8 +18,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  CZAVODecHdlr h;
-  if (h.InitDecoder(256, 256, 256, 256) != 0) return 0;
+  // One handle for the run (its buffers are large); every input gets a fresh
+  // decoder, so no state passes from one input to the next.
+  static CZAVODecHdlr h;
+  static const bool ready = h.InitDecoder(256, 256, 256, 256) == 0;
+  if (!ready || zavo::create_decoder(h.decoder) != zavo::kDecodeOk) return 0;
   size_t pos = 0;
   int units = 0;
   while (pos < size && units < 16) {

@@ -105,7 +105,7 @@ int32_t ApplySequenceHeader(DecoderContext& ctx, BitReader& br) {
     br.u(7);
     // The grid must hold the picture, and the slices must be countable.
     if (q.width < 1 || q.height < 1 || q.mbCols * 16 < q.width || q.mbRows * 16 < q.height ||
-        q.rowsPerSlice < 1 || q.mbCols * q.mbRows > kMaxMacroblocks) {
+        q.rowsPerSlice < 1 || static_cast<int64_t>(q.mbCols + 2) * (q.mbRows + 2) > kMaxBorderedMacroblocks) {
       TL_DBG("ZAVO, drop sequence header: layer %d is %dx%d in %dx%d macroblocks, %d rows per slice", i, q.width,
              q.height, q.mbCols, q.mbRows, q.rowsPerSlice);
       throw BadStream{};

@@ -25,8 +25,8 @@ constexpr uint8_t kUnitSlice = 2;
 
 constexpr size_t kUnitBufferSize = 8000000;  // longest unit the stream may carry
 constexpr int kMaxLayers = 2;
-// Largest picture grid accepted: 4096 x 4096 samples.
-constexpr int kMaxMacroblocks = 256 * 256;
+// Largest picture grid accepted, border included: 4096 x 4096 samples.
+constexpr int64_t kMaxBorderedMacroblocks = int64_t{258} * 258;
 // Largest macroblock history of one layer; a stream asking for more is answered as
 // out of memory.
 constexpr size_t kMaxHistoryBytes = size_t{512} << 20;
