@@ -330,7 +330,8 @@ int CTLLHelper::WriteScreen(const _SCREENFORMAT& s, XmlNode parent) {
       (displayControl && (!AddInt(dst, "RBXTLPositionX", s.nRBXTLPositionX, 4) ||
                           !AddInt(dst, "RBXTLPositionY", s.nRBXTLPositionY, 4))))
     return 0;
-  if (s.pOutputList) {
+  // An empty Outputs would make the whole layout unreadable: no outputs, no element.
+  if (s.pOutputList && !s.pOutputList->empty()) {
     XmlNode outputs = AddContainer(dst, "Outputs", 4);
     if (!outputs) return 0;
     for (const std::string& o : *s.pOutputList)

@@ -183,6 +183,15 @@ TEST(CTLLHelperWrite, WriterChoicesOnRecordsBuiltFromNothing) {
        {"<RBXTLPosition>0</RBXTLPosition>", "<RBXTLPositionX>0</RBXTLPositionX>",
         "<RBXTLPositionY>0</RBXTLPositionY>"},
        {}},
+      {"screen outputs in list order; an empty list writes none",
+       [](_TLLFILEFORMAT& t) {
+         (*(*t.pSceneList)[0].pScreenList)[0].pOutputList =
+             std::make_shared<std::vector<std::string>>(std::vector<std::string>{"o2", "o1"});
+         (*(*t.pSceneList)[1].pScreenList)[0].pOutputList = NewTllList<std::string>();
+       },
+       {"\t\t\t\t<Outputs>\n\t\t\t\t\t<Output>o2</Output>\n\t\t\t\t\t<Output>o1</Output>\n"
+        "\t\t\t\t</Outputs>\n\t\t\t</Destination>"},
+       {"<Outputs>\n\t\t\t\t</Outputs>"}},
       {"a float keeps eight decimals", [](_TLLFILEFORMAT&) {},
        {"<Width>1.50000000</Width>", "<Height>0.50000000</Height>"}, {}},
       {"image, video and stream children",
