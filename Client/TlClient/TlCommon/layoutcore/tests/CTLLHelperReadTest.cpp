@@ -161,6 +161,8 @@ struct Mutation {
   std::string to;
   int result;
   std::function<void(const _TLLFILEFORMAT&)> check;
+  // Written back, the layout reads the same (not so for an empty required text).
+  bool roundTrip = true;
 };
 
 TEST(CTLLHelperRead, WhatTheReaderRequiresAndWhatItLetsPass) {
@@ -193,7 +195,7 @@ TEST(CTLLHelperRead, WhatTheReaderRequiresAndWhatItLetsPass) {
       {"no Boundary height", "<Height>1080</Height>\n\t</Boundary>", "</Boundary>", 0, {}},
       {"monitor id in lower case is passed over", "<ID>MON-A</ID>\n\t\t\t<MapID>",
        "<id>MON-A</id>\n\t\t\t<MapID>", 1,
-       [](const _TLLFILEFORMAT& t) { EXPECT_EQ(t.pMonitorList->front().strID, ""); }},
+       [](const _TLLFILEFORMAT& t) { EXPECT_EQ(t.pMonitorList->front().strID, ""); }, false},
       {"monitor without Angle turns 0", "<Angle>90</Angle>\n\t\t</Monitor>", "</Monitor>", 1,
        [](const _TLLFILEFORMAT& t) { EXPECT_EQ((*t.pMonitorList)[2].nAngle, 0); }},
       {"monitor model without bezel",
@@ -290,6 +292,12 @@ TEST(CTLLHelperRead, WhatTheReaderRequiresAndWhatItLetsPass) {
     if (c.check) {
       ASSERT_TRUE(CTLLHelperTestAccess::Tree(h));
       c.check(Tree(h));
+    }
+    if (c.result == 1 && c.roundTrip) {
+      ASSERT_EQ(h.MakeTLLFile(&Tree(h), (dir / "w.tll").string()), 1);
+      CTLLHelper again;
+      ASSERT_EQ(again.ParsingTLLFile((dir / "w.tll").string()), 1);
+      EXPECT_EQ(DumpTll(Tree(again)), DumpTll(Tree(h)));
     }
   }
 }
