@@ -32,7 +32,7 @@ class BitReader {
 
   // Zero bits up to the first 1 (at most 32), then past the 1.
   int leadingZeros() {
-    uint64_t v = bits_ - pos_ >= 33 ? peek64() : peekTail();
+    const uint64_t v = peek64();  // bytes past the unit read as zero
     int z = v == 0 ? 64 : __builtin_clzll(v);
     if (z > 32 || static_cast<uint64_t>(z) + 1 > bits_ - pos_) throw BadStream{};
     pos_ += static_cast<uint64_t>(z) + 1;
@@ -74,12 +74,6 @@ class BitReader {
       for (size_t i = 0; i < 8; ++i) v = (v << 8) | (byte + i < total ? data_[byte + i] : 0u);
     }
     return v << (pos_ & 7);
-  }
-  uint64_t peekTail() const {
-    uint64_t v = peek64();
-    uint64_t left = bits_ - pos_;
-    if (left < 64) v &= ~uint64_t{0} << (64 - left);
-    return v;
   }
 
   const uint8_t* data_ = nullptr;

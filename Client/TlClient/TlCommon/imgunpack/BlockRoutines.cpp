@@ -182,6 +182,7 @@ inline void Butterfly8(int32_t* d) {
   d[7] = b0 - b7;
 }
 
+// Columns first, then rows; sums in 32 bits, the output saturated to int16.
 template <int N, void (*Fly)(int32_t*)>
 void IdctColumnsThenRows(int16_t* c) {
   int32_t t[N * N];

@@ -34,6 +34,11 @@ void MoveToFront(uint8_t* order, int pos) {
 
 }  // namespace
 
+// The code comes from the availability rows as they are, border entries included:
+// without constrained intra every macroblock marks itself available, so inside the
+// picture the code is 0x1111, but at the left edge it is 0x0110 and at the right edge
+// 0x1011 (the border entries stay 0). The vector predictor of those codes is the
+// border's (0, 0), so vectors stay coded directly there too.
 int NeighbourCode(DecoderContext& ctx, int x, bool firstRowOfSlice) {
   Layer& L = ctx.layer();
   const uint8_t* above = L.availAboveRow();

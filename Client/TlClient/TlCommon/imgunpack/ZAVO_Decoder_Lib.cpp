@@ -204,7 +204,8 @@ void ApplyPictureHeader(DecoderContext& ctx, BitReader& br) {
   ctx.nat.qpPlaneOffset = h.qpPlaneOffset;
 }
 
-// Whole bordered lines of the slice's macroblock rows, reference to current.
+// Whole bordered lines of the slice's macroblock rows, reference to current. Slices
+// are expected in increasing order: after slice k, slices above k count as done.
 void CopySlice(Layer& L, int s) {
   if (!L.rec.keepsReference()) return;  // no reference: the slice keeps the last picture
   const int first = s * L.rec.rowsPerSlice;
@@ -309,6 +310,11 @@ int32_t free_decoder(std::unique_ptr<DecoderContext>& ctx) {
 
 void set_block_routines(DecoderContext* ctx, const BlockRoutines& rt) { ctx->rt = &rt; }
 
+// Units are read where they lie in the access unit; nothing is copied. Any unit that
+// breaks the stream's rules (lengths, sizes, indexes, runs, vectors) ends the access
+// unit with -100 before the decoder reads or writes outside its buffers. The output
+// planes follow the caller's buffer of this call, also for an access unit without a
+// picture header.
 int32_t decode_picture(DecoderContext* ctx, const uint8_t* data, int32_t length, uint8_t* output, size_t outputSize) {
   if (!ctx || (!data && length > 0)) return kUnknownUnit;
   ctx->callerOut = output;

@@ -153,6 +153,8 @@ int ReadCoefficients(BitReader& br, int n, RunTable table, int16_t* coef) {
     }
     uint64_t run;
     int64_t level;
+    // An escape may give level 0 (a written zero, which lets a block with one value at
+    // its first position use the per-sample residual); a negative level is refused.
     if (code < len) {
       level = rl[code].level;
       run = rl[code].run;
@@ -176,6 +178,7 @@ int ReadCoefficients(BitReader& br, int n, RunTable table, int16_t* coef) {
   return (count == 1 && firstPos == 0) ? 1 : 7;
 }
 
+// The intra-mode context is 4 x mb_cols + 1 entries wide (the grid, not the width).
 int ReadIntraMode(BitReader& br, int left, int above) {
   if (left == 17) left = 2;
   if (above == 17) above = 2;
@@ -479,6 +482,8 @@ MotionVector Predictor(DecoderContext& ctx, Layer& L, int x, bool firstRowOfSlic
                              CandidateAt(above, x));
 }
 
+// The candidate rows are sized for the layer's grid, so natural inter macroblocks
+// work at any width the decoder accepts.
 void StoreVector(Layer& L, int x, MotionVector mv) {
   int32_t* cur = L.mvCurRow();
   cur[2 * (x + 1)] = mv.x;
@@ -603,7 +608,10 @@ int DecodeNatural(DecoderContext& ctx, int x, int y, bool firstRowOfSlice) {
     return -1;
   }
 
-  // Type 3: one plane updated against its co-located reference block.
+  // Type 3: one plane updated against its co-located reference block. Whatever the
+  // plane, its blocks use qp_mb (after the plane offset) with the luma scales, not the
+  // chroma quantiser; pattern bits 2 and 1 carry no block. Plane 3 reads its blocks and
+  // leaves the macroblock as the reference picture has it.
   const int lossless = qp == 0;
   const int q = std::max(qp - ctx.nat.qpPlaneOffset, 0);
   const int codedPlane = plane < 3 ? plane : 0;
