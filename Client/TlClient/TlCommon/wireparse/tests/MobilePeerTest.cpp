@@ -1,6 +1,6 @@
 // A mobile console written in Python from the wire format connects over TCP loopback;
 // a wall-PC side built on this library reads its Connect Info and answers with the
-// connect result and the client layout of its monitors.
+// connect result and the client layout of the monitors of a real wall layout.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <layoutcore/CTLLHelper.h>
 #include <wireparse/MobileConsoleParser.h>
 #include <wireparse/MobileMessageControl.h>
 
@@ -43,6 +44,15 @@ bool ReadExact(int fd, uint8_t* p, size_t n) {
 }
 
 TEST(MobilePeer, ConnectInfoIsAnsweredWithResultAndClientLayout) {
+  // The monitors the reply lists come from the layout record reader.
+  CTLLHelper tll;
+  ASSERT_EQ(tll.ParsingTLLFile(FixturePath("../../../layoutcore/tests/fixtures/wall2x2.tll")), 1);
+  TllList<_MONITORFORMAT> monitors;
+  ASSERT_EQ(tll.GetMonitorMapList(monitors), 1);
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 4u);
+  const _MONITORFORMAT& first = monitors->front();
+
   Fd listener;
   listener.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener.fd, 0);
@@ -55,7 +65,9 @@ TEST(MobilePeer, ConnectInfoIsAnsweredWithResultAndClientLayout) {
   ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &alen), 0);
 
   std::vector<std::string> args = {"python3", FixturePath("../peers/mobile_console_peer.py"),
-                                   std::to_string(ntohs(addr.sin_port)), "operator", "pa&ss<1>", "2"};
+                                   std::to_string(ntohs(addr.sin_port)), "operator", "pa&ss<1>",
+                                   std::to_string(monitors->size()), first.strMapID,
+                                   std::to_string(first.nWidth), first.strModelName};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -96,15 +108,11 @@ TEST(MobilePeer, ConnectInfoIsAnsweredWithResultAndClientLayout) {
   ASSERT_TRUE(tx.GetContent(out, len, &reply));
   ASSERT_EQ(::send(conn.fd, out.data(), len, 0), static_cast<ssize_t>(len));
 
-  std::vector<MobileMonitorInfo> monitors(2);
-  monitors[0].strID = "M1";
-  monitors[0].strMapID = "VM001";
-  monitors[0].strModelName = "Panel <55>";
-  monitors[0].nWidth = 1920;
-  monitors[1].strID = "M2";
-  monitors[1].strMapID = "VM002";
-  monitors[1].nPositionX = 1920;
-  ASSERT_TRUE(reply.SetClientLayoutInfo(2, "Regular", "True", 3840, 1080, "No", monitors));
+  int columns = 0, rows = 0, width = 0, height = 0;
+  tll.GetWallArray(columns, rows);
+  tll.GetWallBoundary(width, height);
+  ASSERT_TRUE(reply.SetClientLayoutInfo(static_cast<int>(monitors->size()), "Regular", "True", width, height, "No",
+                                        *monitors));
   ASSERT_TRUE(tx.GetContent(out, len, &reply));
   ASSERT_EQ(::send(conn.fd, out.data(), len, 0), static_cast<ssize_t>(len));
 

@@ -6,6 +6,7 @@ envelope, then reads two replies: the connect result (0x9001) and the client lay
 (0x9006). Checks every header field and parses the bodies. Exit 0 when all is right.
 
 usage: mobile_console_peer.py <port> <user> <password> <expected monitor count>
+       [<first MapID> <first Width> <first Model_name>]
 """
 import socket
 import struct
@@ -64,6 +65,7 @@ def attrs(obj):
 
 def main():
     port, user, password, monitors = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+    want_first = sys.argv[5:8] if len(sys.argv) >= 8 else ["VM001", "1920", "Panel <55>"]
     xml = ('<?xml version="1.0" encoding="utf-8"?><mobile><object name="MobileProtocol">'
            '<object name="Connect Info">'
            '<attribute type="string" name="ID"><![CDATA[%s]]></attribute>'
@@ -100,7 +102,7 @@ def main():
     if len(found) != monitors:
         fail("%d monitors, want %d" % (len(found), monitors))
     first = attrs(found[0])
-    if first.get("MapID") != "VM001" or first.get("Width") != "1920" or first.get("Model_name") != "Panel <55>":
+    if [first.get("MapID"), first.get("Width"), first.get("Model_name")] != want_first:
         fail("monitor %r" % first)
     print("console: replies ok")
 
