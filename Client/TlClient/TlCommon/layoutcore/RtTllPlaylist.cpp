@@ -150,13 +150,14 @@ bool RtTllHelper::AddPlaylistMediaContents(TlRtContent* content,
     return e;
   };
   // On a regular grid the transition travels across the wall: this PC starts it later by
-  // its place in the grid.
-  auto spread = [&](TlRtMediaSource* source, TlRtMediaEffect* e, const LmScheduleEffect& f) {
+  // its place in the grid. The player looks the delay up by "In" or "Out".
+  auto spread = [&](TlRtMediaSource* source, TlRtMediaEffect* e, const LmScheduleEffect& f,
+                    bool in) {
     if (content->IsRegularForm()) {
       e->SetDiv(f.div);
       std::optional<std::string> dir = ConvertEffectDelayDirection2String(f.delayDirection);
       if (dir) e->SetDelayDirection(*dir);
-      source->AddEffectDependency(dir.value_or(""), vmid,
+      source->AddEffectDependency(in ? "In" : "Out", vmid,
                                   GetMyDelay(f.delayDirection, f.delayStepMs, content, vmid));
     } else {
       e->SetDiv(1);
@@ -194,12 +195,12 @@ bool RtTllHelper::AddPlaylistMediaContents(TlRtContent* content,
     }
     if (item.hasIn) {
       auto e = makeEffect(item.in, true);
-      spread(source.get(), e.get(), item.in);
+      spread(source.get(), e.get(), item.in, true);
       source->SetInEffect(std::move(e));
     }
     if (item.hasOut) {
       auto e = makeEffect(item.out, false);
-      spread(source.get(), e.get(), item.out);
+      spread(source.get(), e.get(), item.out, false);
       source->SetOutEffect(std::move(e));
     }
     source->SetIndex(static_cast<short>(i));

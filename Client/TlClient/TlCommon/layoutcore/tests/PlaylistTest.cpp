@@ -121,15 +121,22 @@ TEST_F(PlaylistTest, RecordFromTheIndependentWriter) {
   EXPECT_EQ(first->GetInEffect()->GetDiv(), 4);
   first->GetInEffect()->GetDelayDirection(s);
   EXPECT_EQ(s, "T2B");
+  // The player asks for this PC's delay by the transition, "In" or "Out", in any case.
   int delay = -1;
-  EXPECT_TRUE(first->GetEffectDependency("VM005", "T2B", delay));
+  EXPECT_TRUE(first->GetEffectDependency("vm005", "in", delay));
   EXPECT_EQ(delay, 1000);
-  EXPECT_TRUE(first->GetEffectDependency("VM005", "R2L", delay));
+  EXPECT_TRUE(first->GetEffectDependency("VM005", "Out", delay));
   EXPECT_EQ(delay, 500);
-  // An unknown direction code leaves the delay direction unset and adds no entry.
+  EXPECT_FALSE(first->GetEffectDependency("VM005", "T2B", delay));
+  EXPECT_EQ(first->GetEffectDependencyCount(), 2);
+  // An unknown direction code leaves the delay direction unset; the transition still gets
+  // its entry, with no delay.
   const TlRtMediaSource* third = g->GetMediaSource(2);
   EXPECT_EQ(third->GetOutEffect()->GetDelayDirection(s), 0);
-  EXPECT_EQ(third->GetEffectDependencyCount(), 1);
+  EXPECT_EQ(third->GetEffectDependencyCount(), 2);
+  delay = -1;
+  EXPECT_TRUE(third->GetEffectDependency("VM005", "Out", delay));
+  EXPECT_EQ(delay, 0);
 
   // The template's scenes with their pattern screens, showing group 0 across the wall.
   ASSERT_EQ(content.GetSceneCount(), 2);
