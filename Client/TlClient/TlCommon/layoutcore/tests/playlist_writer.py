@@ -46,9 +46,9 @@ def item(it):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
-    items = spec["items"]
-    count = spec.get("count", len(items))
+    desc = json.load(open(sys.argv[1]))
+    items = desc["items"]
+    count = desc.get("count", len(items))
     out = bytearray(RECORD)
     out[8:12] = struct.pack("<i", count)
     for i, it in enumerate(items[:200]):
