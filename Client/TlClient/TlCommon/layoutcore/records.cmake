@@ -16,5 +16,8 @@ tl_test(layoutrecords_tests
   LABELS unit asan)
 # Declared from the top folder, so the fixtures are named here rather than found from the
 # test's source folder.
-target_compile_definitions(layoutrecords_tests PRIVATE
-  TLL_TEST_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/tests/fixtures")
+# Sanitizer and fuzz builds may leave the test out.
+if(TARGET layoutrecords_tests)
+  target_compile_definitions(layoutrecords_tests PRIVATE
+    TLL_TEST_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/tests/fixtures")
+endif()
