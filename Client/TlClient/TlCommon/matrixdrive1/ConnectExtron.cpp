@@ -249,7 +249,8 @@ bool ConnectExtron::Connect() {
   std::string error = parser.ErrorCode(reply);
   link.Close();
   if (!error.empty()) {
-    plat::DebugPrintf("ConnectExtron::Connect (), the switcher refused the command: %s\n", error.c_str());
+    plat::DebugPrintf("ConnectExtron::Connect (), the switcher refused the command: %s\n",
+                      m_bReplyHoldsSecret ? "(not shown)" : error.c_str());
     return false;
   }
   return true;

@@ -72,7 +72,9 @@ std::string ExtronMsgParser::ErrorCode(std::string_view reply) {
   while (!reply.empty()) {
     size_t lf = reply.find('\n');
     std::string_view line = reply.substr(0, lf);
-    if (line.size() >= 3 && line[0] == 'E' && digit(line[1]) && digit(line[2])) return std::string(line.substr(0, 3));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The whole line: a name or password read back may well begin with "E" and two digits.
+    if (line.size() == 3 && line[0] == 'E' && digit(line[1]) && digit(line[2])) return std::string(line);
     if (lf == std::string_view::npos) break;
     reply.remove_prefix(lf + 1);
   }

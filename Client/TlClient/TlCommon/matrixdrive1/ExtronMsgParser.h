@@ -24,7 +24,7 @@ class ExtronMsgParser : public IMsMsgParser {
   int CheckRevData(std::string_view answer);
   // True when the reply reports the tie of output 1.
   bool CheckTieReply(std::string_view reply);
-  // The first error line ("E" and two digits, such as "E10") of a reply; empty when none.
+  // The first error line of a reply: "E" and two digits alone, such as "E10"; empty when none.
   std::string ErrorCode(std::string_view reply);
 
   // Lines that go to the debug output have this text masked out.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <matrixdrive1/ConnectExtron.h>
@@ -17,7 +18,10 @@ constexpr int kTestTimeOutMs = 3000;
 
 class ConnectExtronTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("TILORA_INSTALL_DIR", std::getenv("TILORA_TEST_SRC"), 1); }
+  // The shipped script is read from its source folder.
+  void SetUp() override {
+    ::setenv("TILORA_INSTALL_DIR", std::filesystem::path(TL_EXTRON_SCRIPT).parent_path().c_str(), 1);
+  }
   void TearDown() override { ::unsetenv("TILORA_INSTALL_DIR"); }
 
   // A driver aimed at the fake, with the given password configured.
@@ -186,6 +190,52 @@ TEST_F(ConnectExtronTest, ThePasswordNeverReachesTheLog) {
   EXPECT_EQ(s[1].command, std::string("\x1b") + kPassword + "CA");
   ASSERT_FALSE(log.Lines().empty());
   for (const auto& line : log.Lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+TEST_F(ConnectExtronTest, APasswordReadBackThatLooksLikeAnErrorIsNeitherAnErrorNorLogged) {
+  DebugCapture log;
+  const std::string readBack = "E12abc";
+  FakeSwitcher fake(Asking(kPassword, (readBack + "\r\n").c_str()));
+  ConnectExtron d;
+  Aim(d, fake);
+  ASSERT_EQ(d.CreateCmd(CMD_GET_ADMIN_PW, ""), 1);
+  EXPECT_TRUE(d.Connect());
+  EXPECT_EQ(d.LastReply(), readBack + "\r\n");
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find("E12"), std::string::npos) << line;
+}
+
+TEST(ExtronMsgParserTest, RepliesReadLineByLine) {
+  const struct {
+    const char* text;
+    int needLogin;
+    int loggedIn;
+    const char* error;
+  } cases[] = {
+      {"", 0, 0, ""},
+      {"(c) Copyright\r\nV1.02\r\n", 0, 0, ""},
+      {"(c) Copyright\r\nPassword:", 1, 0, ""},
+      {"Password", 0, 0, ""},  // its last character is taken for the line end
+      {" Password:\r\n", 0, 0, ""},
+      {"\r\nLogin Administrator\r\n", 0, 1, ""},
+      {"\r\nLogin User\r\n", 0, 1, ""},
+      {"\r\nPassword:\r\nLogin User\r\n", 1, 1, ""},
+      {"login user\r\n", 0, 0, ""},
+      {"E10\r\n", 0, 0, "E10"},
+      {"Qik\r\nE01\r\n", 0, 0, "E01"},
+      {"E13", 0, 0, "E13"},
+      {"E12abc\r\n", 0, 0, ""},
+      {"E1\r\n", 0, 0, ""},
+      {"Out1 In1 All\r\n", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ExtronMsgParser p;
+    EXPECT_EQ(p.NeedLogin(c.text), c.needLogin) << c.text;
+    EXPECT_EQ(p.CheckRevData(c.text), c.loggedIn) << c.text;
+    EXPECT_EQ(p.ErrorCode(c.text), c.error) << c.text;
+  }
+  ExtronMsgParser p;
+  EXPECT_TRUE(p.CheckTieReply("Out1 In1 All\r\n"));
+  EXPECT_FALSE(p.CheckTieReply("Out2 In1 All\r\n"));
 }
 
 TEST_F(ConnectExtronTest, ModelsAndTypeNames) {

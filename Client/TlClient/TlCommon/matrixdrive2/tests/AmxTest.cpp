@@ -23,7 +23,10 @@ std::string Bytes(IMatrixCmd& cmd) {
 
 class AmxTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("TILORA_INSTALL_DIR", std::getenv("TILORA_TEST_SRC"), 1); }
+  // The shipped script is read from its source folder.
+  void SetUp() override {
+    ::setenv("TILORA_INSTALL_DIR", std::filesystem::path(TL_AMX_SCRIPT).parent_path().c_str(), 1);
+  }
   void TearDown() override { ::unsetenv("TILORA_INSTALL_DIR"); }
 };
 

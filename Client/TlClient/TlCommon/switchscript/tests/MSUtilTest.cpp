@@ -68,7 +68,9 @@ class MSUtilReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(xml.CreateDocument(), S_OK);
-    std::string path = std::string(std::getenv("TILORA_TEST_SRC")) + "/tests/fixtures/lookup.scp";
+    const char* src = std::getenv("TILORA_TEST_SRC");
+    ASSERT_NE(src, nullptr) << "run under ctest";
+    std::string path = std::string(src) + "/tests/fixtures/lookup.scp";
     ASSERT_EQ(xml.LoadFile(path), S_OK);
   }
   CXmlHandler xml;
