@@ -186,8 +186,8 @@ TEST_F(ConnectExtronTest, ThePasswordNeverReachesTheLog) {
   EXPECT_TRUE(d.Connect());
   auto s = fake.Sessions(2);
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[0].command, "\x1b" "CA");
-  EXPECT_EQ(s[1].command, std::string("\x1b") + kPassword + "CA");
+  EXPECT_EQ(s[0].command, "\x1b" "CA\r");
+  EXPECT_EQ(s[1].command, std::string("\x1b") + kPassword + "CA\r");
   ASSERT_FALSE(log.Lines().empty());
   for (const auto& line : log.Lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }
