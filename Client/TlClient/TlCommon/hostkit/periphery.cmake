@@ -13,3 +13,11 @@ function(hostkit_periphery_test_deps)
   endif()
 endfunction()
 cmake_language(DEFER CALL hostkit_periphery_test_deps)
+
+# The write-filter tests load the stand-in from the build folder: build it with them.
+function(hostkit_ewf_fake_dep)
+  if(TARGET hostkit_tests)
+    add_dependencies(hostkit_tests hostkit_ewf_fake)
+  endif()
+endfunction()
+cmake_language(DEFER CALL hostkit_ewf_fake_dep)

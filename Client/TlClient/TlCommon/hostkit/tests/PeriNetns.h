@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <hostkit/LinkTable.h>
 
 extern char** environ;
 
@@ -92,7 +95,25 @@ struct VethPair {
     ok = a.ok() && b.ok() &&
          a.Ip({"link", "add", "peri0", "mtu", m, "type", "veth", "peer", "name", "peri1", "mtu", m, "netns", b.name()}) &&
          a.Ip({"addr", "add", addrA + "/24", "dev", "peri0"}) && b.Ip({"addr", "add", addrB + "/24", "dev", "peri1"}) &&
-         a.Ip({"link", "set", "peri0", "up"}) && b.Ip({"link", "set", "peri1", "up"});
+         a.Ip({"link", "set", "peri0", "up"}) && b.Ip({"link", "set", "peri1", "up"}) &&
+         Operational(a, "peri0") && Operational(b, "peri1");
+  }
+
+  // A veth end reports carrier a moment after "up"; tests start from a working link.
+  static bool Operational(const Netns& ns, const std::string& dev) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      bool up = false;
+      ns.RunInside([&] {
+        std::vector<hostkit::LinkRow> rows;
+        if (!hostkit::ReadLinkTable(rows)) return;
+        for (const auto& r : rows)
+          if (r.name == dev) up = r.adminUp && r.operUp;
+      });
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 };
 
