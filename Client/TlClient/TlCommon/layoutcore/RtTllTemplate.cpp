@@ -3,6 +3,7 @@
 #include <layoutcore/RtTllHelper.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 
@@ -19,17 +20,19 @@ constexpr uint32_t kPatternDuration = 863999000;     // 239 h 59 min 59 s
 constexpr uint32_t kFirstScenePlayTime = 86399000;   // 23 h 59 min 59 s
 constexpr const char* kPatternScreenName = "SCENE1_SCREEN1";
 
+// Corners from outside may lie anywhere in the integer range: sums stay in 64 bits.
 struct IntRect {
-  int left = 0, top = 0, right = 0, bottom = 0;
-  int Width() const { return right - left; }
-  int Height() const { return bottom - top; }
+  int64_t left = 0, top = 0, right = 0, bottom = 0;
+  int64_t Width() const { return right - left; }
+  int64_t Height() const { return bottom - top; }
 };
 
 // Truncated toward zero; a value within a thousandth of a whole number is that number, so
 // the single-precision noise of a quarter turn (999.99994) does not cost a pixel.
-int Truncate(float v) {
+int64_t Truncate(float v) {
+  if (!(std::fabs(v) < 1.0e15f)) return 0;  // no corner of a real wall lies out there
   const float whole = std::round(v);
-  return std::fabs(v - whole) < 1e-3f ? static_cast<int>(whole) : static_cast<int>(v);
+  return std::fabs(v - whole) < 1e-3f ? static_cast<int64_t>(whole) : static_cast<int64_t>(v);
 }
 
 IntRect FromCorners(const DblRect& r) {
@@ -41,7 +44,14 @@ IntRect FromCorners(const DblRect& r) {
 
 }  // namespace
 
-int RtTllHelper::RoundOff(float value) { return static_cast<int>(static_cast<double>(value) + 0.5); }
+int RtTllHelper::RoundOff(float value) {
+  const double v = static_cast<double>(value) + 0.5;
+  if (std::isnan(v)) return 0;
+  // Past the ends of the integer range the result stays at the end.
+  if (v >= 2147483648.0) return INT_MAX;
+  if (v <= -2147483649.0) return INT_MIN;
+  return static_cast<int>(v);
+}
 
 bool RtTllHelper::ParseTLT(std::string_view path, std::string_view vmid, std::string_view devId,
                            TlRtContent* content) {
@@ -134,8 +144,9 @@ int RtTllHelper::AddFakeScreenForPattern(TlRtContent* content, TlRtScene* scene,
   const int H = content->GetBoundary().cy;
   const int A = mon->GetAngle();
 
-  IntRect M{mon->GetPositionX(), mon->GetPositionY(), mon->GetPositionX() + mon->GetWidth(),
-            mon->GetPositionY() + mon->GetHeight()};
+  IntRect M{mon->GetPositionX(), mon->GetPositionY(),
+            int64_t{mon->GetPositionX()} + mon->GetWidth(),
+            int64_t{mon->GetPositionY()} + mon->GetHeight()};
   if (content->IsNaturalFill()) {
     M.left += model->GetBezelWidth();
     M.top += model->GetBezelHeight();
@@ -144,7 +155,8 @@ int RtTllHelper::AddFakeScreenForPattern(TlRtContent* content, TlRtScene* scene,
   }
   // A wall or a monitor without size has no part to show.
   if (W <= 0 || H <= 0 || M.Width() <= 0 || M.Height() <= 0) {
-    TL_DBG("no pattern screen: wall %dx%d, monitor %dx%d\n", W, H, M.Width(), M.Height());
+    TL_DBG("no pattern screen: wall %dx%d, monitor %lldx%lld\n", W, H,
+           static_cast<long long>(M.Width()), static_cast<long long>(M.Height()));
     return -1;
   }
 
@@ -194,7 +206,7 @@ int RtTllHelper::AddFakeScreenForPattern(TlRtContent* content, TlRtScene* scene,
   screen->SetDestinationPositionY(scaled((QI.top - PI.top) * RH / PI.Height()));
   screen->SetDestinationWidth(scaled(QI.Width() * RW / PI.Width()));
   screen->SetDestinationHeight(scaled(QI.Height() * RH / PI.Height()));
-  screen->SetContentRotationAngle(360 - A);
+  screen->SetContentRotationAngle(static_cast<int>(std::clamp<int64_t>(360 - int64_t{A}, INT_MIN, INT_MAX)));
   screen->SetZOrder(0);
   plat::DebugPrintf("%s()-#%d: MCID [%d] Z-Order [%d]\n", "RtTllHelper::AddFakeScreenForPattern",
                     __LINE__, screen->GetMediaContentsID(), screen->GetZOrder());

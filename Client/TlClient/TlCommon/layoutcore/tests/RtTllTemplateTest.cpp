@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <limits>
+
 #include "LayoutTestEnv.h"
 
 namespace fs = std::filesystem;
@@ -148,6 +151,15 @@ TEST_F(RtTllTemplateTest, RefusedTemplates) {
        "dev-a", true, 0},
       {"monitor wholly outside the wall", Edit(Template(), kMonB, "<PositionX>9000</PositionX>"),
        "dev-b", true, 0},
+      // Values at the ends of the integer range come from outside: no overflow, no picture.
+      {"monitor at the far end of the integer range",
+       Edit(Template(), kMonB, "<PositionX>2147483000</PositionX>"), "dev-b", true, 0},
+      {"monitor at the near end of the integer range",
+       Edit(Template(), kMonB, "<PositionX>-2147483000</PositionX>"), "dev-b", true, 0},
+      {"angle at the end of the integer range",
+       Edit(Template(), "<Angle>0</Angle>\n\t\t</Monitor>\n\t</MonitorMap>",
+            "<Angle>-2147483648</Angle>\n\t\t</Monitor>\n\t</MonitorMap>"),
+       "dev-b", true, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parse(c.text, c.devId), c.ok) << c.what;
@@ -168,6 +180,21 @@ TEST(RtTllRoundOffTest, Table) {
     int out;
   } cases[] = {{2.5f, 3}, {-0.4f, 0}, {-1.6f, -1}, {1919.5f, 1920}, {-0.5f, 0}, {0.49f, 0}};
   for (const auto& c : cases) EXPECT_EQ(RtTllHelper::RoundOff(c.in), c.out) << c.in;
+  // Beyond the integer range the result stays at its end.
+  EXPECT_EQ(RtTllHelper::RoundOff(1e20f), INT_MAX);
+  EXPECT_EQ(RtTllHelper::RoundOff(-1e20f), INT_MIN);
+  EXPECT_EQ(RtTllHelper::RoundOff(std::numeric_limits<float>::quiet_NaN()), 0);
+}
+
+TEST_F(RtTllTemplateTest, HugeResolutionStaysInRange) {
+  // A display model claiming an absurd resolution scales past the integer range.
+  std::string text = Edit(Template(), "<Resolution><Width>1920</Width><Height>1080</Height></Resolution>\n\t\t\t\t<PanelSize><Width>1210</Width><Height>680</Height></PanelSize>\n\t\t\t\t<BezelSize><LeftRight>10</LeftRight><TopBottom>10</TopBottom></BezelSize>\n\t\t\t</Model>\n\t\t\t<ID>MON-B</ID>",
+                          "<Resolution><Width>2147483647</Width><Height>2147483647</Height></Resolution>\n\t\t\t\t<PanelSize><Width>1210</Width><Height>680</Height></PanelSize>\n\t\t\t\t<BezelSize><LeftRight>10</LeftRight><TopBottom>10</TopBottom></BezelSize>\n\t\t\t</Model>\n\t\t\t<ID>MON-B</ID>");
+  ASSERT_TRUE(Parse(text, "dev-b"));
+  const TlRtScreen* s = Pattern(1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->GetDestinationWidth(), INT_MAX);
+  EXPECT_EQ(s->GetDestinationHeight(), INT_MAX);
 }
 
 }  // namespace
