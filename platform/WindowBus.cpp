@@ -29,8 +29,8 @@ namespace {
 constexpr uint32_t kFrameMagic = 0x42574C54;  // "TLWB"
 constexpr uint32_t kReplyMagic = 0x52574C54;  // "TLWR"
 constexpr uint16_t kFrameVersion = 1;
-constexpr uint16_t kKindSend = 1;
-constexpr uint16_t kKindPost = 2;
+constexpr uint16_t kKindSend = kBusFrameSend;
+constexpr uint16_t kKindPost = kBusFramePost;
 constexpr uint32_t kStatusHandled = 0;
 constexpr uint32_t kStatusRefused = 1;
 constexpr size_t kFixedHeader = 4 + 2 + 2 + 4 + 8 + 8 + 8 + 8;
@@ -125,12 +125,19 @@ int RemainingMs(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Waits for fd to become ready for events before the deadline.
-bool WaitFd(int fd, short events, Clock::time_point deadline) {
+// Waits for fd to become ready for events before the deadline; a readable cancelFd
+// (the window closing) ends the wait as a failure.
+bool WaitFd(int fd, short events, Clock::time_point deadline, int cancelFd = -1) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, RemainingMs(deadline));
-    if (r > 0) return true;
+    pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+    int r = ::poll(p, cancelFd >= 0 ? 2 : 1, RemainingMs(deadline));
+    if (r > 0) {
+      if (cancelFd >= 0 && p[1].revents) {
+        errno = ECANCELED;
+        return false;
+      }
+      return true;
+    }
     if (r == 0) {
       errno = ETIMEDOUT;
       return false;
@@ -158,7 +165,8 @@ bool WriteAll(int fd, const uint8_t* p, size_t n, Clock::time_point deadline) {
 }
 
 // Reads exactly n bytes; *eofAtStart tells a peer that closed before sending anything.
-bool ReadAll(int fd, uint8_t* p, size_t n, Clock::time_point deadline, bool* eofAtStart = nullptr) {
+bool ReadAll(int fd, uint8_t* p, size_t n, Clock::time_point deadline, bool* eofAtStart = nullptr,
+             int cancelFd = -1) {
   size_t got = 0;
   if (eofAtStart) *eofAtStart = false;
   while (got < n) {
@@ -174,7 +182,7 @@ bool ReadAll(int fd, uint8_t* p, size_t n, Clock::time_point deadline, bool* eof
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFd(fd, POLLIN, deadline)) return false;
+      if (!WaitFd(fd, POLLIN, deadline, cancelFd)) return false;
       continue;
     }
     return false;
@@ -389,64 +397,34 @@ void BusWindow::Impl::Serve(int fd) {
     return;
   }
   auto deadline = Clock::now() + std::chrono::milliseconds(kFrameReadTimeoutMs);
-  uint8_t head[kFixedHeader + 4];
-  bool eofAtStart = false;
-  if (!ReadAll(fd, head, sizeof head, deadline, &eofAtStart)) {
+  bool first = true;
+  bool bareConnect = false;
+  int cancel = stopFd.get();
+  BusFrame frame;
+  std::string error = ReadBusFrame(
+      [&](uint8_t* p, size_t n) {
+        bool eofAtStart = false;
+        bool ok = ReadAll(fd, p, n, deadline, first ? &eofAtStart : nullptr, cancel);
+        bareConnect = first && eofAtStart;
+        first = false;
+        return ok;
+      },
+      title, &frame);
+  if (!error.empty()) {
     // A bare connect and close is a title look-up.
-    if (!eofAtStart) DebugPrintf("window bus: \"%s\" drops a cut frame", title.c_str());
+    if (!bareConnect) DebugPrintf("window bus: \"%s\" drops %s", title.c_str(), error.c_str());
     return;
   }
-  ByteReader r(head, sizeof head);
-  uint32_t magic = r.u32();
-  uint16_t version = r.u16();
-  uint16_t kind = r.u16();
+  auto block = std::make_shared<std::vector<uint8_t>>(std::move(frame.block));
+  const std::string& sender = frame.sender;
+  uint64_t senderHwnd = frame.senderHwnd;
   WindowMessage m;
-  m.msg = r.u32();
-  m.wParam = r.u64();
-  m.lParam = r.i64();
-  m.dwData = r.u64();
-  uint64_t senderHwnd = r.u64();
-  uint32_t targetLen = r.u32();
-  if (magic != kFrameMagic || version != kFrameVersion || (kind != kKindSend && kind != kKindPost) ||
-      targetLen > kBusMaxTitle) {
-    DebugPrintf("window bus: \"%s\" drops a frame with a bad header", title.c_str());
-    return;
-  }
-  std::string target(targetLen, '\0');
-  uint8_t lenBuf[4];
-  if (!ReadAll(fd, reinterpret_cast<uint8_t*>(target.data()), targetLen, deadline) ||
-      !ReadAll(fd, lenBuf, 4, deadline)) {
-    DebugPrintf("window bus: \"%s\" drops a cut frame", title.c_str());
-    return;
-  }
-  // Two titles that share a hash must still never meet.
-  if (target != title) {
-    DebugPrintf("window bus: \"%s\" drops a frame meant for another title", title.c_str());
-    return;
-  }
-  uint32_t senderLen = LoadU32(lenBuf);
-  if (senderLen > kBusMaxTitle) {
-    DebugPrintf("window bus: \"%s\" drops a frame with a bad sender title", title.c_str());
-    return;
-  }
-  std::string sender(senderLen, '\0');
-  if (!ReadAll(fd, reinterpret_cast<uint8_t*>(sender.data()), senderLen, deadline) ||
-      !ReadAll(fd, lenBuf, 4, deadline)) {
-    DebugPrintf("window bus: \"%s\" drops a cut frame", title.c_str());
-    return;
-  }
-  uint32_t dataLen = LoadU32(lenBuf);
-  if (dataLen > kBusMaxBlock) {
-    DebugPrintf("window bus: \"%s\" drops a block of %u bytes: above the limit", title.c_str(), dataLen);
-    return;
-  }
-  auto block = std::make_shared<std::vector<uint8_t>>(dataLen);
-  if (!ReadAll(fd, block->data(), dataLen, deadline)) {
-    DebugPrintf("window bus: \"%s\" drops a cut block", title.c_str());
-    return;
-  }
+  m.msg = frame.msg;
+  m.wParam = frame.wParam;
+  m.lParam = frame.lParam;
+  m.dwData = frame.dwData;
   if (!sender.empty() && HwndOfTitle(sender) == senderHwnd) Remember(senderHwnd, sender);
-  m.posted = kind == kKindPost;
+  m.posted = frame.kind == kKindPost;
   if (m.msg == kWmCopyData) {
     m.data = block->data();
     m.size = block->size();
@@ -480,6 +458,60 @@ void BusWindow::Impl::Serve(int fd) {
   WriteAll(fd, reply.data().data(), reply.size(), replyDeadline);
 }
 
+std::string ReadBusFrame(const BusReadFn& read, std::string_view self, BusFrame* frame) {
+  uint8_t head[kFixedHeader + 4];
+  if (!read(head, sizeof head)) return "a cut frame";
+  ByteReader r(head, sizeof head);
+  uint32_t magic = r.u32();
+  uint16_t version = r.u16();
+  frame->kind = r.u16();
+  frame->msg = r.u32();
+  frame->wParam = r.u64();
+  frame->lParam = r.i64();
+  frame->dwData = r.u64();
+  frame->senderHwnd = r.u64();
+  uint32_t targetLen = r.u32();
+  if (magic != kFrameMagic || version != kFrameVersion ||
+      (frame->kind != kKindSend && frame->kind != kKindPost) || targetLen > kBusMaxTitle)
+    return "a frame with a bad header";
+  frame->target.assign(targetLen, '\0');
+  uint8_t lenBuf[4];
+  if (!read(reinterpret_cast<uint8_t*>(frame->target.data()), targetLen) || !read(lenBuf, 4))
+    return "a cut frame";
+  // Two titles that share a hash must still never meet.
+  if (frame->target != self) return "a frame meant for another title";
+  uint32_t senderLen = LoadU32(lenBuf);
+  if (senderLen > kBusMaxTitle) return "a frame with a bad sender title";
+  frame->sender.assign(senderLen, '\0');
+  if (!read(reinterpret_cast<uint8_t*>(frame->sender.data()), senderLen) || !read(lenBuf, 4))
+    return "a cut frame";
+  uint32_t dataLen = LoadU32(lenBuf);
+  if (dataLen > kBusMaxBlock) return "a block of " + std::to_string(dataLen) + " bytes: above the limit";
+  // Only a copy carries a block.
+  if (dataLen > 0 && frame->msg != kWmCopyData) return "a block on a plain message";
+  frame->block.resize(dataLen);
+  if (!read(frame->block.data(), dataLen)) return "a cut block";
+  return {};
+}
+
+std::vector<uint8_t> EncodeBusFrameHead(const BusFrame& f, uint32_t blockSize) {
+  ByteWriter w(kFixedHeader + 12 + f.target.size() + f.sender.size());
+  w.u32(kFrameMagic);
+  w.u16(kFrameVersion);
+  w.u16(f.kind);
+  w.u32(f.msg);
+  w.u64(f.wParam);
+  w.i64(f.lParam);
+  w.u64(f.dwData);
+  w.u64(f.senderHwnd);
+  w.u32(static_cast<uint32_t>(f.target.size()));
+  w.bytes(f.target);
+  w.u32(static_cast<uint32_t>(f.sender.size()));
+  w.bytes(f.sender);
+  w.u32(blockSize);
+  return w.take();
+}
+
 namespace {
 
 bool Transact(Hwnd to, uint16_t kind, uint32_t msg, uint64_t wParam, int64_t lParam, uint64_t dwData,
@@ -498,14 +530,19 @@ bool Transact(Hwnd to, uint16_t kind, uint32_t msg, uint64_t wParam, int64_t lPa
 
   // A send from the window's own thread runs its handler in place.
   if (kind == kKindSend) {
+    // Decided under the lock: another thread may be destroying the window. On its own
+    // thread it can't go away while its handler runs.
     BusWindow::Impl* own = nullptr;
     {
       std::lock_guard<std::mutex> g(g_ownLock);
       auto it = g_own.find(*title);
-      if (it != g_own.end()) own = it->second;
+      if (it != g_own.end()) {
+        BusWindow::Impl* w = it->second;
+        if ((w->loop && w->loop->IsLoopThread()) || (!w->loop && std::this_thread::get_id() == w->receiveThread))
+          own = w;
+      }
     }
-    if (own && ((own->loop && own->loop->IsLoopThread()) ||
-                (!own->loop && std::this_thread::get_id() == own->receiveThread))) {
+    if (own) {
       WindowMessage m;
       m.msg = msg;
       m.wParam = wParam;
@@ -527,22 +564,18 @@ bool Transact(Hwnd to, uint16_t kind, uint32_t msg, uint64_t wParam, int64_t lPa
     SetLastError(errno == EACCES ? kErrorAccessDenied : kErrorInvalidWindowHandle);
     return false;
   }
-  ByteWriter w(kFixedHeader + 12 + title->size() + senderTitle.size());
-  w.u32(kFrameMagic);
-  w.u16(kFrameVersion);
-  w.u16(kind);
-  w.u32(msg);
-  w.u64(wParam);
-  w.i64(lParam);
-  w.u64(msg == kWmCopyData ? dwData : 0);
-  w.u64(senderTitle.empty() ? 0 : wParam);
-  w.u32(static_cast<uint32_t>(title->size()));
-  w.bytes(*title);
-  w.u32(static_cast<uint32_t>(senderTitle.size()));
-  w.bytes(senderTitle);
-  w.u32(msg == kWmCopyData ? static_cast<uint32_t>(size) : 0);
+  BusFrame f;
+  f.kind = kind;
+  f.msg = msg;
+  f.wParam = wParam;
+  f.lParam = lParam;
+  f.dwData = msg == kWmCopyData ? dwData : 0;
+  f.senderHwnd = senderTitle.empty() ? 0 : wParam;
+  f.target = *title;
+  f.sender = senderTitle;
+  std::vector<uint8_t> head = EncodeBusFrameHead(f, msg == kWmCopyData ? static_cast<uint32_t>(size) : 0);
   uint8_t reply[kReplySize];
-  if (!WriteAll(fd.get(), w.data().data(), w.size(), deadline) ||
+  if (!WriteAll(fd.get(), head.data(), head.size(), deadline) ||
       (msg == kWmCopyData && size > 0 && !WriteAll(fd.get(), static_cast<const uint8_t*>(data), size, deadline)) ||
       !ReadAll(fd.get(), reply, sizeof reply, deadline)) {
     bool timedOut = errno == ETIMEDOUT || RemainingMs(deadline) == 0;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -71,6 +72,31 @@ Hwnd HwndOfTitle(std::string_view title);
 std::optional<std::string> TitleOfHwnd(Hwnd hwnd);
 // The abstract socket name of a title (without the leading NUL).
 std::string BusEndpointName(std::string_view title);
+
+// One message as it travels between windows: a fixed little-endian head (magic "TLWB",
+// version, kind, msg, wParam, lParam, dwData, sender handle), the target title, the
+// sender title and the block, each of these three after its 32-bit length.
+struct BusFrame {
+  uint16_t kind = 0;  // kBusFrameSend or kBusFramePost
+  uint32_t msg = 0;
+  uint64_t wParam = 0;
+  int64_t lParam = 0;
+  uint64_t dwData = 0;
+  uint64_t senderHwnd = 0;
+  std::string target;
+  std::string sender;
+  std::vector<uint8_t> block;
+};
+constexpr uint16_t kBusFrameSend = 1;
+constexpr uint16_t kBusFramePost = 2;
+
+// Fills exactly n bytes, or fails.
+using BusReadFn = std::function<bool(uint8_t* p, size_t n)>;
+// Reads one frame meant for the window titled self; every length is checked before
+// anything is read or allocated. Empty on success, else why the frame is dropped.
+std::string ReadBusFrame(const BusReadFn& read, std::string_view self, BusFrame* frame);
+// The bytes of a frame up to and including its block length; the block follows.
+std::vector<uint8_t> EncodeBusFrameHead(const BusFrame& frame, uint32_t blockSize);
 
 // The window that bears exactly this title, 0 when none listens.
 Hwnd FindWindow(std::string_view title);

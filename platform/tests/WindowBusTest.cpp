@@ -315,3 +315,93 @@ TEST_F(WindowBusTest, PeerOfAnotherUserIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads from a byte buffer the way the receive thread reads from its socket.
+BusReadFn FromBuffer(const std::vector<uint8_t>& bytes, size_t& pos) {
+  return [&bytes, &pos](uint8_t* p, size_t n) {
+    if (n > bytes.size() - pos) return false;
+    if (n) std::memcpy(p, bytes.data() + pos, n);
+    pos += n;
+    return true;
+  };
+}
+
+TEST(BusFrameTest, HeadLayoutAndRoundTrip) {
+  BusFrame f;
+  f.kind = kBusFrameSend;
+  f.msg = kWmCopyData;
+  f.wParam = 0x1122334455667788ull;
+  f.lParam = -2;
+  f.dwData = 3948;
+  f.senderHwnd = HwndOfTitle("Lumetra Tilora Agent RL");
+  f.target = "Lumetra Tilora Player RL";
+  f.sender = "Lumetra Tilora Agent RL";
+  std::vector<uint8_t> bytes = EncodeBusFrameHead(f, 3);
+  ASSERT_EQ(bytes.size(), 44u + 4 + f.target.size() + 4 + f.sender.size() + 4);
+  ByteReader r(bytes);
+  EXPECT_EQ(r.u32(), 0x42574C54u);  // "TLWB"
+  EXPECT_EQ(r.u16(), 1u);
+  EXPECT_EQ(r.u16(), kBusFrameSend);
+  EXPECT_EQ(r.u32(), kWmCopyData);
+  EXPECT_EQ(r.u64(), f.wParam);
+  EXPECT_EQ(r.i64(), -2);
+  EXPECT_EQ(r.u64(), 3948u);
+  EXPECT_EQ(r.u64(), f.senderHwnd);
+  EXPECT_EQ(r.u32(), f.target.size());
+  ASSERT_TRUE(r.skip(f.target.size()));
+  EXPECT_EQ(r.u32(), f.sender.size());
+  ASSERT_TRUE(r.skip(f.sender.size()));
+  EXPECT_EQ(r.u32(), 3u);
+  bytes.insert(bytes.end(), {7, 8, 9});
+
+  size_t pos = 0;
+  BusFrame got;
+  EXPECT_EQ(ReadBusFrame(FromBuffer(bytes, pos), f.target, &got), "");
+  EXPECT_EQ(pos, bytes.size());
+  EXPECT_EQ(got.kind, f.kind);
+  EXPECT_EQ(got.wParam, f.wParam);
+  EXPECT_EQ(got.lParam, f.lParam);
+  EXPECT_EQ(got.dwData, f.dwData);
+  EXPECT_EQ(got.senderHwnd, f.senderHwnd);
+  EXPECT_EQ(got.target, f.target);
+  EXPECT_EQ(got.sender, f.sender);
+  EXPECT_EQ(got.block, std::vector<uint8_t>({7, 8, 9}));
+
+  // Every cut of a good frame is refused, and nothing is read past what was given.
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+    size_t p = 0;
+    BusFrame g;
+    EXPECT_NE(ReadBusFrame(FromBuffer(part, p), f.target, &g), "") << cut;
+  }
+  // Addressed to another title, or a block on a plain message.
+  pos = 0;
+  EXPECT_NE(ReadBusFrame(FromBuffer(bytes, pos), "Lumetra Tilora Player RM", &got), "");
+  BusFrame plain = f;
+  plain.msg = 3956;
+  std::vector<uint8_t> withBlock = EncodeBusFrameHead(plain, 1);
+  withBlock.push_back(0);
+  pos = 0;
+  EXPECT_NE(ReadBusFrame(FromBuffer(withBlock, pos), f.target, &got), "");
+}
+
+TEST_F(WindowBusTest, WindowClosesPromptlyWhileAPeerHoldsACutFrame) {
+  Recorder rec;
+  auto win = BusWindow::Create("Stalled", rec.Proc());
+  ASSERT_TRUE(win);
+  int fd = RawConnect("Stalled");
+  ASSERT_GE(fd, 0);
+  auto frame = Frame(0x42574C54, 1, "Stalled", 100, 10);
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  std::this_thread::sleep_for(100ms);  // the receive thread now waits for the rest
+  auto begin = std::chrono::steady_clock::now();
+  win.reset();
+  // Without the close ending that wait it would take the full 10 s frame time.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  ::close(fd);
+  EXPECT_EQ(rec.Count(), 0u);
+}
+
+}  // namespace
