@@ -177,26 +177,28 @@ bool KPXInfo::IsHTTPResponse(std::string_view reply, int* contentLength) {
   return true;
 }
 
-bool KPXInfo::Exchange(const std::string& request, std::string& body) {
+bool KPXInfo::Exchange(const std::string& request, std::string& reply) {
   CKPXSocket sock(address_, kPort, timeoutMs_);
   if (!sock.NonBlockConnect()) return false;
   if (!sock.Send(request.data(), request.size())) {
     plat::DebugOut("[ERROR] CKPXSocket send KPX Message\n");
     return false;
   }
-  std::string reply;
   int last = 0;
-  if (!sock.Recv(reply, &last)) return false;
+  return sock.Recv(reply, &last);
+}
+
+bool KPXInfo::ReplyBody(std::string_view reply, std::string& body) const {
   int contentLength = 0;
   if (!IsHTTPResponse(reply, &contentLength)) {
-    std::string status = reply.substr(0, std::min(reply.find_first_of("\r\n"), size_t{64}));
+    std::string status(reply.substr(0, std::min(reply.find_first_of("\r\n"), size_t{64})));
     for (char& c : status)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     plat::DebugPrintf("[ERROR] KPXInfo: display %s answered \"%s\", no success\n", address_.c_str(), status.c_str());
     return false;
   }
   size_t blank = reply.find("\r\n\r\n");
-  if (blank == std::string::npos) {
+  if (blank == std::string_view::npos) {
     plat::DebugOut("[ERROR] There is no double enter char in kpx packet\n");
     return false;
   }
@@ -207,15 +209,15 @@ bool KPXInfo::Exchange(const std::string& request, std::string& body) {
 }
 
 bool KPXInfo::Read() {
-  std::string body;
-  if (!Exchange(std::string(kStatusRequest) + KPXHdlr::kHeaderBlock, body)) return false;
+  std::string reply, body;
+  if (!Exchange(std::string(kStatusRequest) + KPXHdlr::kHeaderBlock, reply) || !ReplyBody(reply, body)) return false;
   return Assign(body);
 }
 
 bool KPXInfo::ReadD(std::string_view id) {
-  std::string body;
+  std::string reply, body;
   std::string request = "GET /kpx?cmd=getd&id=" + QueryValue(id) + " HTTP/1.0\r\n" + KPXHdlr::kHeaderBlock;
-  if (!Exchange(request, body)) return false;
+  if (!Exchange(request, reply) || !ReplyBody(reply, body)) return false;
   return AssignD(body);
 }
 

@@ -56,7 +56,13 @@ class KPXInfo {
   const std::vector<KPXValMap>& GetItems() const { return items_; }
 
  private:
-  bool Exchange(const std::string& request, std::string& body);
+  // The fuzz target and the tests hand replies to the parsing without a display.
+  friend struct KPXInfoProbe;
+
+  // One exchange with the display: its whole reply.
+  bool Exchange(const std::string& request, std::string& reply);
+  // The body of a reply that is an HTTP success with a blank line; false (logged) otherwise.
+  bool ReplyBody(std::string_view reply, std::string& body) const;
   bool Assign(std::string_view body);
   bool AssignD(std::string_view body);
   static bool IsHTTPResponse(std::string_view reply, int* contentLength);
