@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <thread>
@@ -111,12 +112,22 @@ TEST(NetHandler, FramedReceiveCollectsChunksUpToTheAnnouncedLength) {
   int peer = srv.Accept();
   ASSERT_GE(peer, 0);
   std::vector<uint8_t> msg = Envelope(300);
+  const int reader = h.GetSocket();
   std::thread writer([&] {
-    // Three chunks with pauses, so that the reader sees three receives.
+    // Three chunks, each sent only once the reader has taken the one before, so that the
+    // reader sees three receives however slow the machine.
+    auto taken = [&] {
+      int queued = 1;
+      for (int i = 0; i < 5000 && queued != 0; ++i) {
+        if (::ioctl(reader, FIONREAD, &queued) != 0) return;
+        if (queued != 0) std::this_thread::sleep_for(milliseconds(2));
+      }
+      std::this_thread::sleep_for(milliseconds(20));  // and is back in its next receive
+    };
     ::send(peer, msg.data(), 100, 0);
-    std::this_thread::sleep_for(milliseconds(150));
+    taken();
     ::send(peer, msg.data() + 100, 100, 0);
-    std::this_thread::sleep_for(milliseconds(150));
+    taken();
     ::send(peer, msg.data() + 200, msg.size() - 200, 0);
   });
   DebugCapture dbg;
