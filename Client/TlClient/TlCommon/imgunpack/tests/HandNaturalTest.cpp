@@ -1,0 +1,265 @@
+// Natural coding decoded by hand: access units whose bits are written out literally
+// (not by the test encoder) and whose planes are worked out from the stream format,
+// and the inverse transforms against references written from the format's text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "../BlockRoutines.h"
+#include "StreamWriter.h"
+#include "TestSupport.h"
+
+namespace zavo::test {
+namespace {
+
+void PutBits(BitWriter& w, const std::string& s) {
+  for (char c : s)
+    if (c == '0' || c == '1') w.f(c == '1');
+}
+
+// Two pictures of 32 x 16 (two macroblocks, one slice, no history, constrained intra 0).
+//
+// Picture 1 (intra, qp 30):
+//   mb 0: "0 0 11" raw, aligned, then Y(r, c) = 10 + 8r + c, U(r, c) = 50 + 4r, V = 200.
+//   mb 1: "0 0 01" natural (type 1 in an intra picture), "0" qp_select -> qp 30,
+//     "0" no split, "0 1 1" use_neighbour 0, then 1, then 1: mode 17 (planar),
+//     "0" chroma mode 4 = the luma mode, "1" unary pattern z = 0 -> 4 (luma only),
+//     "1" count ue 0 -> 1, "0000001 1111110" z = 6, d = 126: code 63 + 63 = 126 = 34/0,
+//     sign 0: +34 at scan position 0, residual flag 1.
+//   Edges of mb 1: first row of the slice, left available -> code 0x1111:
+//     Y: L[0] = 128, L[1..16] = column 15 of mb 0 = 25 + 8y, L[17..32] = L[16] = 145,
+//        T[0..32] = L[1] = 25.
+//     planar, N = 16: ((15-x) L[y+1] + (x+1) T[16] + (15-y) T[x+1] + (y+1) L[16] + 16) >> 5
+//        = (936 + 120y + 8y(15-x)) >> 5: (0,0) 936 >> 5 = 29, (0,15) 4536 >> 5 = 141,
+//        (15,15) 2736 >> 5 = 85.
+//     residual: qp 30 -> per 5, m 0: ((34 x 40) << 5 + 4) >> 3 = 5440;
+//        t = (5440 x 64 + 64) >> 7 = 2720; (2720 x 64 + 2048) >> 12 = 43 on every sample.
+//     U: L[1..16] = 50 + 4y, L[17..32] = 110, T = 50. Reduced: T[1..16] = 50;
+//        L[k+1] = (s[2k] + s[2k+1] + 1) >> 1 = 52 + 8k for k < 8 (then 110).
+//        planar, N = 8: (880 + 114y - 2x - 8xy) >> 4: (0,0) 55, (7,0) 54, (0,7) 104,
+//        (7,7) 79; no residual; enlarged to 16 x 16.
+//     V: every edge 200 -> 200.
+// Picture 2 (inter, qp 30): both macroblocks natural type 2 without residual.
+//   mb 0: "0 0 01 10 0", se(16) = "000001 00000", se(0) = "1", "0" no split, "01" pattern 0.
+//     First row, no left neighbour: code 0x1110, predictor L = the border's (0, 0):
+//     vector (16, 0), the reference's mb 1.
+//   mb 1: "0 0 01 10 0", se(-16) = "000001 00001", se(0) = "1", "0", "01".
+//     First row, left available: code 0x1111, predictor (0, 0) (not mb 0's (16, 0)):
+//     vector = delta = (-16, 0), the reference's mb 0. The picture's halves swap.
+const char* kMb1Bits = "0 0 01 0 0 011 0 1 1 0000001 1111110";
+const char* kInterBits =
+    "0 0 01 10 0 000001 00000 1 0 01"
+    "0 0 01 10 0 000001 00001 1 0 01";
+
+int Planar(int n, int x, int y, const int* T, const int* L) {
+  const int lg = n == 16 ? 4 : 3;
+  return ((n - 1 - x) * L[y + 1] + (x + 1) * T[n] + (n - 1 - y) * T[x + 1] + (y + 1) * L[n] + n) >> (lg + 1);
+}
+
+// 8 x 8 to 16 x 16: rows first doubled, then columns, as the format gives the filters.
+void Enlarge(const int* in, int* out) {
+  int tall[16][8];
+  for (int x = 0; x < 8; ++x) {
+    auto r = [&](int k) { return in[k * 8 + x]; };
+    tall[0][x] = r(0);
+    for (int k = 0; k < 7; ++k) {
+      tall[2 * k + 1][x] = (3 * r(k) + r(k + 1) + 2) >> 2;
+      tall[2 * k + 2][x] = (r(k) + 3 * r(k + 1) + 2) >> 2;
+    }
+    tall[15][x] = r(7);
+  }
+  for (int y = 0; y < 16; ++y) {
+    for (int k = 0; k < 7; ++k) {
+      out[y * 16 + 2 * k] = tall[y][k];
+      out[y * 16 + 2 * k + 1] = (tall[y][k] + tall[y][k + 1] + 1) >> 1;
+    }
+    out[y * 16 + 14] = out[y * 16 + 15] = tall[y][7];
+  }
+}
+
+TEST(HandDecoded, NaturalIntraPlanarThenVectorsCodedDirectly) {
+  uint8_t rawY[256], rawU[256], rawV[256];
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) {
+      rawY[r * 16 + c] = static_cast<uint8_t>(10 + 8 * r + c);
+      rawU[r * 16 + c] = static_cast<uint8_t>(50 + 4 * r);
+      rawV[r * 16 + c] = 200;
+    }
+  BitWriter intra;
+  PutBits(intra, "0011");
+  intra.bytes(rawY, 256);
+  intra.bytes(rawU, 256);
+  intra.bytes(rawV, 256);
+  PutBits(intra, kMb1Bits);
+  PicHeader ph;
+  ph.qp = ph.qpAlt = 30;
+  AccessUnit first;
+  first.sequence({Layer(32, 16, 1)}).picture(ph).slice(0, false, intra);
+
+  PicHeader inter = ph;
+  inter.kind = 1;
+  BitWriter mv;
+  PutBits(mv, kInterBits);
+  AccessUnit second;
+  second.picture(inter).slice(0, false, mv);
+
+  // The planes worked out above.
+  Picture want(32, 16);
+  int T[17], L[17];
+  std::fill(T, T + 17, 25);
+  for (int y = 0; y < 16; ++y) L[y + 1] = 25 + 8 * y;
+  int cT[9], cL[9];
+  std::fill(cT, cT + 9, 50);
+  for (int k = 0; k < 8; ++k) cL[k + 1] = 52 + 8 * k;
+  int chroma[64], u16[256];
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) chroma[y * 8 + x] = Planar(8, x, y, cT, cL);
+  EXPECT_EQ(chroma[0], 55);
+  EXPECT_EQ(chroma[7], 54);
+  EXPECT_EQ(chroma[56], 104);
+  EXPECT_EQ(chroma[63], 79);
+  Enlarge(chroma, u16);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      want.at(0, x, y) = rawY[y * 16 + x];
+      want.at(1, x, y) = rawU[y * 16 + x];
+      want.at(2, x, y) = rawV[y * 16 + x];
+      want.at(0, 16 + x, y) = static_cast<uint8_t>(Planar(16, x, y, T, L) + 43);
+      want.at(1, 16 + x, y) = static_cast<uint8_t>(u16[y * 16 + x]);
+      want.at(2, 16 + x, y) = 200;
+    }
+  EXPECT_EQ(want.at(0, 16, 0), 29 + 43);
+  EXPECT_EQ(want.at(0, 16, 15), 141 + 43);
+  EXPECT_EQ(want.at(0, 31, 15), 85 + 43);
+  Picture swapped(32, 16);
+  for (int p = 0; p < 3; ++p)
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 32; ++x) swapped.at(p, x, y) = want.at(p, (x + 16) % 32, y);
+
+  for (const BlockRoutines* rt : {&ScalarRoutines(), &Sse2Routines()}) {
+    TestDecoder d(rt);
+    ASSERT_EQ(d.decode(first.bytes()), kDecodeOk);
+    Picture got = d.picture(32, 16);
+    EXPECT_EQ(got, want) << FirstDifference(got, want);
+    ASSERT_EQ(d.decode(second.bytes()), kDecodeOk);
+    got = d.picture(32, 16);
+    EXPECT_EQ(got, swapped) << FirstDifference(got, swapped);
+  }
+}
+
+// ------------------------------------------------------------ transform order
+
+// The 8-point butterfly of the format, written from its text.
+void Fly8(int64_t* d) {
+  const int64_t g0 = d[0] + d[4], g2 = d[0] - d[4];
+  const int64_t g4 = (d[2] >> 1) - d[6], g6 = d[2] + (d[6] >> 1);
+  const int64_t g1 = -d[3] + d[5] - d[7] - (d[7] >> 1);
+  const int64_t g3 = d[1] + d[7] - d[3] - (d[3] >> 1);
+  const int64_t g5 = -d[1] + d[7] + d[5] + (d[5] >> 1);
+  const int64_t g7 = d[3] + d[5] + d[1] + (d[1] >> 1);
+  const int64_t h0 = g0 + g6, h2 = g2 + g4, h4 = g2 - g4, h6 = g0 - g6;
+  const int64_t h1 = g1 + (g7 >> 2), h7 = g7 - (g1 >> 2), h3 = g3 + (g5 >> 2), h5 = (g3 >> 2) - g5;
+  d[0] = h0 + h7;
+  d[1] = h2 + h5;
+  d[2] = h4 + h3;
+  d[3] = h6 + h1;
+  d[4] = h6 - h1;
+  d[5] = h4 - h3;
+  d[6] = h2 - h5;
+  d[7] = h0 - h7;
+}
+
+std::vector<int> Ref8(const int16_t* in, bool columnsFirst) {
+  int64_t t[64];
+  for (int i = 0; i < 64; ++i) t[i] = in[i];
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool cols = (pass == 0) == columnsFirst;
+    for (int k = 0; k < 8; ++k) {
+      int64_t d[8];
+      for (int j = 0; j < 8; ++j) d[j] = cols ? t[j * 8 + k] : t[k * 8 + j];
+      Fly8(d);
+      for (int j = 0; j < 8; ++j) (cols ? t[j * 8 + k] : t[k * 8 + j]) = d[j];
+    }
+  }
+  std::vector<int> out(64);
+  for (int i = 0; i < 64; ++i) out[i] = static_cast<int>((t[i] + 32) >> 6);
+  return out;
+}
+
+// The 16-point matrix from the format's coefficient list: entry (k, n) is the
+// magnitude for the angle (2n + 1) k pi / 32 folded into the first quadrant, with the
+// sign of its cosine.
+int Basis16(int k, int n) {
+  static const int mag[17] = {64, 90, 89, 87, 83, 80, 75, 70, 64, 57, 50, 43, 36, 25, 18, 9, 0};
+  if (k == 0) return 64;
+  int m = ((2 * n + 1) * k) % 64;
+  int sign = 1;
+  if (m > 32) m = 64 - m;
+  if (m > 16) {
+    m = 32 - m;
+    sign = -1;
+  }
+  return sign * mag[m];
+}
+
+std::vector<int> Ref16(const int16_t* in, bool columnsFirst) {
+  auto sat = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -32768, 32767)); };
+  int t[256], out[256];
+  for (int i = 0; i < 256; ++i) t[i] = in[i];
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool cols = (pass == 0) == columnsFirst;
+    const int add = pass == 0 ? 64 : 2048, shift = pass == 0 ? 7 : 12;
+    for (int a = 0; a < 16; ++a)
+      for (int n = 0; n < 16; ++n) {
+        int64_t s = 0;
+        for (int k = 0; k < 16; ++k) s += int64_t{Basis16(k, n)} * (cols ? t[k * 16 + a] : t[a * 16 + k]);
+        (cols ? out[n * 16 + a] : out[a * 16 + n]) = sat((s + add) >> shift);
+      }
+    std::memcpy(t, out, sizeof t);
+  }
+  return std::vector<int>(t, t + 256);
+}
+
+TEST(BlockRoutines, LargeTransformsRunColumnsThenRows) {
+  // Vectors that round differently in the two orders: a lone coefficient for 8 x 8, a
+  // pair off the diagonal for 16 x 16.
+  int16_t v8[64] = {};
+  v8[2 * 8 + 1] = 50;
+  ASSERT_NE(Ref8(v8, true), Ref8(v8, false));
+  int16_t v16[256] = {};
+  v16[1 * 16 + 2] = 1000;
+  v16[2 * 16 + 1] = -700;
+  ASSERT_NE(Ref16(v16, true), Ref16(v16, false));
+  EXPECT_EQ(Basis16(1, 0), 90);
+  EXPECT_EQ(Basis16(2, 3), 18);
+  EXPECT_EQ(Basis16(4, 1), 36);
+  EXPECT_EQ(Basis16(15, 15), -9);
+
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> val(-2048, 2047), pick(0, 3);
+  for (const BlockRoutines* rt : {&ScalarRoutines(), &Sse2Routines()}) {
+    alignas(16) int16_t c[256];
+    std::memcpy(c, v8, sizeof v8);
+    rt->idct8(c);
+    EXPECT_EQ(std::vector<int>(c, c + 64), Ref8(v8, true));
+    std::memcpy(c, v16, sizeof v16);
+    rt->idct16(c);
+    EXPECT_EQ(std::vector<int>(c, c + 256), Ref16(v16, true));
+    for (int iter = 0; iter < 200; ++iter) {
+      int16_t in[256];
+      for (auto& x : in) x = static_cast<int16_t>(pick(gen) == 0 ? val(gen) : 0);
+      std::memcpy(c, in, 128);
+      rt->idct8(c);
+      ASSERT_EQ(std::vector<int>(c, c + 64), Ref8(in, true)) << iter;
+      std::memcpy(c, in, sizeof in);
+      rt->idct16(c);
+      ASSERT_EQ(std::vector<int>(c, c + 256), Ref16(in, true)) << iter;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zavo::test
