@@ -71,8 +71,8 @@ TEST(MobilePeer, ConnectInfoIsAnsweredWithResultAndClientLayout) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ), 0);
+  PeerProcess peer;
+  ASSERT_EQ(::posix_spawnp(&peer.pid, "python3", nullptr, nullptr, argv.data(), environ), 0);
 
   pollfd pfd{listener.fd, POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the console did not connect";
@@ -116,10 +116,7 @@ TEST(MobilePeer, ConnectInfoIsAnsweredWithResultAndClientLayout) {
   ASSERT_TRUE(tx.GetContent(out, len, &reply));
   ASSERT_EQ(::send(conn.fd, out.data(), len, 0), static_cast<ssize_t>(len));
 
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the console refused a reply (see its stderr)";
+  EXPECT_EQ(peer.Wait(), 0) << "the console refused a reply (see its stderr)";
 }
 
 }  // namespace

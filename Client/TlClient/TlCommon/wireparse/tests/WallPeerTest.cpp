@@ -33,6 +33,9 @@ struct Fd {
 TEST(WallPeer, ContentsUpdateFromAnIndependentServerIsAnsweredWithAResult) {
   const ScrambleKeyBytes key = {0x5A, 0xC3, 0x0F, 0x96};
   SetScrambleKey(key);
+  struct KeyReset {
+    ~KeyReset() { ResetScrambleKey(); }
+  } keyReset;
   Fd sock;
   sock.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(sock.fd, 0);
@@ -50,8 +53,8 @@ TEST(WallPeer, ContentsUpdateFromAnIndependentServerIsAnsweredWithAResult) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ), 0);
+  PeerProcess peer;
+  ASSERT_EQ(::posix_spawnp(&peer.pid, "python3", nullptr, nullptr, argv.data(), environ), 0);
 
   pollfd pfd{sock.fd, POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "no datagram from the peer";
@@ -86,11 +89,7 @@ TEST(WallPeer, ContentsUpdateFromAnIndependentServerIsAnsweredWithAResult) {
   ASSERT_TRUE(tx.GetContent(out, len, &reply));
   ASSERT_EQ(::sendto(sock.fd, out.data(), len, 0, reinterpret_cast<sockaddr*>(&from), flen), len);
 
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the peer refused the reply (see its stderr)";
-  ResetScrambleKey();
+  EXPECT_EQ(peer.Wait(), 0) << "the peer refused the reply (see its stderr)";
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <platform/Text.h>
 #include <wireparse/IMsgParser.h>
 
@@ -34,3 +38,26 @@ inline std::vector<uint8_t> ReadHexFixture(const std::string& name) {
 }
 
 inline const char* kDecl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+
+// A peer process started by a test: killed and reaped when the test stops early, so a
+// failed assertion leaves no process behind.
+struct PeerProcess {
+  pid_t pid = -1;
+  PeerProcess() = default;
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  ~PeerProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  // The peer's exit code, or -1 when it did not exit normally.
+  int Wait() {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, 0);
+    pid = -1;
+    return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};

@@ -15,6 +15,8 @@ import time
 import xml.etree.ElementTree as ET
 
 HEADER = struct.Struct("<4sBB6sIIIH")  # magic, major, minor, node, body length, time high, time low, id
+WALL_NODE = bytes([0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E])  # the wall PC under test frames with this node id
+WALL_VERSION = (1, 0)                                      # and this version
 
 
 def filetime_now():
@@ -39,9 +41,11 @@ def read_exact(sock, n):
 
 def read_reply(sock):
     head = read_exact(sock, HEADER.size)
-    magic, major, minor, _node, length, hi, lo, msg_id = HEADER.unpack(head)
+    magic, major, minor, node_id, length, hi, lo, msg_id = HEADER.unpack(head)
     if magic != b"QRVB":
         fail("magic %r" % magic)
+    if (major, minor) != WALL_VERSION or node_id != WALL_NODE:
+        fail("version %d.%d, node id %s" % (major, minor, node_id.hex()))
     if length > 1 << 20:
         fail("body length %d" % length)
     if abs(((hi << 32) | lo) - filetime_now()) > 600 * 10_000_000:

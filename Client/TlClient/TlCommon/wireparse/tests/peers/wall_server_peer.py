@@ -13,6 +13,7 @@ import time
 import xml.etree.ElementTree as ET
 
 HEADER = struct.Struct("<4sBB6sHHII")  # magic, major, minor, node id, id, body length, time high, time low
+AGENT_NODE = bytes([0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E])  # the node id the agent under test answers with
 
 
 def scramble(body, key):
@@ -63,9 +64,11 @@ def main():
 
     if len(reply) < HEADER.size:
         fail("reply shorter than a header")
-    magic, major, minor, _node, msg_id, length, hi, lo = HEADER.unpack_from(reply)
+    magic, major, minor, node_id, msg_id, length, hi, lo = HEADER.unpack_from(reply)
     if magic != b"QRTA" or (major, minor) != (2, 2):
         fail("bad magic or version %r %d.%d" % (magic, major, minor))
+    if node_id != AGENT_NODE:
+        fail("node id %s" % node_id.hex())
     if msg_id != 0x1012:
         fail("reply id 0x%04X" % msg_id)
     if length != len(reply) - HEADER.size:
