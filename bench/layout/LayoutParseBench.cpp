@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,11 @@
 #include <platform/DebugOut.h>
 
 namespace {
+std::string g_root;
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
 
 std::string g_repo;
 
@@ -87,6 +93,9 @@ void Setup() {
   plat::SetDebugEnabled(false);
   std::string root = (std::filesystem::temp_directory_path() / "tl-layout-bench-XXXXXX").string();
   if (!::mkdtemp(root.data())) abort();
+  // The data root goes when the process ends normally.
+  g_root = root;
+  std::atexit(RemoveRoot);
   ::setenv("TILORA_ROOT", root.c_str(), 1);
   g_repo = root + "/repository";
   std::filesystem::create_directories(g_repo);

@@ -1,11 +1,13 @@
-// Mutated wall layouts through the whole reader, for two PCs and for all screens: the
-// reader must refuse or read them, never crash, and the tree must survive a deep copy.
+// Mutated wall layouts through the whole reader, for two PCs and for all screens, and as a
+// wall template: the reader must refuse or read them, never crash, and the tree must
+// survive a deep copy.
 #include <layoutcore/RtTllHelper.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +15,11 @@
 #include <platform/DebugOut.h>
 
 namespace {
+std::string g_root;
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
 
 std::string g_repo;
 
@@ -39,6 +46,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   plat::SetDebugEnabled(false);
   std::string root = (std::filesystem::temp_directory_path() / "tl-layout-fuzz-XXXXXX").string();
   if (!::mkdtemp(root.data())) abort();
+  // The data root goes when the process ends normally.
+  g_root = root;
+  std::atexit(RemoveRoot);
   // Keep the configuration lookups inside a data root of our own.
   ::setenv("TILORA_ROOT", root.c_str(), 1);
   g_repo = root + "/repository";
@@ -66,5 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Walk(copy);
     }
   }
+  // A wall template has the same shape: its monitors feed the pattern-screen geometry.
+  TlRtContent wall;
+  if (helper.ParseTLT(g_repo + "/f.tll", "VM001", "dev-1", &wall)) Walk(wall);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,11 @@
 #include <platform/DebugOut.h>
 
 namespace {
+std::string g_root;
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
 std::string g_repo;
 
 constexpr const char* kHead = R"(<textcontent id="t" version="1"><starttime>2015:06:30-08:00:00</starttime><messagefiles><filename id="m1">one.xml</filename></messagefiles></textcontent>)";
@@ -28,6 +34,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   plat::SetDebugEnabled(false);
   std::string root = (std::filesystem::temp_directory_path() / "tl-text-fuzz-XXXXXX").string();
   if (!::mkdtemp(root.data())) abort();
+  // The data root goes when the process ends normally.
+  g_root = root;
+  std::atexit(RemoveRoot);
   ::setenv("TILORA_ROOT", root.c_str(), 1);
   g_repo = root + "/repository";
   std::filesystem::create_directories(g_repo + "/m1");
