@@ -109,6 +109,12 @@ int ConnectExtron::SetAuthority(int use, const std::string& level, const std::st
   // cut password would only earn a refused login.
   std::string line = MSUtil::Bytes(password) + "\r";
   m_loginLine.fill(0);
+  // A CR inside the password would end the login early and send the rest as a command.
+  if (!MSUtil::IsPlainValue(password)) {
+    m_nLoginLength = 0;
+    plat::DebugOut("ConnectExtron::SetAuthority, the password holds a control character; refused\n");
+    return 0;
+  }
   if (line.size() > m_loginLine.size()) {
     m_nLoginLength = 0;
     plat::DebugPrintf("ConnectExtron::SetAuthority, the password is longer than %d bytes; refused\n",

@@ -115,16 +115,18 @@ const std::string& ExtronCmd::Suffix(int signalType) const {
 }
 
 const uint8_t* ExtronCmd::Finish() {
-  if (m_buffer.Refused())
+  if (m_buffer.BadValue())
+    plat::DebugOut("ExtronCmd: command refused: a value holds a control character\n");
+  else if (m_buffer.Refused())
     plat::DebugPrintf("ExtronCmd: command longer than %d bytes refused\n", static_cast<int>(kMatrixCmdBufferSize));
   return m_buffer.Finish();
 }
 
 const uint8_t* ExtronCmd::MakeTieCmd(_SOURCEINFO tie) {
   m_buffer.Clear();
-  m_buffer.Add(tie.input);
+  m_buffer.Value(tie.input);
   m_buffer.Expand(m_templates[T_TIE_CMD]);
-  m_buffer.Add(tie.output);
+  m_buffer.Value(tie.output);
   m_buffer.Add(Suffix(tie.signalType));
   return Finish();
 }
@@ -133,9 +135,9 @@ const uint8_t* ExtronCmd::MakeMultiTieCmd(const SourceInfoList& ties) {
   m_buffer.Clear();
   m_buffer.Expand(m_templates[T_MULTI_TIE_CMD]);
   for (const _SOURCEINFO& tie : ties) {
-    m_buffer.Add(tie.input);
+    m_buffer.Value(tie.input);
     m_buffer.Expand(m_templates[T_TIE_CMD]);
-    m_buffer.Add(tie.output);
+    m_buffer.Value(tie.output);
     m_buffer.Add(Suffix(tie.signalType));
   }
   m_buffer.Add("\r");
@@ -144,7 +146,7 @@ const uint8_t* ExtronCmd::MakeMultiTieCmd(const SourceInfoList& ties) {
 
 const uint8_t* ExtronCmd::MakeTieAllCmd(_SOURCEINFO tie) {
   m_buffer.Clear();
-  m_buffer.Add(tie.input);
+  m_buffer.Value(tie.input);
   m_buffer.Expand(m_templates[T_TIE_CMD]);
   m_buffer.Expand(Suffix(tie.signalType));
   return Finish();
@@ -152,21 +154,21 @@ const uint8_t* ExtronCmd::MakeTieAllCmd(_SOURCEINFO tie) {
 
 const uint8_t* ExtronCmd::MakeViewTieCmd(_SOURCEINFO tie) {
   m_buffer.Clear();
-  m_buffer.Add(tie.input);
+  m_buffer.Value(tie.input);
   m_buffer.Expand(Suffix(tie.signalType));
   return Finish();
 }
 
 const uint8_t* ExtronCmd::MakeMuteCmd(COMMON_CMD code, _SOURCEINFO tie) {
   m_buffer.Clear();
-  m_buffer.Add(tie.output);
+  m_buffer.Value(tie.output);
   if (code >= CMD_VIDEO_MUTE && code <= CMD_GET_ALL_MUTE) m_buffer.Expand(m_templates[T_VIDEO_MUTE + (code - CMD_VIDEO_MUTE)]);
   return Finish();
 }
 
 const uint8_t* ExtronCmd::MakePresetCmd(COMMON_CMD code, const std::string& number) {
   m_buffer.Clear();
-  m_buffer.Add(number);
+  m_buffer.Value(number);
   if (code == CMD_PRESET_SAVE) m_buffer.Expand(m_templates[T_SAVE]);
   if (code == CMD_PRESET_RECALL) m_buffer.Expand(m_templates[T_RECALL]);
   return Finish();
@@ -178,14 +180,14 @@ const uint8_t* ExtronCmd::MakeSourceNameCmd(COMMON_CMD code, const std::string& 
   switch (code) {
     case CMD_SET_INPUT_NAME:
     case CMD_SET_OUTPUT_NAME:
-      m_buffer.Add(number);
+      m_buffer.Value(number);
       m_buffer.Expand(m_templates[T_SAVE]);
-      m_buffer.Add(name);
+      m_buffer.Value(name);
       m_buffer.Expand(m_templates[code == CMD_SET_INPUT_NAME ? T_SRC_INPUT : T_SRC_OUTPUT]);
       break;
     case CMD_GET_INPUT_NAME:
     case CMD_GET_OUTPUT_NAME:
-      m_buffer.Add(number);
+      m_buffer.Value(number);
       m_buffer.Expand(m_templates[code == CMD_GET_INPUT_NAME ? T_SRC_INPUT : T_SRC_OUTPUT]);
       break;
     default:
@@ -198,7 +200,7 @@ const uint8_t* ExtronCmd::MakeIPCmd(COMMON_CMD code, const std::string& address)
   m_buffer.Clear();
   m_buffer.Expand(m_templates[T_ESC]);
   if (code == CMD_SET_IP) {
-    m_buffer.Add(address);
+    m_buffer.Value(address);
     m_buffer.Expand(m_templates[T_IP]);
   } else if (code == CMD_GET_IP) {
     m_buffer.Expand(m_templates[T_IP]);
@@ -213,14 +215,14 @@ const uint8_t* ExtronCmd::MakePWCmd(COMMON_CMD code, AUTHORITY /*level*/, const 
   m_buffer.Expand(m_templates[T_ESC]);
   switch (code) {
     case CMD_SET_ADMIN_PW:
-      m_buffer.Add(password);
+      m_buffer.Value(password);
       m_buffer.Expand(m_templates[T_ADMIN_PW]);
       break;
     case CMD_GET_ADMIN_PW:
       m_buffer.Expand(m_templates[T_ADMIN_PW]);
       break;
     case CMD_SET_USER_PW:
-      m_buffer.Add(password);
+      m_buffer.Value(password);
       m_buffer.Expand(m_templates[T_USER_PW]);
       break;
     case CMD_GET_USER_PW:
@@ -236,7 +238,7 @@ const uint8_t* ExtronCmd::MakePWCmd(COMMON_CMD code, AUTHORITY /*level*/, const 
       break;
     case CMD_PASSWORD:
       m_buffer.Clear();
-      m_buffer.Add(password);
+      m_buffer.Value(password);
       break;
     default:
       break;
@@ -250,7 +252,7 @@ const uint8_t* ExtronCmd::MakeMSNameCmd(COMMON_CMD code, const std::string& name
   if (code == CMD_GET_MS_NAME) {
     m_buffer.Expand(m_templates[T_NAME]);
   } else if (code == CMD_SET_MS_NAME) {
-    m_buffer.Add(name);
+    m_buffer.Value(name);
     m_buffer.Expand(m_templates[T_NAME]);
   } else if (code == CMD_CLEAR_MS_NAME) {
     m_buffer.Expand(m_templates[T_SPACE]);
@@ -280,7 +282,7 @@ const uint8_t* ExtronCmd::MakeCommonCmd(COMMON_CMD code, const std::string& valu
       break;
     case CMD_SET_TIME:
       m_buffer.Expand(m_templates[T_ESC]);
-      m_buffer.Add(value);
+      m_buffer.Value(value);
       m_buffer.Expand(m_templates[T_TIME]);
       break;
     case CMD_GET_GMT:
@@ -289,7 +291,7 @@ const uint8_t* ExtronCmd::MakeCommonCmd(COMMON_CMD code, const std::string& valu
       break;
     case CMD_SET_GMT:
       m_buffer.Expand(m_templates[T_ESC]);
-      m_buffer.Add(value);
+      m_buffer.Value(value);
       m_buffer.Expand(m_templates[T_GMT]);
       break;
     default:

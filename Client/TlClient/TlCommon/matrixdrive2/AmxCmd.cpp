@@ -33,7 +33,9 @@ int AmxCmd::LoadConfig() {
 }
 
 const uint8_t* AmxCmd::Finish() {
-  if (m_buffer.Refused())
+  if (m_buffer.BadValue())
+    plat::DebugOut("AmxCmd: command refused: a value holds a control character\n");
+  else if (m_buffer.Refused())
     plat::DebugPrintf("AmxCmd: command longer than %d bytes refused\n", static_cast<int>(kMatrixCmdBufferSize));
   return m_buffer.Finish();
 }
@@ -42,9 +44,9 @@ const uint8_t* AmxCmd::MakeTieCmd(_SOURCEINFO tie) {
   m_buffer.Clear();
   m_buffer.Add(m_templates[T_TIE]);
   m_buffer.Add(m_templates[T_INPUT]);
-  m_buffer.Add(tie.input);
+  m_buffer.Value(tie.input);
   m_buffer.Add(m_templates[T_OUTPUT]);
-  m_buffer.Add(tie.output);
+  m_buffer.Value(tie.output);
   m_buffer.Add(m_templates[T_ACTION]);
   return Finish();
 }
@@ -56,7 +58,7 @@ const uint8_t* AmxCmd::MakeMultiTieCmd(const SourceInfoList& ties) {
   std::string current = ties.front().input;
   m_buffer.Add(m_templates[T_TIE]);
   m_buffer.Add(m_templates[T_INPUT]);
-  m_buffer.Add(current);
+  m_buffer.Value(current);
   m_buffer.Add(m_templates[T_OUTPUT]);
   // Ties that share an input form one group: its outputs one after the other.
   for (const _SOURCEINFO& tie : ties) {
@@ -65,11 +67,11 @@ const uint8_t* AmxCmd::MakeMultiTieCmd(const SourceInfoList& ties) {
       m_buffer.Add(" ");
       m_buffer.Add(m_templates[T_TIE]);
       m_buffer.Add(m_templates[T_INPUT]);
-      m_buffer.Add(tie.input);
+      m_buffer.Value(tie.input);
       m_buffer.Add(m_templates[T_OUTPUT]);
       current = tie.input;
     }
-    m_buffer.Add(tie.output);
+    m_buffer.Value(tie.output);
     m_buffer.Add(" ");
   }
   m_buffer.Add(m_templates[T_ACTION]);
@@ -80,7 +82,7 @@ const uint8_t* AmxCmd::MakeTieAllCmd(_SOURCEINFO tie) {
   m_buffer.Clear();
   m_buffer.Add(m_templates[T_TIE]);
   m_buffer.Add(m_templates[T_INPUT]);
-  m_buffer.Add(tie.input);
+  m_buffer.Value(tie.input);
   m_buffer.Add(m_templates[T_OUTPUT]);
   m_buffer.Add("1");
   m_buffer.Add(m_templates[T_FROM]);
@@ -94,10 +96,10 @@ const uint8_t* AmxCmd::MakeViewTieCmd(_SOURCEINFO tie) {
   m_buffer.Add(m_templates[T_STATUS]);
   if (!tie.input.empty()) {
     m_buffer.Add(m_templates[T_INPUT]);
-    m_buffer.Add(tie.input);
+    m_buffer.Value(tie.input);
   } else if (!tie.output.empty()) {
     m_buffer.Add(m_templates[T_OUTPUT]);
-    m_buffer.Add(tie.output);
+    m_buffer.Value(tie.output);
   }
   m_buffer.Add(m_templates[T_ACTION]);
   return Finish();
@@ -107,7 +109,7 @@ const uint8_t* AmxCmd::MakeMuteCmd(COMMON_CMD, _SOURCEINFO tie) {
   m_buffer.Clear();
   m_buffer.Add(m_templates[T_DISCONNECT]);
   m_buffer.Add(m_templates[T_OUTPUT]);
-  m_buffer.Add(tie.output);
+  m_buffer.Value(tie.output);
   m_buffer.Add(m_templates[T_ACTION]);
   return Finish();
 }

@@ -43,6 +43,14 @@ std::string MSUtil::Bytes(std::string_view text) {
   return out;
 }
 
+bool MSUtil::IsPlainValue(std::string_view text) {
+  for (char c : Bytes(text)) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127) return false;
+  }
+  return true;
+}
+
 std::string MSUtil::Expand(std::string_view text) {
   std::string out;
   std::string_view rest = text;

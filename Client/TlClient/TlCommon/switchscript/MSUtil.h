@@ -32,6 +32,10 @@ class MSUtil {
   // Writes text with its escape names expanded; the position after it, or kNoRoom.
   int CheckCmd(std::string_view text, std::span<uint8_t> buffer, uint16_t position) const;
 
+  // True when the bytes of text (as AddValue writes them) hold no control byte
+  // (below 32, or 127).
+  static bool IsPlainValue(std::string_view text);
+
   // The bytes a text stands for, without a buffer: verbatim or expanded.
   static std::string Bytes(std::string_view text);
   static std::string Expand(std::string_view text);

@@ -1,7 +1,8 @@
 #pragma once
 // The 64-byte command buffer of a switcher command builder. A command that would pass
-// its end is refused whole (the buffer is left empty), never cut: half a tie or a cut
-// password would make the switcher do something nobody asked for.
+// its end, or a caller value that would break out of it, is refused whole (the buffer
+// is left empty), never cut: half a tie or a cut password would make the switcher do
+// something nobody asked for.
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -15,9 +16,21 @@ class MsCmdBuffer {
     m_bytes.fill(0);
     m_length = 0;
     m_refused = false;
+    m_badValue = false;
   }
-  // Caller values and verbatim template pieces.
+  // Verbatim template pieces and fixed texts.
   void Add(std::string_view text) { Put(m_util.AddValue(text, m_bytes, m_length)); }
+  // Caller values (numbers, names, passwords, addresses), verbatim. One that holds a
+  // control byte on the wire (CR, ESC, or a character whose low byte is one) would end
+  // the command early and start another: the command is refused instead.
+  void Value(std::string_view text) {
+    if (!MSUtil::IsPlainValue(text)) {
+      m_refused = true;
+      m_badValue = true;
+      return;
+    }
+    Add(text);
+  }
   // Template pieces whose escape names are expanded.
   void Expand(std::string_view text) { Put(m_util.CheckCmd(text, m_bytes, m_length)); }
   // Ends a command; one that did not fit leaves the buffer empty.
@@ -31,6 +44,8 @@ class MsCmdBuffer {
   const uint8_t* Data() const { return m_bytes.data(); }
   uint16_t Length() const { return m_length; }
   bool Refused() const { return m_refused; }
+  // The refusal was for a value with a control byte, not for want of room.
+  bool BadValue() const { return m_badValue; }
 
  private:
   void Put(int position) {
@@ -45,4 +60,5 @@ class MsCmdBuffer {
   std::array<uint8_t, kMatrixCmdBufferSize> m_bytes{};
   uint16_t m_length = 0;
   bool m_refused = false;
+  bool m_badValue = false;
 };

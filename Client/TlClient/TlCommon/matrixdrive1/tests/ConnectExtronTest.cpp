@@ -172,6 +172,21 @@ TEST_F(ConnectExtronTest, OverLongPasswordIsRefusedAndNeverSentOrLogged) {
   EXPECT_FALSE(log.Contains(longPw.substr(0, 20)));
 }
 
+TEST_F(ConnectExtronTest, APasswordWithALineEndIsRefusedAndNeverSent) {
+  // Sent as it stands, "pw" would log in and the rest would reset the switcher.
+  const std::string bad = "pw\r\x1bZXXX";
+  FakeSwitcher fake(Asking("pw"));
+  ConnectExtron d;
+  Aim(d, fake, "pw");
+  EXPECT_EQ(d.SetAuthority(1, "admin", bad), 0);
+  d.CreateTie({"1", "2", 2});
+  EXPECT_FALSE(d.Connect());
+  auto s = fake.Sessions();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].login, "");
+  EXPECT_EQ(s[0].command, "");
+}
+
 TEST_F(ConnectExtronTest, ThePasswordNeverReachesTheLog) {
   DebugCapture log;
   // A switcher that echoes the password and answers the read-password command with it.

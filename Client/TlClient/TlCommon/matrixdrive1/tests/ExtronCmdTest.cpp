@@ -148,4 +148,31 @@ TEST(ExtronCmdTest, CommandsLongerThanTheBufferAreRefusedNotCut) {
   EXPECT_TRUE(c.LastRefused());
 }
 
+TEST(ExtronCmdTest, ValuesThatWouldBreakOutOfTheCommandAreRefused) {
+  ScriptFolder folder(ShippedScript());
+  ExtronCmd c;
+  ASSERT_EQ(c.LoadConfig(), 1);
+  const struct {
+    const char* what;
+    std::function<void()> build;
+  } cases[] = {
+      {"CR in an input", [&] { c.MakeTieCmd(Tie("1\r\x1bZXXX", "2")); }},
+      {"ESC in an output", [&] { c.MakeMultiTieCmd({Tie("1", "2"), Tie("3", "\x1b" "ZQQQ")}); }},
+      {"LF in a name", [&] { c.MakeSourceNameCmd(CMD_SET_INPUT_NAME, "2", "Cam\n"); }},
+      // U+010D goes out as its low byte, 13.
+      {"a letter whose low byte is CR", [&] { c.MakeMSNameCmd(CMD_SET_MS_NAME, "Wall\xc4\x8d"); }},
+      {"DEL in a password", [&] { c.MakePWCmd(CMD_SET_ADMIN_PW, AUTHORITY_ADMIN, "pw\x7f"); }},
+      {"CR in a time", [&] { c.MakeCommonCmd(CMD_SET_TIME, "12:00\r"); }},
+  };
+  for (const auto& k : cases) {
+    k.build();
+    EXPECT_TRUE(c.LastRefused()) << k.what;
+    EXPECT_EQ(Bytes(c), "") << k.what;
+  }
+  // Letters outside ASCII whose low byte is printable still go, as the switchers take them.
+  c.MakeMSNameCmd(CMD_SET_MS_NAME, "Caf\xc3\xa9");
+  EXPECT_FALSE(c.LastRefused());
+  EXPECT_EQ(Bytes(c), "\x1b" "Caf\xe9" "CN\r");
+}
+
 }  // namespace

@@ -75,6 +75,19 @@ TEST_F(AmxTest, TemplatesAreNeverExpandedAndLongCommandsAreRefused) {
   EXPECT_EQ(Bytes(c), "");
 }
 
+TEST_F(AmxTest, ValuesThatWouldBreakOutOfTheCommandAreRefused) {
+  AmxCmd c;
+  ASSERT_EQ(c.LoadConfig(), 1);
+  c.MakeTieCmd({"3\r", "7", 2});
+  EXPECT_TRUE(c.LastRefused());
+  EXPECT_EQ(Bytes(c), "");
+  c.MakeMultiTieCmd({{"1", "2", 2}, {"4", "5T DL0O1", 2}, {"4\n", "6", 2}});
+  EXPECT_TRUE(c.LastRefused());
+  EXPECT_EQ(Bytes(c), "");
+  c.MakeMuteCmd(CMD_VIDEO_MUTE, {"", "5\x1b", 2});
+  EXPECT_TRUE(c.LastRefused());
+}
+
 TEST_F(AmxTest, SwitcherReceivesTheGroupedTie) {
   FakeSwitcher::Script script;
   script.greeting = "AMX Optima\r\n";
