@@ -180,6 +180,19 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+def watch_parent():
+    """Ends the server when the program that started it is gone, so that a test that
+    died never leaves a server (and the output pipe it holds) behind."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--root", required=True, help="folder holding <folder>/<file>")
@@ -192,6 +205,7 @@ def main():
     args = ap.parse_args()
     srv = Server((args.host, args.port), Handler)
     srv.state = State(args)
+    watch_parent()
     print("PORT %d" % srv.server_address[1], flush=True)
     try:
         srv.serve_forever()
