@@ -18,6 +18,7 @@
 #include <platform/LastError.h>
 
 #include "IPCHandler.h"
+#include "PipeFrame.h"
 #include "PipeName.h"
 
 namespace {
@@ -158,40 +159,35 @@ bool IPCHandler::SendPipe(const void* data, int len) {
     return false;
   }
   uint8_t head[4];
-  plat::StoreU32(head, static_cast<uint32_t>(len));
+  pipepost_detail::EncodePipeFrameHead(static_cast<uint32_t>(len), head);
   return WriteAll(pipe_.get(), head, 4) && WriteAll(pipe_.get(), static_cast<const uint8_t*>(data), len);
 }
 
 bool IPCHandler::ReceivePipe(std::vector<uint8_t>* data, int* len) {
   if (!pipe_) return false;
+  int fd = pipe_.get();
+  auto read = [fd](uint8_t* p, size_t n) { return ReadAll(fd, p, n); };
   std::vector<uint8_t> scratch;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    uint8_t head[4];
-    int r = ReadAll(pipe_.get(), head, 4);
-    if (r == 0) {
-      pipeBroken_ = true;
-      return false;
+    uint32_t n = 0;
+    switch (pipepost_detail::ReadPipeFrame(read, kMaxMessage, &scratch, &n)) {
+      case pipepost_detail::PipeRead::Message:
+        *data = std::move(scratch);
+        if (len) *len = static_cast<int>(n);
+        return true;
+      case pipepost_detail::PipeRead::Closed:
+        pipeBroken_ = true;
+        return false;
+      case pipepost_detail::PipeRead::TooLong:
+        // No sender of ours writes that: the peer does not speak this pipe; give it up.
+        plat::DebugPrintf("pipe: drop a message of %u bytes: above %zu; the pipe is given up\n", n, kMaxMessage);
+        ::shutdown(fd, SHUT_RDWR);
+        pipeBroken_ = true;
+        return false;
+      case pipepost_detail::PipeRead::Empty:
+      case pipepost_detail::PipeRead::Failed:
+        break;
     }
-    if (r < 0) continue;
-    uint32_t n = plat::LoadU32(head);
-    if (n > kMaxMessage) {
-      // No sender of ours writes that: the peer does not speak this pipe; give it up.
-      plat::DebugPrintf("pipe: drop a message of %u bytes: above %zu; the pipe is given up\n", n, kMaxMessage);
-      ::shutdown(pipe_.get(), SHUT_RDWR);
-      pipeBroken_ = true;
-      return false;
-    }
-    scratch.resize(n);
-    r = n ? ReadAll(pipe_.get(), scratch.data(), n) : 1;
-    if (r == 0) {
-      pipeBroken_ = true;
-      return false;
-    }
-    if (r < 0) continue;
-    if (n == 0) continue;
-    *data = std::move(scratch);
-    if (len) *len = static_cast<int>(n);
-    return true;
   }
   return false;
 }
