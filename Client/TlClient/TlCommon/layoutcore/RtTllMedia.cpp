@@ -277,14 +277,14 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
     for (XmlNode e : effects) {
       std::string direction, duration, option, div, delayDirection, name;
       if (!Attr(e, "direction", direction) || !Attr(e, "duration", duration)) continue;
-      if (!Attr(e, "option", option) || option.empty()) option = "NONE";
+      // A missing attribute takes its default; an empty one leaves the value unset.
+      if (!Attr(e, "option", option)) option = "NONE";
       int divValue = Attr(e, "div", div) ? plat::WToI(div) : 0;
       if (divValue < 0) {
         plat::DebugOut("RtTllHelper::AddEffect - Invalid attribute value\n");
         divValue = 0;
       }
-      if (!Attr(e, "delayDirection", delayDirection) || delayDirection.empty())
-        delayDirection = "NONE";
+      if (!Attr(e, "delayDirection", delayDirection)) delayDirection = "NONE";
       if (!CXmlHandler::GetNodeText(e, name, kTextUnits) || name.empty()) continue;
       const bool in = plat::EqualsNoCase(direction, "In") && !source->GetInEffect();
       if (!in && source->GetOutEffect()) continue;
@@ -307,7 +307,7 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
   const std::string myVmid = ConfigVmid();
   for (XmlNode entry : entries) {
     std::string direction, delayText, vmid;
-    if (!Attr(entry, "direction", direction) || direction.empty()) direction = "NONE";
+    if (!Attr(entry, "direction", direction)) direction = "NONE";
     int delay = Attr(entry, "delay", delayText) ? plat::WToI(delayText) : 0;
     if (!CXmlHandler::GetNodeText(entry, vmid, kTextUnits) || vmid.empty()) vmid = kDefaultVmid;
     TlRtMediaEffect* out = source->GetOutEffect();

@@ -269,6 +269,22 @@ TEST_F(RtTllHelperTest, EffectsAndThisPcsDelays) {
   EXPECT_EQ(s->GetOutEffect()->GetDiv(), 0);  // a negative div becomes 0
   s->GetOutEffect()->GetOption(text);
   EXPECT_EQ(text, "NONE");
+  s->GetOutEffect()->GetDelayDirection(text);
+  EXPECT_EQ(text, "NONE");
+
+  // Present but empty is not missing: the option and direction stay unset (the player then
+  // plays no transition), and a delay entry without a direction is not stored.
+  ASSERT_TRUE(Parse(WithGroup2Sources("1", source(R"(<Effect direction="In" duration="10" option="" delayDirection="">A</Effect><EffectDependency><MonitorMapID direction="" delay="5">VM002</MonitorMapID><MonitorMapID delay="6">VM003</MonitorMapID></EffectDependency>)")),
+                    "VM001"));
+  s = content_->GetMediaContents(2)->GetMediaSource(0);
+  ASSERT_NE(s->GetInEffect(), nullptr);
+  text.clear();
+  EXPECT_EQ(s->GetInEffect()->GetOption(text), 0);
+  EXPECT_EQ(s->GetInEffect()->GetDelayDirection(text), 0);
+  ASSERT_EQ(s->GetEffectDependencyCount(), 1);
+  int delay = 0;
+  EXPECT_TRUE(s->GetEffectDependency("VM003", "NONE", delay));
+  EXPECT_EQ(delay, 6);
 
   struct Case {
     const char* configVmid;  // "" = no configuration file
