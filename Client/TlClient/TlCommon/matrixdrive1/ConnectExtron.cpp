@@ -207,7 +207,7 @@ bool ConnectExtron::Connect() {
     plat::DebugOut("ConnectExtron::Connect () LogIn1 \n");
     plat::DebugPrintf("ConnectExtron::Connect () login line of %d bytes\n", m_nLoginLength);
     if (m_nLoginLength == 0) {
-      plat::DebugOut("ConnectExtron::Connect () the password does not fit the login line\n");
+      plat::DebugOut("ConnectExtron::Connect () the password was refused (too long or with a control character)\n");
     } else if (link.Send(m_loginLine.data(), m_nLoginLength) < m_nLoginLength) {
       plat::DebugPrintf("ConnectExtron::Connect () LogIn2 nLen=%d\n", m_nLoginLength);
     } else {

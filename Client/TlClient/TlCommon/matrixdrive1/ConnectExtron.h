@@ -55,7 +55,7 @@ class ConnectExtron : public IConnectMatrix {
   std::string m_sLevel;
   std::string m_sPw;
   std::array<uint8_t, kMatrixCmdBufferSize> m_loginLine{};
-  uint16_t m_nLoginLength = 0;  // 0: the password does not fit the login line
+  uint16_t m_nLoginLength = 0;  // 0: the password was refused
   MatrixModelList m_models;
   int m_nTimeOutMs = kMatrixDefaultTimeOutMs;
   bool m_bCmdHoldsSecret = false;    // the command built last carries a password
