@@ -146,7 +146,9 @@ int CPlugInLoader::SetMatSwitcherType(std::string_view modelName) {
     driver->GetSupportModelCount(count);
     for (int i = 0; i < count; ++i) {
       std::memset(name, 0, sizeof name);
-      if (driver->GetType(name, sizeof name, i) == 1 && modelName == std::string_view(name)) {
+      if (driver->GetType(name, sizeof name, i) != 1) continue;
+      // Bounded even if a driver leaves the name without its terminator.
+      if (modelName == std::string_view(name, ::strnlen(name, sizeof name))) {
         m_pSelected = driver.get();
         found = 1;
         break;
