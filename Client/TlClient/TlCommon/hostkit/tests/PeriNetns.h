@@ -1,13 +1,17 @@
 #pragma once
 // Network namespaces made by the tests themselves: two "PCs" joined by a veth pair.
 // Commands run with an argv through posix_spawn, never through a shell.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -39,10 +43,32 @@ inline int Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Namespaces "tlperi-...-<pid>" of a test process that died before its clean-up (a
+// crash, a kill on time-out) are removed by the next run, once per process.
+inline void RemoveStaleNamespaces() {
+  static const bool done = [] {
+    DIR* d = ::opendir("/run/netns");
+    if (d == nullptr) return true;
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.rfind("tlperi-", 0) != 0) continue;
+      const size_t dash = n.rfind('-');
+      const long pid = std::strtol(n.c_str() + dash + 1, nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : stale) Run({"ip", "netns", "del", n});
+    return true;
+  }();
+  (void)done;
+}
+
 // A named namespace that lives as long as the object.
 class Netns {
  public:
   explicit Netns(std::string name) : name_(std::move(name)) {
+    RemoveStaleNamespaces();
     Run({"ip", "netns", "del", name_});
     ok_ = Run({"ip", "netns", "add", name_}) == 0 && Ip({"link", "set", "lo", "up"});
   }
