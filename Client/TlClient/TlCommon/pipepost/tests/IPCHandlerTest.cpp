@@ -111,6 +111,18 @@ TEST_F(IPCHandlerTest, HungReceiverMakesSendFailAfterTheTimeOut) {
   EXPECT_LT(took, 20s);
 }
 
+// A window of another user is not there for us: no block of ours reaches it.
+TEST_F(IPCHandlerTest, WindowOfAnotherUserIsNotOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  PeerProcess peer({"hang", "Foreign Window"}, 65534);
+  if (!peer.WaitReady()) GTEST_SKIP() << "the peer can't run as another user here";
+  IPCHandler ipc;
+  EXPECT_FALSE(ipc.Open(0, "Foreign Window", 2));
+  EXPECT_EQ(ipc.GetMode(), IPCHandler::kClosed);
+  // Nor can anyone take its title while it holds it.
+  EXPECT_FALSE(plat::BusWindow::Create("Foreign Window", [](const plat::WindowMessage&) { return int64_t{0}; }));
+}
+
 TEST_F(IPCHandlerTest, ReceiveInsideTheHandlerSeesBlockTypeAndSender) {
   plat::EventLoop loop;
   ASSERT_TRUE(loop.Start());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,8 @@ extern char** environ;
 
 class PeerProcess {
  public:
-  explicit PeerProcess(std::vector<std::string> args) {
+  // asUser: run the peer under that user and group id (needs root); -1 for our own.
+  explicit PeerProcess(std::vector<std::string> args, int asUser = -1) {
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     std::string exe = (self.parent_path() / "pipepost_peer").string();
     int in[2], out[2];
@@ -31,7 +33,19 @@ class PeerProcess {
     argv.push_back(exe.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (asUser < 0) {
+      if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    } else {
+      // Only async-signal-safe calls between fork and exec.
+      pid_ = fork();
+      if (pid_ == 0) {
+        if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || setgroups(0, nullptr) != 0 || setgid(asUser) != 0 ||
+            setuid(asUser) != 0)
+          _exit(126);
+        execve(exe.c_str(), argv.data(), environ);
+        _exit(127);
+      }
+    }
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
