@@ -222,15 +222,47 @@ std::string SerializeUtf8(pugi::xml_node doc) {
   return out.str();
 }
 
+bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The XML declaration as the grammar has it: version "1." and digits, then optionally an
+// encoding name (a letter, then letters, digits, '.', '_' or '-'), then optionally
+// standalone "yes" or "no", in that order and nothing else.
+bool GoodDeclaration(pugi::xml_node n) {
+  pugi::xml_attribute a = n.first_attribute();
+  if (!a || std::strcmp(a.name(), "version") != 0) return false;
+  std::string_view v = a.value();
+  if (v.size() < 3 || v.substr(0, 2) != "1.") return false;
+  for (char c : v.substr(2))
+    if (!IsAsciiDigit(c)) return false;
+  a = a.next_attribute();
+  if (a && std::strcmp(a.name(), "encoding") == 0) {
+    std::string_view e = a.value();
+    if (e.empty() || !IsAsciiAlpha(e[0])) return false;
+    for (char c : e)
+      if (!(IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '.' || c == '_' || c == '-')) return false;
+    a = a.next_attribute();
+  }
+  if (a && std::strcmp(a.name(), "standalone") == 0) {
+    std::string_view sa = a.value();
+    if (sa != "yes" && sa != "no") return false;
+    a = a.next_attribute();
+  }
+  return !a;
+}
+
 // What the classic parser refused and pugixml lets through: a document type declaration
-// (no entity is ever expanded), several root elements, text outside the root, an attribute
-// given twice.
+// (no entity is ever expanded), a malformed XML declaration (it would not read back once
+// written), several root elements, text outside the root, an attribute given twice.
 const char* Refusal(const pugi::xml_document& doc) {
   int elements = 0;
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
     switch (n.type()) {
       case pugi::node_doctype:
         return "document type declarations are not accepted";
+      case pugi::node_declaration:
+        if (!GoodDeclaration(n)) return "malformed XML declaration";
+        break;
       case pugi::node_element:
         ++elements;
         break;

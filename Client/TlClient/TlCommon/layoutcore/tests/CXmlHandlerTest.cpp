@@ -217,6 +217,15 @@ TEST(CXmlHandlerTest, MalformedAndUnsafeDocumentsAreRefused) {
       "<a x='1' x='2'/>",
       "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
       "<!DOCTYPE a><a/>",
+      // An XML declaration holds a version 1.x, then an encoding name and standalone, and
+      // nothing that would end it early when written back.
+      "<?xml version=\"1?>x\"?><a/>",
+      "<?xml version=\"2.0\"?><a/>",
+      "<?xml encoding=\"utf-8\"?><a/>",
+      "<?xml version=\"1.0\" encoding=\"utf 8\"?><a/>",
+      "<?xml version=\"1.0\" standalone=\"maybe\"?><a/>",
+      "<?xml version=\"1.0\" other=\"x\"?><a/>",
+      "<?xml version=\"1.0\" standalone=\"yes\" encoding=\"utf-8\"?><a/>",
   };
   for (const char* text : bad) {
     CXmlHandler xml;
@@ -225,6 +234,25 @@ TEST(CXmlHandlerTest, MalformedAndUnsafeDocumentsAreRefused) {
     XmlNode root;
     EXPECT_NE(xml.GetDocumentElement(root), S_OK) << text;
     EXPECT_FALSE(root);
+  }
+}
+
+TEST(CXmlHandlerTest, DeclarationsThatAreKept) {
+  const char* good[] = {
+      "<?xml version=\"1.0\"?><a/>",
+      "<?xml version='1.0' encoding='utf-8'?><a/>",
+      "<?xml version=\"1.1\" encoding=\"ISO-8859-1\" standalone=\"no\"?><a/>",
+      "<?xml version=\"1.0\" standalone='yes'?><a/>",
+  };
+  for (const char* text : good) {
+    CXmlHandler xml;
+    ASSERT_EQ(xml.CreateDocument(), S_OK);
+    ASSERT_EQ(xml.LoadXml(text), S_OK) << text;
+    std::string out;
+    ASSERT_EQ(xml.GetXml(out), S_OK);
+    CXmlHandler again;
+    ASSERT_EQ(again.CreateDocument(), S_OK);
+    EXPECT_EQ(again.LoadXml(out), S_OK) << out;
   }
 }
 
