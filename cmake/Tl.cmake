@@ -17,12 +17,19 @@ endfunction()
 #   (needs root), e2e; add asan / tsan to run it in the sanitizer builds too.
 function(tl_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  # A sanitizer build only builds and runs the tests that asked for it.
+  # A sanitizer build only builds and runs the tests that asked for it; the others stay
+  # declared (folders may refer to them) but are neither built nor registered.
+  set(skip OFF)
   if(TL_SANITIZE STREQUAL "address" AND NOT "asan" IN_LIST A_LABELS)
-    return()
+    set(skip ON)
   elseif(TL_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST A_LABELS)
-    return()
+    set(skip ON)
   elseif(TL_SANITIZE STREQUAL "fuzz")
+    set(skip ON)
+  endif()
+  if(skip)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
