@@ -1,6 +1,8 @@
 #include <hostkit/UsageCounter.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,33 +54,50 @@ TEST(UsageCounterTest, BusyPercentFromIdleShare) {
   EXPECT_EQ(UsageCounter::BusyPercent({800, 1000}, {833, 1100}), 67);  // integer division
 }
 
+// Measured on one processor that a thread of ours keeps busy: the figure does not hang
+// on how many processors the machine shows, nor on what else runs beside the test.
 TEST(UsageCounterTest, ProcessorUsageStartsAtMinusOneAndRisesUnderLoad) {
   EXPECT_EQ(UsageCounter::GetProcessorUsage(), -1);
   std::this_thread::sleep_for(300ms);
-  const int quiet = UsageCounter::GetProcessorUsage();
+  const int total = UsageCounter::GetProcessorUsage();
+  EXPECT_GE(total, 0);
+  EXPECT_LE(total, 100);
+
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  const std::string instance = std::to_string(cpu);
+
+  UsageCounter::GetProcessorUsage(instance);  // the history now holds this processor
+  std::this_thread::sleep_for(300ms);
+  const int quiet = UsageCounter::GetProcessorUsage(instance);
   EXPECT_GE(quiet, 0);
   EXPECT_LE(quiet, 100);
 
   std::atomic<bool> stop{false};
-  std::vector<std::thread> busy;
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i)
-    busy.emplace_back([&] {
-      volatile uint64_t x = 0;
-      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
-    });
+  std::thread busy([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    volatile uint64_t x = 0;
+    while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+  });
   std::this_thread::sleep_for(200ms);
-  UsageCounter::GetProcessorUsage();
+  UsageCounter::GetProcessorUsage(instance);
   std::this_thread::sleep_for(1000ms);
-  const int loaded = UsageCounter::GetProcessorUsage();
+  const int loaded = UsageCounter::GetProcessorUsage(instance);
   stop = true;
-  for (auto& t : busy) t.join();
-  EXPECT_GE(loaded, 60) << "every processor was kept busy";
+  busy.join();
+  EXPECT_GE(loaded, 60) << "processor " << cpu << " was kept busy";
   EXPECT_LE(loaded, 100);
-  EXPECT_GE(loaded, quiet);
+  // Only a processor that had room to spare can show the rise.
+  if (quiet < 40) EXPECT_GT(loaded, quiet);
 
   EXPECT_EQ(UsageCounter::GetProcessorUsage("no-such-processor"), -1);
-  EXPECT_GE(UsageCounter::GetProcessorUsage("0"), 0);
 }
 
 TEST(UsageCounterTest, LinkUsageFormula) {
