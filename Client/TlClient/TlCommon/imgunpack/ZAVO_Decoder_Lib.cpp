@@ -234,6 +234,12 @@ void DecodeSlice(DecoderContext& ctx, BitReader& br) {
     TL_DBG("ZAVO, drop slice %d: the picture has %d slices", sliceIndex, r.slices);
     throw BadStream{};
   }
+  // The picture header may predate a sequence header that made the layer intra-only:
+  // its inter tools would read a reference picture the layer no longer has.
+  if (r.pic.inter() && !r.keepsReference()) {
+    TL_DBG("ZAVO, drop slice %d: inter picture on an intra-only layer", sliceIndex);
+    throw BadStream{};
+  }
   r.firstRow = sliceIndex * r.rowsPerSlice;
   ctx.syn.paletteSize = 0;
   ctx.syn.indexWidth = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "StreamWriter.h"
 #include "TestSupport.h"
@@ -282,6 +283,41 @@ TEST(Frame, HistoryToolsOnALayerWithoutHistoryAreRefused) {
   Skip(s);
   b.picture(inter).slice(0, false, s);
   EXPECT_EQ(d.decode(b.bytes()), kUnknownUnit);
+}
+
+// An inter picture header stays with its layer; a later sequence header that makes the
+// layer intra-only (no reference picture) must not let the following slices use inter
+// tools that read the reference.
+TEST(Frame, InterToolsAfterTheLayerBecameIntraOnlyAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(BitWriter&)> mb;
+  } cases[] = {
+      {"vertical scroll", [](BitWriter& w) { Scroll(w, 0, 3); }},
+      {"natural motion copy", [](BitWriter& w) { w.u(4, 1); w.u(2, 0); }},
+      {"natural single plane", [](BitWriter& w) { w.u(4, 1); w.u(2, 3); w.u(2, 0); w.f(false); w.zeros(1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDecoder d;
+    PicHeader inter;
+    inter.kind = 1;
+    inter.scroll = true;
+    ASSERT_EQ(d.decode(AccessUnit().sequence({Layer(16, 16, 1)}).picture(inter).bytes()), kDecodeOk);
+    BitWriter w;
+    c.mb(w);
+    AccessUnit au;
+    au.sequence({Layer(32, 16, 1, 0, false, 1)}).slice(0, false, w);
+    EXPECT_EQ(d.decode(au.bytes()), kUnknownUnit);
+    // A picture header of its own puts the layer right again.
+    BitWriter raw;
+    RawFill(raw, 9, 8, 7);
+    RawFill(raw, 9, 8, 7);
+    AccessUnit good;
+    good.picture({}).slice(0, false, raw);
+    ASSERT_EQ(d.decode(good.bytes()), kDecodeOk);
+    EXPECT_EQ(d.picture(32, 16).at(0, 20, 5), 9);
+  }
 }
 
 TEST(Frame, TwoLayersEndOnTheSecondAndReturnToTheFirst) {
