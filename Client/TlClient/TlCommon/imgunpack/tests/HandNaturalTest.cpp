@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../BlockRoutines.h"
+#include "../NaturalCoding.h"
 #include "StreamWriter.h"
 #include "TestSupport.h"
 
@@ -148,6 +149,68 @@ TEST(HandDecoded, NaturalIntraPlanarThenVectorsCodedDirectly) {
     got = d.picture(32, 16);
     EXPECT_EQ(got, swapped) << FirstDifference(got, swapped);
   }
+}
+
+// ------------------------------------------------------------ intra prediction by hand
+
+TEST(NaturalPrediction, SmoothingAndDcEdgeFilterByHand) {
+  uint8_t T[33] = {}, L[33] = {}, out[256];
+  // Mode 3 on 4 x 4 smooths luma: T = 0, 10, .., 80; L = 0, 40, 40, ...
+  //   corner' = (L1 + 2 T0 + T1 + 2) >> 2 = 52 >> 2 = 13; T'1 = (0 + 20 + 20 + 2) >> 2 = 10;
+  //   T'3 = 30; L'1 = (0 + 80 + 40 + 2) >> 2 = 30; L'2 = 40.
+  for (int k = 0; k <= 8; ++k) {
+    T[k] = static_cast<uint8_t>(10 * k);
+    L[k] = k == 0 ? 0 : 40;
+  }
+  PredictIntra(4, 3, T, L, true, out);
+  EXPECT_EQ(out[0], 13);
+  EXPECT_EQ(out[1], 10);
+  EXPECT_EQ(out[3], 30);
+  EXPECT_EQ(out[4], 30);
+  EXPECT_EQ(out[8], 40);
+  PredictIntra(4, 3, T, L, false, out);  // chroma: the arrays as they are
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[4], 40);
+
+  // DC edge filter, 4 x 4: T 10..40, L 50..80: dc = (100 + 260 + 4) >> 3 = 45;
+  //   p00 = (30 + 150 + 90 + 4) >> 3 = 34; p01 = (60 + 225 + 4) >> 3 = 36;
+  //   p10 = (180 + 225 + 4) >> 3 = 51; inside 45.
+  for (int k = 1; k <= 4; ++k) {
+    T[k] = static_cast<uint8_t>(10 * k);
+    L[k] = static_cast<uint8_t>(40 + 10 * k);
+  }
+  PredictIntra(4, 2, T, L, true, out);
+  EXPECT_EQ(out[0], 34);
+  EXPECT_EQ(out[1], 36);
+  EXPECT_EQ(out[4], 51);
+  EXPECT_EQ(out[5], 45);
+  // 16 x 16: T k x 10, L 100: dc = (1360 + 1600 + 16) >> 5 = 93; p00 = (10 + 100 + 558 + 4)
+  //   >> 3 = 84; p(0,5) = (60 + 651 + 4) >> 3 = 89; p(5,0) = (100 + 651 + 4) >> 3 = 94.
+  for (int k = 1; k <= 32; ++k) {
+    T[k] = static_cast<uint8_t>(k <= 16 ? 10 * k : 160);
+    L[k] = 100;
+  }
+  PredictIntra(16, 2, T, L, true, out);
+  EXPECT_EQ(out[0], 84);
+  EXPECT_EQ(out[5], 89);
+  EXPECT_EQ(out[5 * 16], 94);
+  EXPECT_EQ(out[17], 93);
+
+  // Which modes smooth luma: 4 x 4 modes 3, 6, 9; 8 x 8 modes 3..9; 16 x 16 modes 3..16.
+  // With uneven edges a smoothed luma prediction differs from the chroma one.
+  std::mt19937 gen(5);
+  for (auto& v : T) v = static_cast<uint8_t>(gen());
+  for (auto& v : L) v = static_cast<uint8_t>(gen());
+  uint8_t chroma[256];
+  for (int n : {4, 8, 16})
+    for (int mode = 0; mode <= 17; ++mode) {
+      if (mode == 2) continue;  // the DC edge filter differs anyway
+      const bool smooth = n == 4 ? (mode == 3 || mode == 6 || mode == 9) : n == 8 ? (mode >= 3 && mode <= 9)
+                                                                                   : (mode >= 3 && mode <= 16);
+      PredictIntra(n, mode, T, L, true, out);
+      PredictIntra(n, mode, T, L, false, chroma);
+      EXPECT_EQ(std::memcmp(out, chroma, static_cast<size_t>(n * n)) != 0, smooth) << n << " mode " << mode;
+    }
 }
 
 // ------------------------------------------------------------ transform order
