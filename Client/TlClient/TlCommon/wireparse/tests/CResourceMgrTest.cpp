@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <wireparse/CResourceMgr.h>
 
 #include "XmlTestUtil.h"
@@ -63,7 +65,12 @@ TEST(LanguageFileHostile, BrokenAndMissingFilesNeverReadPastTheirText) {
   auto& rm = CResourceMgr::GetInstance();
   EXPECT_EQ(rm.Open(""), 0);
   EXPECT_EQ(rm.Open("/nonexistent/language.xml"), 0);
-  const std::string path = ::testing::TempDir() + "/hostile_language.xml";
+  // One name per process: the sanitizer builds may run this test at the same time.
+  const std::string path = ::testing::TempDir() + "/hostile_language_" + std::to_string(::getpid()) + ".xml";
+  struct Remove {
+    const std::string& path;
+    ~Remove() { std::remove(path.c_str()); }
+  } remove{path};
   const std::string cases[] = {"<Language>English", "<Language>English</Language><", "<!-- open", "<?xml ",
                                "</Language>", "<>", "<Language attr='x>text", std::string(300, '<') + "a>",
                                std::string(1000, 'x'), "<a><b><c>" + std::string(1500, 'y')};
@@ -83,7 +90,6 @@ TEST(LanguageFileHostile, BrokenAndMissingFilesNeverReadPastTheirText) {
   ASSERT_EQ(rm.Open(path), 1);
   EXPECT_EQ(std::string(rm.GetString("T")).size(), 1023u);
   rm.Close();
-  std::remove(path.c_str());
 }
 
 }  // namespace
