@@ -75,12 +75,19 @@ class DownloadServer {
     return false;
   }
   // Waits until the server logged the line (its steps trail the client's).
-  bool WaitFor(const std::string& line, int ms = 5000) const {
+  bool WaitFor(const std::string& line, int ms = 5000) const { return WaitForCount(line, 1, ms); }
+  // Waits until the server logged the line at least n times.
+  bool WaitForCount(const std::string& line, size_t n, int ms = 5000) const {
+    auto count = [&] {
+      size_t c = 0;
+      for (auto& e : Events()) c += e == line ? 1 : 0;
+      return c;
+    };
     for (int i = 0; i < ms / 20; ++i) {
-      if (Saw(line)) return true;
+      if (count() >= n) return true;
       ::usleep(20000);
     }
-    return Saw(line);
+    return count() >= n;
   }
 
  private:

@@ -185,7 +185,9 @@ TEST_F(Download, PartialAndLocalFilesByType) {
   EXPECT_EQ(Get(r, "f", "a.bin", FileTypeResume), kDownloadDone);
   EXPECT_EQ(ReadText(local), remote);
 
-  // A complete file: request and end notice only, the file untouched.
+  // A complete file: request and end notice only, the file untouched. The server's log
+  // of the three downloads so far is complete before it is cleared.
+  ASSERT_TRUE(s->WaitForCount("CLOSED", 3));
   fs::remove(Events());
   auto before = fs::last_write_time(local);
   EXPECT_EQ(Get(r, "f", "a.bin", FileTypeResume), kDownloadDone);
@@ -248,6 +250,7 @@ TEST_F(Download, CancelDuringTheTransferSendsTheEndNotice) {
   EXPECT_EQ(fs::file_size(repo_ / "f" / "big.bin"), 1048576u);
 
   // Set before the start: nothing is sent.
+  ASSERT_TRUE(s->WaitFor("CLOSED"));
   fs::remove(Events());
   EXPECT_EQ(Get(r, "f", "big.bin", FileTypeResume, &cancel), kDownloadCancelled);
   std::this_thread::sleep_for(milliseconds(200));
