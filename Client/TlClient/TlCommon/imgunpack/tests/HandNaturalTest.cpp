@@ -213,6 +213,119 @@ TEST(NaturalPrediction, SmoothingAndDcEdgeFilterByHand) {
     }
 }
 
+// ------------------------------------------------------------ edges inside a macroblock
+
+// The top and left arrays of the sixteen 4 x 4 luma blocks, as the format tables them
+// (MT, ML the macroblock's arrays; `rec` the macroblock's samples reconstructed so far).
+void SubBlockEdges(int b, const uint8_t* MT, const uint8_t* ML, const uint8_t (*rec)[16], uint8_t* T, uint8_t* L) {
+  const int q = b / 4, k = b % 4;
+  const int bx = 8 * (q & 1) + 4 * (k & 1), by = 8 * (q >> 1) + 4 * (k >> 1);
+  auto corner = [&] { return rec[by - 1][bx - 1]; };
+  auto above = [&](int n) { for (int i = 0; i < n; ++i) T[1 + i] = rec[by - 1][bx + i]; };
+  auto leftOf = [&](int n) { for (int i = 0; i < n; ++i) L[1 + i] = rec[by + i][bx - 1]; };
+  auto repeatTop = [&] { for (int i = 5; i <= 8; ++i) T[i] = T[4]; };
+  auto repeatLeft = [&] { for (int i = 5; i <= 8; ++i) L[i] = L[4]; };
+  auto fromMT = [&](int a) { std::memcpy(T, MT + a, 9); };
+  auto fromML = [&](int a) { std::memcpy(L, ML + a, 9); };
+  switch (b) {
+    case 0: fromMT(0); fromML(0); break;
+    case 1: fromMT(4); L[0] = MT[4]; leftOf(4); repeatLeft(); break;
+    case 2: T[0] = ML[4]; above(8); fromML(4); break;
+    case 3: T[0] = corner(); above(4); for (int i = 5; i <= 8; ++i) T[i] = T[i - 4]; L[0] = corner(); leftOf(4); repeatLeft(); break;
+    case 4: fromMT(8); L[0] = MT[8]; leftOf(8); break;
+    case 5: fromMT(12); L[0] = MT[12]; leftOf(4); repeatLeft(); break;
+    case 6: case 9: case 14: T[0] = corner(); above(8); L[0] = corner(); leftOf(4); repeatLeft(); break;
+    case 8: T[0] = ML[8]; above(8); fromML(8); break;
+    case 10: T[0] = ML[12]; above(8); fromML(12); break;
+    case 12: T[0] = corner(); above(8); L[0] = corner(); leftOf(8); break;
+    default: T[0] = corner(); above(4); repeatTop(); L[0] = corner(); leftOf(4); repeatLeft(); break;
+  }
+}
+
+// Intra-mode coding of `mode` (not 2 or 17) against its left and above context entries.
+void WriteMode(BitWriter& w, int mode, int left, int above) {
+  if (mode == left) {
+    w.f(true);
+    if (left != above) w.f(false);
+    return;
+  }
+  std::vector<int> order;  // the modes other than left and 2, increasing
+  for (int m = 0; m <= 17; ++m)
+    if (m != left && m != 2) order.push_back(m);
+  const int r = static_cast<int>(std::find(order.begin(), order.end(), mode) - order.begin());
+  ASSERT_LT(r, 16);
+  w.f(false);
+  w.f(false);
+  w.u(4, static_cast<uint64_t>(r));
+}
+
+TEST(HandDecoded, FourByFourBlocksTakeTheirEdgesAsTabled) {
+  // 48 x 32, one slice: five raw macroblocks around a natural one at (1, 1), whose
+  // neighbour code is 0x1111. Its quadrants are split into 4 x 4 blocks predicted from
+  // above-right (mode 6), from below-left (mode 9) or at +13 degrees (5, 8), no
+  // residual. Raw luma is uneven, so every edge sample matters.
+  std::mt19937 gen(3);
+  uint8_t rawY[6][256];
+  for (auto& mb : rawY)
+    for (auto& v : mb) v = static_cast<uint8_t>(gen());
+  const uint8_t flat[256] = {};
+  const int modes[16] = {6, 6, 6, 6, 9, 9, 6, 5, 6, 6, 6, 9, 9, 8, 6, 9};
+
+  BitWriter w;
+  for (int mb = 0; mb < 6; ++mb) {
+    if (mb != 4) {
+      Raw(w, rawY[mb], flat, flat);
+      continue;
+    }
+    w.u(4, 1);   // natural
+    w.f(false);  // qp
+    w.f(true);   // split
+    int ctx[4][4];
+    for (int q = 0; q < 4; ++q) {
+      w.f(true);  // subsplit
+      for (int k = 0; k < 4; ++k) {
+        const int b = 4 * q + k;
+        const int x4 = 2 * (q & 1) + (k & 1), y4 = 2 * (q >> 1) + (k >> 1);
+        const int left = x4 > 0 ? ctx[y4][x4 - 1] : 2, above = y4 > 0 ? ctx[y4 - 1][x4] : 2;
+        WriteMode(w, modes[b], left, above);
+        ctx[y4][x4] = modes[b];
+      }
+      w.u(3, 0b100);  // chroma mode 0
+      w.ue(16);       // intra pattern class 2 (qp 30), entry 16: no coefficients
+    }
+  }
+  AccessUnit au;
+  PicHeader ph;
+  ph.qp = ph.qpAlt = 30;
+  au.sequence({Layer(48, 32, 2)}).picture(ph).slice(0, false, w);
+
+  // Arrays of macroblock (1, 1): corner (15, 15), the 32 samples above from column 16,
+  // the 16 to the left, below-left repeated.
+  auto sample = [&](int x, int y) { return rawY[(y / 16) * 3 + x / 16][(y % 16) * 16 + x % 16]; };
+  uint8_t MT[33], ML[33];
+  MT[0] = ML[0] = sample(15, 15);
+  for (int i = 0; i < 32; ++i) MT[1 + i] = sample(16 + i, 15);
+  for (int i = 0; i < 16; ++i) ML[1 + i] = sample(15, 16 + i);
+  for (int i = 17; i <= 32; ++i) ML[i] = ML[16];
+  uint8_t rec[16][16] = {};
+  for (int b = 0; b < 16; ++b) {
+    uint8_t T[33] = {}, L[33] = {}, pred[16];
+    SubBlockEdges(b, MT, ML, rec, T, L);
+    PredictIntra(4, modes[b], T, L, true, pred);
+    const int bx = 8 * ((b / 4) & 1) + 4 * (b & 1), by = 8 * ((b / 4) >> 1) + 4 * ((b % 4) >> 1);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) rec[by + y][bx + x] = pred[y * 4 + x];
+  }
+  for (const BlockRoutines* rt : {&ScalarRoutines(), &Sse2Routines()}) {
+    TestDecoder d(rt);
+    ASSERT_EQ(d.decode(au.bytes()), kDecodeOk);
+    const Picture got = d.picture(48, 32);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) ASSERT_EQ(got.at(0, 16 + x, 16 + y), rec[y][x]) << x << "," << y;
+    EXPECT_EQ(got.at(0, 40, 20), sample(40, 20));
+  }
+}
+
 // ------------------------------------------------------------ transform order
 
 // The 8-point butterfly of the format, written from its text.
