@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 extern char** environ;
 
@@ -40,7 +43,9 @@ class FakeServices {
     std::string a0 = "dbus-daemon", a1 = "--session", a2 = "--nofork", a3 = "--nopidfile", a4 = "--address=" + address;
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
     if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) return;
-    for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The socket file appears at bind, a moment before the daemon listens: wait until a
+    // connection is taken.
+    for (int i = 0; i < 500 && !Accepts(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     sd_bus* bus = nullptr;
     if (sd_bus_new(&bus) < 0) return;
@@ -112,6 +117,18 @@ class FakeServices {
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> lock(m_);
     return std::exchange(calls_, {});
+  }
+
+  static bool Accepts(const std::string& path) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return false;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
   }
 
   bool ready = false;
