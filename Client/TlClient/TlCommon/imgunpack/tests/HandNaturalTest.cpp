@@ -326,6 +326,122 @@ TEST(HandDecoded, FourByFourBlocksTakeTheirEdgesAsTabled) {
   }
 }
 
+TEST(HandDecoded, QuadrantsAndChromaQuadrantsTakeTheirEdgesAsTabled) {
+  // As above, with 8 x 8 quadrants (modes 9, 6, 6, 9) and chroma mode 4: the chroma
+  // quadrants (4 x 4, reduced arrays) follow the luma modes without smoothing.
+  std::mt19937 gen(4);
+  uint8_t rawY[6][256], rawU[6][256];
+  for (int mb = 0; mb < 6; ++mb)
+    for (int i = 0; i < 256; ++i) {
+      rawY[mb][i] = static_cast<uint8_t>(gen());
+      rawU[mb][i] = static_cast<uint8_t>(gen());
+    }
+  const uint8_t flat[256] = {};
+  const int modes[4] = {9, 6, 6, 9};
+  BitWriter w;
+  for (int mb = 0; mb < 6; ++mb) {
+    if (mb != 4) {
+      Raw(w, rawY[mb], rawU[mb], flat);
+      continue;
+    }
+    w.u(4, 1);
+    w.f(false);
+    w.f(true);  // split
+    int ctx[2][2];
+    for (int q = 0; q < 4; ++q) {
+      const int qx = q & 1, qy = q >> 1;
+      w.f(false);  // no subsplit
+      WriteMode(w, modes[q], qx > 0 ? ctx[qy][0] : 2, qy > 0 ? ctx[0][qx] : 2);
+      ctx[qy][qx] = modes[q];
+      w.f(false);     // chroma mode 4: the quadrant's luma mode
+      w.zeros(1);     // unary pattern 0
+    }
+  }
+  AccessUnit au;
+  PicHeader ph;
+  ph.qp = ph.qpAlt = 30;
+  au.sequence({Layer(48, 32, 2)}).picture(ph).slice(0, false, w);
+
+  auto arrays = [&](uint8_t (*raw)[256], uint8_t* MT, uint8_t* ML) {
+    auto sample = [&](int x, int y) { return raw[(y / 16) * 3 + x / 16][(y % 16) * 16 + x % 16]; };
+    MT[0] = ML[0] = sample(15, 15);
+    for (int i = 0; i < 32; ++i) MT[1 + i] = sample(16 + i, 15);
+    for (int i = 0; i < 16; ++i) ML[1 + i] = sample(15, 16 + i);
+    for (int i = 17; i <= 32; ++i) ML[i] = ML[16];
+  };
+  // Luma quadrants.
+  uint8_t MT[33], ML[33], rec[16][16] = {};
+  arrays(rawY, MT, ML);
+  for (int q = 0; q < 4; ++q) {
+    const int bx = 8 * (q & 1), by = 8 * (q >> 1);
+    uint8_t T[33] = {}, L[33] = {}, pred[64];
+    auto above = [&](int n) { for (int i = 0; i < n; ++i) T[1 + i] = rec[by - 1][bx + i]; };
+    auto leftOf = [&] { for (int i = 0; i < 8; ++i) L[1 + i] = rec[by + i][bx - 1]; };
+    switch (q) {
+      case 0: std::memcpy(T, MT, 17); std::memcpy(L, ML, 17); break;
+      case 1: std::memcpy(T, MT + 8, 17); L[0] = MT[8]; leftOf(); std::fill(L + 9, L + 17, L[8]); break;
+      case 2: T[0] = ML[8]; above(16); std::memcpy(L, ML + 8, 17); break;
+      default:
+        T[0] = L[0] = rec[by - 1][bx - 1];
+        above(8);
+        std::fill(T + 9, T + 17, T[8]);
+        leftOf();
+        std::fill(L + 9, L + 17, L[8]);
+        break;
+    }
+    PredictIntra(8, modes[q], T, L, true, pred);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) rec[by + y][bx + x] = pred[y * 8 + x];
+  }
+  // Chroma: the U arrays reduced, then 4 x 4 quadrants, then enlarged.
+  uint8_t UT[33], UL[33], cT[17], cL[17];
+  arrays(rawU, UT, UL);
+  cT[0] = UT[0];
+  cL[0] = UL[0];
+  for (int k = 0; k < 16; ++k) {
+    const int sm = k == 0 ? UT[1] : UT[2 * k];  // s[-1] = s[0], s[j] = UT[1 + j]
+    cT[1 + k] = static_cast<uint8_t>((sm + 2 * UT[1 + 2 * k] + UT[2 + 2 * k] + 2) >> 2);
+    cL[1 + k] = static_cast<uint8_t>((UL[1 + 2 * k] + UL[2 + 2 * k] + 1) >> 1);
+  }
+  int c8[64];
+  uint8_t crec[8][8] = {};
+  for (int q = 0; q < 4; ++q) {
+    const int bx = 4 * (q & 1), by = 4 * (q >> 1);
+    uint8_t T[33] = {}, L[33] = {}, pred[16];
+    auto above = [&](int n) { for (int i = 0; i < n; ++i) T[1 + i] = crec[by - 1][bx + i]; };
+    auto leftOf = [&] { for (int i = 0; i < 4; ++i) L[1 + i] = crec[by + i][bx - 1]; };
+    switch (q) {
+      case 0: std::memcpy(T, cT, 9); std::memcpy(L, cL, 9); break;
+      case 1: std::memcpy(T, cT + 4, 9); L[0] = cT[4]; leftOf(); std::fill(L + 5, L + 9, L[4]); break;
+      case 2: T[0] = cL[4]; above(8); std::memcpy(L, cL + 4, 9); break;
+      default:
+        T[0] = L[0] = crec[by - 1][bx - 1];
+        above(4);
+        std::fill(T + 5, T + 9, T[4]);
+        leftOf();
+        std::fill(L + 5, L + 9, L[4]);
+        break;
+    }
+    PredictIntra(4, modes[q], T, L, false, pred);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) crec[by + y][bx + x] = pred[y * 4 + x];
+  }
+  for (int i = 0; i < 64; ++i) c8[i] = crec[i / 8][i % 8];
+  int u16[256];
+  Enlarge(c8, u16);
+
+  for (const BlockRoutines* rt : {&ScalarRoutines(), &Sse2Routines()}) {
+    TestDecoder d(rt);
+    ASSERT_EQ(d.decode(au.bytes()), kDecodeOk);
+    const Picture got = d.picture(48, 32);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        ASSERT_EQ(got.at(0, 16 + x, 16 + y), rec[y][x]) << "Y " << x << "," << y;
+        ASSERT_EQ(got.at(1, 16 + x, 16 + y), u16[y * 16 + x]) << "U " << x << "," << y;
+      }
+  }
+}
+
 // ------------------------------------------------------------ transform order
 
 // The 8-point butterfly of the format, written from its text.
