@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <platform/Registry.h>
 #include <platform/Text.h>
@@ -15,6 +17,7 @@ class ScrambleKeySetting : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("wireparse-key-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
+    if (const char* old = std::getenv("TILORA_ROOT")) oldRoot_ = old;
     ::setenv("TILORA_ROOT", root_.c_str(), 1);
     ::unsetenv("TILORA_SCRAMBLE_KEY");
     ResetScrambleKey();
@@ -23,8 +26,14 @@ class ScrambleKeySetting : public ::testing::Test {
     ::unsetenv("TILORA_SCRAMBLE_KEY");
     ResetScrambleKey();
     std::filesystem::remove_all(root_);
+    // Later tests of this binary see the value store they started with.
+    if (oldRoot_)
+      ::setenv("TILORA_ROOT", oldRoot_->c_str(), 1);
+    else
+      ::unsetenv("TILORA_ROOT");
   }
   std::filesystem::path root_;
+  std::optional<std::string> oldRoot_;
 };
 
 TEST_F(ScrambleKeySetting, FreshInstallUsesTheDocumentedDefault) {
