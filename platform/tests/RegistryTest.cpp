@@ -151,6 +151,18 @@ TEST_F(RegistryTest, ForeignOrBrokenFilesAreRefused) {
   EXPECT_EQ(err, kErrorAccessDenied);
   fs::permissions(key / "=ConfigMainPath", fs::perms::others_write, fs::perm_options::remove);
 
+  // A folder or value file of another user (only root can make one here).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((key / "=ConfigMainPath").c_str(), 65534, 65534), 0);
+    Get("S\\P", "ConfigMainPath", &err);
+    EXPECT_EQ(err, kErrorAccessDenied);
+    ASSERT_EQ(::chown((key / "=ConfigMainPath").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+    Get("S\\P", "ConfigMainPath", &err);
+    EXPECT_EQ(err, kErrorAccessDenied);
+    ASSERT_EQ(::chown(key.c_str(), 0, 0), 0);
+  }
+
   // A link is never followed.
   { std::ofstream(root_ / "elsewhere") << "TLRV\x01\0\0\0x"; }
   fs::create_symlink(root_ / "elsewhere", key / "=Linked");
