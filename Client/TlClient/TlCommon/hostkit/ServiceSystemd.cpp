@@ -123,7 +123,10 @@ class SystemdServices : public IServiceBackend {
   }
 
   uint32_t LastError() override { return m_error; }
-  void Sleep(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(std::max<uint32_t>(ms, 10))); }
+  // A unit's wait hint is its whole start or stop time-out (often 90 s), not an estimate:
+  // one sleep of that length would outlast the 30 s stop limit although the unit stopped
+  // at once. Look again at least every second; the limits still run on NowMs.
+  void Sleep(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<uint32_t>(ms, 10, 1000))); }
   uint64_t NowMs() override {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
