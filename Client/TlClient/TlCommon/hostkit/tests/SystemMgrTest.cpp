@@ -186,6 +186,33 @@ TEST_F(SystemMgrTest, FolderSizeDeletionAndSearch) {
   EXPECT_FALSE(sys.DeleteDirectoryR(""));
 }
 
+// A file that can't be deleted makes the whole deletion fail, and the rest still goes.
+TEST_F(SystemMgrTest, DeletionThatFailsIsReported) {
+  fs::path tree = dir_ / "ro";
+  Write(tree / "locked" / "kept.bin", 10);
+  Write(tree / "gone.bin", 10);
+  // Root may delete anything: the deletion then runs as another user who owns the tree.
+  const bool asOther = ::geteuid() == 0;
+  if (asOther)
+    for (const fs::path& p : {tree, tree / "locked", tree / "locked" / "kept.bin", tree / "gone.bin"})
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  fs::permissions(tree / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (asOther && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(9);
+    SystemMgr sys;
+    ::_exit(sys.DeleteDirectoryR((tree / "*.*").string()) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a failed deletion was reported as success";
+  EXPECT_TRUE(fs::exists(tree / "locked" / "kept.bin"));
+  EXPECT_FALSE(fs::exists(tree / "gone.bin"));
+  fs::permissions(tree / "locked", fs::perms::owner_all);
+}
+
 TEST_F(SystemMgrTest, ExecuteCommandRunsWithoutShellInItsFolder) {
   SystemMgr sys;
   auto t0 = std::chrono::steady_clock::now();
