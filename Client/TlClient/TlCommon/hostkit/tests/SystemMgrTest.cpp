@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,7 @@ TEST_F(SystemMgrTest, ProcessesFoundAndEndedByNameAndCommandLine) {
   EXPECT_FALSE(sys.KillProcesseByCmdLine(name, ""));
   // By command line: only that one, case ignored.
   std::string upper = prog.string() + " 302";
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_TRUE(sys.KillProcesseByCmdLine(name, upper));
   EXPECT_TRUE(Ended(b));
   EXPECT_EQ(::kill(a, 0), 0);
