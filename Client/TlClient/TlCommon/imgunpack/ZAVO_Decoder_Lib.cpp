@@ -342,6 +342,13 @@ int32_t decode_picture(DecoderContext* ctx, const uint8_t* data, int32_t length,
       const uint8_t type = data[offset + 4];
       ctx->br = BitReader(data + offset + 4, L);
       offset += 4 + static_cast<size_t>(L);
+      // A unit of its type byte alone carries no header to apply: it is passed over
+      // (the type still answers for itself), and the next unit follows five bytes on.
+      if (L == 1 && type <= kUnitSlice) {
+        if (type == kUnitPicture && !ctx->sequenceSeen) return kNoSequenceHeader;
+        TL_DBG("ZAVO, empty unit of type %u passed over", type);
+        continue;
+      }
       switch (type) {
         case kUnitSequence: {
           const int32_t rc = ApplySequenceHeader(*ctx, ctx->br);

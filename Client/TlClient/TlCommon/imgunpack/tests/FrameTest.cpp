@@ -154,23 +154,22 @@ TEST(Frame, MissingAndUnchangedSlicesRepeatTheReference) {
 
 TEST(Frame, UnitOfLengthOneIsAcceptedAndTheNextFollowsFiveBytesLater) {
   TestDecoder d;
+  // Units of their type byte alone, between and around the real ones: passed over.
   AccessUnit au;
-  au.sequence({Layer(16, 16, 1)}).picture({});
-  au.unit({2});  // a slice unit of its type byte alone breaks the stream...
-  EXPECT_EQ(d.decode(au.bytes()), kUnknownUnit);
-  AccessUnit ok;
-  ok.sequence({Layer(16, 16, 1)});
-  ok.unit({0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x10, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00});
-  EXPECT_EQ(d.decode(ok.bytes()), kDecodeOk);
-  // ... while a picture header cut to its type byte is refused too: every header is
-  // read whole. A unit's length counts its type byte: the next unit starts 4 + L later.
-  AccessUnit two;
-  two.sequence({Layer(16, 16, 1)}).picture({});
   BitWriter w;
   RawFill(w, 1, 2, 3);
-  two.slice(0, false, w);
-  EXPECT_EQ(d.decode(two.bytes()), kDecodeOk);
+  au.unit({0}).sequence({Layer(16, 16, 1)}).unit({1}).picture({}).unit({2}).slice(0, false, w).unit({2});
+  EXPECT_EQ(d.decode(au.bytes()), kDecodeOk);
   EXPECT_EQ(d.picture(16, 16).at(0, 0, 0), 1);
+  EXPECT_EQ(d.picture(16, 16).at(2, 15, 15), 3);
+  // The type byte still answers for itself.
+  EXPECT_EQ(d.decode(AccessUnit().unit({7}).bytes()), kUnknownUnit);
+  TestDecoder fresh;
+  EXPECT_EQ(fresh.decode(AccessUnit().unit({1}).bytes()), kNoSequenceHeader);
+  // A header cut short inside its fields is still refused: every header is read whole.
+  AccessUnit cut;
+  cut.sequence({Layer(16, 16, 1)}).unit({1, 0, 0});
+  EXPECT_EQ(d.decode(cut.bytes()), kUnknownUnit);
 }
 
 // The -100 and -101 answers; after every refusal the decoder still decodes a good unit.
