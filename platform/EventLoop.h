@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,8 +27,8 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Handlers are set before Start.
-  void SetMessageProc(MessageProc proc) { messageProc_ = std::move(proc); }
-  void SetTimerProc(TimerProc proc) { timerProc_ = std::move(proc); }
+  void SetMessageProc(MessageProc proc);
+  void SetTimerProc(TimerProc proc);
 
   // Starts the loop thread; false when it already ran or can't be made.
   bool Start();
@@ -53,22 +54,12 @@ class EventLoop {
   bool KillTimer(uint32_t id);
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Timer {
-    uint32_t period;
-    Clock::time_point due;
-  };
-  void Run();
+  struct Core;
+  static void Run(std::shared_ptr<Core> core);
 
-  MessageProc messageProc_;
-  TimerProc timerProc_;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::map<uint32_t, Timer> timers_;
-  bool running_ = false;
-  bool quit_ = false;
-  bool started_ = false;
+  // Shared with the loop thread, which may outlive this object when it is destroyed
+  // from one of its own handlers.
+  std::shared_ptr<Core> core_;
   std::thread thread_;
   std::thread::id threadId_;
 };

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Event.h"
 #include "platform/EventLoop.h"
 
 using namespace plat;
@@ -118,6 +119,46 @@ TEST(EventLoopTest, QuitDropsQueuedWorkAndDestructorJoins) {
     EXPECT_FALSE(loop.Post([&] { ++ran; }));
   }
   EXPECT_EQ(ran.load(), 1);
+}
+
+// A window's loop may be destroyed by one of its own handlers: the loop thread then
+// ends by itself, touching nothing of the object, and what was queued is dropped.
+TEST(EventLoopTest, DestroyedFromItsOwnHandlerEndsCleanly) {
+  for (bool fromTimer : {false, true}) {
+    auto loop = std::make_unique<EventLoop>();
+    // Shared: the loop thread may still be inside Set when the wait here returns.
+    auto destroyed = std::make_shared<Event>(true, false);
+    // Set once this thread is done with the object: a caller never uses a loop that
+    // one of its handlers is destroying.
+    auto bothPosted = std::make_shared<Event>(true, false);
+    auto later = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<EventLoop>* owner = &loop;
+    auto destroy = [owner, destroyed] {
+      owner->reset();
+      destroyed->Set();
+    };
+    if (fromTimer)
+      loop->SetTimerProc([destroy, bothPosted](uint32_t) {
+        bothPosted->Wait(10000);
+        destroy();
+      });
+    ASSERT_TRUE(loop->Start());
+    if (fromTimer) {
+      ASSERT_TRUE(loop->SetTimer(1, 10));
+      bothPosted->Set();  // the caller is done with the loop before it goes
+    } else {
+      ASSERT_TRUE(loop->Post([destroy, bothPosted] {
+        bothPosted->Wait(10000);
+        destroy();
+      }));
+      ASSERT_TRUE(loop->Post([later] { ++*later; }));
+      bothPosted->Set();
+    }
+    ASSERT_TRUE(destroyed->Wait(10000));
+    std::this_thread::sleep_for(100ms);  // the detached loop thread finishes its pass
+    EXPECT_EQ(later->load(), 0);
+    EXPECT_FALSE(loop);
+  }
 }
 
 }  // namespace
