@@ -103,10 +103,8 @@ void ScreenEncoder::Code(BitWriter& out, const Block& b, int mx, int my, bool fi
   }
   int newSize = palSize_, newWidth = palWidth_;
   int palNext[256][3];
-  bool usePalette = false;
   bool replacing = false;
   if (cfg_.allowPalette && colours.size() <= 16) {
-    usePalette = true;
     std::memcpy(palNext, palA_, sizeof palNext);
     auto findIn = [&](const std::array<int, 3>& c, int size) {
       for (int i = 0; i < size; ++i)

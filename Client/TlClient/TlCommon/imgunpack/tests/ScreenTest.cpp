@@ -36,7 +36,9 @@ TEST(Screen, DesktopPictureDecodesExactly) {
     TestDecoder d;
     Picture got = Decoded(d, au, 1920, 1080);
     EXPECT_EQ(got, desk) << FirstDifference(got, desk);
-    if (c.palette) EXPECT_GT(enc.tools["palette"] + enc.tools["palette keep"] + enc.tools["palette extend"], 100);
+    if (c.palette) {
+      EXPECT_GT(enc.tools["palette"] + enc.tools["palette keep"] + enc.tools["palette extend"], 100);
+    }
   }
 }
 
