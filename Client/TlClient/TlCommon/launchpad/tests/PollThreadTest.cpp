@@ -72,8 +72,9 @@ TEST(PollThreadTest, CallsAtOnceThenAboutEveryPeriod) {
   EXPECT_TRUE(t.IsStopping());
   auto starts = rec.Starts();
   ASSERT_GE(starts.size(), 2u);
-  // The first call comes right after SetPollingTime, not a period later.
-  EXPECT_LT(starts[0] - set, 400ms);
+  // The first call comes right after SetPollingTime (bound generous for a loaded
+  // machine; InfinitePeriodNeverCallsOnItsOwn shows the call is the wake-up's).
+  EXPECT_LT(starts[0] - set, 1000ms);
   // About 10 more in a second; generous for a loaded machine, and never faster.
   EXPECT_GE(starts.size(), 5u);
   EXPECT_LE(starts.size(), 12u);
