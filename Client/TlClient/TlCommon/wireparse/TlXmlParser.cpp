@@ -21,9 +21,11 @@ bool XmlChar(char32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// Every code point of the text, or false when one cannot travel in XML 1.0.
+// Every code point of the text, or false when one cannot travel in XML 1.0 or the
+// bytes are no UTF-8 (the converter would send U+FFFD, another name for the peer).
 bool CheckXmlText(std::string_view text) {
   std::u16string wide = plat::Utf8ToUtf16(text);
+  if (plat::Utf16ToUtf8(wide) != text) return false;
   for (size_t i = 0; i < wide.size(); ++i) {
     char32_t c = wide[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {

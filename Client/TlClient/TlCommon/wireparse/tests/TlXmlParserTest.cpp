@@ -140,6 +140,9 @@ TEST(XmlBuild, ValuesWithMarkupRoundTripAndUnfitValuesAreRefused) {
   ASSERT_TRUE(b.SetPlayIdleContent("keep.tll"));
   EXPECT_FALSE(b.SetPlayIdleContent(std::string("bell\x07.tll")));  // XML cannot carry it
   EXPECT_FALSE(b.SetPlayIdleContent(std::string(15400, 'f')));     // longer than its part
+  // Bytes that are no UTF-8 would reach the peer as another name.
+  EXPECT_FALSE(b.SetPlayIdleContent(std::string("caf\xe9.tll")));
+  EXPECT_FALSE(b.SetStopContents("Content", std::string("id\xff")));
   EXPECT_EQ(BuiltText(b).find("keep.tll") != std::string::npos, true);
   EXPECT_EQ(b.GetMessageW(), 0x1013);
 }
