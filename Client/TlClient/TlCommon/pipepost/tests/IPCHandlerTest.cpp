@@ -123,6 +123,21 @@ TEST_F(IPCHandlerTest, WindowOfAnotherUserIsNotOpened) {
   EXPECT_FALSE(plat::BusWindow::Create("Foreign Window", [](const plat::WindowMessage&) { return int64_t{0}; }));
 }
 
+// Each network namespace is a PC of its own: a window there is not seen here, and
+// its title stays free here.
+TEST_F(IPCHandlerTest, WindowInAnotherNetworkNamespaceIsNotSeen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  PeerProcess peer({"hang", "Other PC Window"}, -1, {"/usr/bin/unshare", "--net"});
+  if (!peer.WaitReady()) GTEST_SKIP() << "no network namespace can be made here";
+  IPCHandler ipc;
+  EXPECT_FALSE(ipc.Open(0, "Other PC Window", 2));
+  auto here = plat::BusWindow::Create("Other PC Window", [](const plat::WindowMessage&) { return int64_t{1}; });
+  ASSERT_TRUE(here);
+  EXPECT_TRUE(ipc.Open(0, "Other PC Window", 2));
+  uint8_t b = 1;
+  EXPECT_TRUE(ipc.Send(&b, 1));
+}
+
 TEST_F(IPCHandlerTest, ReceiveInsideTheHandlerSeesBlockTypeAndSender) {
   plat::EventLoop loop;
   ASSERT_TRUE(loop.Start());

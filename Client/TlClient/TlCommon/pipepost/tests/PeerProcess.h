@@ -20,9 +20,12 @@ extern char** environ;
 class PeerProcess {
  public:
   // asUser: run the peer under that user and group id (needs root); -1 for our own.
-  explicit PeerProcess(std::vector<std::string> args, int asUser = -1) {
+  // wrapper: a program (full path) that runs the peer in place of itself, with its
+  // own arguments first.
+  explicit PeerProcess(std::vector<std::string> args, int asUser = -1, std::vector<std::string> wrapper = {}) {
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string exe = (self.parent_path() / "pipepost_peer").string();
+    std::string peer = (self.parent_path() / "pipepost_peer").string();
+    std::string exe = wrapper.empty() ? peer : wrapper[0];
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -30,7 +33,8 @@ class PeerProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<char*> argv;
-    argv.push_back(exe.data());
+    for (auto& w : wrapper) argv.push_back(w.data());
+    argv.push_back(peer.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (asUser < 0) {
