@@ -195,9 +195,11 @@ TEST_F(SystemMgrTest, DeletionThatFailsIsReported) {
   Write(tree / "gone.bin", 10);
   // Root may delete anything: the deletion then runs as another user who owns the tree.
   const bool asOther = ::geteuid() == 0;
-  if (asOther)
-    for (const fs::path& p : {tree, tree / "locked", tree / "locked" / "kept.bin", tree / "gone.bin"})
+  if (asOther) {
+    for (const fs::path& p : {tree, tree / "locked", tree / "locked" / "kept.bin", tree / "gone.bin"}) {
       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+  }
   fs::permissions(tree / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -170,7 +170,9 @@ TEST_F(TimeSettingsTest, UnknownZoneFallsBackToTheDisplayOffsetFirstMatchOnly) {
     int offset = 12345;
     ASSERT_TRUE(hostkit::ZoneRawOffsetMinutes(id, offset)) << id;
     EXPECT_EQ(offset, c.offsetMinutes) << c.display;
-    if (c.daylight) EXPECT_TRUE(hostkit::ZoneUsesDaylight(id)) << id;
+    if (c.daylight) {
+      EXPECT_TRUE(hostkit::ZoneUsesDaylight(id)) << id;
+    }
   }
 }
 

@@ -95,7 +95,9 @@ TEST(UsageCounterTest, ProcessorUsageStartsAtMinusOneAndRisesUnderLoad) {
   EXPECT_GE(loaded, 60) << "processor " << cpu << " was kept busy";
   EXPECT_LE(loaded, 100);
   // Only a processor that had room to spare can show the rise.
-  if (quiet < 40) EXPECT_GT(loaded, quiet);
+  if (quiet < 40) {
+    EXPECT_GT(loaded, quiet);
+  }
 
   EXPECT_EQ(UsageCounter::GetProcessorUsage("no-such-processor"), -1);
 }
