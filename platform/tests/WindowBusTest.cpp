@@ -302,7 +302,8 @@ TEST_F(WindowBusTest, PeerOfAnotherUserIsRefused) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     int fd = RawConnect(title);
     if (fd < 0) _exit(3);
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) _exit(4);
+    // The window may close the connection before the frame is out: refused just the same.
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) _exit(0);
     char reply[16];
     ssize_t r = ::recv(fd, reply, sizeof reply, 0);
     _exit(r <= 0 ? 0 : 5);  // closed without an answer
