@@ -10,8 +10,10 @@
 #include "platform/DebugOut.h"
 #include "platform/Text.h"
 #include "sockhub/CKPXSocket.h"
+#include "sockhub/KPXQuery.h"
 
 namespace {
+using sockhub_detail::QueryValue;
 
 constexpr const char* kModelId = "0x10";
 
@@ -22,23 +24,6 @@ XmlNode FindInDocument(const CXmlHandler& xml, std::string_view name) {
   return xml.FindNode(root, name);
 }
 constexpr const char* kUnknownCommand = "Unknown Command";
-
-// Keeps outside text (ids and parameters from layouts) inside its query value: nothing in
-// it can end the value, add a parameter or a header, or cut the request.
-std::string QueryValue(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F || c == '&' || c == '#' || c == '%') {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 // Display model numbers known to answer the control interface.
 constexpr int kKnownModels[64] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17,

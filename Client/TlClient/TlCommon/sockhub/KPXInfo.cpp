@@ -9,9 +9,11 @@
 #include "platform/DebugOut.h"
 #include "platform/Text.h"
 #include "sockhub/CKPXSocket.h"
+#include "sockhub/KPXQuery.h"
 #include "sockhub/KPXHdlr.h"
 
 namespace {
+using sockhub_detail::QueryValue;
 
 constexpr const char* kStatusRequest = "GET /kpx?cmd=get&id=status HTTP/1.0\r\n";
 constexpr const char* kStatusProcedure = "UpdateMonitorKPX";
@@ -77,23 +79,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Keeps the caller's item id inside its query value: nothing in it can end the value,
-// add a parameter or a header line.
-std::string QueryValue(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F || c == '&' || c == '#' || c == '%') {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
   return out;
 }
 
