@@ -6,6 +6,8 @@
 #include <platform/DebugOut.h>
 #include <platform/Time.h>
 
+#include "wireparse/Envelope.h"
+
 MessageControl::MessageControl() : m_clock([] { return plat::LocalFileTimeNow(); }) {}
 
 uint16_t MessageControl::SetMessageData(const uint8_t* data, int length) { return TakeMessage(data, length, 2); }
@@ -20,27 +22,15 @@ uint16_t MessageControl::SetMessageDataForMobile(const uint8_t* data, int length
 }
 
 uint16_t MessageControl::TakeMessage(const uint8_t* data, int length, size_t heapExtra) {
-  if (data == nullptr || length < static_cast<int>(_MessageHeader::kSize)) return kNoMessage;
-  plat::ByteReader r(data, static_cast<size_t>(length));
-  _MessageHeader h;
-  if (!h.Read(r)) return kNoMessage;
-  if (h.bodyLength > r.remaining()) {
-    TL_DBG("drop message 0x%04X: body length %u, only %zu bytes received\n", h.messageId, h.bodyLength,
-           r.remaining());
+  wireparse_detail::Envelope<_MessageHeader> e;
+  if (!wireparse_detail::ReadEnvelope(data, length, e)) return kNoMessage;
+  const _MessageHeader& h = e.header;
+  if (e.body == nullptr) {
+    TL_DBG("drop message 0x%04X: body length %u, only %zu bytes received\n", h.messageId, h.bodyLength, e.received);
     return kNoMessage;
   }
-  const uint8_t* body = r.view(h.bodyLength);
   m_header = h;
-  if (h.bodyLength <= kInlineBody) {
-    m_inline.fill(0);
-    if (h.bodyLength != 0) std::memcpy(m_inline.data(), body, h.bodyLength);
-    m_heap.clear();
-    m_heap.shrink_to_fit();
-  } else {
-    m_heap.assign(h.bodyLength + heapExtra, 0);
-    std::memcpy(m_heap.data(), body, h.bodyLength);
-  }
-  m_onHeap = h.bodyLength > kInlineBody;
+  m_onHeap = wireparse_detail::KeepBody(m_inline, m_heap, e.body, h.bodyLength, kInlineBody, h.bodyLength + heapExtra);
   m_plain = !IsScrambledId(h.messageId);
   return h.messageId;
 }
@@ -61,11 +51,7 @@ bool MessageControl::Parse(IMsgParser* parser) {
   return parser->Parse(m_header.messageId, body, m_header.bodyLength);
 }
 
-bool MessageControl::EnDecryption(uint8_t* buffer, uint16_t length) {
-  if (buffer == nullptr) return false;
-  ScrambleBytes(buffer, length, GetScrambleKey());
-  return true;
-}
+bool MessageControl::EnDecryption(uint8_t* buffer, uint16_t length) { return wireparse_detail::Scramble(buffer, length); }
 
 bool MessageControl::SetMessageHeader(const uint8_t* nodeId, uint8_t major, uint8_t minor, uint16_t messageId) {
   if (nodeId == nullptr) return false;
@@ -78,16 +64,8 @@ bool MessageControl::SetMessageHeader(const uint8_t* nodeId, uint8_t major, uint
 }
 
 bool MessageControl::Frame(std::vector<uint8_t>& out, uint16_t& outLength, const std::vector<uint8_t>& body) {
-  _MessageHeader h = m_header;
-  h.bodyLength = static_cast<uint16_t>(body.size());
-  h.SetFileTime(m_clock ? m_clock() : plat::LocalFileTimeNow());
-  plat::ByteWriter w(_MessageHeader::kSize + body.size());
-  h.Write(w);
-  w.bytes(body.data(), body.size());
-  out = w.take();
+  out = wireparse_detail::FrameEnvelope(m_header, body.size(), m_clock ? m_clock() : plat::LocalFileTimeNow(), body);
   outLength = static_cast<uint16_t>(out.size());
-  m_header.timeHigh = h.timeHigh;
-  m_header.timeLow = h.timeLow;
   return true;
 }
 

@@ -18,6 +18,40 @@ TlBodyWriter& I(TlBodyWriter& w, std::string_view name, long long value) { retur
 
 TlBodyWriter Writer() { return TlBodyWriter(TlXmlParser::kNoLimit); }
 
+TlBodyWriter& Status(TlBodyWriter& w, _TlmResultStatus status) {
+  return S(w, "Status", status == TLM_RESULT_OK ? "Ok" : "Error");
+}
+
+// Opens one content's object with the fields every kind of content starts with.
+TlBodyWriter& ContentsInfo(TlBodyWriter& w, std::string_view id, std::string_view name, std::string_view type) {
+  w.OpenObject("ContentsInfo");
+  S(w, "ID", id);
+  S(w, "Name", name);
+  return S(w, "Type", type);
+}
+
+// The fields of a matrix switcher before its output positions.
+TlBodyWriter& Switcher(TlBodyWriter& w, std::string_view name, std::string_view model, std::string_view type,
+                       std::string_view address, int port, std::string_view useAuthority,
+                       std::string_view authorityLevel, std::string_view password) {
+  S(w, "Name", name);
+  S(w, "Model", model);
+  S(w, "Type", type);
+  S(w, "IP", address);
+  I(w, "Port", port);
+  S(w, "UseAuthority", useAuthority);
+  S(w, "AuthorityLevel", authorityLevel);
+  return S(w, "Password", password);
+}
+
+TlBodyWriter& OutputPosition(TlBodyWriter& w, std::string_view id, std::string_view name, long long number) {
+  w.OpenObject("OutputPosition");
+  S(w, "Id", id);
+  S(w, "Name", name);
+  I(w, "Number", number);
+  return w.CloseObject();
+}
+
 bool HoldsPassword(std::string_view text) { return text.find("name=\"Password\"") != std::string_view::npos; }
 
 }  // namespace
@@ -113,7 +147,7 @@ bool MobileConsoleParser::SetResultStatus(uint16_t id, std::string_view objectNa
   if (objectName.empty()) return false;
   TlBodyWriter w = Writer();
   w.OpenObject(objectName);
-  S(w, "Status", status == TLM_RESULT_OK ? "Ok" : "Error");
+  Status(w, status);
   if (!description.empty()) S(w, "Desc", description);
   w.CloseObject();
   return w.ok() && Store(id, w.text(), false);
@@ -124,7 +158,7 @@ bool MobileConsoleParser::SetResultStatus(uint16_t id, std::string_view objectNa
   if (objectName.empty() || (status != TLM_RESULT_OK && status != TLM_RESULT_ERROR)) return false;
   TlBodyWriter w = Writer();
   w.OpenObject(objectName);
-  S(w, "Status", status == TLM_RESULT_OK ? "Ok" : "Error");
+  Status(w, status);
   if (status == TLM_RESULT_ERROR && description > 0) I(w, "Desc", description);
   w.CloseObject();
   return w.ok() && Store(id, w.text(), false);
@@ -135,7 +169,7 @@ bool MobileConsoleParser::SetConnectInfo(_TlmResultStatus status, std::string_vi
   if (status != TLM_RESULT_OK && status != TLM_RESULT_ERROR) return false;
   TlBodyWriter w = Writer();
   w.OpenObject("Connect Result");
-  S(w, "Status", status == TLM_RESULT_OK ? "Ok" : "Error");
+  Status(w, status);
   if (status == TLM_RESULT_ERROR && !description.empty()) S(w, "Desc", description);
   S(w, "InstallPath", installPath);
   w.CloseObject();
@@ -227,21 +261,11 @@ bool MobileConsoleParser::SetMsInfo(uint16_t id, std::string_view fragment) {
 bool MobileConsoleParser::SetMaxtrixSInfo() {
   TlBodyWriter w = Writer();
   w.OpenObject("MatrixSwitcher");
-  S(w, "Name", "Extron");
-  S(w, "Model", "EXTRON DXP SERIES");
-  S(w, "Type", "HDMI Source");
-  S(w, "IP", "192.168.0.250");
-  I(w, "Port", kSampleMatrixPort);
-  S(w, "UseAuthority", "TRUE");
-  S(w, "AuthorityLevel", "Admin");
-  S(w, "Password", m_samplePassword);
+  Switcher(w, "Extron", "EXTRON DXP SERIES", "HDMI Source", "192.168.0.250", kSampleMatrixPort, "TRUE", "Admin",
+           m_samplePassword);
   const std::pair<const char*, int> outputs[] = {{"VM000", 1}, {"VM001", 2}};
   for (const auto& [name, number] : outputs) {
-    w.OpenObject("OutputPosition");
-    S(w, "Id", "Sample Display 55");
-    S(w, "Name", name);
-    I(w, "Number", number);
-    w.CloseObject();
+    OutputPosition(w, "Sample Display 55", name, number);
   }
   w.CloseObject();
   return w.ok() && Store(kMatrixSwitcher, w.text(), false);
@@ -263,10 +287,7 @@ bool MobileConsoleParser::SetImageInfo(std::string& buffer, int& total, std::str
                                        std::string_view type, uint64_t size, std::string_view thumbName, int width,
                                        int height) {
   TlBodyWriter w = Writer();
-  w.OpenObject("ContentsInfo");
-  S(w, "ID", id);
-  S(w, "Name", name);
-  S(w, "Type", type);
+  ContentsInfo(w, id, name, type);
   w.Attribute("integer", "Size", std::to_string(size));
   S(w, "ThumbName", thumbName);
   I(w, "Resolution_w", width);
@@ -279,10 +300,7 @@ bool MobileConsoleParser::SetVideoInfo(std::string& buffer, int& total, std::str
                                        std::string_view type, uint64_t size, std::string_view thumbName, int width,
                                        int height, int duration) {
   TlBodyWriter w = Writer();
-  w.OpenObject("ContentsInfo");
-  S(w, "ID", id);
-  S(w, "Name", name);
-  S(w, "Type", type);
+  ContentsInfo(w, id, name, type);
   w.Attribute("integer", "Size", std::to_string(size));
   S(w, "ThumbName", thumbName);
   I(w, "Resolution_w", width);
@@ -300,10 +318,7 @@ bool MobileConsoleParser::SetTLLInfo(std::string& buffer, int& total, std::strin
   char when[64];
   std::snprintf(when, sizeof when, "%d/%02d/%02d %02d:%02d", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
   TlBodyWriter w = Writer();
-  w.OpenObject("ContentsInfo");
-  S(w, "ID", id);
-  S(w, "Name", name);
-  S(w, "Type", type);
+  ContentsInfo(w, id, name, type);
   w.Attribute("integer", "Size", std::to_string(size));
   S(w, "FileTime", when);
   S(w, "ThumbName", thumbName);
@@ -316,10 +331,7 @@ bool MobileConsoleParser::SetTLLInfo(std::string& buffer, int& total, std::strin
 bool MobileConsoleParser::SetPCScreenInfo(std::string& buffer, int& total, std::string_view id, std::string_view name,
                                           std::string_view type, std::string_view address, int port) {
   TlBodyWriter w = Writer();
-  w.OpenObject("ContentsInfo");
-  S(w, "ID", id);
-  S(w, "Name", name);
-  S(w, "Type", type);
+  ContentsInfo(w, id, name, type);
   S(w, "IP", address);
   I(w, "Port", port);
   w.CloseObject();
@@ -330,10 +342,7 @@ bool MobileConsoleParser::SetIPCameraInfo(std::string& buffer, int& total, std::
                                           std::string_view type, std::string_view repeaterAddress,
                                           std::string_view cameraAddress, int port) {
   TlBodyWriter w = Writer();
-  w.OpenObject("ContentsInfo");
-  S(w, "ID", id);
-  S(w, "Name", name);
-  S(w, "Type", type);
+  ContentsInfo(w, id, name, type);
   S(w, "StreamRP_IP", repeaterAddress);
   S(w, "IP", cameraAddress);
   I(w, "Port", port);
@@ -345,10 +354,7 @@ bool MobileConsoleParser::SetMatrixSwitcherInputInfo(std::string& buffer, int& t
                                                      std::string_view name, std::string_view type,
                                                      std::string_view number) {
   TlBodyWriter w = Writer();
-  w.OpenObject("ContentsInfo");
-  S(w, "ID", id);
-  S(w, "Name", name);
-  S(w, "Type", type);
+  ContentsInfo(w, id, name, type);
   I(w, "Number", plat::WToI(number));
   w.CloseObject();
   return Fragment(buffer, total, w);
@@ -358,10 +364,7 @@ bool MobileConsoleParser::SetStreamContentInfo(std::string& buffer, int& total, 
                                                std::string_view name, std::string_view type,
                                                std::string_view protocol, std::string_view address, int port) {
   TlBodyWriter w = Writer();
-  w.OpenObject("ContentsInfo");
-  S(w, "ID", id);
-  S(w, "Name", name);
-  S(w, "Type", type);
+  ContentsInfo(w, id, name, type);
   S(w, "Protocol", protocol);
   S(w, "IP", address);
   I(w, "Port", port);
@@ -380,10 +383,7 @@ bool MobileConsoleParser::SetMatrixSwitchInfo(std::string& buffer, int& total) {
   TlBodyWriter w = Writer();
   int number = 1;
   for (const auto& [id, name] : inputs) {
-    w.OpenObject("ContentsInfo");
-    S(w, "ID", id);
-    S(w, "Name", name);
-    S(w, "Type", "MATRIX");
+    ContentsInfo(w, id, name, "MATRIX");
     I(w, "Number", number++);
     w.CloseObject();
   }
@@ -402,20 +402,9 @@ bool MobileConsoleParser::SetMatrixSwitcherDeviceInfo(
   }
   TlBodyWriter w = Writer();
   w.OpenObject("MatrixSwitcher");
-  S(w, "Name", name);
-  S(w, "Model", model);
-  S(w, "Type", type);
-  S(w, "IP", address);
-  I(w, "Port", port);
-  S(w, "UseAuthority", useAuthority);
-  S(w, "AuthorityLevel", authorityLevel);
-  S(w, "Password", password);
+  Switcher(w, name, model, type, address, port, useAuthority, authorityLevel, password);
   for (size_t k = 0; k < outputIds.size(); ++k) {
-    w.OpenObject("OutputPosition");
-    S(w, "Id", outputIds[k]);
-    S(w, "Name", outputNames[k]);
-    I(w, "Number", outputNumbers[k]);
-    w.CloseObject();
+    OutputPosition(w, outputIds[k], outputNames[k], outputNumbers[k]);
   }
   w.CloseObject();
   return Fragment(buffer, total, w, true);

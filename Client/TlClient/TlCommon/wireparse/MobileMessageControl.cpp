@@ -5,9 +5,7 @@
 #include <platform/DebugOut.h>
 #include <platform/Time.h>
 
-namespace {
-bool Scrambled(uint16_t id) { return (id & 0xF000) == 0x1000; }
-}  // namespace
+#include "wireparse/Envelope.h"
 
 MobileMessageControl::MobileMessageControl() : m_clock([] { return plat::LocalFileTimeNow(); }) {}
 
@@ -20,28 +18,18 @@ uint16_t MobileMessageControl::SetMessageDataForMobile(const uint8_t* data, int 
 }
 
 uint16_t MobileMessageControl::TakeMessage(const uint8_t* data, int length, bool forMobile) {
-  if (data == nullptr || length < static_cast<int>(_MobileMessageHeader::kSize)) return kNoMessage;
-  plat::ByteReader r(data, static_cast<size_t>(length));
-  _MobileMessageHeader h;
-  if (!h.Read(r)) return kNoMessage;
-  if (h.bodyLength > r.remaining()) {
+  wireparse_detail::Envelope<_MobileMessageHeader> e;
+  if (!wireparse_detail::ReadEnvelope(data, length, e)) return kNoMessage;
+  const _MobileMessageHeader& h = e.header;
+  if (e.body == nullptr) {
     TL_DBG("drop console message 0x%04X: body length %u, only %zu bytes received\n", h.messageId, h.bodyLength,
-           r.remaining());
+           e.received);
     return kNoMessage;
   }
-  const uint8_t* body = r.view(h.bodyLength);
   m_header = h;
-  if (h.bodyLength <= kInlineBody) {
-    m_inline.fill(0);
-    if (h.bodyLength != 0) std::memcpy(m_inline.data(), body, h.bodyLength);
-    m_onHeap = false;
-  } else {
-    size_t size = forMobile ? 2 * static_cast<size_t>(h.bodyLength) + 2 : static_cast<size_t>(h.bodyLength) + 2;
-    m_heap.assign(size, 0);
-    std::memcpy(m_heap.data(), body, h.bodyLength);
-    m_onHeap = true;
-  }
-  m_plain = !Scrambled(h.messageId);
+  size_t heapSize = forMobile ? 2 * static_cast<size_t>(h.bodyLength) + 2 : static_cast<size_t>(h.bodyLength) + 2;
+  m_onHeap = wireparse_detail::KeepBody(m_inline, m_heap, e.body, h.bodyLength, kInlineBody, heapSize);
+  m_plain = !wireparse_detail::IsScrambledId(h.messageId);
   return h.messageId;
 }
 
@@ -62,9 +50,7 @@ bool MobileMessageControl::Parse(IMobileMsgParser* parser) {
 }
 
 bool MobileMessageControl::EnDecryption(uint8_t* buffer, uint32_t length) {
-  if (buffer == nullptr) return false;
-  ScrambleBytes(buffer, length, GetScrambleKey());
-  return true;
+  return wireparse_detail::Scramble(buffer, length);
 }
 
 bool MobileMessageControl::SetMessageHeader(const uint8_t* nodeId, uint8_t major, uint8_t minor, uint16_t messageId) {
@@ -88,17 +74,8 @@ bool MobileMessageControl::SetMessageBody(const uint8_t* body, uint32_t length) 
 
 void MobileMessageControl::Frame(std::vector<uint8_t>& out, uint32_t& outLength, const std::vector<uint8_t>& body,
                                  size_t totalBody) {
-  _MobileMessageHeader h = m_header;
-  h.bodyLength = static_cast<uint32_t>(totalBody);
-  h.SetFileTime(Now());
-  plat::ByteWriter w(_MobileMessageHeader::kSize + totalBody);
-  h.Write(w);
-  w.bytes(body.data(), body.size());
-  w.zeros(totalBody - body.size());  // never hand out bytes nobody wrote
-  out = w.take();
+  out = wireparse_detail::FrameEnvelope(m_header, totalBody, Now(), body);
   outLength = static_cast<uint32_t>(out.size());
-  m_header.timeHigh = h.timeHigh;
-  m_header.timeLow = h.timeLow;
 }
 
 bool MobileMessageControl::GetContent(std::vector<uint8_t>& out, uint32_t& outLength, IMobileMsgParser* parser) {
@@ -112,7 +89,7 @@ bool MobileMessageControl::GetContent(std::vector<uint8_t>& out, uint32_t& outLe
     if (body.size() > 0xFFFFFFFFu - _MobileMessageHeader::kSize) return false;
     m_header.messageId = parser->GetMessageW();
   }
-  if (Scrambled(m_header.messageId)) EnDecryption(body.data(), static_cast<uint32_t>(body.size()));
+  if (wireparse_detail::IsScrambledId(m_header.messageId)) EnDecryption(body.data(), static_cast<uint32_t>(body.size()));
   Frame(out, outLength, body, body.size());
   m_heap.clear();
   m_onHeap = false;
