@@ -30,6 +30,20 @@ TlBodyWriter& ContentsInfo(TlBodyWriter& w, std::string_view id, std::string_vie
   return S(w, "Type", type);
 }
 
+// Where a content or device answers.
+TlBodyWriter& Endpoint(TlBodyWriter& w, std::string_view address, int port) {
+  S(w, "IP", address);
+  return I(w, "Port", port);
+}
+
+// The fields pictures and videos share.
+TlBodyWriter& Picture(TlBodyWriter& w, uint64_t size, std::string_view thumbName, int width, int height) {
+  w.Attribute("integer", "Size", std::to_string(size));
+  S(w, "ThumbName", thumbName);
+  I(w, "Resolution_w", width);
+  return I(w, "Resolution_h", height);
+}
+
 // The fields of a matrix switcher before its output positions.
 TlBodyWriter& Switcher(TlBodyWriter& w, std::string_view name, std::string_view model, std::string_view type,
                        std::string_view address, int port, std::string_view useAuthority,
@@ -37,8 +51,7 @@ TlBodyWriter& Switcher(TlBodyWriter& w, std::string_view name, std::string_view 
   S(w, "Name", name);
   S(w, "Model", model);
   S(w, "Type", type);
-  S(w, "IP", address);
-  I(w, "Port", port);
+  Endpoint(w, address, port);
   S(w, "UseAuthority", useAuthority);
   S(w, "AuthorityLevel", authorityLevel);
   return S(w, "Password", password);
@@ -288,10 +301,7 @@ bool MobileConsoleParser::SetImageInfo(std::string& buffer, int& total, std::str
                                        int height) {
   TlBodyWriter w = Writer();
   ContentsInfo(w, id, name, type);
-  w.Attribute("integer", "Size", std::to_string(size));
-  S(w, "ThumbName", thumbName);
-  I(w, "Resolution_w", width);
-  I(w, "Resolution_h", height);
+  Picture(w, size, thumbName, width, height);
   w.CloseObject();
   return Fragment(buffer, total, w);
 }
@@ -301,10 +311,7 @@ bool MobileConsoleParser::SetVideoInfo(std::string& buffer, int& total, std::str
                                        int height, int duration) {
   TlBodyWriter w = Writer();
   ContentsInfo(w, id, name, type);
-  w.Attribute("integer", "Size", std::to_string(size));
-  S(w, "ThumbName", thumbName);
-  I(w, "Resolution_w", width);
-  I(w, "Resolution_h", height);
+  Picture(w, size, thumbName, width, height);
   I(w, "Duration", duration == 0 ? 60 : duration);
   w.CloseObject();
   return Fragment(buffer, total, w);
@@ -332,8 +339,7 @@ bool MobileConsoleParser::SetPCScreenInfo(std::string& buffer, int& total, std::
                                           std::string_view type, std::string_view address, int port) {
   TlBodyWriter w = Writer();
   ContentsInfo(w, id, name, type);
-  S(w, "IP", address);
-  I(w, "Port", port);
+  Endpoint(w, address, port);
   w.CloseObject();
   return Fragment(buffer, total, w);
 }
@@ -344,8 +350,7 @@ bool MobileConsoleParser::SetIPCameraInfo(std::string& buffer, int& total, std::
   TlBodyWriter w = Writer();
   ContentsInfo(w, id, name, type);
   S(w, "StreamRP_IP", repeaterAddress);
-  S(w, "IP", cameraAddress);
-  I(w, "Port", port);
+  Endpoint(w, cameraAddress, port);
   w.CloseObject();
   return Fragment(buffer, total, w);
 }
@@ -366,8 +371,7 @@ bool MobileConsoleParser::SetStreamContentInfo(std::string& buffer, int& total, 
   TlBodyWriter w = Writer();
   ContentsInfo(w, id, name, type);
   S(w, "Protocol", protocol);
-  S(w, "IP", address);
-  I(w, "Port", port);
+  Endpoint(w, address, port);
   w.CloseObject();
   return Fragment(buffer, total, w);
 }
