@@ -14,6 +14,7 @@
 
 #include "platform/Bytes.h"
 #include "platform/DebugOut.h"
+#include "platform/FileWrite.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -192,19 +193,6 @@ struct Fd {
   }
 };
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 std::string TempName() {
   static std::atomic<unsigned> counter{0};
   return ".tmp." + std::to_string(::getpid()) + "." +
@@ -298,8 +286,7 @@ uint32_t RegSetValue(RegRoot root, std::string_view subKey, std::string_view val
     return err == ENOSPC ? kErrorDiskFull : kRegErrorWriteFault;
   }
   // The rename lasts a power cut only once the folder is on disk too.
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
+  SyncFolder(dir);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <platform/FileWrite.h>
 #include <platform/LastError.h>
 #include <platform/Paths.h>
 #include <platform/Text.h>
@@ -21,19 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 plat::FileTime ToFileTime(const struct timespec& ts) {
   return plat::kFileTimeUnixEpoch + static_cast<uint64_t>(ts.tv_sec) * 10000000ULL +
@@ -102,7 +90,7 @@ bool LogFileWriter::CreateLogFile(const fs::path& path) {
   // Held for as long as the file is written: the cleaner leaves a locked file alone.
   ::flock(fd, LOCK_EX | LOCK_NB);
   const uint8_t bom[2] = {static_cast<uint8_t>(wUnicodeBOM & 0xFF), static_cast<uint8_t>(wUnicodeBOM >> 8)};
-  WriteAll(fd, bom, sizeof bom);
+  plat::WriteAll(fd, bom, sizeof bom);
   m_file = fd;
   m_currentPath = path;
   return true;
@@ -168,7 +156,7 @@ void LogFileWriter::WriteLog(const std::string& line) {
     }
     m_writeCount = 0;
   }
-  if (m_file >= 0) WriteAll(m_file, bytes.data(), bytes.size());
+  if (m_file >= 0) plat::WriteAll(m_file, bytes.data(), bytes.size());
 }
 
 std::string LogFileWriter::GetLogPath() const {

@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include <platform/DebugOut.h>
+#include <platform/FileWrite.h>
 #include <platform/Text.h>
 
 namespace {
@@ -296,19 +297,6 @@ const char* Refusal(const pugi::xml_document& doc) {
   return nullptr;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool ReplaceFile(const std::string& path, const std::string& data) {
   std::string tmpl = path + ".XXXXXX";
   int fd = ::mkstemp(tmpl.data());
@@ -316,7 +304,7 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
   struct stat st {};
   mode_t mode = 0644;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode) == 0 && plat::WriteAll(fd, data) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
   if (!ok) {
@@ -326,11 +314,7 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
   // The rename itself must reach the disk too.
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  plat::SyncFolder(dir);
   return true;
 }
 

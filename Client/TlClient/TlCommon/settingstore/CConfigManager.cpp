@@ -1,6 +1,7 @@
 #include "settingstore/CConfigManager.h"
 
 #include <eventjournal/Logger.h>
+#include <platform/FileWrite.h>
 #include <platform/Paths.h>
 #include <platform/Text.h>
 
@@ -20,19 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool IsNull(std::string_view s) { return s.data() == nullptr; }
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Both wall programs rewrite the configuration file: one writer at a time, through a
 // lock file beside it that the system releases when a writer dies.
@@ -78,7 +66,7 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
   mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
+  bool ok = plat::WriteAll(fd, data) && ::fsync(fd) == 0;
   int err = errno;
   ok = (::close(fd) == 0) && ok;
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -90,12 +78,7 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
     errno = err;
     return false;
   }
-  fs::path dir = fs::path(path).parent_path();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  plat::SyncFolder(fs::path(path).parent_path());
   return true;
 }
 
