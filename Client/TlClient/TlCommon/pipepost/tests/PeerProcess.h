@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,9 @@ class PeerProcess {
   explicit PeerProcess(std::vector<std::string> args, int asUser = -1, std::vector<std::string> wrapper = {}) {
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     std::string peer = (self.parent_path() / "pipepost_peer").string();
+    // Another user may not reach the build folder (a checkout below /root): run a copy
+    // of the peer and its libraries from a folder anyone can read.
+    if (asUser >= 0) peer = CopyForOthers(self.parent_path()).value_or(peer);
     std::string exe = wrapper.empty() ? peer : wrapper[0];
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -56,7 +60,13 @@ class PeerProcess {
     stdin_ = in[1];
     stdout_ = out[0];
   }
-  ~PeerProcess() { Stop(); }
+  ~PeerProcess() {
+    Stop();
+    if (!copyDir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(copyDir_, ec);
+    }
+  }
 
   // True once the peer printed READY within the limit.
   bool WaitReady(int ms = 10000) {
@@ -99,6 +109,22 @@ class PeerProcess {
   }
 
  private:
+  std::optional<std::string> CopyForOthers(const std::filesystem::path& bin) {
+    namespace fs = std::filesystem;
+    char t[] = "/tmp/tl-peer-XXXXXX";
+    if (::mkdtemp(t) == nullptr) return std::nullopt;
+    copyDir_ = t;
+    std::error_code ec;
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(copyDir_, readable, ec);
+    for (const char* name : {"pipepost_peer", "libpipepost.so", "libplatform.so"}) {
+      fs::copy_file(bin / name, copyDir_ / name, fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::nullopt;
+      fs::permissions(copyDir_ / name, readable, ec);
+    }
+    return (copyDir_ / "pipepost_peer").string();
+  }
   void Cleanup() {
     if (stdout_ >= 0) ::close(stdout_);
     stdout_ = -1;
@@ -106,4 +132,5 @@ class PeerProcess {
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
+  std::filesystem::path copyDir_;
 };
