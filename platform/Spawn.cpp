@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/LastError.h"
@@ -14,6 +17,47 @@
 extern char** environ;
 
 namespace plat {
+
+std::string FindProgram(const std::string& name) {
+  if (name.empty()) {
+    SetLastError(kErrorInvalidParameter);
+    return {};
+  }
+  if (name.find('/') != std::string::npos) return name;
+  std::string path;
+  if (const char* env = std::getenv("PATH")) {
+    path = env;
+  } else {
+    const size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n > 0) {
+      path.resize(n);
+      ::confstr(_CS_PATH, path.data(), n);
+      path.resize(n - 1);
+    }
+  }
+  int error = ENOENT;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    // An empty entry is the current folder.
+    std::string dir = end > start ? path.substr(start, end - start) : ".";
+    start = end + 1;
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) != 0) {
+      error = EACCES;
+      continue;
+    }
+    // Relative entries mean the caller's folder, also for a child that starts elsewhere.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(candidate, ec);
+    return ec ? candidate : absolute.string();
+  }
+  SetLastErrorFromErrno(error);
+  return {};
+}
 
 pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (path.empty()) {
@@ -25,8 +69,14 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
+  // The program is found here, so the start never falls back on a shell and a missing
+  // program fails in the caller.
+  const std::string program = options.searchPath ? FindProgram(path) : path;
+  if (program.empty()) return -1;
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.workDir.c_str());
   if (options.nullStdio) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -44,9 +94,7 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
-  int rc = options.searchPath && path.find('/') == std::string::npos
-               ? posix_spawnp(&pid, path.c_str(), &fa, &attr, cargv.data(), environ)
-               : posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {

@@ -12,13 +12,20 @@ namespace plat {
 struct SpawnOptions {
   // Standard input, output and error to /dev/null instead of the caller's.
   bool nullStdio = false;
-  // Look a path without "/" up in PATH.
+  // Look a path without "/" up in PATH, as a program start does (never through a shell).
   bool searchPath = false;
+  // The child's current folder; empty: the caller's.
+  std::string workDir;
 };
 
 // Starts path with argv (argv[0] included; empty argv gives {path}). The child's pid,
 // or -1 with the last error set (a missing program fails here, not in the child).
 pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// The executable file that a program start finds for name: name itself when it holds a
+// "/", else the first executable regular file of that name in PATH (the system's default
+// path when PATH is unset). Empty with the last error set when there is none.
+std::string FindProgram(const std::string& name);
 
 // Waits up to timeoutMs (forever when negative) for the child to end. Its exit code
 // (128 + signal when killed); nullopt when it still runs or can't be waited for.

@@ -329,23 +329,22 @@ bool SystemMgr::ExecuteCommand(std::string_view commandLine, std::string_view fo
   if (commandLine.empty()) return false;
   std::vector<std::string> argv = plat::SplitCommandLine(commandLine);
   if (argv.empty()) return false;
+  plat::SpawnOptions options;
   fs::path program = plat::MapWindowsPath(argv[0]);
-  fs::path dir;
   if (!folder.empty()) {
-    dir = plat::MapWindowsPath(folder);
-    if (program.is_relative()) program = dir / program;
+    options.workDir = plat::MapWindowsPath(folder).string();
+    // The program lies in the folder; the child's start there must not move it again.
+    if (program.is_relative()) {
+      std::error_code ec;
+      program = fs::absolute(fs::path(options.workDir) / program, ec);
+      if (ec) return false;
+    }
   }
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = -1;
-  int r = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (r != 0) {
-    plat::SetLastErrorFromErrno(r);
+  // A bare program name is looked up in PATH, as a command line typed at a prompt.
+  options.searchPath = true;
+  const pid_t pid = plat::SpawnProcess(program.string(), argv, options);
+  if (pid < 0) {
+    TL_DBG("Failed to start [%s] (%u)\n", program.c_str(), plat::GetLastError());
     return false;
   }
   if (!plat::WaitProcess(pid, kExecuteWaitMs)) plat::ReleaseProcess(pid);

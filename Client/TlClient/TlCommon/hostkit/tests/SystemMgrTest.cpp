@@ -235,6 +235,25 @@ TEST_F(SystemMgrTest, ExecuteCommandRunsWithoutShellInItsFolder) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3900));
 }
 
+// A bare program name is found in PATH; with a folder the program lies in that folder.
+TEST_F(SystemMgrTest, ExecuteCommandFindsProgramsInPath) {
+  SystemMgr sys;
+  EXPECT_TRUE(sys.ExecuteCommand("true"));
+  const fs::path made = dir_ / "from-path.txt";
+  EXPECT_TRUE(sys.ExecuteCommand("touch \"" + made.string() + "\""));
+  EXPECT_TRUE(fs::exists(made));
+  EXPECT_FALSE(sys.ExecuteCommand("tl-no-such-program-here"));
+  EXPECT_FALSE(sys.ExecuteCommand("true", dir_.string()));  // no "true" in the folder
+  fs::copy_file("/bin/touch", dir_ / "mytouch");
+  EXPECT_TRUE(sys.ExecuteCommand("mytouch here.txt", dir_.string()));
+  EXPECT_TRUE(fs::exists(dir_ / "here.txt"));
+  // A file of the name that is no program is not started.
+  std::ofstream(dir_ / "script") << "touch ran.txt\n";
+  fs::permissions(dir_ / "script", fs::perms::owner_all);
+  EXPECT_FALSE(sys.ExecuteCommand("script", dir_.string()));
+  EXPECT_FALSE(fs::exists(dir_ / "ran.txt"));
+}
+
 TEST_F(SystemMgrTest, FactsOfThePc) {
   SystemMgr sys;
   EXPECT_TRUE(sys.GetSystemMessageStatus());
