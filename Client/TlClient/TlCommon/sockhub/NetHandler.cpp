@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -338,9 +339,12 @@ int NetHandler::Send(const void* data, int len) {
   return len;
 }
 
-int NetHandler::ReceiveMessage(std::vector<uint8_t>& data) {
+int NetHandler::ReceiveMessage(std::vector<uint8_t>& data) { return ReceiveMessage(data, 0); }
+
+int NetHandler::ReceiveMessage(std::vector<uint8_t>& data, int timeoutMs) {
   data.clear();
   if (sock_ < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   size_t expected = 0;  // known once the length field has arrived
   bool first = true;
   uint8_t chunk[kChunk];
@@ -349,6 +353,15 @@ int NetHandler::ReceiveMessage(std::vector<uint8_t>& data) {
     first = false;
     size_t want = kChunk;
     if (expected != 0) want = std::min<size_t>(want, expected - data.size());
+    if (timeoutMs > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int p = left.count() > 0 ? Poll(sock_, POLLIN, static_cast<int>(left.count())) : 0;
+      if (p <= 0) {
+        StoreError(p == 0 ? ETIMEDOUT : errno);
+        data.clear();
+        return -1;
+      }
+    }
     ssize_t n;
     do {
       n = ::recv(sock_, chunk, want, 0);
@@ -487,6 +500,11 @@ int NetHandler::ReceiveFrom(uint8_t* buffer, int bufferLen) {
     return -1;
   }
   return static_cast<int>(n);
+}
+
+int NetHandler::ReceiveFrom(std::string* sender, std::span<uint8_t> buffer, int* senderPort) {
+  int len = static_cast<int>(std::min<size_t>(buffer.size(), static_cast<size_t>(kPlayerDatagramMax)));
+  return ReceiveFromWait(buffer.data(), len, sender, senderPort, kWaitMs);
 }
 
 int NetHandler::JoinGroup(std::string_view group) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ class NetHandler {
   static constexpr size_t kAddrTextMax = 31;   // address texts hold 31 characters
   static constexpr int kChunk = 1024;          // one receive of a TCP reply
   static constexpr int kDatagramMax = 2048;    // datagrams the servers deliver
+  static constexpr int kPlayerDatagramMax = 786432;  // the player's picture-stream datagrams
   static constexpr int kWaitMs = 2000;         // receive-with-wait idle period
   static constexpr int kConnectTries = 4;      // rounds of the non-blocking connect
   static constexpr int kEnvelopeSize = 24;     // wall message envelope
@@ -35,6 +37,8 @@ class NetHandler {
   NetHandler& operator=(NetHandler&& other) noexcept;
 
   int CreateSocket(int type, int protocol);
+  // CreateSocket of a UDP socket.
+  int CreateUdpSocket() { return CreateSocket(kTypeDatagram, kProtoUdp); }
   int CloseSocket();
   // A datagram socket bound to a local unicast address listens on any address of that
   // address's adapter, so it also hears the subnet's broadcasts; a stream socket binds the
@@ -55,6 +59,9 @@ class NetHandler {
   // One framed wall message (24-byte envelope plus the body length at byte 14). The total
   // length, or -1 when the read failed or the peer closed before the whole frame came.
   int ReceiveMessage(std::vector<uint8_t>& data);
+  // The same within timeoutMs for the whole frame (not above 0: each read waits as long as
+  // the socket's own receive time-out); a frame not whole by then is -1 with WSAETIMEDOUT.
+  int ReceiveMessage(std::vector<uint8_t>& data, int timeoutMs);
   // One receive of at most min(maxLen, 1024) bytes into data: the count, 0 when the peer
   // closed, -1 on error or time-out.
   int Receive(char* data, int* len, int maxLen);
@@ -69,6 +76,9 @@ class NetHandler {
   int ReceiveFromWait(uint8_t* buffer, int bufferLen, std::string* sender, int* senderPort, int waitMs = kWaitMs);
   // One datagram without waiting and without the sender; -1 when none or too long.
   int ReceiveFrom(uint8_t* buffer, int bufferLen);
+  // ReceiveFromWait with the kWaitMs period: one datagram of at most buffer.size() bytes
+  // (the wall player reads picture-stream datagrams of up to kPlayerDatagramMax with it).
+  int ReceiveFrom(std::string* sender, std::span<uint8_t> buffer, int* senderPort);
 
   int JoinGroup(std::string_view group);
   int LeaveGroup();

@@ -65,7 +65,7 @@ int NetTcpCommClient::Receive(std::vector<uint8_t>& data) {
     plat::DebugPrintf("%s()-#%d: Invalid Socket! : [%u] \n", kReceive, 293, net_.GetLastError());
     return -1;
   }
-  int n = net_.ReceiveMessage(data);
+  int n = net_.ReceiveMessage(data, receiveTimeoutMs_);
   if (n < 0) {
     plat::DebugPrintf("%s()-#%d: Failed to Receive : [%u] \n", kReceive, 308, net_.GetLastError());
     return -1;

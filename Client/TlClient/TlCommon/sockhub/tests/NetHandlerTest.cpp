@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -238,6 +239,37 @@ TEST(NetHandler, ReceiveWithWaitReportsSilenceAndDropsOversizeDatagrams) {
   EXPECT_EQ(h.ReceiveFromWait(buf, sizeof buf, &sender, &port), 2048);
   EXPECT_EQ(sender, "127.0.0.1");
   EXPECT_EQ(port, tltest::Swap16(static_cast<uint16_t>(peer.Port())));
+}
+
+TEST(NetHandler, PlayerReceiveTakesDatagramsUpToItsBuffer) {
+  NetHandler h;
+  ASSERT_EQ(h.CreateUdpSocket(), 0);
+  EXPECT_EQ(h.GetFamily(), AF_INET);
+  EXPECT_EQ(h.GetType(), NetHandler::kTypeDatagram);
+  EXPECT_EQ(h.GetProtocol(), NetHandler::kProtoUdp);
+  ASSERT_EQ(h.Bind("127.0.0.1", 0), 0);
+  int size = 1 << 20;
+  ::setsockopt(h.GetSocket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+
+  UdpPeer peer;
+  std::vector<uint8_t> big = tltest::Pattern(60000);
+  ASSERT_EQ(peer.SendTo("127.0.0.1", h.GetLocalPort(), big), 60000);
+  std::vector<uint8_t> frame(NetHandler::kPlayerDatagramMax);
+  std::string sender;
+  int port = 0;
+  ASSERT_EQ(h.ReceiveFrom(&sender, frame, &port), 60000);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), frame.begin()));
+  EXPECT_EQ(sender, "127.0.0.1");
+  EXPECT_EQ(port, tltest::Swap16(static_cast<uint16_t>(peer.Port())));
+
+  // With the library's own limit a longer datagram is dropped whole; no sender asked for.
+  std::vector<uint8_t> small(NetHandler::kDatagramMax);
+  peer.SendTo("127.0.0.1", h.GetLocalPort(), tltest::Pattern(3000));
+  peer.SendTo("127.0.0.1", h.GetLocalPort(), tltest::Pattern(5));
+  EXPECT_EQ(h.ReceiveFrom(nullptr, small, nullptr), -1);
+  EXPECT_EQ(h.GetLastError(), plat::kWsaEmsgsize);
+  EXPECT_EQ(h.ReceiveFrom(nullptr, small, nullptr), 5);
+  EXPECT_EQ(h.ReceiveFrom(nullptr, std::span<uint8_t>(), nullptr), -1);
 }
 
 TEST(NetHandler, GroupMembershipNeedsASocketAndAGroup) {

@@ -2,6 +2,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -91,24 +92,75 @@ TEST(NetTcpCommClient, ArgumentAndConnectFailures) {
   EXPECT_FALSE(c.NonBlockConnect("", 80, 100));
 }
 
-TEST(NetTcpCommClient, ASilentServerEndsTheReadAtTheTimeOut) {
-  ScriptedService svc([](int fd) {
-    // Half a header, then silence while the client waits.
-    ::send(fd, "QRTA\x01\x00", 6, MSG_NOSIGNAL);
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 5000);
+TEST(NetTcpCommClient, AnAnswerSlowerThanTheConnectTimeOutIsReadWhole) {
+  // The agent connects with 3000 ms; the server thinks for 3.5 s before it answers.
+  std::vector<uint8_t> answer = Envelope(300);
+  ScriptedService svc([&](int fd) {
+    char req[64];
+    ::recv(fd, req, sizeof req, 0);
+    std::this_thread::sleep_for(milliseconds(3500));
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   });
   NetTcpCommServer srv;
   srv.SetServiceHandler(&svc);
   ASSERT_TRUE(srv.Start("127.0.0.1", 0));
   NetTcpCommClient c;
-  ASSERT_TRUE(c.Connect("127.0.0.1", srv.GetLocalPort(), 400));
-  auto t0 = steady_clock::now();
+  EXPECT_EQ(c.GetReceiveTimeOut(), NetTcpCommClient::kDefaultReceiveTimeoutMs);
+  ASSERT_TRUE(c.Connect("127.0.0.1", srv.GetLocalPort(), 3000));
+  ASSERT_EQ(c.Send("request", 7), 7);
   std::vector<uint8_t> got;
-  EXPECT_EQ(c.Receive(got), -1);
-  EXPECT_LT(steady_clock::now() - t0, seconds(3));
+  EXPECT_EQ(c.Receive(got), 324) << c.GetLastError();
+  EXPECT_EQ(got, answer);
   c.Close();
   EXPECT_TRUE(srv.Stop());
+}
+
+TEST(NetTcpCommClient, TheFramedReadEndsAtItsOwnTimeOut) {
+  // Half a header then silence, and a whole answer dripping a byte every 100 ms: both end
+  // at the receive time-out for the whole message, although each single read is quick.
+  struct Case {
+    const char* what;
+    std::function<void(int)> script;
+  } cases[] = {
+      {"silent",
+       [](int fd) {
+         ::send(fd, "QRTA\x01\x00", 6, MSG_NOSIGNAL);
+         pollfd p{fd, POLLIN, 0};
+         ::poll(&p, 1, 8000);
+       }},
+      {"dripping",
+       [](int fd) {
+         std::vector<uint8_t> answer = Envelope(300);
+         for (uint8_t b : answer) {
+           if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) return;
+           pollfd p{fd, POLLIN, 0};
+           if (::poll(&p, 1, 100) != 0) return;  // the client went away
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    ScriptedService svc(c.script);
+    NetTcpCommServer srv;
+    srv.SetServiceHandler(&svc);
+    ASSERT_TRUE(srv.Start("127.0.0.1", 0));
+    NetTcpCommClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", srv.GetLocalPort(), 20000));
+    client.SetReceiveTimeOut(800);
+    auto t0 = steady_clock::now();
+    std::vector<uint8_t> got;
+    EXPECT_EQ(client.Receive(got), -1) << c.what;
+    auto took = steady_clock::now() - t0;
+    EXPECT_GE(took, milliseconds(700)) << c.what;
+    EXPECT_LT(took, seconds(10)) << c.what;  // the dripping answer would take 32 s
+    EXPECT_EQ(client.GetLastError(), plat::kWsaEtimedout) << c.what;
+    EXPECT_TRUE(got.empty()) << c.what;
+    client.Close();
+    EXPECT_TRUE(srv.Stop()) << c.what;
+  }
+  NetTcpCommClient reset;
+  reset.SetReceiveTimeOut(500);
+  reset.SetReceiveTimeOut(0);
+  EXPECT_EQ(reset.GetReceiveTimeOut(), NetTcpCommClient::kDefaultReceiveTimeoutMs);
 }
 
 TEST(NetTcpCommClient, SingleReceiveKeepsToMaxLen) {
