@@ -234,12 +234,10 @@ bool KPXInfo::AssignD(std::string_view body) {
 }
 
 bool KPXInfo::GetFormattedTime(int hour, int minute, int halfDay, std::string& out) {
-  // The display counts hours 1..12 with flag 1 for the morning: 12 in the morning is
-  // midnight, 12 in the afternoon is noon.
-  if (halfDay == 1)
-    hour = hour == 12 ? 0 : hour;
-  else
-    hour = hour == 12 ? 12 : hour + 12;
+  // The display counts hours 1..12 with flag 1 for the morning, and its 12 of the afternoon
+  // is the day's hour 0: the monitoring records hold "00:05" for hour 12 with flag 2 and
+  // "12:05" for hour 12 with flag 1, and their readers expect exactly these texts.
+  if (halfDay != 1) hour = hour == 12 ? 0 : hour + 12;
   char text[16];
   std::snprintf(text, sizeof text, "%02d:%02d", hour, minute);
   out = text;

@@ -220,29 +220,33 @@ TEST_F(KPXInfoTest, TimerStatementOfAWholeTimerGroup) {
   EXPECT_EQ(st.params[1],
             "ontime4_time|ontime4|offtime4_time|offtime4|offtime4_repeat|offtime4_manualweekly|"
             "ontime4_repeat|ontime4_manualweekly|ontime4_volume|ontime4_source|ontime4_holiday");
-  // 7:05 in the afternoon, on; 12:30 in the morning (half past midnight), off; the
-  // repeat and weekly fields as the display gave them; HDMI; holidays on.
-  EXPECT_EQ(st.params[2], "19:05|On|00:30|Off|1|0x7F|2|0x41|20|HDMI|On");
+  // 7:05 in the afternoon, on; 12:30 with the morning flag, off; the repeat and weekly
+  // fields as the display gave them; HDMI; holidays on.
+  EXPECT_EQ(st.params[2], "19:05|On|12:30|Off|1|0x7F|2|0x41|20|HDMI|On");
 
   ASSERT_TRUE(info.GetTimerUpdateStateMent(7, st));
   EXPECT_EQ(st.params[1].substr(0, 19), "ontime7_time|ontime");
   ASSERT_TRUE(info.GetTimerUpdateStateMent(3, st));  // no key list for other timers
   EXPECT_EQ(st.params[1], "");
-  EXPECT_EQ(st.params[2], "19:05|On|00:30|Off|1|0x7F|2|0x41|20|HDMI|On");
+  EXPECT_EQ(st.params[2], "19:05|On|12:30|Off|1|0x7F|2|0x41|20|HDMI|On");
 }
 
 TEST_F(KPXInfoTest, TimerValueConversions) {
-  // The display's half-day flag 1 is the morning (7 with 1 is 07:05, 7 with 2 is 19:05).
-  // Read that way, 12 in the morning is midnight and 12 in the afternoon is noon: hour
-  // 12 with flag 2 gives 12:05, not 00:05, and hour 12 with flag 1 gives 00:05.
+  // Flag 1 keeps the display's hour; any other flag adds 12, and turns 12 into 0. The
+  // stored monitoring records carry these texts as they are.
   struct Case {
     std::vector<std::pair<std::string, std::string>> items;
     std::string values;
   } cases[] = {
+      // The 12 o'clock table, and a plain hour beside it.
+      {{{"param1", "12"}, {"param2", "5"}, {"param3", "2"}}, "00:05|"},
+      {{{"param1", "12"}, {"param2", "5"}, {"param3", "1"}}, "12:05|"},
+      {{{"param1", "12"}, {"param2", "0"}, {"param3", "0"}}, "00:00|"},
+      {{{"param5", "12"}, {"param6", "59"}, {"param7", "3"}}, "00:59|"},
+      {{{"param5", "12"}, {"param6", "30"}, {"param7", "1"}}, "12:30|"},
       {{{"param1", "7"}, {"param2", "5"}, {"param3", "1"}}, "07:05|"},
       {{{"param1", "7"}, {"param2", "5"}, {"param3", "2"}}, "19:05|"},
-      {{{"param1", "12"}, {"param2", "5"}, {"param3", "2"}}, "12:05|"},
-      {{{"param1", "12"}, {"param2", "5"}, {"param3", "1"}}, "00:05|"},
+      {{{"param1", "1"}, {"param2", "0"}, {"param3", "2"}}, "13:00|"},
       {{{"param5", "11"}, {"param6", "59"}, {"param7", "0"}}, "23:59|"},
       {{{"param1", "13"}, {"param2", "5"}, {"param3", "1"}}, "|"},
       {{{"param1", "0"}, {"param2", "5"}, {"param3", "1"}}, "|"},
