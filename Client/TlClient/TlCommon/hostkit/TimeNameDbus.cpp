@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <platform/DebugOut.h>
 
@@ -31,6 +33,11 @@ constexpr const char* kTimeSyncUnit = "systemd-timesyncd.service";
 // A drop-in of our own: the time-sync service reads it on restart.
 constexpr const char* kTimeSyncDropIn = "/etc/systemd/timesyncd.conf.d/60-tilora.conf";
 constexpr uint32_t kMinPollSeconds = 16;  // the time-sync service's floor
+// The time service's answer while synchronisation is on or its last switch still runs.
+constexpr const char* kTimeSyncBusy = "org.freedesktop.timedate1.AutomaticTimeSyncEnabled";
+// How long a switch of synchronisation may keep the time service busy.
+constexpr int kTimedateBusyMs = 10000;
+constexpr int kTimedateRetryMs = 100;
 
 struct BusUnref {
   void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
@@ -76,13 +83,27 @@ class SystemdTimeNameBackend : public ITimeNameBackend {
     return Call(kTimedate, kTimedatePath, kTimedate, "SetTimezone", "sb", ianaId.c_str(), 0);
   }
 
+  // The time service answers a switch of synchronisation before the time-sync service
+  // has stopped or started, and refuses the clock and further switches until then.
   bool SetTime(int64_t unixMicros) override {
-    return Call(kTimedate, kTimedatePath, kTimedate, "SetTime", "xbb", unixMicros, 0, 0);
+    return CallTimedate("SetTime", "xbb", unixMicros, 0, 0);
   }
 
-  bool SetNtp(bool enable) override {
-    return Call(kTimedate, kTimedatePath, kTimedate, "SetNTP", "bb", enable ? 1 : 0, 0);
+  bool GetNtp(bool& enabled) override {
+    BusPtr bus = Open();
+    if (!bus) return false;
+    BusError err;
+    int value = 0;
+    if (sd_bus_get_property_trivial(bus.get(), kTimedate, kTimedatePath, kTimedate, "NTP", err.get(), 'b', &value) <
+        0) {
+      TL_DBG("Failed to read whether network time is on: %s\n", err.text());
+      return false;
+    }
+    enabled = value != 0;
+    return true;
   }
+
+  bool SetNtp(bool enable) override { return CallTimedate("SetNTP", "bb", enable ? 1 : 0, 0); }
 
   bool SetNtpServer(const std::string& server, uint32_t pollSeconds) override {
     const uint32_t maxPoll = pollSeconds < kMinPollSeconds ? kMinPollSeconds : pollSeconds;
@@ -194,6 +215,29 @@ class SystemdTimeNameBackend : public ITimeNameBackend {
       return false;
     }
     return true;
+  }
+
+  // A call of the time service, asked again while it reports itself busy.
+  bool CallTimedate(const char* member, const char* types, ...) {
+    BusPtr bus = Open();
+    if (!bus) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimedateBusyMs);
+    for (;;) {
+      BusError err;
+      sd_bus_message* reply = nullptr;
+      va_list ap;
+      va_start(ap, types);
+      const int r = sd_bus_call_methodv(bus.get(), kTimedate, kTimedatePath, kTimedate, member, err.get(), &reply,
+                                        types, ap);
+      va_end(ap);
+      MsgPtr hold(reply);
+      if (r >= 0) return true;
+      if (!sd_bus_error_has_name(err.get(), kTimeSyncBusy) || std::chrono::steady_clock::now() >= deadline) {
+        TL_DBG("%s.%s failed: %s\n", kTimedate, member, err.text());
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kTimedateRetryMs));
+    }
   }
 
   SystemdBackendOptions options_;

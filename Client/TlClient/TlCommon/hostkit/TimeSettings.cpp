@@ -233,7 +233,24 @@ bool TimeSettings::UpdateDate(std::string_view date, std::string_view zone, int 
     TL_DBG("Invalid date [%s]\n", Printable(date).c_str());
     return false;
   }
-  return backend_->SetTime(ms * 1000 + nowMs % 1000 * 1000);
+  return SetClockByHand(ms * 1000 + nowMs % 1000 * 1000);
+}
+
+// A clock set by hand would be undone by network time, and the time service refuses it
+// while synchronisation is on or still switching: synchronisation is switched off first
+// (also when it reads off, since a switch on may still be under way), and comes back only
+// when the clock could not be set.
+bool TimeSettings::SetClockByHand(int64_t unixMicros) {
+  bool ntpOn = false;
+  if (!backend_->GetNtp(ntpOn)) ntpOn = false;
+  if (!backend_->SetNtp(false)) {
+    TL_DBG("Failed to turn network time off to set the clock\n");
+    return false;
+  }
+  if (backend_->SetTime(unixMicros)) return true;
+  TL_DBG("Failed to set the clock\n");
+  if (ntpOn && !backend_->SetNtp(true)) TL_DBG("Failed to turn network time back on\n");
+  return false;
 }
 
 bool TimeSettings::SetNTPClientInfo(std::string_view server, unsigned long pollInterval) {
@@ -262,7 +279,7 @@ bool TimeSettings::UpdateTime(std::string_view time, std::string_view ntpServer,
     now.minute = plat::WToI(m);
     // The clock is set as asked; its outcome does not decide the result.
     if (hostkit::LocalToUnixMs(iana, now, ms))
-      backend_->SetTime(ms * 1000 + nowMs % 1000 * 1000);
+      SetClockByHand(ms * 1000 + nowMs % 1000 * 1000);
     else
       TL_DBG("Invalid time [%s]\n", Printable(time).c_str());
   }

@@ -16,8 +16,11 @@ class ITimeNameBackend {
   // The system's zone as an IANA id.
   virtual bool GetTimezone(std::string& ianaId) = 0;
   virtual bool SetTimezone(const std::string& ianaId) = 0;
-  // Sets the clock to a UTC instant in microseconds since 1970.
+  // Sets the clock to a UTC instant in microseconds since 1970. The time service refuses
+  // while network time synchronisation is on.
   virtual bool SetTime(int64_t unixMicros) = 0;
+  // Whether network time synchronisation is on.
+  virtual bool GetNtp(bool& enabled) = 0;
   // Turns network time synchronisation on or off.
   virtual bool SetNtp(bool enable) = 0;
   // The server the time-sync service asks and its longest poll interval.
@@ -71,6 +74,7 @@ class TimeSettings {
   bool SetTimezoneInfo(std::string_view zone, int daylight, std::string_view display);
   bool SetNTPClientInfo(std::string_view server, unsigned long pollInterval);
   bool ApplyZone(const std::string& iana, int daylight);
+  bool SetClockByHand(int64_t unixMicros);
   std::string CurrentZone();
 
   std::shared_ptr<ITimeNameBackend> backend_;

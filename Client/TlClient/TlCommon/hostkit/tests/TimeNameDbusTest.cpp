@@ -6,9 +6,6 @@
 #include <hostkit/LinkTable.h>
 
 #include <arpa/inet.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -24,40 +21,32 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
-extern char** environ;
+#include "PrivateBus.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Stand-ins of timedated, hostnamed, resolved and the service manager. The time service
+// is as strict as timedated: a switch of network time is answered at once but takes a
+// while, and until it is over neither the clock nor another switch is taken; the clock is
+// refused while network time is on.
 class FakeServices {
  public:
-  FakeServices() {
-    dir_ = fs::temp_directory_path() / ("tl-bus-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    const std::string sock = (dir_ / "bus").string();
-    address = "unix:path=" + sock;
-    std::string a0 = "dbus-daemon", a1 = "--session", a2 = "--nofork", a3 = "--nopidfile", a4 = "--address=" + address;
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
-    if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) return;
-    // The socket file appears at bind, a moment before the daemon listens: wait until a
-    // connection is taken.
-    for (int i = 0; i < 500 && !Accepts(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  static constexpr int kSwitchMs = 400;
 
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0) return;
-    bus_ = bus;
-    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0)
-      return;
+  FakeServices() : daemon_("time"), conn_(daemon_.address) {
+    address = daemon_.address;
+    if (!daemon_.up || !conn_.ok()) return;
+    sd_bus* bus = conn_.bus();
     static const sd_bus_vtable timedate[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("SetTimezone", "sb", "", &FakeServices::OnSetTimezone, 0),
         SD_BUS_METHOD("SetTime", "xbb", "", &FakeServices::OnSetTime, 0),
         SD_BUS_METHOD("SetNTP", "bb", "", &FakeServices::OnSetNtp, 0),
         SD_BUS_PROPERTY("Timezone", "s", &FakeServices::GetZone, 0, 0),
+        SD_BUS_PROPERTY("NTP", "b", &FakeServices::GetNtp, 0, 0),
         SD_BUS_VTABLE_END,
     };
     static const sd_bus_vtable hostname[] = {
@@ -91,50 +80,23 @@ class FakeServices {
           sd_bus_request_name(bus, o.name, 0) < 0)
         return;
     ready = true;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const int r = sd_bus_process(bus_, nullptr);
-        if (r > 0) continue;
-        if (r < 0) break;
-        sd_bus_wait(bus_, 50000);
-      }
-    });
+    conn_.Serve();
   }
 
-  ~FakeServices() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (bus_) sd_bus_flush_close_unref(bus_);
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      int status = 0;
-      ::waitpid(daemon_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ~FakeServices() { conn_.Stop(); }
 
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> lock(m_);
     return std::exchange(calls_, {});
   }
 
-  static bool Accepts(const std::string& path) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return false;
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-  }
-
   bool ready = false;
   std::string address;
+  // Touched on the serving thread only while a test waits for a call.
   std::string zone = "Asia/Tokyo";
-  int64_t lastTime = 0;
+  std::atomic<int64_t> lastTime{0};
+  std::atomic<bool> ntp{true};
+  std::atomic<bool> switching{false};
 
  private:
   void Record(std::string call) {
@@ -152,21 +114,38 @@ class FakeServices {
     Self(self)->zone = id;
     return sd_bus_reply_method_return(m, "");
   }
-  static int OnSetTime(sd_bus_message* m, void* self, sd_bus_error*) {
+  static int OnSetTime(sd_bus_message* m, void* self, sd_bus_error* err) {
     int64_t us = 0;
     int relative = 0, interactive = 0;
     int r = sd_bus_message_read(m, "xbb", &us, &relative, &interactive);
     if (r < 0) return r;
-    Self(self)->lastTime = us;
-    Self(self)->Record("SetTime " + std::to_string(relative) + " " + std::to_string(interactive));
+    FakeServices* s = Self(self);
+    if (s->switching) return sd_bus_error_set(err, kSyncEnabled, "Previous request is not finished, refusing.");
+    if (s->ntp) return sd_bus_error_set(err, kSyncEnabled, "Automatic time synchronization is enabled");
+    s->lastTime = us;
+    s->Record("SetTime " + std::to_string(relative) + " " + std::to_string(interactive));
     return sd_bus_reply_method_return(m, "");
   }
-  static int OnSetNtp(sd_bus_message* m, void* self, sd_bus_error*) {
+  // Answered at once; the time-sync service stops or starts a little later.
+  static int OnSetNtp(sd_bus_message* m, void* self, sd_bus_error* err) {
     int on = 0, interactive = 0;
     int r = sd_bus_message_read(m, "bb", &on, &interactive);
     if (r < 0) return r;
-    Self(self)->Record("SetNTP " + std::to_string(on) + " " + std::to_string(interactive));
+    FakeServices* s = Self(self);
+    if (s->switching) return sd_bus_error_set(err, kSyncEnabled, "Previous request is not finished, refusing.");
+    s->Record("SetNTP " + std::to_string(on) + " " + std::to_string(interactive));
+    s->switching = true;
+    // While the time-sync service is still stopped or stopping, synchronisation reads off.
+    s->ntp = false;
+    s->conn_.After(kSwitchMs, [s, on] {
+      s->ntp = on != 0;
+      s->switching = false;
+    });
     return sd_bus_reply_method_return(m, "");
+  }
+  static int GetNtp(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+                    sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", Self(self)->ntp.load() ? 1 : 0);
   }
   static int GetZone(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
                      sd_bus_error*) {
@@ -213,18 +192,17 @@ class FakeServices {
     return sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/1");
   }
 
-  fs::path dir_;
-  pid_t daemon_ = -1;
-  sd_bus* bus_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
+  static constexpr const char* kSyncEnabled = "org.freedesktop.timedate1.AutomaticTimeSyncEnabled";
+
+  tltest::PrivateBus daemon_;
+  tltest::BusConnection conn_;
   std::mutex m_;
   std::vector<std::string> calls_;
 };
 
 struct TimeNameDbusTest : ::testing::Test {
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!tltest::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon is not installed";
     services = std::make_unique<FakeServices>();
     ASSERT_TRUE(services->ready) << "private bus did not come up";
     dropIn = fs::temp_directory_path() / ("tl-timesync-" + std::to_string(::getpid()) + ".conf");
@@ -250,7 +228,8 @@ TEST_F(TimeNameDbusTest, TimeZoneAndDateReachTimedated) {
   EXPECT_FALSE(daylight);
 
   ASSERT_TRUE(settings->UpdateDate("2027-11-30", "W. Europe Standard Time", 1, ""));
-  EXPECT_EQ(services->Take(), (std::vector<std::string>{"SetTimezone Europe/Berlin 0", "SetTime 0 0"}));
+  EXPECT_EQ(services->Take(),
+            (std::vector<std::string>{"SetTimezone Europe/Berlin 0", "SetNTP 0 0", "SetTime 0 0"}));
   hostkit::LocalFields f;
   ASSERT_TRUE(hostkit::UnixMsToLocal("Europe/Berlin", services->lastTime / 1000, f));
   EXPECT_EQ(f.year, 2027);
@@ -263,12 +242,29 @@ TEST_F(TimeNameDbusTest, TimeZoneAndDateReachTimedated) {
 
 TEST_F(TimeNameDbusTest, TimeServerGoesToTheDropInAndTheServiceRestarts) {
   ASSERT_TRUE(settings->UpdateTime("6:30", "ntp.example.org", 1024));
-  EXPECT_EQ(services->Take(), (std::vector<std::string>{"SetTime 0 0", "SetNTP 1 0",
+  EXPECT_EQ(services->Take(), (std::vector<std::string>{"SetNTP 0 0", "SetTime 0 0", "SetNTP 1 0",
                                                         "RestartUnit systemd-timesyncd.service replace"}));
   std::ifstream in(dropIn);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "[Time]\nNTP=ntp.example.org\nPollIntervalMinSec=32\nPollIntervalMaxSec=1024\n");
+}
+
+// The date right after the time: network time is still switching on when the date comes.
+TEST_F(TimeNameDbusTest, DateAfterTimeWaitsForTheSwitchAndSetsTheClock) {
+  ASSERT_TRUE(settings->UpdateTime("6:30", "ntp.example.org", 1024));
+  ASSERT_TRUE(settings->UpdateDate("2028-2-29", "Tokyo Standard Time", 0, ""));
+  EXPECT_EQ(services->Take(),
+            (std::vector<std::string>{"SetNTP 0 0", "SetTime 0 0", "SetNTP 1 0",
+                                      "RestartUnit systemd-timesyncd.service replace", "SetTimezone Asia/Tokyo 0",
+                                      "SetNTP 0 0", "SetTime 0 0"}));
+  hostkit::LocalFields f;
+  ASSERT_TRUE(hostkit::UnixMsToLocal("Asia/Tokyo", services->lastTime / 1000, f));
+  EXPECT_EQ(f.year, 2028);
+  EXPECT_EQ(f.month, 2);
+  EXPECT_EQ(f.day, 29);
+  // The date set by hand stays: network time is left off.
+  EXPECT_FALSE(services->ntp);
 }
 
 TEST_F(TimeNameDbusTest, HostNameAndNameServers) {

@@ -21,6 +21,8 @@ class FakeBackend : public ITimeNameBackend {
   bool setZoneOk = true;
   int restartFailures = 0;
   int64_t lastTime = 0;
+  bool ntp = false;
+  bool setTimeOk = true;
 
   bool GetTimezone(std::string& id) override {
     if (!zoneReadable) return false;
@@ -32,13 +34,20 @@ class FakeBackend : public ITimeNameBackend {
     if (setZoneOk) zone = id;
     return setZoneOk;
   }
+  // As the system's time service: no clock set by hand while network time is on.
   bool SetTime(int64_t us) override {
-    calls.push_back("SetTime");
+    calls.push_back(ntp ? "SetTime refused" : "SetTime");
+    if (ntp || !setTimeOk) return false;
     lastTime = us;
+    return true;
+  }
+  bool GetNtp(bool& on) override {
+    on = ntp;
     return true;
   }
   bool SetNtp(bool on) override {
     calls.push_back(std::string("SetNtp ") + (on ? "1" : "0"));
+    ntp = on;
     return true;
   }
   bool SetNtpServer(const std::string& server, uint32_t poll) override {
@@ -108,9 +117,9 @@ TEST_F(TimeSettingsTest, ZoneNamesReachTheServiceAsIanaIds) {
       continue;
     }
     ASSERT_TRUE(ok) << c.zone;
-    ASSERT_EQ(fake->calls.size(), 2u) << c.zone;
+    ASSERT_EQ(fake->calls.size(), 3u) << c.zone;
     EXPECT_EQ(fake->calls[0], std::string("SetTimezone ") + c.applied);
-    EXPECT_EQ(fake->calls[1], "SetTime");
+    EXPECT_EQ(fake->calls[2], "SetTime");
     const auto f = LocalOf(c.applied, fake->lastTime);
     EXPECT_EQ(f.year, 2026);
     EXPECT_EQ(f.month, 3);
@@ -165,7 +174,7 @@ TEST_F(TimeSettingsTest, UnknownZoneFallsBackToTheDisplayOffsetFirstMatchOnly) {
       continue;
     }
     ASSERT_TRUE(ok) << c.display;
-    ASSERT_EQ(fake->calls.size(), 2u) << c.display;
+    ASSERT_EQ(fake->calls.size(), 3u) << c.display;  // zone, network time off, clock
     const std::string id = fake->calls[0].substr(std::string("SetTimezone ").size());
     int offset = 12345;
     ASSERT_TRUE(hostkit::ZoneRawOffsetMinutes(id, offset)) << id;
@@ -208,14 +217,43 @@ TEST_F(TimeSettingsTest, UpdateTimeSetsClockThenTimeServer) {
   fake->zone = "Asia/Tokyo";
   ASSERT_TRUE(settings.UpdateTime("7:05", "ntp.example.org", 3600));
   EXPECT_EQ(fake->calls,
-            (std::vector<std::string>{"SetTime", "SetNtpServer ntp.example.org 3600", "SetNtp 1", "RestartTimeSync"}));
+            (std::vector<std::string>{"SetNtp 0", "SetTime", "SetNtpServer ntp.example.org 3600", "SetNtp 1",
+                                      "RestartTimeSync"}));
   const auto f = LocalOf("Asia/Tokyo", fake->lastTime);
   EXPECT_EQ(f.hour, 7);
   EXPECT_EQ(f.minute, 5);
 
+  // Network time goes off for the clock and on again with the new server.
   fake->calls.clear();
   ASSERT_TRUE(settings.UpdateTime("23:59", "192.0.2.10", 64));
-  EXPECT_EQ(fake->calls[1], "SetNtpServer 192.0.2.10 64");
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{"SetNtp 0", "SetTime", "SetNtpServer 192.0.2.10 64", "SetNtp 1",
+                                                    "RestartTimeSync"}));
+}
+
+// A date set by hand while network time is on: synchronisation goes off so the clock can
+// be set and stays off so the date is kept; it comes back when the clock can't be set.
+TEST_F(TimeSettingsTest, DateByHandTurnsNetworkTimeOff) {
+  ASSERT_TRUE(settings.UpdateTime("7:05", "ntp.example.org", 3600));
+  ASSERT_TRUE(fake->ntp);
+  fake->calls.clear();
+  ASSERT_TRUE(settings.UpdateDate("2026-3-4", "W. Europe Standard Time", 1, ""));
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{"SetTimezone Europe/Berlin", "SetNtp 0", "SetTime"}));
+  EXPECT_FALSE(fake->ntp);
+  EXPECT_EQ(LocalOf("Europe/Berlin", fake->lastTime).day, 4);
+
+  fake->ntp = true;
+  fake->setTimeOk = false;
+  fake->calls.clear();
+  EXPECT_FALSE(settings.UpdateDate("2026-3-5", "W. Europe Standard Time", 1, ""));
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{"SetTimezone Europe/Berlin", "SetNtp 0", "SetTime", "SetNtp 1"}));
+  EXPECT_TRUE(fake->ntp);
+
+  // Off before: stays off.
+  fake->ntp = false;
+  fake->calls.clear();
+  EXPECT_FALSE(settings.UpdateDate("2026-3-5", "W. Europe Standard Time", 1, ""));
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{"SetTimezone Europe/Berlin", "SetNtp 0", "SetTime"}));
+  EXPECT_FALSE(fake->ntp);
 }
 
 TEST_F(TimeSettingsTest, HostileTimeServersAreRefused) {
