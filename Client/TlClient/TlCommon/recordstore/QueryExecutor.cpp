@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <eventjournal/Logger.h>
 #include <platform/Event.h>
 
 #include "ConnectionHdlr.h"
@@ -18,6 +19,7 @@ struct QueryExecutor::State {
   std::condition_variable posted;
   std::condition_variable freed;
   std::deque<std::optional<std::string>> packets;
+  int live = 0;  // worker threads not yet ended
 };
 
 QueryExecutor& QueryExecutor::GetInstance() {
@@ -28,26 +30,51 @@ QueryExecutor& QueryExecutor::GetInstance() {
 QueryExecutor::QueryExecutor() : state_(std::make_shared<State>()) {}
 
 QueryExecutor::~QueryExecutor() {
-  if (!worker_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> g(state_->m);
-    state_->packets.push_back(std::nullopt);
+  std::lock_guard<std::mutex> c(control_);
+  if (running_.thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(state_->m);
+      state_->packets.push_back(std::nullopt);
+    }
+    state_->posted.notify_all();
+    // The statements before the stop still run: a statement handed over is not dropped.
+    running_.thread.join();
   }
-  state_->posted.notify_all();
-  if (ended_->Wait(1000))
-    worker_.join();
-  else
-    worker_.detach();  // the process ends; it holds its own state
+  if (stopped_.thread.joinable()) stopped_.thread.join();
+}
+
+bool QueryExecutor::ReapStopped() {
+  if (!stopped_.thread.joinable()) return true;
+  if (!stopped_.ended->IsSet()) return false;
+  stopped_.thread.join();
+  stopped_ = Worker{};
+  return true;
 }
 
 bool QueryExecutor::StartQueryExecWorker() {
-  if (worker_.joinable()) return true;
-  ended_ = std::make_shared<plat::Event>(true, false);
-  try {
-    worker_ = std::thread(&QueryExecutor::WorkerStartPoint, state_, ended_);
-  } catch (const std::system_error&) {
+  std::lock_guard<std::mutex> c(control_);
+  if (running_.thread.joinable()) return true;
+  // Two workers on the one queue would run statements out of order, and the new one
+  // could take the old one's stop.
+  if (!ReapStopped()) {
+    Logger("QueryExecutor::StartQueryExecWorker", __LINE__, Logger::Error)(
+        "the stopped worker still runs a statement; not started");
     return false;
   }
+  Worker w;
+  w.ended = std::make_shared<plat::Event>(true, false);
+  {
+    std::lock_guard<std::mutex> g(state_->m);
+    ++state_->live;
+  }
+  try {
+    w.thread = std::thread(&QueryExecutor::WorkerStartPoint, state_, w.ended);
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> g(state_->m);
+    --state_->live;
+    return false;
+  }
+  running_ = std::move(w);
   return true;
 }
 
@@ -63,18 +90,24 @@ int QueryExecutor::ExecSQLStatement(const char* sql) {
 }
 
 bool QueryExecutor::StopQueryExecWorker(unsigned long ms) {
-  if (!worker_.joinable()) return false;
+  std::lock_guard<std::mutex> c(control_);
+  if (!running_.thread.joinable()) return false;
   {
     std::unique_lock<std::mutex> g(state_->m);
     state_->freed.wait(g, [&] { return state_->packets.size() < static_cast<size_t>(kMaxWaiting); });
     state_->packets.push_back(std::nullopt);
   }
   state_->posted.notify_one();
-  bool ended = ended_->Wait(static_cast<long>(ms));
-  if (ended)
-    worker_.join();
-  else
-    worker_.detach();  // forgotten; it ends at its stop packet
+  bool ended = running_.ended->Wait(static_cast<long>(ms));
+  if (ended) {
+    running_.thread.join();
+    running_ = Worker{};
+  } else {
+    // Forgotten as the running worker, but kept: it ends at its stop packet and is
+    // joined by the next start or by the end of the executor.
+    stopped_ = std::move(running_);
+    running_ = Worker{};
+  }
   // Statements posted after the stop wait for the next start.
   return ended;
 }
@@ -82,6 +115,11 @@ bool QueryExecutor::StopQueryExecWorker(unsigned long ms) {
 size_t QueryExecutor::Waiting() const {
   std::lock_guard<std::mutex> g(state_->m);
   return state_->packets.size();
+}
+
+int QueryExecutor::LiveWorkers() const {
+  std::lock_guard<std::mutex> g(state_->m);
+  return state_->live;
 }
 
 int QueryExecutor::ConnectMSSQL(std::string_view catalog, std::string_view server) {
@@ -106,6 +144,10 @@ void QueryExecutor::WorkerStartPoint(std::shared_ptr<State> state, std::shared_p
     state->freed.notify_all();  // its place goes back
     if (!packet) break;          // StopKey
     ExecProcNoRet(*packet);
+  }
+  {
+    std::lock_guard<std::mutex> g(state->m);
+    --state->live;
   }
   ended->Set();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,64 @@ TEST_F(RecordStoreTest, ExecutorRunsStatementsInOrderAndRefusesThe1001stWhileBlo
     ASSERT_EQ(v, std::to_string(i));
     r.MoveNext();
   }
+}
+
+TEST_F(RecordStoreTest, AStartAfterATimedOutStopNeverRunsASecondWorker) {
+  ASSERT_EQ(CQueryDispatcher().Connect(db_), 1);
+  auto conn = TlDB::ConnectionHdlr::GetInstance();
+  conn->ExecProcNoRet("CREATE TABLE log (n INTEGER)");
+  TlDB::ConnectionHdlr locker;
+  ASSERT_EQ(locker.Connect(db_), 1);
+  ASSERT_EQ(locker.ExecProcNoRet("BEGIN EXCLUSIVE"), 0);
+
+  QueryExecutor& ex = QueryExecutor::GetInstance();
+  ASSERT_EQ(ex.LiveWorkers(), 0);
+  ASSERT_TRUE(ex.StartQueryExecWorker());
+  ASSERT_EQ(ex.ExecSQLStatement("INSERT INTO log VALUES (1)"), 1);
+  ASSERT_TRUE(WaitFor([&] { return ex.Waiting() == 0; }));  // the worker waits on the lock
+  EXPECT_FALSE(ex.StopQueryExecWorker(200));
+  EXPECT_FALSE(ex.StopQueryExecWorker(200));  // forgotten: no worker to stop
+  ASSERT_EQ(ex.ExecSQLStatement("INSERT INTO log VALUES (2)"), 1);  // behind the stop
+
+  // The old worker still owns the queue: no second one, from any number of callers.
+  std::vector<std::thread> starters;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; ++i)
+    starters.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) started += ex.StartQueryExecWorker() ? 1 : 0;
+    });
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(ex.LiveWorkers(), 1);
+  EXPECT_NE(Lines().find("the stopped worker still runs"), std::string::npos);
+
+  // Freed, the old worker runs its statement, takes its own stop and ends; the statement
+  // posted after the stop stays for the next worker.
+  locker.ExecProcNoRet("COMMIT");
+  ASSERT_TRUE(WaitFor([&] { return ex.LiveWorkers() == 0; }));
+  EXPECT_EQ(ex.Waiting(), 1u);
+
+  starters.clear();
+  for (int i = 0; i < 4; ++i)
+    starters.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) started += ex.StartQueryExecWorker() ? 1 : 0;
+    });
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(started, 80);  // true for the one that started it and for every later call
+  EXPECT_EQ(ex.LiveWorkers(), 1);
+  ASSERT_TRUE(WaitFor([&] { return ex.Waiting() == 0; }));
+  EXPECT_TRUE(ex.StopQueryExecWorker(30000));
+  EXPECT_EQ(ex.LiveWorkers(), 0);
+
+  TlDB::RecordHdlr r;
+  ASSERT_EQ(r.ExecQuery("SELECT n FROM log ORDER BY rowid"), 1);
+  ASSERT_EQ(r.GetRecordCount(), 2);
+  std::string v;
+  r.GetField(0, v);
+  EXPECT_EQ(v, "1");
+  r.MoveNext();
+  r.GetField(0, v);
+  EXPECT_EQ(v, "2");
 }
 
 }  // namespace
