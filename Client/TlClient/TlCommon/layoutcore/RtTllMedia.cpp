@@ -117,7 +117,7 @@ bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
   long count = 0;
   if (CXmlHandler::SelectNodes(groupNode, "MediaSource", sources, count) != S_OK)
     return Fail("[RtTllHelper::AddMediaSources] 4 \n");
-  if (count != group->GetSize()) return Fail("Invalid Sources..\n");
+  if (count != group->GetDeclaredSize()) return Fail("Invalid Sources..\n");
 
   short index = 0;
   for (XmlNode node : sources) {

@@ -5,6 +5,8 @@
 #include <platform/Text.h>
 #include <settingstore/HostLocks.h>
 
+#include "TlRtLocks.h"
+
 namespace {
 
 // Takes a host lock only when the content uses locks.
@@ -43,6 +45,20 @@ TlRtContent::~TlRtContent() {
     m_scenes.clear();
   }
 }
+
+bool TlRtContent::EnterScenesCS() const {
+  tlrt::HeldLocks::Enter(HostLockId::kScenes, m_useLocks.load());
+  return true;
+}
+
+void TlRtContent::LeaveScenesCS() const { tlrt::HeldLocks::Leave(HostLockId::kScenes); }
+
+bool TlRtContent::EnterMedContsCS() const {
+  tlrt::HeldLocks::Enter(HostLockId::kMediaContents, m_useLocks.load());
+  return true;
+}
+
+void TlRtContent::LeaveMedContsCS() const { tlrt::HeldLocks::Leave(HostLockId::kMediaContents); }
 
 void TlRtContent::ConvContentIdToHex(ContentIdBytes& bytes, std::string_view text) {
   size_t index = 0;
@@ -181,15 +197,20 @@ bool TlRtContent::CloneFrom(const TlRtContent& other) {
     m_monitor.reset();
   }
 
+  // other's lists are read under its locks too: a host may clone a tree that another
+  // thread still adds to.
   const bool use = m_useLocks.load();
   {
     MaybeLock lock(use, HostLockId::kMediaContents);
     m_groups.clear();
   }
-  for (const auto& g : other.m_groups) {
-    auto copy = std::make_unique<TlRtMediaContents>();
-    copy->CloneFrom(*g);
-    AddMediaContents(std::move(copy));
+  {
+    MaybeLock lock(other.m_useLocks.load(), HostLockId::kMediaContents);
+    for (const auto& g : other.m_groups) {
+      auto copy = std::make_unique<TlRtMediaContents>();
+      copy->CloneFrom(*g);
+      AddMediaContents(std::move(copy));
+    }
   }
 
   m_sceneSize = other.m_sceneSize;
@@ -197,10 +218,13 @@ bool TlRtContent::CloneFrom(const TlRtContent& other) {
     MaybeLock lock(use, HostLockId::kScenes);
     m_scenes.clear();
   }
-  for (const auto& s : other.m_scenes) {
-    auto copy = std::make_unique<TlRtScene>();
-    copy->CloneFrom(*s);
-    AddScene(std::move(copy));
+  {
+    MaybeLock lock(other.m_useLocks.load(), HostLockId::kScenes);
+    for (const auto& s : other.m_scenes) {
+      auto copy = std::make_unique<TlRtScene>();
+      copy->CloneFrom(*s);
+      AddScene(std::move(copy));
+    }
   }
 
   m_currentScene.store(other.m_currentScene.load());

@@ -101,9 +101,24 @@ class TlRtContent {
   // Off: this content skips the scenes and media-contents locks (the agent reads
   // templates that way). The groups' media-sources lock is always taken.
   void SetUseCriticalSection(bool use) { m_useLocks.store(use); }
+  bool IsUseCriticalSection() const { return m_useLocks.load(); }
+
+  // The host's scenes and media-contents locks, for a host that works on the scenes or
+  // groups it looked up and must keep others from changing them meanwhile. Nothing is
+  // taken while the use-locks flag is off; Enter always reports true; each Enter needs
+  // its Leave on the same thread.
+  //
+  // Lock order, wherever two or more are held at once: the host's own current-content
+  // lock, then scenes, then media contents, then media sources
+  // (TlRtMediaContents::EnterMedSrcsCS). The tree itself never holds scenes with
+  // another lock, and takes media sources inside media contents only.
+  bool EnterScenesCS() const;
+  void LeaveScenesCS() const;
+  bool EnterMedContsCS() const;
+  void LeaveMedContsCS() const;
 
   // A deep copy; the use-locks flag, wall id, grid, regular form, content type and
-  // started time stay this content's own.
+  // started time stay this content's own. other's lists are read under its locks.
   bool CloneFrom(const TlRtContent& other);
 
  private:

@@ -6,6 +6,8 @@
 #include <platform/Text.h>
 #include <settingstore/HostLocks.h>
 
+#include "TlRtLocks.h"
+
 namespace {
 
 struct TypeText {
@@ -41,11 +43,7 @@ std::unique_ptr<TlRtMediaEffect> CopyEffect(const TlRtMediaEffect* from) {
 // ---- TlRtMediaEffect ----
 
 bool TlRtMediaEffect::CloneFrom(const TlRtMediaEffect& other) {
-  m_name = other.m_name;
-  m_option = other.m_option;
-  m_delayDirection = other.m_delayDirection;
-  m_duration = other.m_duration;
-  m_div = other.m_div;
+  *this = other;
   return true;
 }
 
@@ -135,6 +133,13 @@ TlRtMediaContents::~TlRtMediaContents() {
   m_sources.clear();
 }
 
+bool TlRtMediaContents::EnterMedSrcsCS() const {
+  tlrt::HeldLocks::Enter(HostLockId::kMediaSources, true);
+  return true;
+}
+
+void TlRtMediaContents::LeaveMedSrcsCS() const { tlrt::HeldLocks::Leave(HostLockId::kMediaSources); }
+
 bool TlRtMediaContents::SetResolution(int x, int y, int width, int height) {
   if (width < 1 || height < 1) {
     plat::DebugPrintf("%s()-#%d: Invalid Size[%d, %d]\n", "TlRtMediaContents::SetResolution",
@@ -188,10 +193,14 @@ bool TlRtMediaContents::CloneFrom(const TlRtMediaContents& other) {
     std::lock_guard lock(HostLocks::MediaSources());
     m_sources.clear();
   }
-  for (const auto& s : other.m_sources) {
-    auto copy = std::make_unique<TlRtMediaSource>();
-    copy->CloneFrom(*s);
-    AddMediaSource(std::move(copy));
+  {
+    // other's sources under the lock as well: another thread may still add to them.
+    std::lock_guard lock(HostLocks::MediaSources());
+    for (const auto& s : other.m_sources) {
+      auto copy = std::make_unique<TlRtMediaSource>();
+      copy->CloneFrom(*s);
+      AddMediaSource(std::move(copy));
+    }
   }
   m_current.store(other.m_current.load());
   m_resolution = other.m_resolution;

@@ -147,8 +147,9 @@ class TlRtMediaEffect {
  public:
   TlRtMediaEffect() = default;
   virtual ~TlRtMediaEffect() = default;
-  TlRtMediaEffect(const TlRtMediaEffect&) = delete;
-  TlRtMediaEffect& operator=(const TlRtMediaEffect&) = delete;
+  // A plain record: the effect runners keep copies of their own.
+  TlRtMediaEffect(const TlRtMediaEffect&) = default;
+  TlRtMediaEffect& operator=(const TlRtMediaEffect&) = default;
 
   // The renderer's effect identifier ("Qel_Fx_Push2::PushMe").
   RT_TEXT_ACCESSORS(SetName, GetName, m_name)
@@ -271,15 +272,25 @@ class TlRtMediaContents {
   void SetMediaContentsID(short id) { m_id = id; }
   short GetMediaContentsID() const { return m_id; }
   RT_TEXT_ACCESSORS(SetName, GetName, m_name)
+  // The number of sources the layout declares for the group; a reader may keep fewer.
   void SetSize(short v) { m_size = v; }
-  short GetSize() const { return m_size; }
+  short GetDeclaredSize() const { return m_size; }
+  // The number of sources held, which the host steps through.
+  short GetSize() const { return GetMediaSourceCount(); }
   // False (and one debug line) for a width or height below 1.
   bool SetResolution(int x, int y, int width, int height);
   _MediaContentsResolution GetResolution() const { return m_resolution; }
   void SetScreenCount(int v) { m_screenCount = v; }
   int GetScreenCount() const { return m_screenCount; }
 
-  // Sources are guarded by the host's media-sources lock.
+  // Sources are guarded by the host's media-sources lock, always taken, whatever the
+  // content's use-locks flag. A host that works on a source it looked up holds it with
+  // this pair (each Enter with its Leave on the same thread; Enter always reports true).
+  // It is the last lock in the order: the host's current-content lock, scenes, media
+  // contents, media sources; nothing else is taken while it is held.
+  bool EnterMedSrcsCS() const;
+  void LeaveMedSrcsCS() const;
+
   bool AddMediaSource(std::unique_ptr<TlRtMediaSource> source);
   TlRtMediaSource* GetMediaSource(short index) const;
   short GetMediaSourceCount() const;

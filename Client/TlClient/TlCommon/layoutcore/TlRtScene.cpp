@@ -107,6 +107,9 @@ bool TlRtScene::CloneFrom(const TlRtScene& other) {
     copy->CloneFrom(*s);
     AddScreen(std::move(copy));
   }
+  // The host counts a sync group's members on its private copy. The skip flag stays
+  // behind: it is reported once, by the scene that was told.
+  m_syncGroups = other.m_syncGroups;
   return true;
 }
 

@@ -132,6 +132,7 @@ class TlRtScene {
   bool IsComplete(uint32_t now) const { return now - m_startedTime >= m_playTime; }
   // Takes over placement and timing of every screen showing the same group (id above 0).
   bool ModifyScreen(const TlRtScreen* from);
+  // A deep copy with screens and sync groups; the skip flag is not copied.
   bool CloneFrom(const TlRtScene& other);
 
   // Adopts a scene start another PC announced; the next IsSkipSendSceneSync says so once.

@@ -238,7 +238,8 @@ TEST_F(RtTllHelperTest, MediaSourcesKeptOrDropped) {
     }
     ASSERT_NE(g, nullptr) << c.what;
     EXPECT_EQ(g->GetMediaSourceCount(), c.kept) << c.what;
-    EXPECT_EQ(g->GetSize(), std::stoi(c.size)) << c.what;
+    EXPECT_EQ(g->GetDeclaredSize(), std::stoi(c.size)) << c.what;
+    EXPECT_EQ(g->GetSize(), c.kept) << c.what;  // what the player steps through
     for (short i = 0; i < g->GetMediaSourceCount(); ++i)
       EXPECT_EQ(g->GetMediaSource(i)->GetIndex(), i) << c.what;
     if (c.kept > 0) {

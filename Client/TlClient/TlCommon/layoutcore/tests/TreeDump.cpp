@@ -163,7 +163,7 @@ std::string DumpContent(const TlRtContent& c) {
     const TlRtMediaContents* mc = c.GetMediaContentsAt(g);
     _MediaContentsResolution r = mc->GetResolution();
     o << "  MediaContents id=" << mc->GetMediaContentsID()
-      << " name=" << Str(*mc, &TlRtMediaContents::GetName) << " size=" << mc->GetSize()
+      << " name=" << Str(*mc, &TlRtMediaContents::GetName) << " size=" << mc->GetDeclaredSize()
       << " rect=" << r.x << "," << r.y << "," << r.width << "," << r.height
       << " current=" << mc->GetCurrentSourcePosition() << "\n";
     for (short i = 0; i < mc->GetMediaSourceCount(); ++i) DumpSource(o, *mc->GetMediaSource(i));
