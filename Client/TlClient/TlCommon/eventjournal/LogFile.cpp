@@ -28,9 +28,10 @@ plat::FileTime ToFileTime(const struct timespec& ts) {
          static_cast<uint64_t>(ts.tv_nsec) / 100;
 }
 
-// An open file that nobody else holds: its lock can be had at once.
+// An open file that nobody else holds: its lock can be had at once. Never blocks, so
+// a pipe or device given a log name can't hang the cleaner.
 int OpenUnshared(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -181,10 +182,8 @@ LogFileDeleter::LogFileDeleter(fs::path folder) : TLThread("LogFileDeleter", kPe
   SetLogPath(folder.empty() ? fs::path(LogFileWriter::GetInstance().GetLogPath()) : folder);
 }
 
-LogFileDeleter::~LogFileDeleter() {
-  Stop();
-  Join(60000);
-}
+// A run lists and deletes through the members: it ends before they die.
+LogFileDeleter::~LogFileDeleter() { StopAndWait(); }
 
 void LogFileDeleter::SetLogPath(const fs::path& folder) { m_folder = folder; }
 

@@ -1,6 +1,10 @@
 #include "TLThread.h"
 
+#include <platform/DebugOut.h>
 #include <platform/Event.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace launchpad_detail {
 // One start of the worker: its own stop and end signals, so that a run that a
@@ -27,8 +31,34 @@ TLThread::~TLThread() {
     if (current_) runs.push_back(std::move(current_));
   }
   for (auto& run : runs) {
+    if (!run->ended.IsSet()) {
+      // The derived part is already destroyed while the run may still use it: going
+      // on would mean a use after free, so stop here with the reason.
+      // Straight to stderr: this line must not be silenced with the debug output.
+      std::fprintf(stderr, "TLThread %s destroyed while its worker runs: the derived destructor must call "
+                   "StopAndWait()\n", name_.c_str());
+      std::abort();
+    }
+    run->thread.join();
+  }
+}
+
+void TLThread::StopAndWait() {
+  std::vector<std::shared_ptr<WorkerRun>> runs;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    runs = std::move(left_);
+    left_.clear();
+    if (current_) runs.push_back(std::move(current_));
+  }
+  for (auto& run : runs) {
     run->stop.Set();
-    if (run->thread.joinable()) run->thread.join();
+    long waited = 0;
+    while (!run->ended.Wait(kSlowStopWarnMs)) {
+      waited += kSlowStopWarnMs;
+      plat::DebugPrintf("TLThread %s: worker still running %ld ms after the stop, waiting on", name_.c_str(), waited);
+    }
+    run->thread.join();
   }
 }
 
@@ -61,7 +91,7 @@ bool TLThread::Join(unsigned long ms) {
     run->thread.join();
     return true;
   }
-  // Forgotten but still running: the destructor waits for it.
+  // Forgotten but still running: StopAndWait() waits for it.
   std::lock_guard<std::mutex> g(lock_);
   left_.push_back(std::move(run));
   return false;

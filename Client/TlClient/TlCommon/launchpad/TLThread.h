@@ -15,11 +15,14 @@ struct WorkerRun;
 
 class TLThread {
  public:
+  // Warning interval while StopAndWait() waits for a slow run.
+  static constexpr long kSlowStopWarnMs = 5000;
+
   TLThread();
   TLThread(std::string_view name, unsigned long period);
-  // Neither stops nor joins the worker: a derived class stops and joins it first.
-  // A worker that a timed-out Join left behind is stopped and waited for here, so
-  // that it never outlives the object it runs on.
+  // Neither stops nor waits for the worker: by then the derived part is gone, so a
+  // derived class calls StopAndWait() first thing in its own destructor. A run still
+  // going here is a fault of the derived class and ends the process with a message.
   virtual ~TLThread();
   TLThread(const TLThread&) = delete;
   TLThread& operator=(const TLThread&) = delete;
@@ -29,6 +32,7 @@ class TLThread {
   // Asks the worker to stop after its current run; never lost once Start returned.
   virtual void Stop();
   // Waits up to ms for the worker to end, then forgets it; true when it ended in time.
+  // A forgotten run still belongs to the object: StopAndWait() waits for it.
   virtual bool Join(unsigned long ms);
 
   // The pause for the following waits.
@@ -40,6 +44,12 @@ class TLThread {
  protected:
   // One run of the work, on the worker thread.
   virtual void Worker() = 0;
+
+  // Stops every run of this object, the current one and those a timed-out Join
+  // forgot, and waits until each has ended, however long that takes (a warning on
+  // the debug output every few seconds). Derived destructors call it before their
+  // members die; afterwards the object may be started again.
+  void StopAndWait();
 
  private:
   // Once on the worker thread before the first run; false ends it without any run.

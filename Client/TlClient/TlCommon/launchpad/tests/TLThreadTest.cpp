@@ -15,10 +15,7 @@ class CountingThread : public TLThread {
  public:
   CountingThread(unsigned long period, bool ready = true, std::chrono::milliseconds runTime = 0ms)
       : TLThread("counter", period), ready_(ready), runTime_(runTime) {}
-  ~CountingThread() override {
-    Stop();
-    Join(60000);
-  }
+  ~CountingThread() override { StopAndWait(); }
   std::atomic<int> runs{0};
   std::atomic<int> readies{0};
   std::atomic<int> wrapUps{0};
@@ -117,7 +114,6 @@ TEST(TLThreadTest, JoinTimesOutAndForgetsTheThread) {
   EXPECT_FALSE(t.Join(100));
   // Forgotten: a second Join has no thread.
   EXPECT_FALSE(t.Join(100));
-  // The destructor waits for the forgotten run, so nothing runs on a freed object.
 }
 
 TEST(TLThreadTest, ReadyFalseEndsWithoutRunOrWrapUp) {
