@@ -1,8 +1,14 @@
 #include "sockhub/IOCPHdlr.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <future>
 
 #include <atomic>
 #include <chrono>
@@ -230,6 +236,210 @@ TEST(IOCPHdlr, PoolSizesAndTheDestructorJoins) {
   scoped.reset();  // stops both pools before the worker goes
   EXPECT_EQ(w2.returned.load(), 5);
   EXPECT_EQ(w2.stopKeys.load(), 5);
+}
+
+// A connected TCP pair on loopback.
+struct LoopbackPair {
+  LoopbackPair() {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(l, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    server = ::accept(l, nullptr, nullptr);
+    ::close(l);
+  }
+  ~LoopbackPair() {
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+  int client = -1, server = -1;
+};
+
+struct Got {
+  int result;
+  unsigned long key, bytes;
+  void* ov;
+};
+
+Got Take(IOCPHdlr& port, unsigned long timeoutMs = 10000) {
+  Got g{0, 0, 0, &g};
+  int err = 0;
+  g.result = port.GetCompletionStatus(&g.key, &g.bytes, &g.ov, &err, timeoutMs);
+  if (g.result == 0) g.key = static_cast<unsigned long>(err);
+  return g;
+}
+
+TEST(IOCPHdlr, AssociatedDescriptorsDeliverCompletions) {
+  IOCPHdlr port;
+  ASSERT_EQ(port.Create(0, nullptr), 1);
+  LoopbackPair tcp;
+  ASSERT_GE(tcp.server, 0);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  // Input that is there before the association is reported too.
+  ASSERT_EQ(::write(sv[1], "abc", 3), 3);
+  ASSERT_EQ(port.Associate(tcp.server, 21, nullptr), 1);
+  ASSERT_EQ(port.Associate(static_cast<unsigned int>(sv[0]), 22, nullptr), 1);
+  Got g = Take(port);
+  ASSERT_EQ(g.result, 1);
+  EXPECT_EQ(g.key, 22u);
+  EXPECT_EQ(g.bytes, 3u);
+  EXPECT_EQ(g.ov, nullptr);
+
+  ASSERT_EQ(::send(tcp.client, "hello", 5, 0), 5);
+  g = Take(port);
+  ASSERT_EQ(g.result, 1);
+  EXPECT_EQ(g.key, 21u);
+  EXPECT_EQ(g.bytes, 5u);
+  char buf[16];
+  ASSERT_EQ(::recv(tcp.server, buf, sizeof buf, 0), 5);
+  // Nothing arrives: nothing completes.
+  g = Take(port, 200);
+  EXPECT_EQ(g.result, 0);
+  EXPECT_EQ(g.key, kWaitTimeout);
+
+  // The same completions reach a pool, and the peer's end is one with 0 bytes.
+  RecordingWorker w(port);
+  ASSERT_EQ(port.CreateThreadPool(&w, 2, nullptr), 1);
+  ASSERT_EQ(::send(tcp.client, "0123456789", 10, 0), 10);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> l(w.m);
+    return w.taken.size() == 1;
+  }));
+  ::close(tcp.client);
+  tcp.client = -1;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> l(w.m);
+    return w.taken.size() == 2;
+  }));
+  port.CloseAllThreads();
+  std::lock_guard<std::mutex> l(w.m);
+  EXPECT_EQ(w.taken[0].key, 21u);
+  EXPECT_EQ(w.taken[0].bytes, 10u);
+  EXPECT_EQ(w.taken[1].key, 21u);
+  EXPECT_EQ(w.taken[1].bytes, 10u);  // the unread bytes are still there at the end
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(IOCPHdlr, AssociateRefusesWhatCannotComplete) {
+  IOCPHdlr port;
+  ASSERT_EQ(port.Create(0, nullptr), 1);
+  char name[] = "/tmp/iocpXXXXXX";
+  int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  ::unlink(name);
+  int err = 0;
+  EXPECT_EQ(port.Associate(file, 3, &err), 0);  // a regular file never becomes ready
+  EXPECT_EQ(static_cast<uint32_t>(err), kInvalidHandle);
+  ::close(file);
+  // A descriptor tied to a replaced port can be tied to the new one.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(port.Associate(sv[0], 4, nullptr), 1);
+  ASSERT_EQ(port.Create(0, nullptr), 1);
+  ASSERT_EQ(port.Associate(sv[0], 5, nullptr), 1);
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);
+  Got g = Take(port);
+  ASSERT_EQ(g.result, 1);
+  EXPECT_EQ(g.key, 5u);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+// Runs CloseAllThreads and fails (ending the run rather than hanging it) when it does
+// not return within a minute.
+void CloseWithin(IOCPHdlr& port) {
+  auto done = std::async(std::launch::async, [&] { port.CloseAllThreads(); });
+  if (done.wait_for(seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "CloseAllThreads hangs";
+    std::_Exit(1);
+  }
+}
+
+TEST(IOCPHdlr, AnotherReaderNeverTakesThePoolsStops) {
+  for (int round = 0; round < 20; ++round) {
+    IOCPHdlr port;
+    ASSERT_EQ(port.Create(0, nullptr), 1);
+    RecordingWorker w(port);
+    ASSERT_EQ(port.CreateThreadPool(&w, 4, nullptr), 1);
+    ASSERT_TRUE(WaitUntil([&] { return w.started.load() == 4; }));
+    std::atomic<bool> stop{false};
+    std::atomic<int> stolen{0}, taken{0};
+    std::thread reader([&] {
+      while (!stop) {
+        unsigned long key = 0;
+        if (port.GetCompletionStatus(&key, nullptr, nullptr, nullptr, 5) == 1) {
+          if (key == static_cast<unsigned long>(IOCPWorker::KeyToStopWorker)) stolen++;
+          else taken++;
+        }
+      }
+    });
+    for (int i = 0; i < 50; ++i) port.PostCompletionStatus(100 + i, 0, nullptr, nullptr);
+    CloseWithin(port);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(stolen.load(), 0);
+    EXPECT_EQ(w.stopKeys.load(), 4);
+    EXPECT_EQ(w.returned.load(), 4);
+    std::lock_guard<std::mutex> l(w.m);
+    EXPECT_EQ(taken.load() + static_cast<int>(w.taken.size()), 50);
+  }
+}
+
+// A pool thread held back until released, then the usual loop.
+class GatedWorker : public RecordingWorker {
+ public:
+  explicit GatedWorker(IOCPHdlr& port) : RecordingWorker(port) {}
+  void WorkerProc() override {
+    gate.get_future().wait();
+    RecordingWorker::WorkerProc();
+  }
+  std::promise<void> gate;
+};
+
+TEST(IOCPHdlr, AReaderPassesOverQueuedStops) {
+  IOCPHdlr port;
+  ASSERT_EQ(port.Create(0, nullptr), 1);
+  GatedWorker w(port);
+  ASSERT_EQ(port.CreateThreadPool(&w, 1, nullptr), 1);
+  auto closing = std::async(std::launch::async, [&] { port.CloseAllThreads(); });
+  // The stop is queued first; the reader still gets the completion behind it.
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_EQ(port.PostCompletionStatus(77, 9, nullptr, nullptr), 1);
+  Got g = Take(port);
+  ASSERT_EQ(g.result, 1);
+  EXPECT_EQ(g.key, 77u);
+  EXPECT_EQ(g.bytes, 9u);
+  g = Take(port, 100);
+  EXPECT_EQ(g.result, 0);  // the stop is not the reader's
+  w.gate.set_value();
+  ASSERT_EQ(closing.wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_EQ(w.stopKeys.load(), 1);
+
+  // A pool whose workers ended on their own leaves no stop behind for the next pool.
+  struct AtOnce : IOCPWorker {
+    void WorkerProc() override {}
+  } atOnce;
+  ASSERT_EQ(port.CreateThreadPool(&atOnce, 2, nullptr), 1);
+  CloseWithin(port);
+  RecordingWorker next(port);
+  ASSERT_EQ(port.CreateThreadPool(&next, 2, nullptr), 1);
+  ASSERT_EQ(port.PostCompletionStatus(5, 0, nullptr, nullptr), 1);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> l(next.m);
+    return next.taken.size() == 1;
+  }));
+  EXPECT_EQ(next.stopKeys.load(), 0);
+  EXPECT_EQ(next.returned.load(), 0);
+  CloseWithin(port);
+  EXPECT_EQ(next.stopKeys.load(), 2);
 }
 
 // A worker may stop its own pool; it must not wait for itself.
