@@ -27,6 +27,8 @@ class SharedMemory {
   // Copies data to the start of the block: 0, or -1 for null data, a length of 0 or
   // less, above the size, or a block that can't be written.
   int Write(const char* data, int len);
+  // Lets go of the block; the last of its holders takes its name and its lock's name
+  // away.
   void Close();
 
   unsigned long GetSize() const { return size_; }
@@ -35,12 +37,13 @@ class SharedMemory {
   static std::string SystemName(std::string_view name);
 
  private:
-  sem_t* mutex_ = nullptr;  // the named lock; sem_close'd by Close
-  pipepost_detail::OwnedFd mapping_;
+  // Close, then the error number as the last error; false.
+  bool Fail(int err);
+
+  sem_t* mutex_ = nullptr;            // the named lock; sem_close'd by Close
+  pipepost_detail::OwnedFd mapping_;  // holds a shared lock while this is a holder
   std::string shmName_;
   std::string mutexName_;
-  bool created_ = false;
-  bool mutexCreated_ = false;
   unsigned long size_ = 0;
   unsigned long viewAccess_ = 0;
 };
