@@ -38,8 +38,9 @@ class IServiceBackend {
   virtual uint64_t NowMs() = 0;
 };
 
-// The systemd manager on the system bus.
+// The systemd manager on the system bus, or on the bus at busAddress.
 std::shared_ptr<IServiceBackend> MakeSystemdServiceBackend();
+std::shared_ptr<IServiceBackend> MakeSystemdServiceBackend(const std::string& busAddress);
 
 class ServiceControl {
  public:

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "hostkit/ServiceControl.h"
@@ -18,6 +20,7 @@ constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
 constexpr const char* kService = "org.freedesktop.systemd1.Service";
+constexpr const char* kJob = "org.freedesktop.systemd1.Job";
 constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 
 struct BusError {
@@ -35,12 +38,38 @@ std::string UnitName(const std::string& name) {
   return name.find('.') == std::string::npos ? name + ".service" : name;
 }
 
+// A start or stop is a job of the manager: queued first, run later, and the unit's state
+// tells nothing of it until it runs. The operation's job is followed to its end (its
+// JobRemoved signal, or its object gone) and reads as pending until then.
 class SystemdServices : public IServiceBackend {
  public:
-  SystemdServices() {
-    if (sd_bus_open_system(&m_bus) < 0) m_bus = nullptr;
+  explicit SystemdServices(const std::string& busAddress) {
+    int r = 0;
+    if (busAddress.empty()) {
+      r = sd_bus_open_system(&m_bus);
+    } else {
+      r = sd_bus_new(&m_bus);
+      if (r >= 0) r = sd_bus_set_address(m_bus, busAddress.c_str());
+      if (r >= 0) r = sd_bus_set_bus_client(m_bus, 1);
+      if (r >= 0) r = sd_bus_start(m_bus);
+    }
+    if (r < 0) {
+      sd_bus_unref(m_bus);
+      m_bus = nullptr;
+      return;
+    }
+    // The manager sends job signals only to subscribers; without them the job objects
+    // are polled.
+    if (sd_bus_match_signal(m_bus, &m_match, kDest, kManagerPath, kManager, "JobRemoved", &SystemdServices::OnJobRemoved,
+                            this) >= 0) {
+      BusError err;
+      sd_bus_call_method(m_bus, kDest, kManagerPath, kManager, "Subscribe", &err.e, nullptr, "");
+    }
   }
-  ~SystemdServices() override { sd_bus_unref(m_bus); }
+  ~SystemdServices() override {
+    sd_bus_slot_unref(m_match);
+    sd_bus_flush_close_unref(m_bus);
+  }
 
   bool GetServiceKeyName(std::string_view displayName, std::string& serviceName) override {
     if (!Ready()) return false;
@@ -80,7 +109,13 @@ class SystemdServices : public IServiceBackend {
     if (!UnitPath(serviceName, path) || !GetString(path, kUnit, "ActiveState", active)) return false;
     status = {};
     uint64_t timeoutUs = 0;
-    if (active == "active" || active == "reloading") {
+    bool starting = false, running = false;
+    if (JobPending(serviceName, starting, running)) {
+      status.currentState = starting ? SERVICE_START_PENDING : SERVICE_STOP_PENDING;
+      GetU64(path, kService, starting ? "TimeoutStartUSec" : "TimeoutStopUSec", timeoutUs);
+      // A queued job that begins to run is progress.
+      status.checkPoint = running ? 2 : 1;
+    } else if (active == "active" || active == "reloading") {
       status.currentState = SERVICE_RUNNING;
     } else if (active == "activating") {
       status.currentState = SERVICE_START_PENDING;
@@ -99,8 +134,8 @@ class SystemdServices : public IServiceBackend {
     return true;
   }
 
-  bool StartService(const std::string& serviceName) override { return Job("StartUnit", serviceName); }
-  bool ControlStop(const std::string& serviceName) override { return Job("StopUnit", serviceName); }
+  bool StartService(const std::string& serviceName) override { return Job("StartUnit", serviceName, true); }
+  bool ControlStop(const std::string& serviceName) override { return Job("StopUnit", serviceName, false); }
 
   bool ActiveDependents(const std::string& serviceName, std::vector<std::string>& dependents) override {
     std::string path;
@@ -126,7 +161,26 @@ class SystemdServices : public IServiceBackend {
   // A unit's wait hint is its whole start or stop time-out (often 90 s), not an estimate:
   // one sleep of that length would outlast the 30 s stop limit although the unit stopped
   // at once. Look again at least every second; the limits still run on NowMs.
-  void Sleep(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<uint32_t>(ms, 10, 1000))); }
+  // While a job is followed the wait ends early when a job ends.
+  void Sleep(uint32_t ms) override {
+    const auto step = std::chrono::milliseconds(std::clamp<uint32_t>(ms, 10, 1000));
+    if (!m_bus || m_jobs.empty()) {
+      std::this_thread::sleep_for(step);
+      return;
+    }
+    const auto end = std::chrono::steady_clock::now() + step;
+    const size_t ended = m_ended.size();
+    for (;;) {
+      Dispatch();
+      const auto now = std::chrono::steady_clock::now();
+      if (m_ended.size() != ended || now >= end) return;
+      const uint64_t us = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
+      if (sd_bus_wait(m_bus, us) < 0) {
+        std::this_thread::sleep_for(end - now);
+        return;
+      }
+    }
+  }
   uint64_t NowMs() override {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -172,19 +226,78 @@ class SystemdServices : public IServiceBackend {
     BusError err;
     sd_bus_get_property_trivial(m_bus, kDest, path.c_str(), iface, prop, &err.e, 't', &out);
   }
-  bool Job(const char* method, const std::string& name) {
+  bool Job(const char* method, const std::string& name, bool start) {
     if (!Ready()) return false;
+    if (auto old = m_jobs.find(name); old != m_jobs.end()) {
+      m_ended.erase(old->second.path);
+      m_jobs.erase(old);
+    }
     BusError err;
     Reply reply;
     int r = sd_bus_call_method(m_bus, kDest, kManagerPath, kManager, method, &err.e, &reply.m, "ss",
                                UnitName(name).c_str(), "replace");
-    return r >= 0 || Fail(r);
+    if (r < 0) return Fail(r);
+    const char* job = nullptr;
+    if (sd_bus_message_read(reply.m, "o", &job) > 0 && job) m_jobs[name] = {job, start};
+    return true;
   }
 
+  // Whether the job of the last start or stop of name still exists.
+  bool JobPending(const std::string& name, bool& starting, bool& running) {
+    auto it = m_jobs.find(name);
+    if (it == m_jobs.end()) return false;
+    Dispatch();
+    const std::string path = it->second.path;
+    starting = it->second.start;
+    if (m_ended.erase(path) > 0) {
+      m_jobs.erase(it);
+      return false;
+    }
+    // A job whose object is gone has ended, signal or not.
+    BusError err;
+    char* state = nullptr;
+    if (sd_bus_get_property_string(m_bus, kDest, path.c_str(), kJob, "State", &err.e, &state) < 0) {
+      m_jobs.erase(it);
+      m_ended.erase(path);
+      return false;
+    }
+    running = std::strcmp(state, "running") == 0;
+    free(state);
+    return true;
+  }
+
+  // Runs the signal handlers of what has arrived, without waiting.
+  void Dispatch() {
+    while (sd_bus_process(m_bus, nullptr) > 0) {
+    }
+  }
+
+  static int OnJobRemoved(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* me = static_cast<SystemdServices*>(self);
+    uint32_t id = 0;
+    const char *job = nullptr, *unit = nullptr, *result = nullptr;
+    if (sd_bus_message_read(m, "uoss", &id, &job, &unit, &result) < 0 || !job) return 0;
+    // Only the jobs followed are kept: the list doesn't grow with other clients' jobs.
+    for (const auto& [name, j] : me->m_jobs)
+      if (j.path == job) me->m_ended.insert(job);
+    return 0;
+  }
+
+  struct FollowedJob {
+    std::string path;
+    bool start = false;
+  };
   sd_bus* m_bus = nullptr;
+  sd_bus_slot* m_match = nullptr;
+  std::map<std::string, FollowedJob> m_jobs;  // by the name the caller used
+  std::set<std::string> m_ended;              // job paths of followed jobs that ended
   uint32_t m_error = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<IServiceBackend> MakeSystemdServiceBackend() { return std::make_shared<SystemdServices>(); }
+std::shared_ptr<IServiceBackend> MakeSystemdServiceBackend() { return std::make_shared<SystemdServices>(""); }
+
+std::shared_ptr<IServiceBackend> MakeSystemdServiceBackend(const std::string& busAddress) {
+  return std::make_shared<SystemdServices>(busAddress);
+}
