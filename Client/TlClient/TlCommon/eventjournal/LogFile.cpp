@@ -40,6 +40,62 @@ int OpenUnshared(const fs::path& path) {
   return fd;
 }
 
+// Free names for a clash: the name itself, then "<name>_1", "<name>_2" ... before the
+// extension. Two rollovers in one second, or two programs started in the same second,
+// must never leave a file without a name of its own.
+constexpr int kMaxNameTries = 1000;
+
+std::string Numbered(const std::string& stem, int n, const char* ext) {
+  return n == 0 ? stem + ext : stem + "_" + std::to_string(n) + ext;
+}
+
+// Renames from to the first free "<stem>[_n].log" in folder, never over another file.
+bool RenameToFreeName(const fs::path& from, const fs::path& folder, const std::string& stem) {
+  for (int n = 0; n < kMaxNameTries; ++n) {
+    fs::path to = folder / Numbered(stem, n, ".log");
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+std::string TimeName(const plat::SystemTime& t) {
+  char name[64];
+  std::snprintf(name, sizeof name, "TLLog_%04d-%02d-%02d_%02d-%02d-%02d", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond);
+  return name;
+}
+
+// A file being written has no extension; one that nobody holds any more was left by a
+// writer that died before it could close it. It gets its final name now, its last write
+// as the closing time, so that it is kept and cleaned like every finished file.
+void NameLeftFiles(const fs::path& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> left;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.rfind("TLLog_", 0) == 0 && name.find('.') == std::string_view::npos) left.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : left) {
+    fs::path path = folder / name;
+    int fd = OpenUnshared(path);
+    if (fd < 0) continue;  // its writer still holds it
+    struct stat st {};
+    plat::SystemTime closed;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        plat::FileTimeToSystemTime(plat::LocalFileTimeAt(st.st_mtim.tv_sec), closed)) {
+      // Renamed while locked, so no writer can take the file meanwhile.
+      if (!RenameToFreeName(path, folder, name + "_" + TimeName(closed))) {
+        Logger(__func__, __LINE__, Logger::Debug)("rename error (%d)", static_cast<int>(plat::ErrnoToWindows(errno)));
+      }
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 // ---- LogFileWriter ---------------------------------------------------------------
@@ -75,51 +131,87 @@ plat::SystemTime LogFileWriter::Now() const { return m_clock ? m_clock() : plat:
 
 void LogFileWriter::InitPath(fs::path folder) { m_folder = std::move(folder); }
 
-std::string LogFileWriter::GetLogFileName(const plat::SystemTime& t) const {
-  char name[64];
-  std::snprintf(name, sizeof name, "TLLog_%04d-%02d-%02d_%02d-%02d-%02d", t.wYear, t.wMonth, t.wDay, t.wHour,
-                t.wMinute, t.wSecond);
-  return name;
-}
+std::string LogFileWriter::GetLogFileName(const plat::SystemTime& t) const { return TimeName(t); }
 
 bool LogFileWriter::CreateLogFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Logger(__func__, __LINE__, Logger::Debug)("Can't create file (%d)", static_cast<int>(plat::ErrnoToWindows(errno)));
-    return false;
-  }
-  // Held for as long as the file is written: the cleaner leaves a locked file alone.
-  ::flock(fd, LOCK_EX | LOCK_NB);
   const uint8_t bom[2] = {static_cast<uint8_t>(wUnicodeBOM & 0xFF), static_cast<uint8_t>(wUnicodeBOM >> 8)};
-  plat::WriteAll(fd, bom, sizeof bom);
-  m_file = fd;
-  m_currentPath = path;
-  return true;
+  const fs::path folder = path.parent_path();
+  const std::string stem = path.filename().string();
+  // Made unnamed, locked and marked first, then linked under the first free name: no
+  // cleaner or starting writer ever sees it without its lock.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::flock(fd, LOCK_EX);
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    bool linked = false;
+    int err = 0;
+    if (plat::WriteAll(fd, bom, sizeof bom)) {
+      for (int n = 0; n < kMaxNameTries && !linked; ++n) {
+        fs::path candidate = folder / Numbered(stem, n, "");
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          m_file = fd;
+          m_currentPath = candidate;
+          linked = true;
+        } else if ((err = errno) != EEXIST) {
+          break;
+        }
+      }
+    } else {
+      err = errno;
+    }
+    if (linked) return true;
+    ::close(fd);
+    if (err == EEXIST) {
+      Logger(__func__, __LINE__, Logger::Debug)("Can't create file (%d)", static_cast<int>(plat::ErrnoToWindows(err)));
+      return false;
+    }
+    // Otherwise the file system or /proc can't do it: made by name below.
+  }
+  for (int n = 0; n < kMaxNameTries; ++n) {
+    fs::path candidate = folder / Numbered(stem, n, "");
+    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      // Held for as long as the file is written: the cleaner leaves a locked file alone.
+      ::flock(fd, LOCK_EX);
+      plat::WriteAll(fd, bom, sizeof bom);
+      m_file = fd;
+      m_currentPath = candidate;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  Logger(__func__, __LINE__, Logger::Debug)("Can't create file (%d)", static_cast<int>(plat::ErrnoToWindows(errno)));
+  return false;
 }
 
 bool LogFileWriter::OpenLog() {
   // The folder is made here: without it nothing would ever be logged.
   std::error_code ec;
   fs::create_directories(m_folder, ec);
+  if (!m_leftFilesNamed) {
+    NameLeftFiles(m_folder);
+    m_leftFilesNamed = true;
+  }
   m_nameTime = Now();
   return CreateLogFile(m_folder / GetLogFileName(m_nameTime));
 }
 
 void LogFileWriter::CloseLog() {
   if (m_file < 0) return;
+  // Named while still locked, so nobody takes it for a file a dead writer left.
+  ChangeLogFileName();
   if (::close(m_file) != 0) {
     Logger(__func__, __LINE__, Logger::Debug)("close handle error (%d)", static_cast<int>(plat::ErrnoToWindows(errno)));
   }
   m_file = -1;
-  ChangeLogFileName();
 }
 
 void LogFileWriter::ChangeLogFileName() {
   m_nameTime = Now();
-  fs::path finished = m_currentPath;
-  finished += "_" + GetLogFileName(m_nameTime) + ".log";
-  // Never over an existing file: a failed rename keeps the name without extension.
-  if (::renameat2(AT_FDCWD, m_currentPath.c_str(), AT_FDCWD, finished.c_str(), RENAME_NOREPLACE) != 0) {
+  // Never over an existing file: a clash takes the next free number, and a failed
+  // rename keeps the name without extension.
+  if (!RenameToFreeName(m_currentPath, m_currentPath.parent_path(),
+                        m_currentPath.filename().string() + "_" + GetLogFileName(m_nameTime))) {
     Logger(__func__, __LINE__, Logger::Debug)("rename error (%d)", static_cast<int>(plat::ErrnoToWindows(errno)));
   }
   m_currentPath.clear();
@@ -204,6 +296,7 @@ void LogFileDeleter::InsertLogFileInfo(LogFileInfo info) {
 }
 
 bool LogFileDeleter::FindLogFiles() {
+  NameLeftFiles(m_folder);
   DIR* d = ::opendir(m_folder.c_str());
   if (d == nullptr) return false;
   std::vector<std::string> names;

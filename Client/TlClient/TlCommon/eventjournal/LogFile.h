@@ -4,8 +4,10 @@
 //
 // File names: the file being written is "TLLog_<opened>" without an extension; a
 // finished one is "TLLog_<opened>_TLLog_<closed>.log", times as yyyy-mm-dd_hh-mm-ss.
-// The writer holds a lock on its open file; the cleaner never removes a locked file,
-// so the file in use (of this process or another) is always spared.
+// A name already taken gets "_1", "_2" ... appended. The writer holds a lock on its
+// open file; the cleaner never removes a locked file, so the file in use (of this
+// process or another) is always spared, and an unlocked file without extension, left
+// by a writer that was killed, is given its final name by the next writer or cleaner.
 #include <launchpad/TLThread.h>
 #include <platform/Time.h>
 
@@ -62,6 +64,7 @@ class LogFileWriter {
   std::mutex m_lock;
   int m_writeCount = 0;
   bool m_closedForGood = false;
+  bool m_leftFilesNamed = false;  // files of dead writers named, once per writer
   Clock m_clock;
 };
 

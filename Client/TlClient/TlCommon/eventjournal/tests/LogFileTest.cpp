@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "LogTestUtil.h"
@@ -119,26 +123,115 @@ TEST_F(LogFileTest, SizeCheckOnEvery1001stWrite) {
   }
 }
 
-// Another program took the name (both started in the same second): no file for now,
-// the lines reach only the debug output, and the next second brings a file.
-TEST_F(LogFileTest, NameTakenIsRetriedOnceTheSecondMovesOn) {
+// The name is held by another writer that started in the same second: this one takes
+// the next free number and loses nothing. A file left without final name by a writer
+// that was killed is named by the next writer, its last write as closing time.
+TEST_F(LogFileTest, TakenNameGetsANumberAndAKilledWritersFileItsFinalName) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    LogFileWriter dying(dir_, Clock());
+    for (int i = 0; i < 10; ++i) dying.WriteLog("before the kill " + std::to_string(i) + "\r\n");
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(Names(dir_), std::vector<std::string>{"TLLog_2016-03-01_09-05-07"});
+
+  LogFileWriter first(dir_, Clock());
+  EXPECT_EQ(first.CurrentFile(), dir_ / "TLLog_2016-03-01_09-05-07");
+  LogFileWriter second(dir_, Clock());
+  EXPECT_EQ(second.CurrentFile(), dir_ / "TLLog_2016-03-01_09-05-07_1");
+  first.WriteLog("first\r\n");
+  second.WriteLog("second\r\n");
+
+  std::vector<std::string> names = Names(dir_);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "TLLog_2016-03-01_09-05-07");
+  EXPECT_EQ(names[1], "TLLog_2016-03-01_09-05-07_1");
+  EXPECT_TRUE(std::regex_match(names[2], std::regex(R"(TLLog_2016-03-01_09-05-07_TLLog_\d{4}(-\d\d){2}_\d\d(-\d\d){2}\.log)")))
+      << names[2];
+  std::vector<std::string> left = logtest::SplitCrLf(logtest::ReadLogText(dir_ / names[2]));
+  ASSERT_EQ(left.size(), 10u);
+  EXPECT_EQ(left[9], "before the kill 9");
+  EXPECT_EQ(logtest::ReadLogText(first.CurrentFile()), "first\r\n");
+  EXPECT_EQ(logtest::ReadLogText(second.CurrentFile()), "second\r\n");
+
+  // Both close in the same second as well: each finished name is its own.
+  now_ = At(2016, 3, 1, 9, 6, 0);
+  first.CloseForGood();
+  second.CloseForGood();
+  names = Names(dir_);
+  EXPECT_NE(std::find(names.begin(), names.end(), "TLLog_2016-03-01_09-05-07_TLLog_2016-03-01_09-06-00.log"),
+            names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "TLLog_2016-03-01_09-05-07_1_TLLog_2016-03-01_09-06-00.log"),
+            names.end());
+}
+
+// A folder that can't be made: no file for now, the lines reach only the debug output,
+// and a later second tries again.
+TEST_F(LogFileTest, NoFolderIsRetriedOnceTheSecondMovesOn) {
   std::vector<std::string> debug;
   plat::SetDebugSink([&](std::string_view l) { debug.emplace_back(l); });
-  { std::ofstream(dir_ / "TLLog_2016-03-01_09-05-07") << "someone else's"; }
-  LogFileWriter w(dir_, Clock());
+  { std::ofstream(dir_ / "blocker") << "a file where the folder should be"; }
+  LogFileWriter w(dir_ / "blocker" / "log", Clock());
   EXPECT_TRUE(w.CurrentFile().empty());
   w.WriteLog("lost\r\n");
   w.WriteLog("");
   ASSERT_GE(debug.size(), 3u);
-  EXPECT_NE(debug[0].find("|DEBUG|Can't create file (183)|"), std::string::npos) << debug[0];
+  EXPECT_NE(debug[0].find("|DEBUG|Can't create file ("), std::string::npos) << debug[0];
   EXPECT_NE(debug[debug.size() - 2].find("log file has not opened."), std::string::npos);
   EXPECT_NE(debug.back().find("Buffer is NULL"), std::string::npos);
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"TLLog_2016-03-01_09-05-07"});
 
+  fs::remove(dir_ / "blocker");
   now_ = At(2016, 3, 1, 9, 5, 8);
   w.WriteLog("kept\r\n");
-  EXPECT_EQ(w.CurrentFile(), dir_ / "TLLog_2016-03-01_09-05-08");
+  EXPECT_EQ(w.CurrentFile(), dir_ / "blocker" / "log" / "TLLog_2016-03-01_09-05-08");
   EXPECT_EQ(logtest::ReadLogText(w.CurrentFile()), "kept\r\n");
+}
+
+// Logging flat out rolls the file over many times within one second (or always in the
+// same second, with a clock that stands still): every line lands in exactly one file.
+TEST_F(LogFileTest, FullSpeedRolloversLoseNoLine) {
+  struct Case {
+    const char* what;
+    bool stillClock;
+  } cases[] = {{"clock standing still", true}, {"system clock", false}};
+  constexpr int kThreads = 2, kLines = 22000;
+  const std::string pad(230, 'p');  // about 500 bytes a line in the file
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path folder = dir_ / (c.stillClock ? "still" : "system");
+    {
+      LogFileWriter w(folder, c.stillClock ? Clock() : LogFileWriter::Clock());
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kLines; ++i) w.WriteLog(std::to_string(t * kLines + i) + " " + pad + "\r\n");
+        });
+      for (auto& th : threads) th.join();
+    }
+    std::vector<int> seen(kThreads * kLines, 0);
+    int files = 0;
+    for (auto& e : fs::directory_iterator(folder)) {
+      ++files;
+      EXPECT_EQ(e.path().extension(), ".log") << e.path();
+      std::string text = logtest::ReadLogText(e.path());
+      ASSERT_NE(text, "!BOM") << e.path();
+      for (const std::string& line : logtest::SplitCrLf(text)) {
+        size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << line.substr(0, 40);
+        ASSERT_EQ(line.substr(space + 1), pad);
+        int id = std::stoi(line.substr(0, space));
+        ASSERT_TRUE(id >= 0 && id < kThreads * kLines);
+        ++seen[id];
+      }
+    }
+    EXPECT_GE(files, 5);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kLines);
+  }
 }
 
 TEST_F(LogFileTest, RolloverUnderManyWritersLosesNoLine) {
@@ -228,6 +321,38 @@ TEST_F(LogFileTest, CleanerDeletesOldestAndSparesTheOpenFile) {
   EXPECT_TRUE(fs::exists(open));
   EXPECT_FALSE(fs::exists(dir_ / files[1].name));
   EXPECT_FALSE(fs::exists(dir_ / files[2].name));
+  EXPECT_EQ(cleaner.GetTotalSize(), 0u);
+}
+
+// A writer killed in the middle leaves its file unlocked and without final name: the
+// cleaner names it, counts it and deletes it like the others. A pipe that carries a
+// log name never blocks a run.
+TEST_F(LogFileTest, CleanerNamesAndCleansAKilledWritersFile) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    LogFileWriter dying(dir_, Clock());
+    for (int i = 0; i < 100; ++i) dying.WriteLog("line\r\n");
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(::mkfifo((dir_ / "TLLog_pipe").c_str(), 0600), 0);
+  uintmax_t size = fs::file_size(dir_ / "TLLog_2016-03-01_09-05-07");
+
+  LogFileDeleter cleaner(dir_);
+  cleaner.Worker();
+  std::vector<std::string> names = Names(dir_);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind("TLLog_2016-03-01_09-05-07_TLLog_", 0), 0u) << names[0];
+  EXPECT_EQ(fs::path(names[0]).extension(), ".log");
+  EXPECT_EQ(names[1], "TLLog_pipe");
+  EXPECT_EQ(cleaner.GetTotalSize(), size);
+
+  cleaner.SetLogSizeMax(0);
+  cleaner.Worker();
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"TLLog_pipe"});
   EXPECT_EQ(cleaner.GetTotalSize(), 0u);
 }
 
