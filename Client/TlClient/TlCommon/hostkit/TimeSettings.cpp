@@ -239,17 +239,16 @@ bool TimeSettings::UpdateDate(std::string_view date, std::string_view zone, int 
 // A clock set by hand would be undone by network time, and the time service refuses it
 // while synchronisation is on or still switching: synchronisation is switched off first
 // (also when it reads off, since a switch on may still be under way), and comes back only
-// when the clock could not be set.
+// when the clock could not be set. A system without network time can't switch it; its
+// clock is set all the same.
 bool TimeSettings::SetClockByHand(int64_t unixMicros) {
   bool ntpOn = false;
   if (!backend_->GetNtp(ntpOn)) ntpOn = false;
-  if (!backend_->SetNtp(false)) {
-    TL_DBG("Failed to turn network time off to set the clock\n");
-    return false;
-  }
+  const bool switchedOff = backend_->SetNtp(false);
+  if (!switchedOff) TL_DBG("Failed to turn network time off to set the clock\n");
   if (backend_->SetTime(unixMicros)) return true;
   TL_DBG("Failed to set the clock\n");
-  if (ntpOn && !backend_->SetNtp(true)) TL_DBG("Failed to turn network time back on\n");
+  if (ntpOn && switchedOff && !backend_->SetNtp(true)) TL_DBG("Failed to turn network time back on\n");
   return false;
 }
 

@@ -23,6 +23,7 @@ class FakeBackend : public ITimeNameBackend {
   int64_t lastTime = 0;
   bool ntp = false;
   bool setTimeOk = true;
+  bool ntpSupported = true;
 
   bool GetTimezone(std::string& id) override {
     if (!zoneReadable) return false;
@@ -47,6 +48,7 @@ class FakeBackend : public ITimeNameBackend {
   }
   bool SetNtp(bool on) override {
     calls.push_back(std::string("SetNtp ") + (on ? "1" : "0"));
+    if (!ntpSupported) return false;
     ntp = on;
     return true;
   }
@@ -254,6 +256,14 @@ TEST_F(TimeSettingsTest, DateByHandTurnsNetworkTimeOff) {
   EXPECT_FALSE(settings.UpdateDate("2026-3-5", "W. Europe Standard Time", 1, ""));
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"SetTimezone Europe/Berlin", "SetNtp 0", "SetTime"}));
   EXPECT_FALSE(fake->ntp);
+
+  // No network time to switch: the clock is set all the same.
+  fake->ntpSupported = false;
+  fake->setTimeOk = true;
+  fake->calls.clear();
+  EXPECT_TRUE(settings.UpdateDate("2026-3-6", "W. Europe Standard Time", 1, ""));
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{"SetTimezone Europe/Berlin", "SetNtp 0", "SetTime"}));
+  EXPECT_EQ(LocalOf("Europe/Berlin", fake->lastTime).day, 6);
 }
 
 TEST_F(TimeSettingsTest, HostileTimeServersAreRefused) {
