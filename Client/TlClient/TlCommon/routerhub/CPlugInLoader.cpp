@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <platform/DebugOut.h>
 #include <platform/Paths.h>
@@ -26,19 +27,42 @@ struct FdCloser {
   }
 };
 
-// The folder decides who can swap a checked file for another before it is loaded.
-bool FolderIsSafe(const std::string& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    plat::DebugPrintf("CPlugInLoader: plug-in folder %s is owned by another user; nothing loaded\n", folder.c_str());
-    return false;
+// The dynamic loader hands back an earlier module of the same name without opening the
+// file, and modules with unique symbols stay after they are closed: the descriptor's
+// name is spelt anew ("/proc/self/fd/./N", ...) until it names nothing loaded.
+constexpr int kMaxSpellings = 64;
+std::mutex g_loadLock;  // the name chosen is still free when it is loaded
+
+std::string FdPath(int fd, int spelling) {
+  std::string path = "/proc/self/fd/";
+  for (int i = 0; i < spelling; ++i) path += "./";
+  return path + std::to_string(fd);
+}
+
+// Loads the open file fd itself, never whatever its name in the folder leads to now.
+void* LoadDescriptor(int fd, std::string& why) {
+  std::lock_guard<std::mutex> g(g_loadLock);
+  for (int spelling = 0; spelling < kMaxSpellings; ++spelling) {
+    std::string path = FdPath(fd, spelling);
+    if (void* loaded = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+      // Loaded already: by this name (maybe another file: try another spelling), or
+      // the same file under another name (then that module is this file).
+      link_map* map = nullptr;
+      bool sameName = ::dlinfo(loaded, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
+                      path == map->l_name;
+      if (!sameName) return loaded;
+      ::dlclose(loaded);
+      continue;
+    }
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      const char* err = ::dlerror();
+      why = err ? err : "does not load";
+    }
+    return module;
   }
-  if ((st.st_mode & S_IWOTH) != 0) {
-    plat::DebugPrintf("CPlugInLoader: plug-in folder %s is writable by others; nothing loaded\n", folder.c_str());
-    return false;
-  }
-  return true;
+  why = "no free name to load it by";
+  return nullptr;
 }
 
 }  // namespace
@@ -55,8 +79,10 @@ CPlugInLoader::~CPlugInLoader() {
   // Every driver object goes before any module: its code lives in the module.
   for (auto& driver : m_drivers) driver.reset();
   for (auto& module : m_modules) module.reset();
+  for (auto& module : m_dependencies) module.reset();
   m_drivers.clear();
   m_modules.clear();
+  m_dependencies.clear();
 }
 
 std::string CPlugInLoader::PlugInFolder() { return (plat::InstallDir() / kPlugInFolderName).string(); }
@@ -64,10 +90,20 @@ std::string CPlugInLoader::PlugInFolder() { return (plat::InstallDir() / kPlugIn
 int CPlugInLoader::LoadPlugIns() {
   const std::string folder = PlugInFolder();
   plat::DebugPrintf("Folder : %s/*\n", folder.c_str());
-  if (!FolderIsSafe(folder)) return static_cast<int>(m_drivers.size());
-
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return static_cast<int>(m_drivers.size());
+  // The folder checked is the folder read: every file is opened through its descriptor.
+  FdCloser dirFd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dirFd.fd < 0) return static_cast<int>(m_drivers.size());
+  std::string why;
+  if (!routerhub::CheckPlugInFolder(dirFd.fd, why)) {
+    plat::DebugPrintf("CPlugInLoader: plug-in folder %s is %s; nothing loaded\n", folder.c_str(), why.c_str());
+    return static_cast<int>(m_drivers.size());
+  }
+  int listFd = ::fcntl(dirFd.fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (dir == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return static_cast<int>(m_drivers.size());
+  }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -76,13 +112,49 @@ int CPlugInLoader::LoadPlugIns() {
   ::closedir(dir);
   // A fixed order, so that of two drivers listing one model the same one always wins.
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) LoadOne(folder + "/" + name);
+  for (const std::string& name : names) LoadOne(dirFd.fd, folder, name);
   return static_cast<int>(m_drivers.size());
 }
 
-bool CPlugInLoader::LoadOne(const std::string& path) {
+void CPlugInLoader::LoadDependencies(const std::string& folder, const std::vector<std::string>& needed,
+                                     const std::string& runPath) {
+  std::vector<std::string> dirs;
+  size_t start = 0;
+  while (start <= runPath.size()) {
+    size_t end = runPath.find(':', start);
+    if (end == std::string::npos) end = runPath.size();
+    std::string dir = runPath.substr(start, end - start);
+    start = end + 1;
+    // Only the folders named from the plug-in's own place; the dynamic loader finds
+    // the others itself.
+    for (const char* origin : {"${ORIGIN}", "$ORIGIN"}) {
+      size_t at = dir.find(origin);
+      if (at == std::string::npos) continue;
+      dir.replace(at, std::strlen(origin), folder);
+      dirs.push_back(dir);
+      break;
+    }
+  }
+  if (dirs.empty()) return;
+  for (const std::string& lib : needed) {
+    if (lib.empty() || lib.find('/') != std::string::npos) continue;
+    if (void* loaded = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+      ::dlclose(loaded);
+      continue;
+    }
+    for (const std::string& dir : dirs) {
+      std::string path = dir + "/" + lib;
+      if (::access(path.c_str(), R_OK) != 0) continue;
+      if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) m_dependencies.emplace_back(module);
+      break;
+    }
+  }
+}
+
+bool CPlugInLoader::LoadOne(int folderFd, const std::string& folder, const std::string& name) {
+  const std::string path = folder + "/" + name;
   // Non-blocking so that a FIFO planted in the folder cannot stall the player.
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  FdCloser file{::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) {
     plat::DebugPrintf("CPlugInLoader: skip %s: cannot open\n", path.c_str());
     return false;
@@ -107,21 +179,11 @@ bool CPlugInLoader::LoadOne(const std::string& path) {
     plat::DebugPrintf("CPlugInLoader: skip %s: %s\n", path.c_str(), why.c_str());
     return false;
   }
-  struct stat checked {};
-  if (::fstat(file.fd, &checked) != 0) return false;
 
-  Module module(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  LoadDependencies(folder, info.needed, info.runPath);
+  Module module(LoadDescriptor(file.fd, why));
   if (!module) {
-    const char* err = ::dlerror();
-    plat::DebugPrintf("CPlugInLoader: skip %s: %s\n", path.c_str(), err ? err : "does not load");
-    return false;
-  }
-  // The file loaded must be the one checked above.
-  link_map* map = nullptr;
-  struct stat loaded {};
-  if (::dlinfo(module.get(), RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
-      ::stat(map->l_name, &loaded) != 0 || loaded.st_dev != checked.st_dev || loaded.st_ino != checked.st_ino) {
-    plat::DebugPrintf("CPlugInLoader: skip %s: changed while it was checked\n", path.c_str());
+    plat::DebugPrintf("CPlugInLoader: skip %s: %s\n", path.c_str(), why.c_str());
     return false;
   }
   auto create = reinterpret_cast<CreateConnectFn>(::dlsym(module.get(), TL_CREATE_CONNECT_NAME));

@@ -15,7 +15,8 @@ class CPlugInLoader {
   CPlugInLoader(const CPlugInLoader&) = delete;
   CPlugInLoader& operator=(const CPlugInLoader&) = delete;
 
-  // Scans the plug-in folder and loads every plug-in that passes the checks; returns
+  // Scans the plug-in folder and loads every plug-in that passes the checks (the very
+  // file checked, through its open descriptor); returns
   // the number of drivers now held. Each call scans again and appends.
   int LoadPlugIns();
   // Selects the last driver in load order that lists modelName (case-sensitive).
@@ -36,10 +37,15 @@ class CPlugInLoader {
   };
   using Module = std::unique_ptr<void, ModuleCloser>;
 
-  bool LoadOne(const std::string& path);
+  bool LoadOne(int folderFd, const std::string& folder, const std::string& name);
+  // Loads the libraries a plug-in finds beside itself ($ORIGIN in its search path), as
+  // its own load would have, had it been loaded by its name in the folder.
+  void LoadDependencies(const std::string& folder, const std::vector<std::string>& needed,
+                        const std::string& runPath);
 
   std::vector<std::unique_ptr<IConnectMatrix>> m_drivers;  // load order
   std::vector<Module> m_modules;                            // same index as the driver
+  std::vector<Module> m_dependencies;                       // closed after the modules
   IConnectMatrix* m_pSelected = nullptr;
 };
 

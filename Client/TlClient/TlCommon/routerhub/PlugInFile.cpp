@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -19,6 +20,8 @@ namespace {
 constexpr uint64_t kMaxFileSize = 512ull << 20;
 constexpr uint64_t kMaxNoteSection = 64u << 10;
 constexpr uint64_t kMaxSymbolSection = 64ull << 20;
+constexpr size_t kMaxNeeded = 256;
+constexpr size_t kMaxDynString = 4096;
 
 #if defined(__x86_64__)
 constexpr uint16_t kHostMachine = EM_X86_64;
@@ -101,6 +104,57 @@ void ScanSymbols(int fd, uint64_t fileSize, const std::vector<Section>& sections
   }
 }
 
+// The NUL-terminated text at offset of a string table; false when it runs off the end.
+bool StringAt(const std::vector<uint8_t>& strs, uint64_t offset, std::string& out) {
+  if (offset >= strs.size()) return false;
+  const uint8_t* begin = strs.data() + offset;
+  size_t room = std::min<size_t>(strs.size() - static_cast<size_t>(offset), kMaxDynString + 1);
+  const void* end = std::memchr(begin, 0, room);
+  if (end == nullptr) return false;
+  out.assign(reinterpret_cast<const char*>(begin), static_cast<const uint8_t*>(end) - begin);
+  return true;
+}
+
+void ScanDynamic(int fd, uint64_t fileSize, const std::vector<Section>& sections, const Section& dynamic,
+                 PlugInFileInfo& info) {
+  if (dynamic.entSize != sizeof(Elf64_Dyn) || dynamic.size > kMaxSymbolSection || dynamic.link >= sections.size())
+    return;
+  const Section& strtab = sections[dynamic.link];
+  if (strtab.type != SHT_STRTAB || strtab.size > kMaxSymbolSection) return;
+  std::vector<uint8_t> dyn, strs;
+  if (!ReadAt(fd, dynamic.offset, dynamic.size, fileSize, dyn) || !ReadAt(fd, strtab.offset, strtab.size, fileSize, strs))
+    return;
+  plat::ByteReader r(dyn);
+  uint64_t runPath = UINT64_MAX, rpath = UINT64_MAX;
+  while (r.remaining() >= sizeof(Elf64_Dyn)) {
+    uint64_t tag = r.u64();
+    uint64_t value = r.u64();
+    if (tag == DT_NULL) break;
+    std::string text;
+    if (tag == DT_NEEDED && info.needed.size() < kMaxNeeded && StringAt(strs, value, text))
+      info.needed.push_back(std::move(text));
+    else if (tag == DT_RUNPATH)
+      runPath = value;
+    else if (tag == DT_RPATH)
+      rpath = value;
+  }
+  // RUNPATH wins over the older RPATH, as the dynamic loader has it.
+  if (!StringAt(strs, runPath, info.runPath)) StringAt(strs, rpath, info.runPath);
+}
+
+// Writers other than the owner: others never; the group only when it is root's.
+bool WritersAreSafe(const struct stat& st, std::string& why) {
+  if ((st.st_mode & S_IWOTH) != 0) {
+    why = "writable by others";
+    return false;
+  }
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
+    why = "writable by its group";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool InspectPlugInFile(int fd, PlugInFileInfo& info, std::string& why) {
@@ -173,6 +227,8 @@ bool InspectPlugInFile(int fd, PlugInFileInfo& info, std::string& why) {
       if (ReadAt(fd, s.offset, s.size, fileSize, notes)) ScanNotes(notes, info);
     } else if (s.type == SHT_DYNSYM && !info.exportsCreateConnect) {
       ScanSymbols(fd, fileSize, sections, s, info);
+    } else if (s.type == SHT_DYNAMIC && info.needed.empty() && info.runPath.empty()) {
+      ScanDynamic(fd, fileSize, sections, s, info);
     }
   }
   return true;
@@ -188,11 +244,20 @@ bool CheckPlugInOwner(int fd, std::string& why) {
     why = "owned by another user";
     return false;
   }
-  if ((st.st_mode & S_IWOTH) != 0) {
-    why = "writable by others";
+  return WritersAreSafe(st, why);
+}
+
+bool CheckPlugInFolder(int fd, std::string& why) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    why = "not a folder";
     return false;
   }
-  return true;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    why = "owned by another user";
+    return false;
+  }
+  return WritersAreSafe(st, why);
 }
 
 }  // namespace routerhub

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include <routerhub/CPlugInLoader.h>
 #include <routerhub/tests/PlugInFolder.h>
@@ -115,6 +120,49 @@ TEST(PlugInLoaderTest, ModelSelectionRules) {
   for (const auto& r : rows) {
     EXPECT_EQ(loader.SetMatSwitcherType(r.model), r.result) << r.model;
     EXPECT_EQ(PortOf(loader.ReturnCtrl()), r.selectedPort) << r.model;
+  }
+}
+
+// Gives path the group asked for: one that is not root's, or root's own (gid 0). False
+// when this user can't.
+bool SetGroup(const fs::path& path, bool rootGroup) {
+  gid_t gid = rootGroup ? 0 : (::getegid() != 0 ? ::getegid() : 65534);
+  return ::chown(path.c_str(), static_cast<uid_t>(-1), gid) == 0;
+}
+
+TEST(PlugInLoaderTest, RefusesFilesAndFoldersTheirGroupCanWriteUnlessItIsRoots) {
+  const struct {
+    bool folder;  // the row sets the folder, else the file
+    mode_t mode;
+    bool rootGroup;
+    int loaded;
+    const char* why;
+  } rows[] = {
+      {false, 0775, false, 0, "fake.so: writable by its group"},
+      {false, 0775, true, 1, nullptr},
+      {false, 0755, false, 1, nullptr},
+      {true, 0775, false, 0, "is writable by its group; nothing loaded"},
+      {true, 0775, true, 1, nullptr},
+      {true, 0755, false, 1, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.folder ? "folder " : "file ") + std::to_string(r.mode) +
+                 (r.rootGroup ? " root's group" : " another group"));
+    PlugInFolder folder;
+    folder.AddFake("fake_sentinel.so", "fake.so");
+    fs::path target = r.folder ? folder.Plugins() : folder.Plugins() / "fake.so";
+    if (!SetGroup(target, r.rootGroup)) {
+      std::printf("skip a row: this user can't give a file that group\n");
+      continue;
+    }
+    ASSERT_EQ(::chmod(target.c_str(), r.mode), 0);
+    DebugCapture log;
+    CPlugInLoader loader;
+    EXPECT_EQ(loader.LoadPlugIns(), r.loaded);
+    EXPECT_EQ(folder.CodeRan(), r.loaded == 1);
+    if (r.why != nullptr) {
+      EXPECT_TRUE(log.Contains(r.why)) << r.why;
+    }
   }
 }
 
