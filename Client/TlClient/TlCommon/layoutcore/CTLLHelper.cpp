@@ -100,6 +100,8 @@ int CTLLHelper::ParsingTLLFile(std::string_view path) {
     return Refuse("no Boundary Width and Height");
   tree.nBoundaryWidth = plat::WToI(width);
   tree.nBoundaryHeight = plat::WToI(height);
+  // The wall's id, which the wall PCs check every sync datagram against.
+  if (!Child(content, "WallID", tree.strWallID)) tree.strWallID.clear();
 
   auto monitors = NewTllList<_MONITORFORMAT>();
   if (!ParsingMonitorMap(*monitors)) return 0;
@@ -146,6 +148,9 @@ int CTLLHelper::ParsingMonitorMap(std::vector<_MONITORFORMAT>& list) {
       if (name == "ID" || name == "MapID") {
         if (!CXmlHandler::GetNodeText(child, text)) return Refuse("a monitor without ID or MapID text");
         (name == "ID" ? monitor.strID : monitor.strMapID) = text;
+      } else if (plat::EqualsNoCase(name, "DevID")) {
+        // Carried for the wall PCs, which choose their monitor by it (in any case).
+        if (!CXmlHandler::GetNodeText(child, monitor.strDevID)) monitor.strDevID.clear();
       } else if (name == "PositionX" || name == "PositionY" || name == "Width" ||
                  name == "Height" || name == "Angle") {
         if (!CXmlHandler::GetNodeText(child, text)) return Refuse("a monitor value without text");
@@ -275,8 +280,11 @@ int CTLLHelper::GetMediaSource(XmlNode node, _MEDIAFILEFORMAT& source) {
 
   std::string text;
   source.bRBXTilora = 0;
-  if ((displayInput || switcherInput) && Child(node, "RBXTilora", text) && IsTrue(text))
-    source.bRBXTilora = 1;
+  source.bRBXTiloraAbsent = 0;
+  if (displayInput || switcherInput) {
+    if (!Child(node, "RBXTilora", text)) source.bRBXTiloraAbsent = 1;
+    else if (IsTrue(text)) source.bRBXTilora = 1;
+  }
 
   if (video) {
     if (!ChildInt(node, "OutputMode", source.nOutputMode) ||
@@ -385,6 +393,7 @@ int CTLLHelper::ParsingScene(std::vector<_SCENEFORMAT>& list) {
       return Refuse(what + " without PlayTime, Hide, Continue or ScreenSize");
     scene.bHide = IsTrue(hide) ? 1 : 0;
     scene.bContinue = IsTrue(cont) ? 1 : 0;
+    if (!Child(node, "DurationPolicy", scene.strDurationPolicy)) scene.strDurationPolicy.clear();
 
     // A scene that lacks screens, sections or ids its sizes promise is kept as it stands
     // rather than dropped with every scene after it: written back, the layout keeps them.
@@ -445,10 +454,24 @@ int CTLLHelper::GetScreen(XmlNode node, _SCREENFORMAT& screen) {
       !ChildInt(dst, "PositionX", screen.nDestX) || !ChildInt(dst, "PositionY", screen.nDestY) ||
       !ChildInt(dst, "Width", screen.nDestWidth) || !ChildInt(dst, "Height", screen.nDestHeight))
     return Refuse(what + " without its Destination");
-  // Display-control positions are not read back; a negative position keeps the writer
-  // from writing them.
+  // Display-control positions are kept as given, so a layout written back keeps its
+  // routing; those not given stay unwritten.
+  std::string tl;
+  screen.nRBXTLGiven = 0;
   screen.nRBXTLPosition = -1;
   screen.nRBXTLPositionX = screen.nRBXTLPositionY = 0;
+  if (Child(src, "RBXTLPosition", tl)) {
+    screen.nRBXTLPosition = plat::WToI(tl);
+    screen.nRBXTLGiven |= kRBXTLSource;
+  }
+  if (Child(dst, "RBXTLPositionX", tl)) {
+    screen.nRBXTLPositionX = plat::WToI(tl);
+    screen.nRBXTLGiven |= kRBXTLDestinationX;
+  }
+  if (Child(dst, "RBXTLPositionY", tl)) {
+    screen.nRBXTLPositionY = plat::WToI(tl);
+    screen.nRBXTLGiven |= kRBXTLDestinationY;
+  }
 
   XmlNodeList outputsLists, outputs;
   long count = 0;

@@ -120,6 +120,7 @@ int CTLLHelper::WriteHead(const _TLLFILEFORMAT& layout, XmlNode content) {
         !CXmlHandler::SetNodeText("True", form) || !AddPlaced(content, form, 1))
       return 0;
   }
+  if (!layout.strWallID.empty() && !AddText(content, "WallID", layout.strWallID, 1)) return 0;
   XmlNode boundary = AddContainer(content, "Boundary", 1);
   return boundary && AddInt(boundary, "Width", layout.nBoundaryWidth, 2) &&
                  AddInt(boundary, "Height", layout.nBoundaryHeight, 2) &&
@@ -156,6 +157,7 @@ int CTLLHelper::WriteMonitorMap(const _TLLFILEFORMAT& layout, XmlNode content) {
       }
       if (!CloseContainer(model, 3) || !AddText(monitor, "ID", m.strID, 3) ||
           !AddText(monitor, "MapID", m.strMapID, 3) ||
+          (!m.strDevID.empty() && !AddText(monitor, "DevID", m.strDevID, 3)) ||
           !AddInt(monitor, "PositionX", m.nPositionX, 3) ||
           !AddInt(monitor, "PositionY", m.nPositionY, 3) ||
           !AddInt(monitor, "Width", m.nWidth, 3) || !AddInt(monitor, "Height", m.nHeight, 3) ||
@@ -239,14 +241,17 @@ int CTLLHelper::SetMediaContents(const _MEDIACONTENTSFORMAT& group, XmlNode pare
                      !AddInt(src, "Port", s.nPort, 3) ||
                      !AddInt(src, "MovieVolume", s.nMovieVolume, 3)))
         return 0;
-      if (TypeIs(type, kTypeInputSource) && !AddText(src, "RBXTilora", Flag(s.bRBXTilora), 3))
+      // A flag the layout did not give stays ungiven: a wall PC tells "off" from "none".
+      const bool tilora = !s.bRBXTiloraAbsent;
+      if (TypeIs(type, kTypeInputSource) && tilora &&
+          !AddText(src, "RBXTilora", Flag(s.bRBXTilora), 3))
         return 0;
       if (!video && (!AddInt(src, "StartTime", s.nStartTime, 3) ||
                      !AddInt(src, "Duration", s.nDuration, 3)))
         return 0;
       if (switcherInput) {
         XmlNode input = m_xml.CreateIntElement("InputSource", s.nInputNumber);
-        if (!AddText(src, "RBXTilora", Flag(s.bRBXTilora), 3) || !input ||
+        if ((tilora && !AddText(src, "RBXTilora", Flag(s.bRBXTilora), 3)) || !input ||
             !AddAttr(input, "name", s.strInputName, m_xml) ||
             !AddAttr(input, "id", s.strInputID, m_xml) || !AddPlaced(src, input, 3))
           return 0;
@@ -287,6 +292,8 @@ int CTLLHelper::WriteScene(const _SCENEFORMAT& scene, XmlNode content) {
       !AddInt(node, "PlayTime", scene.nPlayTime, 2) ||
       !AddText(node, "Hide", UpperFlag(scene.bHide), 2) ||
       !AddText(node, "Continue", UpperFlag(scene.bContinue), 2) ||
+      (!scene.strDurationPolicy.empty() &&
+       !AddText(node, "DurationPolicy", scene.strDurationPolicy, 2)) ||
       !AddInt(node, "ScreenSize", scene.nScreenSize, 2))
     return 0;
   if (scene.pScreenList) {
@@ -315,20 +322,23 @@ int CTLLHelper::WriteScreen(const _SCREENFORMAT& s, XmlNode parent) {
       !AddInt(res, "Width", s.nResWidth, 4) || !AddInt(res, "Height", s.nResHeight, 4) ||
       !CloseContainer(res, 3) || !AddInt(screen, "Angle", s.nAngle, 3))
     return 0;
-  const bool displayControl = s.nRBXTLPosition >= 0;
+  // A screen read from a layout writes back the positions it was given; one built by a
+  // caller all three or none.
+  const int all = kRBXTLSource | kRBXTLDestinationX | kRBXTLDestinationY;
+  const int given = s.nRBXTLGiven != 0 ? s.nRBXTLGiven : (s.nRBXTLPosition >= 0 ? all : 0);
   XmlNode src = AddContainer(screen, "Source", 3);
   if (!src || !AddText(src, "PositionX", FloatText(s.fSrcX), 4) ||
       !AddText(src, "PositionY", FloatText(s.fSrcY), 4) ||
       !AddText(src, "Width", FloatText(s.fSrcWidth), 4) ||
       !AddText(src, "Height", FloatText(s.fSrcHeight), 4) ||
-      (displayControl && !AddInt(src, "RBXTLPosition", s.nRBXTLPosition, 4)) ||
+      ((given & kRBXTLSource) && !AddInt(src, "RBXTLPosition", s.nRBXTLPosition, 4)) ||
       !CloseContainer(src, 3))
     return 0;
   XmlNode dst = AddContainer(screen, "Destination", 3);
   if (!dst || !AddInt(dst, "PositionX", s.nDestX, 4) || !AddInt(dst, "PositionY", s.nDestY, 4) ||
       !AddInt(dst, "Width", s.nDestWidth, 4) || !AddInt(dst, "Height", s.nDestHeight, 4) ||
-      (displayControl && (!AddInt(dst, "RBXTLPositionX", s.nRBXTLPositionX, 4) ||
-                          !AddInt(dst, "RBXTLPositionY", s.nRBXTLPositionY, 4))))
+      ((given & kRBXTLDestinationX) && !AddInt(dst, "RBXTLPositionX", s.nRBXTLPositionX, 4)) ||
+      ((given & kRBXTLDestinationY) && !AddInt(dst, "RBXTLPositionY", s.nRBXTLPositionY, 4)))
     return 0;
   // An empty Outputs would make the whole layout unreadable: no outputs, no element.
   if (s.pOutputList && !s.pOutputList->empty()) {

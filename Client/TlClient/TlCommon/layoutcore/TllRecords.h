@@ -37,6 +37,8 @@ struct _MONITORFORMAT {
   std::string strID;
   std::string strSpare;  // carried, never read or written with a layout
   std::string strMapID;  // VmID of the PC that drives the monitor
+  // Device id of that PC, by which a wall PC finds its monitor; empty: none given.
+  std::string strDevID;
   int nPositionX = 0;
   int nPositionY = 0;
   int nWidth = 0;
@@ -94,6 +96,9 @@ struct _MEDIAFILEFORMAT {
   int nStartTime = 0;
   int nDuration = 0;
   int bRBXTilora = 0;
+  // 1 when the layout read gave no RBXTilora: none is written back, so the source keeps
+  // leaving the display's wall mode alone.
+  int bRBXTiloraAbsent = 0;
   TllList<_Effect> pEffectList;       // null without effects
   TllList<_EffectDep> pEffectDepList;  // null without dependencies
   std::string strInputName;
@@ -114,6 +119,11 @@ struct _MEDIACONTENTSFORMAT {
   int nHeight = 0;
   TllList<_MEDIAFILEFORMAT> pMediaSourceList;
 };
+
+// Bits of _SCREENFORMAT::nRBXTLGiven.
+inline constexpr int kRBXTLSource = 1;         // Source/RBXTLPosition
+inline constexpr int kRBXTLDestinationX = 2;   // Destination/RBXTLPositionX
+inline constexpr int kRBXTLDestinationY = 4;   // Destination/RBXTLPositionY
 
 // One group placed on one monitor during a scene.
 struct _SCREENFORMAT {
@@ -137,6 +147,10 @@ struct _SCREENFORMAT {
   float fSrcHeight = 0;
   // Below 0: the screen has no display-control positions.
   int nRBXTLPosition = 0;
+  // The display-control elements a layout read gave (kRBXTL* bits). When not 0 it says
+  // which of the three are written back, so a layout keeps exactly the routing it had;
+  // 0 (records built by a caller): nRBXTLPosition alone decides, for all three.
+  int nRBXTLGiven = 0;
   int nDestX = 0;
   int nDestY = 0;
   int nDestWidth = 0;
@@ -161,6 +175,9 @@ struct _SCENEFORMAT {
   int nPlayTime = 0;
   int bContinue = 0;
   int bHide = 0;
+  // DurationPolicy as the layout gives it ("1": the longest screen sets the play time);
+  // empty: none given, and none written.
+  std::string strDurationPolicy;
   int nScreenSize = 0;
   TllList<_SCREENFORMAT> pScreenList;  // null when ScreenSize is below 1
   TllList<_SECTIONFORMAT> pSectionList;
@@ -187,6 +204,8 @@ struct _TLLFILEFORMAT {
   int nRows = 0;
   int nBoundaryWidth = 0;
   int nBoundaryHeight = 0;
+  // WallID as the layout gives it; empty: none given, and none written.
+  std::string strWallID;
   TllList<_MONITORFORMAT> pMonitorList;
   std::shared_ptr<_MATRIXSWITCHERFORMAT> pMatrixSwitcher;  // null without a switcher
   TllList<_MEDIACONTENTSFORMAT> pMediaContentsList;

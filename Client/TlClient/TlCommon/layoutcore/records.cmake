@@ -12,6 +12,8 @@ tl_test(layoutrecords_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/CTLLHelperReadTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/CTLLHelperWriteTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/CTLLHelperQueryTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/CTLLHelperRewriteTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/TreeDump.cpp
   DEPS layoutcore
   LABELS unit asan)
 # Declared from the top folder, so the fixtures are named here rather than found from the

@@ -32,6 +32,7 @@ TEST(CTLLHelperRead, ReadsEveryKindOfElementOfAServerLayout) {
   EXPECT_EQ(t.nColumns, 0);
   EXPECT_EQ(t.nRows, 0);
   EXPECT_EQ(t.nBoundaryWidth, 5760);
+  EXPECT_EQ(t.strWallID, "12");
 
   ASSERT_EQ(t.pMonitorList->size(), 3u);
   const _MONITORFORMAT& c = (*t.pMonitorList)[2];
@@ -42,6 +43,8 @@ TEST(CTLLHelperRead, ReadsEveryKindOfElementOfAServerLayout) {
   EXPECT_EQ(c.strMapID, "VM011");
   EXPECT_EQ(c.nPositionX, 3840);
   EXPECT_EQ(c.nAngle, 90);
+  EXPECT_EQ(c.strDevID, "");
+  EXPECT_EQ((*t.pMonitorList)[1].strDevID, "dev-10");
 
   ASSERT_TRUE(t.pMatrixSwitcher);
   EXPECT_EQ(t.pMatrixSwitcher->strType, "DVI");
@@ -88,8 +91,10 @@ TEST(CTLLHelperRead, ReadsEveryKindOfElementOfAServerLayout) {
   EXPECT_EQ(Source(t, 2, 2).nMovieVolume, 100);
   EXPECT_EQ(Source(t, 2, 2).strFileName, "");
   EXPECT_EQ(Source(t, 3, 0).bRBXTilora, 1);
+  EXPECT_EQ(Source(t, 3, 0).bRBXTiloraAbsent, 0);
   const _MEDIAFILEFORMAT& input = Source(t, 3, 1);
   EXPECT_EQ(input.bRBXTilora, 0);
+  EXPECT_EQ(input.bRBXTiloraAbsent, 1);  // the layout gives none
   EXPECT_EQ(input.strInputName, "Studio");
   EXPECT_EQ(input.strInputID, "in-7");
   EXPECT_EQ(input.nInputNumber, 7);
@@ -98,6 +103,8 @@ TEST(CTLLHelperRead, ReadsEveryKindOfElementOfAServerLayout) {
   ASSERT_EQ(t.nSceneSize, 3);
   ASSERT_EQ(t.pSceneList->size(), 3u);
   const _SCENEFORMAT& opening = (*t.pSceneList)[0];
+  EXPECT_EQ(opening.strDurationPolicy, "");
+  EXPECT_EQ((*t.pSceneList)[1].strDurationPolicy, "1");
   EXPECT_EQ(opening.bContinue, 0);  // "false"
   ASSERT_EQ(opening.pScreenList->size(), 3u);
   const _SCREENFORMAT& live = (*opening.pScreenList)[2];
@@ -108,8 +115,14 @@ TEST(CTLLHelperRead, ReadsEveryKindOfElementOfAServerLayout) {
   EXPECT_EQ(live.nDestHeight, 1920);
   EXPECT_EQ(*live.pOutputList, (std::vector<std::string>{"out-c", "out-a"}));
   EXPECT_FALSE((*opening.pScreenList)[0].pOutputList);
-  // Display-control positions are not read back.
-  EXPECT_EQ((*opening.pScreenList)[1].nRBXTLPosition, -1);
+  // Display-control positions are kept as given; a screen without them has none.
+  const _SCREENFORMAT& right = (*opening.pScreenList)[1];
+  EXPECT_EQ(right.nRBXTLPosition, 3);
+  EXPECT_EQ(right.nRBXTLPositionX, 1);
+  EXPECT_EQ(right.nRBXTLPositionY, 2);
+  EXPECT_EQ(right.nRBXTLGiven, kRBXTLSource | kRBXTLDestinationX | kRBXTLDestinationY);
+  EXPECT_EQ(live.nRBXTLPosition, -1);
+  EXPECT_EQ(live.nRBXTLGiven, 0);
   ASSERT_EQ(opening.pSectionList->size(), 2u);
   EXPECT_EQ(*opening.pSectionList->front().pMonitorIDList,
             (std::vector<std::string>{"MON-A", "MON-B"}));

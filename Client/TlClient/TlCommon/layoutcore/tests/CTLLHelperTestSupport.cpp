@@ -64,6 +64,7 @@ std::string DumpTll(const _TLLFILEFORMAT& t) {
   d.Line("nRows", t.nRows);
   d.Line("nBoundaryWidth", t.nBoundaryWidth);
   d.Line("nBoundaryHeight", t.nBoundaryHeight);
+  d.Line("strWallID", t.strWallID);
   d.List("pMonitorList", t.pMonitorList, [&](const _MONITORFORMAT& m) {
     d.Line("strModelName", m.strModelName);
     d.Line("nResolutionWidth", m.nResolutionWidth);
@@ -75,6 +76,7 @@ std::string DumpTll(const _TLLFILEFORMAT& t) {
     d.Line("strID", m.strID);
     d.Line("strSpare", m.strSpare);
     d.Line("strMapID", m.strMapID);
+    d.Line("strDevID", m.strDevID);
     d.Line("nPositionX", m.nPositionX);
     d.Line("nPositionY", m.nPositionY);
     d.Line("nWidth", m.nWidth);
@@ -128,6 +130,7 @@ std::string DumpTll(const _TLLFILEFORMAT& t) {
       d.Line("nStartTime", s.nStartTime);
       d.Line("nDuration", s.nDuration);
       d.Line("bRBXTilora", s.bRBXTilora);
+      d.Line("bRBXTiloraAbsent", s.bRBXTiloraAbsent);
       d.List("pEffectList", s.pEffectList, [&](const _Effect& e) {
         d.Line("strName", e.strName);
         d.Line("strDirection", e.strDirection);
@@ -155,6 +158,7 @@ std::string DumpTll(const _TLLFILEFORMAT& t) {
     d.Line("nPlayTime", s.nPlayTime);
     d.Line("bContinue", s.bContinue);
     d.Line("bHide", s.bHide);
+    d.Line("strDurationPolicy", s.strDurationPolicy);
     d.Line("nScreenSize", s.nScreenSize);
     d.List("pScreenList", s.pScreenList, [&](const _SCREENFORMAT& c) {
       d.Line("strName", c.strName);
@@ -176,6 +180,7 @@ std::string DumpTll(const _TLLFILEFORMAT& t) {
       d.Float("fSrcWidth", c.fSrcWidth);
       d.Float("fSrcHeight", c.fSrcHeight);
       d.Line("nRBXTLPosition", c.nRBXTLPosition);
+      d.Line("nRBXTLGiven", c.nRBXTLGiven);
       d.Line("nDestX", c.nDestX);
       d.Line("nDestY", c.nDestY);
       d.Line("nDestWidth", c.nDestWidth);

@@ -183,6 +183,37 @@ TEST(CTLLHelperWrite, WriterChoicesOnRecordsBuiltFromNothing) {
        {"<RBXTLPosition>0</RBXTLPosition>", "<RBXTLPositionX>0</RBXTLPositionX>",
         "<RBXTLPositionY>0</RBXTLPositionY>"},
        {}},
+      {"a screen read with wall columns and rows only writes those two",
+       [](_TLLFILEFORMAT& t) {
+         _SCREENFORMAT& s = (*(*t.pSceneList)[0].pScreenList)[0];
+         s.nRBXTLGiven = kRBXTLDestinationX | kRBXTLDestinationY;
+         s.nRBXTLPositionX = 4;
+         s.nRBXTLPositionY = 5;
+       },
+       {"<Height>0</Height>\n\t\t\t\t<RBXTLPositionX>4</RBXTLPositionX>\n"
+        "\t\t\t\t<RBXTLPositionY>5</RBXTLPositionY>\n\t\t\t</Destination>"},
+       {"<RBXTLPosition>"}},
+      {"wall id, device id and duration policy only where given",
+       [](_TLLFILEFORMAT& t) {
+         t.strWallID = "12";
+         t.pMonitorList->front().strDevID = "dev-1";
+         (*t.pSceneList)[1].strDurationPolicy = "1";
+       },
+       {"<RegularForm width=\"2\" height=\"1\">True</RegularForm>\n\t<WallID>12</WallID>\n"
+        "\t<Boundary>",
+        "<MapID>VM001</MapID>\n\t\t\t<DevID>dev-1</DevID>\n\t\t\t<PositionX>",
+        "<Continue>FALSE</Continue>\n\t\t<DurationPolicy>1</DurationPolicy>\n"
+        "\t\t<ScreenSize>"},
+       {}},
+      {"none given, none written", [](_TLLFILEFORMAT&) {}, {},
+       {"WallID", "DevID", "DurationPolicy"}},
+      {"a display input whose layout gave no wall-mode flag gets none",
+       [](_TLLFILEFORMAT& t) {
+         _MEDIAFILEFORMAT& s = (*t.pMediaContentsList)[0].pMediaSourceList->front();
+         s.strType = "InputSource";
+         s.bRBXTiloraAbsent = 1;
+       },
+       {"<MediaSource name=\"img\" type=\"InputSource\""}, {"RBXTilora"}},
       {"screen outputs in list order; an empty list writes none",
        [](_TLLFILEFORMAT& t) {
          (*(*t.pSceneList)[0].pScreenList)[0].pOutputList =
