@@ -23,43 +23,60 @@ namespace {
 bool IsNull(std::string_view s) { return s.data() == nullptr; }
 
 // Both wall programs rewrite the configuration file: one writer at a time, through a
-// lock file beside it that the system releases when a writer dies.
+// lock file beside it that the system releases when a writer dies. A writer that has
+// to wait marks itself on the same file, and the holder then pauses once it let go.
 class WriterLock {
  public:
   explicit WriterLock(const std::string& path) {
     m_fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (m_fd < 0) return;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CConfigManager::kSaveLockWaitMs);
-    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-      if (std::chrono::steady_clock::now() >= until) {
-        ::close(m_fd);
-        m_fd = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+      m_locked = true;
+      return;
     }
-    m_locked = true;
+    MarkWaiting(F_RDLCK);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CConfigManager::kSaveLockWaitMs);
+    while (!(m_locked = ::flock(m_fd, LOCK_EX | LOCK_NB) == 0)) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    MarkWaiting(F_UNLCK);
   }
   ~WriterLock() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd < 0) return;
+    bool othersWait = m_locked && OthersWaiting();
+    ::close(m_fd);
+    if (othersWait) std::this_thread::sleep_for(std::chrono::milliseconds(CConfigManager::kSaveHandOverMs));
   }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
   bool Locked() const { return m_locked; }
 
  private:
+  // The mark: a shared record lock on the first byte, apart from the flock.
+  void MarkWaiting(short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    ::fcntl(m_fd, F_OFD_SETLK, &fl);
+  }
+  bool OthersWaiting() const {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    return ::fcntl(m_fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  }
+
   int m_fd = -1;
   bool m_locked = false;
 };
 
 // The file is replaced whole: a temp file beside it, flushed, then renamed over it, so a
-// crash at any moment leaves the old file or the new one, never a cut one.
-bool ReplaceFile(const std::string& path, const std::string& data) {
-  WriterLock lock(path);
-  if (!lock.Locked()) {
-    errno = ETIMEDOUT;
-    return false;
-  }
+// crash at any moment leaves the old file or the new one, never a cut one. The caller
+// holds the writer lock.
+bool ReplaceFileLocked(const std::string& path, const std::string& data) {
   // Under the lock the temp name is ours alone; one a killed writer left is reused.
   std::string temp = path + ".tmp";
   struct stat st {};
@@ -80,6 +97,15 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
   }
   plat::SyncFolder(fs::path(path).parent_path());
   return true;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& data) {
+  WriterLock lock(path);
+  if (!lock.Locked()) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  return ReplaceFileLocked(path, data);
 }
 
 // A name from the caller joined below folder (no absolute path, no ".."); an existing
@@ -220,17 +246,17 @@ int CConfigManager::OpenDirectly(std::string_view fileName, std::string_view fol
   return 1;
 }
 
-XmlNode CConfigManager::FindSection(std::string_view section) const {
-  if (!m_document) return {};
+XmlNode CConfigManager::FindSection(CXmlHandler& doc, std::string_view section) {
   // Only elements match, and comments or processing instructions at the top never
   // hold one: the search from the root element is the search of the document.
   XmlNode root;
-  if (m_document->GetDocumentElement(root) != S_OK || !root) return {};
-  return m_document->FindNode(root, section);
+  if (doc.GetDocumentElement(root) != S_OK || !root) return {};
+  return doc.FindNode(root, section);
 }
 
 int CConfigManager::Read(std::string_view section, std::string_view key, std::string& value) {
-  XmlNode sec = FindSection(section);
+  if (!m_document) return 0;
+  XmlNode sec = FindSection(*m_document, section);
   if (!sec) return 0;
   XmlNode k = m_document->FindNode(sec, key);
   std::string text;
@@ -246,13 +272,26 @@ int CConfigManager::Read(std::string_view section, std::string_view key, std::st
   return 1;
 }
 
-int CConfigManager::WriteValue(std::string_view section, std::string_view key, const XmlValue& value) {
-  XmlNode sec = FindSection(section);
+int CConfigManager::ApplyWrite(CXmlHandler& doc, std::string_view section, std::string_view key,
+                               const XmlValue& value) {
+  XmlNode sec = FindSection(doc, section);
   if (!sec) return 0;
-  if (XmlNode k = m_document->FindNode(sec, key)) return CXmlHandler::SetNodeValue(k, value) ? 1 : 0;
-  XmlNode created = m_document->CreateTextElement(key, value.Text());
+  if (XmlNode k = doc.FindNode(sec, key)) return CXmlHandler::SetNodeValue(k, value) ? 1 : 0;
+  XmlNode created = doc.CreateTextElement(key, value.Text());
   if (!created) return 0;
-  return m_document->AppendChild(created, sec) ? 1 : 0;
+  return doc.AppendChild(created, sec) ? 1 : 0;
+}
+
+int CConfigManager::WriteValue(std::string_view section, std::string_view key, const XmlValue& value) {
+  if (!m_document || !ApplyWrite(*m_document, section, key, value)) return 0;
+  // A key written again and again between two Saves is kept once.
+  if (!m_changes.empty() && !m_changes.back().add && m_changes.back().section == section &&
+      m_changes.back().key == key) {
+    m_changes.back().text = value.Text();
+  } else {
+    m_changes.push_back({false, std::string(section), std::string(key), value.Text()});
+  }
+  return 1;
 }
 
 int CConfigManager::Write(std::string_view section, std::string_view key, std::string_view text) {
@@ -267,10 +306,11 @@ int CConfigManager::Write(std::string_view section, std::string_view key, float 
   return WriteValue(section, key, XmlValue(value));
 }
 
-int CConfigManager::Add(std::string_view section, std::string_view key, std::string_view text) {
-  if (!m_document || section == key) return 0;
+int CConfigManager::ApplyAdd(CXmlHandler& doc, std::string_view section, std::string_view key,
+                             std::string_view text) {
+  if (section == key) return 0;
   XmlNode root;
-  if (m_document->GetDocumentElement(root) != S_OK || !root || !root.FirstChild()) return 0;
+  if (doc.GetDocumentElement(root) != S_OK || !root || !root.FirstChild()) return 0;
 
   XmlNode sec;
   for (XmlNode c = root.FirstChild(); c; c = c.NextSibling()) {
@@ -279,37 +319,69 @@ int CConfigManager::Add(std::string_view section, std::string_view key, std::str
       break;
     }
   }
-  if (!sec && !(sec = m_document->CreateElement(section))) return 0;
+  if (!sec && !(sec = doc.CreateElement(section))) return 0;
 
-  XmlNode lead = m_document->CreateTextNode("\n\t\t");
-  if (!lead || !m_document->AppendChild(lead, sec)) return 0;
-  XmlNode element = m_document->CreateTextElement(key, text);
-  if (!element || !m_document->AppendChild(element, sec)) return 0;
-  XmlNode trail = m_document->CreateTextNode("\n\t");
-  if (!trail || !m_document->AppendChild(trail, sec)) return 0;
-  if (!m_document->AppendChild(sec, root)) return 0;
-  XmlNode end = m_document->CreateTextNode("\n");
-  if (!end || !m_document->AppendChild(end, root)) return 0;
+  XmlNode lead = doc.CreateTextNode("\n\t\t");
+  if (!lead || !doc.AppendChild(lead, sec)) return 0;
+  XmlNode element = doc.CreateTextElement(key, text);
+  if (!element || !doc.AppendChild(element, sec)) return 0;
+  XmlNode trail = doc.CreateTextNode("\n\t");
+  if (!trail || !doc.AppendChild(trail, sec)) return 0;
+  if (!doc.AppendChild(sec, root)) return 0;
+  XmlNode end = doc.CreateTextNode("\n");
+  if (!end || !doc.AppendChild(end, root)) return 0;
   return 1;
 }
 
+int CConfigManager::Add(std::string_view section, std::string_view key, std::string_view text) {
+  if (!m_document) return 0;
+  int done = ApplyAdd(*m_document, section, key, text);
+  if (done) m_changes.push_back({true, std::string(section), std::string(key), std::string(text)});
+  return done;
+}
+
 int CConfigManager::Save() {
-  std::string text;
-  if (!m_document || m_loadedSource.empty() || m_document->GetXml(text) != S_OK) {
+  if (!m_document || m_loadedSource.empty()) {
     Logger("CConfigManager::Save", __LINE__, Logger::Debug)("[ConfigManager] Fail to save. \n");
     return 0;
   }
   // Back to the file that was opened, wherever the registry points now.
-  if (!ReplaceFile(m_loadedSource, text)) {
+  WriterLock lock(m_loadedSource);
+  if (!lock.Locked()) {
     Logger("CConfigManager::Save", __LINE__, Logger::Debug)("[ConfigManager] Fail to save. \n");
     return 0;
   }
-  return 1;
+  // The other program may have saved since this one loaded: this one's changes are
+  // made again on the file as it is now, so that neither side's values are lost.
+  auto fresh = std::make_unique<CXmlHandler>();
+  bool reloaded = fresh->CreateDocument() == S_OK && fresh->LoadFile(m_loadedSource) == S_OK;
+  bool allApplied = true;
+  if (reloaded) {
+    for (const Change& c : m_changes) {
+      int done = c.add ? ApplyAdd(*fresh, c.section, c.key, c.text) : ApplyWrite(*fresh, c.section, c.key, c.text);
+      if (!done) {
+        allApplied = false;
+        Logger("CConfigManager::Save", __LINE__, Logger::Debug)(
+            "[ConfigManager] %s/%s no longer fits the file, not saved \n", c.section.c_str(), c.key.c_str());
+      }
+    }
+  }
+  // A file gone or broken meanwhile: this document is the best there is.
+  CXmlHandler& saved = reloaded ? *fresh : *m_document;
+  std::string text;
+  if (saved.GetXml(text) != S_OK || !ReplaceFileLocked(m_loadedSource, text)) {
+    Logger("CConfigManager::Save", __LINE__, Logger::Debug)("[ConfigManager] Fail to save. \n");
+    return 0;
+  }
+  if (reloaded) m_document = std::move(fresh);
+  m_changes.clear();
+  return allApplied ? 1 : 0;
 }
 
 void CConfigManager::Close() {
   m_document.reset();
   m_loadedSource.clear();
+  m_changes.clear();
 }
 
 int CConfigManager::CreateDefaultConfigFile(std::string_view fileName, std::string_view folder,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CConfigManager {
  public:
@@ -26,6 +27,9 @@ class CConfigManager {
   static constexpr size_t kMaxValueUnits = 1023;
   // Longest wait for another program's Save to finish.
   static constexpr int kSaveLockWaitMs = 10000;
+  // Pause after a Save that others waited for, so that a program saving again and
+  // again lets them in.
+  static constexpr int kSaveHandOverMs = 10;
 
   CConfigManager();
   ~CConfigManager();
@@ -51,7 +55,11 @@ class CConfigManager {
   // Adds a key element to a direct child section of the root (made when missing); the
   // section then moves to the end of the root.
   int Add(std::string_view section, std::string_view key, std::string_view text);
-  // Writes the document back to the file it was loaded from, whole or not at all.
+  // Writes the changes made since the open or the last Save back to the file it was
+  // loaded from, whole or not at all. They are made again on the file as it is now,
+  // under a lock shared by every program, so what others saved meanwhile is kept; the
+  // document then holds the file as saved. 0 also when a change no longer finds its
+  // section (the others are saved).
   int Save();
   void Close();
 
@@ -67,8 +75,18 @@ class CConfigManager {
  private:
   bool InitDomDocument();
   bool LoadFile(const std::string& path);
+  // One Write or Add since the document was loaded or saved.
+  struct Change {
+    bool add = false;
+    std::string section;
+    std::string key;
+    std::string text;  // the value as the document holds it
+  };
+
   // The section element: the first element of that name in document order.
-  XmlNode FindSection(std::string_view section) const;
+  static XmlNode FindSection(CXmlHandler& doc, std::string_view section);
+  static int ApplyWrite(CXmlHandler& doc, std::string_view section, std::string_view key, const XmlValue& value);
+  static int ApplyAdd(CXmlHandler& doc, std::string_view section, std::string_view key, std::string_view text);
   int WriteValue(std::string_view section, std::string_view key, const XmlValue& value);
   std::string ConfigFilePath() const;
 
@@ -78,4 +96,5 @@ class CConfigManager {
   std::string m_baseDir;
   std::string m_fileName;
   std::string m_valueName;  // empty: "ConfigMainPath"
+  std::vector<Change> m_changes;
 };

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -313,6 +314,132 @@ TEST_F(CConfigManagerTest, SetBaseDirStoresConfigPath) {
   std::string text;
   ASSERT_TRUE(reg.GetStringValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kelma", "ConfigPath", text, 520));
   EXPECT_EQ(text, "/srv/tilöra");
+}
+
+// Two objects (of two programs) open the same file, change it and save in turn: each
+// Save keeps what the other saved meanwhile; on the same key the later Save wins.
+TEST_F(CConfigManagerTest, SaveKeepsWhatOthersSavedMeanwhile) {
+  const std::string original =
+      "<?xml version=\"1.0\"?><!-- note -->\n<r>\n\t<s>\n\t\t<a>1</a>\n\t\t<b>1</b>\n\t</s>\n\t<t/>\n</r>\n";
+  WriteText(CfgPath(), original);
+  CConfigManager player, agent;
+  ASSERT_EQ(player.Open("tilora.cfg"), 1);
+  ASSERT_EQ(agent.Open("tilora.cfg"), 1);
+  ASSERT_EQ(player.Write("s", "a", "player"), 1);
+  ASSERT_EQ(player.Write("s", "same", "player"), 1);
+  ASSERT_EQ(agent.Write("s", "b", 2), 1);
+  ASSERT_EQ(agent.Write("s", "same", "agent"), 1);
+  ASSERT_EQ(agent.Add("u", "added", "by agent"), 1);
+  ASSERT_EQ(agent.Save(), 1);
+  ASSERT_EQ(player.Save(), 1);
+
+  std::string saved = ReadAll(CfgPath());
+  EXPECT_NE(saved.find("<!-- note -->"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\n\t\t<a>player</a>\n\t\t<b>2</b>\n\t"), std::string::npos) << saved;
+  CConfigManager reader;
+  ASSERT_EQ(reader.Open("tilora.cfg"), 1);
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {{"s", "a", "player"}, {"s", "b", "2"}, {"s", "same", "player"}, {"u", "added", "by agent"}};
+  for (const auto& c : cases) {
+    std::string v;
+    EXPECT_EQ(reader.Read(c.section, c.key, v), 1) << c.key;
+    EXPECT_EQ(v, c.value) << c.key;
+    // After its Save the saver's document holds the file as saved.
+    v.clear();
+    EXPECT_EQ(player.Read(c.section, c.key, v), 1) << c.key;
+    EXPECT_EQ(v, c.value) << c.key;
+  }
+
+  // Saved changes are not made again: a value the agent saves later stays.
+  ASSERT_EQ(agent.Write("s", "a", "agent later"), 1);
+  ASSERT_EQ(agent.Save(), 1);
+  ASSERT_EQ(player.Save(), 1);
+  std::string a;
+  ASSERT_EQ(reader.Open("tilora.cfg"), 1);
+  ASSERT_EQ(reader.Read("s", "a", a), 1);
+  EXPECT_EQ(a, "agent later");
+
+  // The file lost the section meanwhile: that change is refused, the others are saved.
+  ASSERT_EQ(player.Write("t", "kept", "yes"), 1);
+  ASSERT_EQ(player.Write("s", "gone", "no"), 1);
+  WriteText(CfgPath(), "<r>\n\t<t/>\n</r>\n");
+  EXPECT_EQ(player.Save(), 0);
+  EXPECT_EQ(ReadAll(CfgPath()), "<r>\n\t<t><kept>yes</kept></t>\n</r>\r\n");
+
+  // The file removed meanwhile: the document is written as it is.
+  fs::remove(CfgPath());
+  ASSERT_EQ(player.Write("t", "kept", "again"), 1);
+  ASSERT_EQ(player.Save(), 1);
+  ASSERT_EQ(reader.Open("tilora.cfg"), 1);
+  std::string kept;
+  ASSERT_EQ(reader.Read("t", "kept", kept), 1);
+  EXPECT_EQ(kept, "again");
+}
+
+// The player and the agent save their own keys at full speed at the same time, as two
+// processes or as two threads: every Save succeeds and no saved value is lost.
+TEST_F(CConfigManagerTest, ConcurrentWritersLoseNothing) {
+  constexpr int kRounds = 200;
+  auto writer = [](const char* prefix) {
+    CConfigManager cfg;
+    if (cfg.Open("tilora.cfg") != 1) return false;
+    for (int i = 0; i < kRounds; ++i) {
+      if (cfg.Write("player", std::string(prefix) + std::to_string(i), i) != 1) return false;
+      if (cfg.Save() != 1) return false;
+    }
+    return true;
+  };
+  for (bool processes : {true, false}) {
+    SCOPED_TRACE(processes ? "processes" : "threads");
+    WriteText(CfgPath(), TiloraDefaultConfigText());
+    if (processes) {
+      // Both start together at the gate.
+      int gate[2];
+      ASSERT_EQ(::pipe(gate), 0);
+      pid_t pids[2];
+      const char* prefixes[2] = {"p", "a"};
+      for (int w = 0; w < 2; ++w) {
+        pids[w] = ::fork();
+        ASSERT_GE(pids[w], 0);
+        if (pids[w] == 0) {
+          ::close(gate[1]);
+          char c;
+          if (::read(gate[0], &c, 1) != 0) ::_exit(2);
+          ::_exit(writer(prefixes[w]) ? 0 : 1);
+        }
+      }
+      ::close(gate[0]);
+      ::close(gate[1]);
+      for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+    } else {
+      std::atomic<bool> ok[2] = {false, false};
+      std::thread t1([&] { ok[0] = writer("p"); });
+      std::thread t2([&] { ok[1] = writer("a"); });
+      t1.join();
+      t2.join();
+      EXPECT_TRUE(ok[0] && ok[1]);
+    }
+    CConfigManager reader;
+    ASSERT_EQ(reader.Open("tilora.cfg"), 1);
+    int found = 0;
+    for (const char* prefix : {"p", "a"}) {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string v;
+        if (reader.Read("player", std::string(prefix) + std::to_string(i), v) == 1 && v == std::to_string(i)) ++found;
+      }
+    }
+    EXPECT_EQ(found, 2 * kRounds);
+    std::string vmid;
+    EXPECT_EQ(reader.Read("player", "vmid", vmid), 1);
+    EXPECT_NE(ReadAll(CfgPath()).find("<!-- Lumetra Tilora Player & Agent Configuration -->"), std::string::npos);
+  }
 }
 
 // A writer killed at any moment of its Save leaves a file that opens and reads.
