@@ -106,11 +106,14 @@ class SystemdServices : public IServiceBackend {
 
   bool QueryStatus(const std::string& serviceName, ServiceStatus& status) override {
     std::string path, active;
-    if (!UnitPath(serviceName, path) || !GetString(path, kUnit, "ActiveState", active)) return false;
+    if (!UnitPath(serviceName, path)) return false;
+    // The job first: once it has ended, the unit's state is the outcome.
+    bool starting = false, running = false;
+    const bool pending = JobPending(serviceName, starting, running);
+    if (!GetString(path, kUnit, "ActiveState", active)) return false;
     status = {};
     uint64_t timeoutUs = 0;
-    bool starting = false, running = false;
-    if (JobPending(serviceName, starting, running)) {
+    if (pending) {
       status.currentState = starting ? SERVICE_START_PENDING : SERVICE_STOP_PENDING;
       GetU64(path, kService, starting ? "TimeoutStartUSec" : "TimeoutStopUSec", timeoutUs);
       // A queued job that begins to run is progress.
