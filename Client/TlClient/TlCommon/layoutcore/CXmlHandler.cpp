@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
-#include <unordered_set>
 
 #include <pugixml.hpp>
 
@@ -48,7 +49,34 @@ bool IsParking(pugi::xml_node n) {
 
 // Whitespace-only text and the parking element are not part of the visible document.
 bool Hidden(pugi::xml_node n) {
-  return (n.type() == pugi::node_pcdata && AllSpace(n.value())) || IsParking(n);
+  switch (n.type()) {
+    case pugi::node_pcdata:
+      return AllSpace(n.value());
+    case pugi::node_element:
+      return n.name()[0] == kParkingName[0];
+    default:
+      return false;
+  }
+}
+
+// Counts changes to the tree made where the document's own wrapper cannot see them (a
+// value written over an element's children, a node of one wrapper's document placed by
+// another wrapper); an element index built before such a change is no longer trusted.
+std::atomic<uint64_t> g_treeEpoch{0};
+void TreeChangedElsewhere() { g_treeEpoch.fetch_add(1, std::memory_order_relaxed); }
+
+// ASCII case folding, as names are compared throughout.
+inline char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+// A NUL-terminated name against a counted one, without measuring the first.
+bool SameNoCaseZ(const char* a, std::string_view b) {
+  for (size_t i = 0; i < b.size(); ++i)
+    if (a[i] == '\0' || Fold(a[i]) != Fold(b[i])) return false;
+  return a[b.size()] == '\0';
+}
+bool SameZ(const char* a, std::string_view b) {
+  for (size_t i = 0; i < b.size(); ++i)
+    if (a[i] == '\0' || a[i] != b[i]) return false;
+  return a[b.size()] == '\0';
 }
 
 pugi::xml_node VisibleFrom(pugi::xml_node n) {
@@ -124,6 +152,21 @@ bool Deliver(std::string_view value, std::string& out, size_t capacity) {
   return true;
 }
 
+// NodeValue straight into the caller's text, without a copy in between.
+bool DeliverValue(pugi::xml_node n, std::string& out, size_t capacity) {
+  switch (n.type()) {
+    case pugi::node_pcdata:
+    case pugi::node_cdata:
+    case pugi::node_comment:
+    case pugi::node_pi:
+      return Deliver(n.value(), out, capacity);
+    case pugi::node_declaration:
+      return Deliver(DeclarationValue(n), out, capacity);
+    default:
+      return false;
+  }
+}
+
 // Text, processing instructions, comments and documents are never searched into.
 bool NotSearched(pugi::xml_node n) {
   switch (n.type()) {
@@ -140,7 +183,8 @@ bool NotSearched(pugi::xml_node n) {
 }
 
 bool NameMatches(pugi::xml_node n, std::string_view name) {
-  return n.type() == pugi::node_element && plat::EqualsNoCase(n.name(), name);
+  if (n.type() != pugi::node_element) return false;
+  return SameNoCaseZ(n.name(), name);
 }
 
 // Pre-order, depth first, the start node first. Written as a loop so a deeply nested
@@ -183,7 +227,12 @@ bool SetTypedValue(pugi::xml_node n, const std::string& text) {
     case pugi::node_pi:
       return n.set_value(text.c_str());
     case pugi::node_element: {
-      while (pugi::xml_node c = n.first_child()) n.remove_child(c);
+      bool elementGone = false;
+      while (pugi::xml_node c = n.first_child()) {
+        elementGone = elementGone || c.type() == pugi::node_element;
+        n.remove_child(c);
+      }
+      if (elementGone) TreeChangedElsewhere();
       if (text.empty()) return true;
       pugi::xml_node t = n.append_child(pugi::node_pcdata);
       return t && t.set_value(text.c_str());
@@ -252,10 +301,10 @@ bool GoodDeclaration(pugi::xml_node n) {
   return !a;
 }
 
-// What the classic parser refused and pugixml lets through: a document type declaration
-// (no entity is ever expanded), a malformed XML declaration (it would not read back once
-// written), several root elements, text outside the root, an attribute given twice.
-const char* Refusal(const pugi::xml_document& doc) {
+// What the classic parser refused and pugixml lets through, outside the root: a document
+// type declaration (no entity is ever expanded), a malformed XML declaration (it would not
+// read back once written), several root elements, text outside the root.
+const char* TopLevelRefusal(const pugi::xml_document& doc) {
   int elements = 0;
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
     switch (n.type()) {
@@ -276,25 +325,27 @@ const char* Refusal(const pugi::xml_document& doc) {
     }
   }
   if (elements != 1) return elements ? "more than one root element" : "no root element";
-  std::unordered_set<std::string_view> seen;
-  pugi::xml_node root = doc.document_element();
-  pugi::xml_node cur = root;
-  while (cur) {
-    if (cur.type() == pugi::node_element && cur.first_attribute() &&
-        cur.first_attribute().next_attribute()) {
-      seen.clear();
-      for (pugi::xml_attribute a : cur.attributes())
-        if (!seen.insert(a.name()).second) return "attribute given twice";
-    }
-    if (cur.first_child()) {
-      cur = cur.first_child();
-      continue;
-    }
-    while (cur && cur != root && !cur.next_sibling()) cur = cur.parent();
-    if (!cur || cur == root) break;
-    cur = cur.next_sibling();
-  }
   return nullptr;
+}
+
+// An attribute given twice on one element (the classic parser refused that too).
+bool RepeatsAttribute(pugi::xml_attribute first, std::vector<std::string_view>& names) {
+  names.clear();
+  for (pugi::xml_attribute a = first; a; a = a.next_attribute()) names.emplace_back(a.name());
+  if (names.size() <= 8) {
+    for (size_t i = 1; i < names.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (names[i] == names[j]) return true;
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
+size_t SlotOf(const void* raw, size_t mask) {
+  uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(raw) >> 4);
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & mask;
 }
 
 bool ReplaceFile(const std::string& path, const std::string& data) {
@@ -373,6 +424,11 @@ std::string XmlNode::Name() const {
 
 std::optional<std::string> XmlNode::Value() const { return NodeValue(pugi::xml_node(m_node)); }
 
+bool XmlNode::IsElementNamed(std::string_view name) const {
+  pugi::xml_node n(m_node);
+  return n.type() == pugi::node_element && SameZ(n.name(), name);
+}
+
 XmlNode XmlNode::FirstChild() const { return W(VisFirst(pugi::xml_node(m_node))); }
 XmlNode XmlNode::NextSibling() const { return W(VisNext(pugi::xml_node(m_node))); }
 XmlNode XmlNode::Parent() const {
@@ -399,25 +455,134 @@ HRESULT CXmlHandler::CreateDocument() {
   if (!m_doc) {
     m_doc = std::make_unique<pugi::xml_document>();
     m_parking = nullptr;
+    DropIndex();
   }
   return S_OK;
 }
 
 HRESULT CXmlHandler::ReleaseDocument() {
+  DropIndex();
   m_doc.reset();
   m_parking = nullptr;
   m_source.clear();
   return S_OK;
 }
 
-HRESULT CXmlHandler::LoadBuffer(const void* data, size_t bytes, int encoding) {
+void CXmlHandler::DropIndex() {
+  m_indexed = false;
+  m_elements.clear();
+  m_slots.clear();
+}
+
+bool CXmlHandler::IndexUsable() const {
+  return m_indexed && m_indexEpoch == g_treeEpoch.load(std::memory_order_relaxed);
+}
+
+void CXmlHandler::Changed(XmlNode node) {
+  if (!node) return;
+  if (m_doc && P(node).root() == pugi::xml_node(*m_doc))
+    DropIndex();
+  else
+    TreeChangedElsewhere();
+}
+
+namespace {
+
+// The walk over a loaded document: the library steps through the tree, so each node costs
+// one call here instead of one per step.
+class IndexWalker : public pugi::xml_tree_walker {
+ public:
+  IndexWalker(std::vector<xml_detail::IndexedElement>& out) : m_out(out) {}
+  const char* why = nullptr;
+
+  // The root, at depth -1 below the walk's own numbering.
+  bool Add(pugi::xml_node& n, int depth) {
+    pugi::xml_attribute a = n.first_attribute();
+    if (a && a.next_attribute() && RepeatsAttribute(a, m_names)) {
+      why = "attribute given twice";
+      return false;
+    }
+    const char* name = n.name();
+    const size_t len = std::strlen(name);
+    if (len > UINT32_MAX || m_out.size() >= UINT32_MAX - 1) {
+      why = "document too large";
+      return false;
+    }
+    // Everything open at this depth or deeper ends here.
+    const uint32_t at = static_cast<uint32_t>(m_out.size());
+    while (!m_open.empty() && m_open.back().second >= depth) {
+      m_out[m_open.back().first].end = at;
+      m_open.pop_back();
+    }
+    m_out.push_back({n.internal_object(), name, static_cast<uint32_t>(len), at + 1});
+    m_open.emplace_back(at, depth);
+    return true;
+  }
+  bool for_each(pugi::xml_node& n) override {
+    return n.type() != pugi::node_element || Add(n, depth());
+  }
+  void Finish() {
+    for (const auto& [at, depth] : m_open) m_out[at].end = static_cast<uint32_t>(m_out.size());
+    m_open.clear();
+  }
+
+ private:
+  std::vector<xml_detail::IndexedElement>& m_out;
+  std::vector<std::pair<uint32_t, int>> m_open;  // elements whose end is not seen yet
+  std::vector<std::string_view> m_names;
+};
+
+}  // namespace
+
+const char* CXmlHandler::CheckAndIndex() {
+  DropIndex();
+  if (const char* why = TopLevelRefusal(*m_doc)) return why;
+  const uint64_t epoch = g_treeEpoch.load(std::memory_order_relaxed);
+  pugi::xml_node root = m_doc->document_element();
+  IndexWalker walker(m_elements);
+  if (!walker.Add(root, -1) || !root.traverse(walker)) {
+    DropIndex();
+    return walker.why ? walker.why : "document cannot be walked";
+  }
+  walker.Finish();
+
+  size_t slots = 16;
+  while (slots < 2 * m_elements.size()) slots *= 2;
+  m_slots.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (uint32_t i = 0; i < m_elements.size(); ++i) {
+    size_t s = SlotOf(m_elements[i].raw, mask);
+    while (m_slots[s] != 0) s = (s + 1) & mask;
+    m_slots[s] = i + 1;
+  }
+  m_indexEpoch = epoch;
+  m_indexed = true;
+  return nullptr;
+}
+
+long CXmlHandler::IndexOf(pugi::xml_node_struct* raw) const {
+  if (!raw || m_slots.empty()) return -1;
+  const size_t mask = m_slots.size() - 1;
+  for (size_t s = SlotOf(raw, mask); m_slots[s] != 0; s = (s + 1) & mask) {
+    const uint32_t at = m_slots[s] - 1;
+    if (m_elements[at].raw == raw) return static_cast<long>(at);
+  }
+  return -1;
+}
+
+HRESULT CXmlHandler::LoadBuffer(const void* data, size_t bytes, int encoding, bool owned) {
+  DropIndex();
   m_doc->reset();
   m_parking = nullptr;
+  const auto enc = static_cast<pugi::xml_encoding>(encoding);
+  // An owned buffer is parsed where it lies and freed with the document.
   pugi::xml_parse_result r =
-      m_doc->load_buffer(data, bytes, kParseFlags, static_cast<pugi::xml_encoding>(encoding));
-  const char* why = r ? Refusal(*m_doc) : r.description();
+      owned ? m_doc->load_buffer_inplace_own(const_cast<void*>(data), bytes, kParseFlags, enc)
+            : m_doc->load_buffer(data, bytes, kParseFlags, enc);
+  const char* why = r ? CheckAndIndex() : r.description();
   if (why) {
     TL_DBG("XML document refused at byte %lld: %s\n", static_cast<long long>(r.offset), why);
+    DropIndex();
     m_doc->reset();
     return S_FALSE;
   }
@@ -429,22 +594,29 @@ HRESULT CXmlHandler::LoadFile(std::string_view path) {
   std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return E_INVALIDARG;
-  std::string data;
-  if (S_ISREG(st.st_mode)) {
+  // Read into a buffer the parser takes over, so the text is not copied once more.
+  void* data = nullptr;
+  size_t got = 0;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
     if (FILE* f = std::fopen(p.c_str(), "rb")) {
-      data.resize(static_cast<size_t>(st.st_size));
-      data.resize(std::fread(data.data(), 1, data.size(), f));
-      if (std::ferror(f)) data.clear();
+      const size_t size = static_cast<size_t>(st.st_size);
+      data = pugi::get_memory_allocation_function()(size);
+      if (data) {
+        got = std::fread(data, 1, size, f);
+        if (std::ferror(f)) got = 0;
+      }
       std::fclose(f);
     }
   }
-  if (data.empty()) {
+  if (got == 0) {
+    if (data) pugi::get_memory_deallocation_function()(data);
+    DropIndex();
     m_doc->reset();
     m_parking = nullptr;
     TL_DBG("XML file [%s] cannot be read or is empty\n", p.c_str());
     return S_FALSE;
   }
-  HRESULT hr = LoadBuffer(data.data(), data.size(), pugi::encoding_auto);
+  HRESULT hr = LoadBuffer(data, got, pugi::encoding_auto, true);
   if (hr == S_OK) m_source = std::move(p);
   return hr;
 }
@@ -454,7 +626,7 @@ HRESULT CXmlHandler::LoadXml(std::string_view text) {
   // The text ends at its first NUL, as a C string would.
   text = text.substr(0, text.find('\0'));
   if (text.empty()) return E_FAIL;
-  return LoadBuffer(text.data(), text.size(), pugi::encoding_utf8);
+  return LoadBuffer(text.data(), text.size(), pugi::encoding_utf8, false);
 }
 
 HRESULT CXmlHandler::LoadXml(std::u16string_view text) {
@@ -462,7 +634,7 @@ HRESULT CXmlHandler::LoadXml(std::u16string_view text) {
   text = text.substr(0, text.find(u'\0'));
   if (!text.empty() && text.front() == u'\xFEFF') text.remove_prefix(1);
   if (text.empty()) return E_FAIL;
-  return LoadBuffer(text.data(), text.size() * sizeof(char16_t), pugi::encoding_utf16);
+  return LoadBuffer(text.data(), text.size() * sizeof(char16_t), pugi::encoding_utf16, false);
 }
 
 HRESULT CXmlHandler::LoadXmlUtf16Le(const uint8_t* data, size_t byteLen) {
@@ -475,7 +647,7 @@ HRESULT CXmlHandler::LoadXmlUtf16Le(const uint8_t* data, size_t byteLen) {
   size_t end = 0;
   while (end < byteLen && (data[end] | data[end + 1])) end += 2;
   if (end == 0) return E_FAIL;
-  return LoadBuffer(data, end, pugi::encoding_utf16_le);
+  return LoadBuffer(data, end, pugi::encoding_utf16_le, false);
 }
 
 HRESULT CXmlHandler::GetXml(std::string& out) const {
@@ -528,9 +700,7 @@ bool CXmlHandler::GetNodeText(XmlNode node, std::string& text, size_t capacity) 
   if (!node) return false;
   pugi::xml_node first = VisFirst(P(node));
   if (!first) return false;
-  std::optional<std::string> value = NodeValue(first);
-  if (!value) return false;
-  return Deliver(*value, text, capacity);
+  return DeliverValue(first, text, capacity);
 }
 
 bool CXmlHandler::GetChildText(XmlNode node, std::string_view childName, std::string& text,
@@ -544,7 +714,7 @@ bool CXmlHandler::GetElementText(std::string_view parentName, std::string_view c
   text.clear();
   XmlNode parent = DocumentSearch(parentName);
   if (!parent) return false;
-  XmlNode child = W(SearchFrom(P(parent), childName));
+  XmlNode child = Search(parent, childName);
   if (!child) return false;
   return GetNodeText(child, text, capacity);
 }
@@ -565,8 +735,8 @@ bool CXmlHandler::GetAttribute(XmlNode node, std::string_view attrName, std::str
   value.clear();
   pugi::xml_node n = P(node);
   if (n.type() != pugi::node_element) return false;
-  for (pugi::xml_attribute a : n.attributes())
-    if (attrName == a.name()) return Deliver(a.value(), value, capacity);
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+    if (SameZ(a.name(), attrName)) return Deliver(a.value(), value, capacity);
   return false;
 }
 
@@ -585,15 +755,47 @@ bool CXmlHandler::GetElementAttribute(std::string_view elementName, std::string_
 
 // ---- Finding nodes and lists ----
 
+namespace {
+
+// The first element of [from, to) whose name matches, in document order; -1 when none.
+template <class Entries>
+long ScanNoCase(const Entries& e, size_t from, size_t to, std::string_view name) {
+  if (name.empty()) return -1;
+  const char first = Fold(name[0]);
+  for (size_t i = from; i < to; ++i) {
+    if (e[i].nameLen != name.size() || Fold(e[i].name[0]) != first) continue;
+    if (SameNoCaseZ(e[i].name, name)) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+XmlNode CXmlHandler::Search(XmlNode start, std::string_view name) const {
+  if (IndexUsable()) {
+    const long at = IndexOf(start.Raw());
+    if (at >= 0) {
+      const long hit = ScanNoCase(m_elements, static_cast<size_t>(at), m_elements[at].end, name);
+      return hit >= 0 ? XmlNode::FromRaw(m_elements[hit].raw) : XmlNode();
+    }
+  }
+  return W(SearchFrom(P(start), name));
+}
+
 XmlNode CXmlHandler::DocumentSearch(std::string_view name) const {
   if (!m_doc) return {};
+  if (IndexUsable()) {
+    // The root element is the only place an element can be.
+    const long hit = ScanNoCase(m_elements, 0, m_elements.size(), name);
+    return hit >= 0 ? XmlNode::FromRaw(m_elements[hit].raw) : XmlNode();
+  }
   for (pugi::xml_node n = VisFirst(*m_doc); n; n = VisNext(n))
     if (pugi::xml_node hit = SearchFrom(n, name)) return W(hit);
   return {};
 }
 
 XmlNode CXmlHandler::FindNode(XmlNode start, std::string_view name) const {
-  if (start) return W(SearchFrom(P(start), name));
+  if (start) return Search(start, name);
   if (!m_doc) return {};
   // Without a start node the name is an XPath step from the document.
   XmlNodeList list;
@@ -613,7 +815,7 @@ HRESULT CXmlHandler::FindChildElement(std::string_view parentName, std::string_v
   found = {};
   XmlNode parent = DocumentSearch(parentName);
   if (!parent) return E_FAIL;
-  found = W(SearchFrom(P(parent), childName));
+  found = Search(parent, childName);
   return found ? S_OK : E_FAIL;
 }
 
@@ -646,7 +848,7 @@ HRESULT CXmlHandler::SelectNodes(XmlNode node, std::string_view pattern, XmlNode
   if (IsBareName(pattern)) {
     // The common case, a child step by name, without compiling a query.
     for (pugi::xml_node c = VisFirst(P(node)); c; c = VisNext(c))
-      if (c.type() == pugi::node_element && pattern == c.name()) list.push_back(W(c));
+      if (c.type() == pugi::node_element && SameZ(c.name(), pattern)) list.push_back(W(c));
     count = static_cast<long>(list.size());
     return count > 0 ? S_OK : E_FAIL;
   }
@@ -672,6 +874,13 @@ HRESULT CXmlHandler::GetElementsByTagName(std::string_view name, XmlNodeList& li
   count = 0;
   if (!m_doc) return E_FAIL;
   bool any = name == "*";
+  if (IndexUsable()) {
+    for (const IndexedElement& e : m_elements)
+      if (any || (e.nameLen == name.size() && SameZ(e.name, name)))
+        list.push_back(XmlNode::FromRaw(e.raw));
+    count = static_cast<long>(list.size());
+    return S_OK;
+  }
   pugi::xml_node root = *m_doc;
   pugi::xml_node cur = VisFirst(root);
   while (cur) {
@@ -703,6 +912,7 @@ bool CXmlHandler::SetNodeText(std::string_view text, XmlNode node) {
 
 XmlNode CXmlHandler::NewOrphan(int type, std::string_view name) {
   if (!m_doc) return {};
+  DropIndex();
   pugi::xml_node parking(m_parking);
   if (!parking) {
     parking = m_doc->prepend_child(pugi::node_element);
@@ -783,6 +993,8 @@ XmlNode CXmlHandler::CreateProcessingInstruction(std::string_view target, std::s
 bool CXmlHandler::AppendChild(XmlNode child, XmlNode parent) {
   if (!child || !parent || !m_doc) return false;
   if (P(parent).type() == pugi::node_document) return AppendToDocument(child);
+  Changed(parent);
+  Changed(child);
   return static_cast<bool>(P(parent).append_move(P(child)));
 }
 
@@ -802,6 +1014,7 @@ bool CXmlHandler::AppendToDocument(XmlNode node) {
     default:
       return false;
   }
+  DropIndex();
   return static_cast<bool>(m_doc->append_move(n));
 }
 

@@ -50,6 +50,8 @@ class XmlNode {
   // The DOM node value: text of text, CDATA, comment and processing-instruction nodes;
   // nothing for elements and documents.
   std::optional<std::string> Value() const;
+  // True for an element whose tag is exactly name (without building a text).
+  bool IsElementNamed(std::string_view name) const;
   // Visible neighbours (whitespace-only text is skipped).
   XmlNode FirstChild() const;
   XmlNode NextSibling() const;
@@ -91,6 +93,16 @@ class XmlValue {
  private:
   std::string m_text;
 };
+
+namespace xml_detail {
+// One element of a loaded document, in document order.
+struct IndexedElement {
+  pugi::xml_node_struct* raw;
+  const char* name;
+  uint32_t nameLen;
+  uint32_t end;  // one past the last element below it
+};
+}  // namespace xml_detail
 
 class CXmlHandler {
  public:
@@ -173,11 +185,29 @@ class CXmlHandler {
   static HRESULT AddAttributeNode(XmlNode element, const XmlAttribute& attribute);
 
  private:
-  HRESULT LoadBuffer(const void* data, size_t bytes, int encoding);
+  using IndexedElement = xml_detail::IndexedElement;
+
+  HRESULT LoadBuffer(const void* data, size_t bytes, int encoding, bool owned);
+  // Checks what the classic parser refused and indexes the elements; the refusal or null.
+  const char* CheckAndIndex();
+  void DropIndex();
+  bool IndexUsable() const;
+  // Position of an indexed element; -1 when the node is not one.
+  long IndexOf(pugi::xml_node_struct* raw) const;
+  // The node search from start (which must not be null).
+  XmlNode Search(XmlNode start, std::string_view name) const;
   XmlNode DocumentSearch(std::string_view name) const;
   XmlNode NewOrphan(int type, std::string_view name);
+  // A change to the tree ends the index of the document it belongs to.
+  void Changed(XmlNode node);
 
   std::unique_ptr<pugi::xml_document> m_doc;
+  // Name searches over a loaded document run over this flat list instead of the tree; it
+  // lives from a load until the document changes (then the tree is walked, as before).
+  std::vector<IndexedElement> m_elements;
+  std::vector<uint32_t> m_slots;  // node -> position + 1, open addressing
+  uint64_t m_indexEpoch = 0;
+  bool m_indexed = false;
   // Nodes created but not yet placed wait under this hidden node of the same document.
   pugi::xml_node_struct* m_parking = nullptr;
   std::string m_source;

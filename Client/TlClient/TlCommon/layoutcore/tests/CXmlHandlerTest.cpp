@@ -435,6 +435,50 @@ TEST(CXmlHandlerTest, Utf16DeclarationSavesUtf16) {
   EXPECT_EQ(t, "\xC3\xA9");
 }
 
+// Searches of a loaded document must follow every later change of its tree, whichever way
+// the change was made.
+TEST(CXmlHandlerTest, SearchesFollowChangesAfterLoad) {
+  Loaded l("<r><a><b id='1'/></a><b id='2'/><c/></r>");
+  XmlNode r = l.xml.FindNode({}, "r");
+  XmlNode a = l.xml.FindNode(r, "a");
+  std::string id;
+  ASSERT_TRUE(CXmlHandler::GetAttribute(l.xml.FindNode(r, "B"), "id", id));
+  EXPECT_EQ(id, "1");
+
+  // A value written over an element's children takes the first b away.
+  ASSERT_TRUE(CXmlHandler::SetNodeValue(r, XmlValue("gone")));
+  EXPECT_FALSE(l.xml.FindNode(a, "b"));
+  ASSERT_TRUE(CXmlHandler::GetAttribute(l.xml.FindNode(r, "b"), "id", id));
+  EXPECT_EQ(id, "2");
+  XmlNodeList list;
+  long n = 0;
+  ASSERT_EQ(l.xml.GetElementsByTagName("b", list, n), S_OK);
+  EXPECT_EQ(n, 1);
+
+  // Nodes added and moved by the wrapper are found where they now are.
+  XmlNode d = l.xml.CreateElement("d");
+  ASSERT_TRUE(l.xml.AppendChild(d, a));
+  EXPECT_EQ(l.xml.FindNode(a, "D"), d);
+  XmlNode c = l.xml.FindNode(r, "c");
+  ASSERT_TRUE(l.xml.AppendChild(c, d));
+  EXPECT_EQ(l.xml.FindNode(a, "c"), c);
+  EXPECT_EQ(l.xml.FindNode(d, "c"), c);
+
+  // A node of this document placed through another wrapper.
+  Loaded m("<r><x><y/></x><z/></r>");
+  XmlNode x = m.xml.FindNode({}, "r");
+  x = m.xml.FindNode(x, "x");
+  ASSERT_TRUE(m.xml.FindNode(x, "y"));
+  CXmlHandler other;
+  ASSERT_EQ(other.CreateDocument(), S_OK);
+  XmlNode z = m.xml.FindNode(m.xml.FindNode({}, "r"), "z");
+  ASSERT_TRUE(other.AppendChild(z, x));
+  EXPECT_EQ(m.xml.FindNode(x, "z"), z);
+  ASSERT_TRUE(other.AppendChild(m.xml.FindNode(x, "y"), z));
+  EXPECT_EQ(m.xml.FindNode(z, "y"), m.xml.FindNode(x, "y"));
+  EXPECT_TRUE(m.xml.FindNode(z, "y"));
+}
+
 TEST(CXmlHandlerTest, DeepNestingDoesNotExhaustTheStack) {
   std::string deep;
   for (int i = 0; i < 200000; ++i) deep += "<n>";
