@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 
 #include <pugixml.hpp>
 
@@ -31,8 +32,22 @@ constexpr unsigned kPrintFlags = pugi::format_raw;
 constexpr char kParkingName[] = "\x01parking";
 // Top-level nodes are written one per line, as the classic DOM saved them.
 constexpr char kTopLevelBreak[] = "\r\n";
+// Up to this many elements the index is looked through rather than hashed.
+constexpr size_t kLinearIndex = 32;
+// Documents shorter than this many bytes get no index.
+constexpr size_t kIndexFromBytes = 4096;
 
 pugi::xml_node P(XmlNode n) { return pugi::xml_node(n.Raw()); }
+
+// Whether a node or attribute handle holds anything, read from the handle itself: the
+// handles are one pointer each, and asking the library costs a call per step of a walk.
+template <class Handle>
+bool Present(const Handle& h) {
+  static_assert(sizeof(Handle) == sizeof(void*) && std::is_trivially_copyable_v<Handle>);
+  void* p;
+  std::memcpy(&p, &h, sizeof p);
+  return p != nullptr;
+}
 XmlNode W(pugi::xml_node n) { return XmlNode::FromRaw(n.internal_object()); }
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -80,7 +95,7 @@ bool SameZ(const char* a, std::string_view b) {
 }
 
 pugi::xml_node VisibleFrom(pugi::xml_node n) {
-  while (n && Hidden(n)) n = n.next_sibling();
+  while (Present(n) && Hidden(n)) n = n.next_sibling();
   return n;
 }
 pugi::xml_node VisFirst(pugi::xml_node n) { return VisibleFrom(n.first_child()); }
@@ -330,14 +345,19 @@ const char* TopLevelRefusal(const pugi::xml_document& doc) {
 
 // An attribute given twice on one element (the classic parser refused that too).
 bool RepeatsAttribute(pugi::xml_attribute first, std::vector<std::string_view>& names) {
-  names.clear();
-  for (pugi::xml_attribute a = first; a; a = a.next_attribute()) names.emplace_back(a.name());
-  if (names.size() <= 8) {
-    for (size_t i = 1; i < names.size(); ++i)
-      for (size_t j = 0; j < i; ++j)
-        if (names[i] == names[j]) return true;
-    return false;
+  // The usual few are compared pairwise; many are sorted.
+  const char* few[8];
+  size_t n = 0;
+  pugi::xml_attribute a = first;
+  for (; Present(a) && n < 8; a = a.next_attribute()) {
+    const char* name = a.name();
+    for (size_t j = 0; j < n; ++j)
+      if (std::strcmp(few[j], name) == 0) return true;
+    few[n++] = name;
   }
+  if (!Present(a)) return false;
+  names.assign(few, few + n);
+  for (; Present(a); a = a.next_attribute()) names.emplace_back(a.name());
   std::sort(names.begin(), names.end());
   return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
@@ -492,60 +512,72 @@ namespace {
 // one call here instead of one per step.
 class IndexWalker : public pugi::xml_tree_walker {
  public:
-  IndexWalker(std::vector<xml_detail::IndexedElement>& out) : m_out(out) {}
+  // Without out, only checks.
+  explicit IndexWalker(std::vector<xml_detail::IndexedElement>* out) : m_out(out) {
+    if (m_out) m_open.reserve(16);
+  }
   const char* why = nullptr;
 
   // The root, at depth -1 below the walk's own numbering.
   bool Add(pugi::xml_node& n, int depth) {
     pugi::xml_attribute a = n.first_attribute();
-    if (a && a.next_attribute() && RepeatsAttribute(a, m_names)) {
+    if (Present(a) && Present(a.next_attribute()) && RepeatsAttribute(a, m_names)) {
       why = "attribute given twice";
       return false;
     }
+    if (!m_out) return true;
+    std::vector<xml_detail::IndexedElement>& out = *m_out;
     const char* name = n.name();
     const size_t len = std::strlen(name);
-    if (len > UINT32_MAX || m_out.size() >= UINT32_MAX - 1) {
+    if (len > UINT32_MAX || out.size() >= UINT32_MAX - 1) {
       why = "document too large";
       return false;
     }
     // Everything open at this depth or deeper ends here.
-    const uint32_t at = static_cast<uint32_t>(m_out.size());
+    const uint32_t at = static_cast<uint32_t>(out.size());
     while (!m_open.empty() && m_open.back().second >= depth) {
-      m_out[m_open.back().first].end = at;
+      out[m_open.back().first].end = at;
       m_open.pop_back();
     }
-    m_out.push_back({n.internal_object(), name, static_cast<uint32_t>(len), at + 1});
+    out.push_back({n.internal_object(), name, static_cast<uint32_t>(len), at + 1});
     m_open.emplace_back(at, depth);
     return true;
   }
   bool for_each(pugi::xml_node& n) override {
-    return n.type() != pugi::node_element || Add(n, depth());
+    return n.type() != pugi::node_element || Add(n, m_out ? depth() : 0);
   }
   void Finish() {
-    for (const auto& [at, depth] : m_open) m_out[at].end = static_cast<uint32_t>(m_out.size());
+    for (const auto& [at, depth] : m_open) (*m_out)[at].end = static_cast<uint32_t>(m_out->size());
     m_open.clear();
   }
 
  private:
-  std::vector<xml_detail::IndexedElement>& m_out;
+  std::vector<xml_detail::IndexedElement>* m_out;
   std::vector<std::pair<uint32_t, int>> m_open;  // elements whose end is not seen yet
   std::vector<std::string_view> m_names;
 };
 
 }  // namespace
 
-const char* CXmlHandler::CheckAndIndex() {
+const char* CXmlHandler::CheckAndIndex(bool index) {
   DropIndex();
   if (const char* why = TopLevelRefusal(*m_doc)) return why;
   const uint64_t epoch = g_treeEpoch.load(std::memory_order_relaxed);
   pugi::xml_node root = m_doc->document_element();
-  IndexWalker walker(m_elements);
+  IndexWalker walker(index ? &m_elements : nullptr);
   if (!walker.Add(root, -1) || !root.traverse(walker)) {
     DropIndex();
     return walker.why ? walker.why : "document cannot be walked";
   }
+  if (!index) return nullptr;
   walker.Finish();
 
+  // A small document is looked through instead.
+  if (m_elements.size() <= kLinearIndex) {
+    m_indexEpoch = epoch;
+    m_indexed = true;
+    return nullptr;
+  }
   size_t slots = 16;
   while (slots < 2 * m_elements.size()) slots *= 2;
   m_slots.assign(slots, 0);
@@ -561,7 +593,12 @@ const char* CXmlHandler::CheckAndIndex() {
 }
 
 long CXmlHandler::IndexOf(pugi::xml_node_struct* raw) const {
-  if (!raw || m_slots.empty()) return -1;
+  if (!raw) return -1;
+  if (m_slots.empty()) {
+    for (size_t i = 0; i < m_elements.size(); ++i)
+      if (m_elements[i].raw == raw) return static_cast<long>(i);
+    return -1;
+  }
   const size_t mask = m_slots.size() - 1;
   for (size_t s = SlotOf(raw, mask); m_slots[s] != 0; s = (s + 1) & mask) {
     const uint32_t at = m_slots[s] - 1;
@@ -579,7 +616,10 @@ HRESULT CXmlHandler::LoadBuffer(const void* data, size_t bytes, int encoding, bo
   pugi::xml_parse_result r =
       owned ? m_doc->load_buffer_inplace_own(const_cast<void*>(data), bytes, kParseFlags, enc)
             : m_doc->load_buffer(data, bytes, kParseFlags, enc);
-  const char* why = r ? CheckAndIndex() : r.description();
+  // A short document is searched quickly enough as it is.
+  const bool index = bytes >= kIndexFromBytes;
+  if (r && index) m_elements.reserve(std::min<size_t>(bytes / 32 + 4, size_t{1} << 16));
+  const char* why = r ? CheckAndIndex(index) : r.description();
   if (why) {
     TL_DBG("XML document refused at byte %lld: %s\n", static_cast<long long>(r.offset), why);
     DropIndex();
@@ -644,7 +684,14 @@ HRESULT CXmlHandler::LoadXmlUtf16Le(const uint8_t* data, size_t byteLen) {
     data += 2;
     byteLen -= 2;
   }
+  // The text ends at its first zero unit; looked for four units at a time.
   size_t end = 0;
+  constexpr uint64_t kLow = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
+  for (; end + 8 <= byteLen; end += 8) {
+    uint64_t v;
+    std::memcpy(&v, data + end, sizeof v);
+    if ((v - kLow) & ~v & kHigh) break;
+  }
   while (end < byteLen && (data[end] | data[end + 1])) end += 2;
   if (end == 0) return E_FAIL;
   return LoadBuffer(data, end, pugi::encoding_utf16_le, false);
@@ -735,7 +782,7 @@ bool CXmlHandler::GetAttribute(XmlNode node, std::string_view attrName, std::str
   value.clear();
   pugi::xml_node n = P(node);
   if (n.type() != pugi::node_element) return false;
-  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+  for (pugi::xml_attribute a = n.first_attribute(); Present(a); a = a.next_attribute())
     if (SameZ(a.name(), attrName)) return Deliver(a.value(), value, capacity);
   return false;
 }

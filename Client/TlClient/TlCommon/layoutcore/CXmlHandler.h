@@ -189,7 +189,7 @@ class CXmlHandler {
 
   HRESULT LoadBuffer(const void* data, size_t bytes, int encoding, bool owned);
   // Checks what the classic parser refused and indexes the elements; the refusal or null.
-  const char* CheckAndIndex();
+  const char* CheckAndIndex(bool index);
   void DropIndex();
   bool IndexUsable() const;
   // Position of an indexed element; -1 when the node is not one.

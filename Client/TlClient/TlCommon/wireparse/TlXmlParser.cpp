@@ -40,12 +40,13 @@ bool CheckXmlText(std::string_view text) {
 std::vector<XmlNode> ChildElements(const XmlNode& parent, std::string_view name) {
   std::vector<XmlNode> out;
   for (XmlNode c = parent.FirstChild(); c; c = c.NextSibling())
-    if (c.Type() == XmlNodeType::Element && c.Name() == name) out.push_back(c);
+    if (c.IsElementNamed(name)) out.push_back(c);
   return out;
 }
 
 bool Fits(const std::string& text, size_t units) {
-  return units == static_cast<size_t>(-1) || plat::Utf16Units(text) < units;
+  // No text has more UTF-16 units than bytes.
+  return units == static_cast<size_t>(-1) || text.size() < units || plat::Utf16Units(text) < units;
 }
 
 }  // namespace
@@ -191,7 +192,16 @@ bool TlXmlParser::AddObject(CXmlHandler& xml, std::vector<_TlObject>& list, cons
     TL_DBG("drop object: name longer than %zu characters\n", workUnits - 1);
     return true;
   }
-  for (const XmlNode& a : ChildElements(node, "attribute")) {
+  // One pass sorts the children into attributes and objects, each in document order.
+  std::vector<XmlNode> attributes, objects;
+  for (XmlNode c = node.FirstChild(); c; c = c.NextSibling()) {
+    if (c.IsElementNamed("attribute"))
+      attributes.push_back(c);
+    else if (c.IsElementNamed("object"))
+      objects.push_back(c);
+  }
+  obj.attributes.reserve(attributes.size());
+  for (const XmlNode& a : attributes) {
     _TlAttribute attr;
     if (!CXmlHandler::GetAttribute(a, "name", attr.name)) continue;
     if (!Fits(attr.name, workUnits)) {
@@ -206,7 +216,7 @@ bool TlXmlParser::AddObject(CXmlHandler& xml, std::vector<_TlObject>& list, cons
     }
     obj.attributes.push_back(std::move(attr));
   }
-  for (const XmlNode& c : ChildElements(node, "object"))
+  for (const XmlNode& c : objects)
     if (!AddObject(xml, obj.children, c, workUnits, depth + 1)) return false;
   list.push_back(std::move(obj));
   return true;
@@ -215,15 +225,14 @@ bool TlXmlParser::AddObject(CXmlHandler& xml, std::vector<_TlObject>& list, cons
 bool TlXmlParser::ParseXml(uint16_t id, const uint8_t* body, int length, std::string_view root,
                            std::initializer_list<std::string_view> groups, size_t workUnits) {
   if (body == nullptr || length < 2) return false;
-  // The text ends at its first zero character or at the end of the body.
-  size_t units = static_cast<size_t>(length) / 2;
-  size_t n = 0;
-  while (n < units && plat::LoadU16(body + 2 * n) != 0) ++n;
-  if (n == 0) return false;
+  // The text ends at its first zero character or at the end of the body (the load
+  // stops there); an empty text is no message.
+  const size_t units = static_cast<size_t>(length) / 2;
+  if (plat::LoadU16(body) == 0) return false;
 
   CXmlHandler xml;
   if (xml.CreateDocument() != S_OK) return false;
-  if (xml.LoadXmlUtf16Le(body, 2 * n) != S_OK) {
+  if (xml.LoadXmlUtf16Le(body, 2 * units) != S_OK) {
     TL_DBG("drop body of 0x%04X: not well-formed XML\n", id);
     return false;
   }
