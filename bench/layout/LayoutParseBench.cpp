@@ -1,15 +1,18 @@
 // ParseTLL of a large wall layout (4 monitors, 100 groups of 4 sources, 25 scenes of 4
 // screens) for one PC and for all screens, and pugixml's plain load of the same file as the
-// floor. The ratio of the two is what to watch.
+// floor. The ratios printed at the end are what to watch.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -139,6 +142,35 @@ void BM_PugixmlLoadOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_PugixmlLoadOnly)->Unit(benchmark::kMillisecond);
 
+// Prints the usual table, then the ratios of CPU time against the pugixml run (CPU time
+// keeps the ratio steady on a loaded machine).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto base = times_.find("BM_PugixmlLoadOnly");
+    if (base == times_.end() || base->second <= 0) return;
+    for (const auto& [name, t] : times_)
+      if (name != base->first)
+        std::printf("ratio %s / BM_PugixmlLoadOnly = %.2f\n", name.c_str(), t / base->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

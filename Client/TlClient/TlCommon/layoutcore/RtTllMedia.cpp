@@ -304,7 +304,7 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
   XmlNode dep = m_xml.FindNode(node, "EffectDependency");
   XmlNodeList entries;
   if (!dep || CXmlHandler::SelectNodes(dep, "MonitorMapID", entries, count) != S_OK) return;
-  const std::string myVmid = ConfigVmid();
+  const std::string& myVmid = ConfigVmid();
   for (XmlNode entry : entries) {
     std::string direction, delayText, vmid;
     if (!Attr(entry, "direction", direction)) direction = "NONE";
