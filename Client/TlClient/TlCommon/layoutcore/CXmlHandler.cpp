@@ -124,11 +124,13 @@ bool ValidName(std::string_view name) {
 // not starting with a digit, '-' or '.'.
 bool IsBareName(std::string_view s) {
   if (s.empty()) return false;
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
   for (unsigned char c : s) {
-    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c >= 0x80)) return false;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!(letter || digit(c) || c == '-' || c == '_' || c == '.' || c >= 0x80)) return false;
   }
   unsigned char first = static_cast<unsigned char>(s[0]);
-  return !(std::isdigit(first) || first == '-' || first == '.');
+  return !(digit(first) || first == '-' || first == '.');
 }
 
 std::string DeclarationValue(pugi::xml_node n) {
