@@ -5,8 +5,11 @@
 // builder and the overlays call; engine headers (SDL, cairo) stay behind them.
 #include <TlHResult.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,17 +87,21 @@ class Texture {
   TextureFormat Format() const { return format_; }
   int Pitch() const { return width_ * 4; }
   // Pixels for writing; Unlock marks them changed so the next output frame uploads them.
+  // A Lock holds the pixels until its Unlock: the render thread never reads half a write.
   uint8_t* Lock();
   void Unlock();
   const uint8_t* Pixels() const { return pixels_.data(); }
-  uint64_t Version() const { return version_; }
+  uint64_t Version() const { return version_.load(); }
+  // Runs fn with the pixels and their version while no writer holds them.
+  void Read(const std::function<void(const uint8_t* pixels, uint64_t version)>& fn) const;
 
  private:
   int width_;
   int height_;
   TextureFormat format_;
   std::vector<uint8_t> pixels_;
-  uint64_t version_ = 0;
+  std::atomic<uint64_t> version_{0};
+  mutable std::mutex lock_;
 };
 
 // The device the overlays make their textures on.
@@ -108,6 +115,11 @@ class IRenderDevice {
   // A picture file (BMP, JPEG, PNG, GIF, TIFF) as a texture; VFW_E_NOT_FOUND for a
   // missing file, E_FAIL for one that does not decode.
   virtual HRESULT CreateTextureFromFile(std::string_view path, std::shared_ptr<Texture>* out) = 0;
+  // Addressing of the text-message layer's message: wrap repeats the message beyond its
+  // edges as it crawls (a short message that loops); clamp (the default) shows it once
+  // and nothing beyond its edges.
+  virtual HRESULT SetTextureWrap(bool wrap) { return E_NOTIMPL; }
+  virtual bool GetTextureWrap() { return false; }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -235,6 +247,16 @@ class IMultiVMR9Wizard {
   // Not in the original set: the composed frame as the output shows it (BGRx rows of
   // width*4 bytes), for screen capture and tests. E_FAIL before Initialize.
   virtual HRESULT ReadFrame(int* width, int* height, std::vector<uint8_t>* bgrx) = 0;
+
+  // Not in the original set: counters of the output since Initialize, for benchmarks and
+  // diagnostics.
+  struct OutputStats {
+    uint64_t framesComposed = 0;  // output frames composed (timed and asked for)
+    uint64_t slotsMissed = 0;     // timed output frames that could not be composed in time
+    int64_t composeNsTotal = 0;   // time spent composing and presenting
+    int64_t composeNsMax = 0;
+  };
+  virtual HRESULT GetOutputStats(OutputStats* stats) { return E_NOTIMPL; }
 };
 
 // In place of creating the wizard by class id.

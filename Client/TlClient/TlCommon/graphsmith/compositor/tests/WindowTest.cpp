@@ -1,0 +1,102 @@
+// The scene in a real window on an X server of the test's own, read back from the window.
+#include "Scene.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace graphsmith;
+
+class XServer {
+ public:
+  bool Start() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
+    for (int n = 90; n < 200; ++n) {
+      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (access(sock.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
+      std::string disp = ":" + std::to_string(n);
+      const char* argv[] = {"Xvfb", disp.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr};
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      int rc = posix_spawn(&pid_, "/usr/bin/Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+      posix_spawn_file_actions_destroy(&fa);
+      if (rc != 0) return false;
+      for (int i = 0; i < 200; ++i) {
+        if (access(sock.c_str(), F_OK) == 0) {
+          display_ = disp;
+          setenv("DISPLAY", disp.c_str(), 1);
+          return true;
+        }
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {  // display taken meanwhile: next one
+          pid_ = -1;
+          break;
+        }
+        usleep(50000);
+      }
+      if (pid_ > 0) Stop();
+    }
+    return false;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  ~XServer() { Stop(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+std::vector<uint8_t> Render(OutputSettings::Kind kind, const std::string& picture) {
+  OutputSettings s;
+  s.kind = kind;
+  s.frameRate = 0;
+  s.title = "compositor test";
+  auto window = CreateCompositorWindow(s);
+  auto wizard = CreateWizard();
+  EXPECT_EQ(wizard->Initialize(0, window, nullptr), S_OK);
+  scene::Build(*wizard, picture);
+  std::vector<uint8_t> px;
+  int w = 0, h = 0;
+  // A window may need a frame or two before the server shows it.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(wizard->ReadFrame(&w, &h, &px), S_OK);
+  EXPECT_EQ(wizard->Terminate(), S_OK);
+  window->Destroy();
+  return px;
+}
+
+TEST(Window, SceneMatchesTheMemoryOutput) {
+  XServer x;
+  if (!x.Start()) GTEST_SKIP() << "Xvfb is not installed or would not start; the window test needs it";
+  auto dir = std::filesystem::temp_directory_path() / ("gc_window_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string picture = scene::MakeQuadrantPicture(dir);
+
+  std::vector<uint8_t> win = Render(OutputSettings::Kind::Window, picture);
+  std::vector<uint8_t> mem = Render(OutputSettings::Kind::Memory, picture);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(win.size(), 1920u * 1080u * 4u);
+  ASSERT_EQ(mem.size(), win.size());
+  for (const scene::Point& p : scene::Expected()) {
+    int ox, oy;
+    scene::ToOutput(p.cx, p.cy, &ox, &oy);
+    EXPECT_TRUE(scene::Near(scene::At(win, 1920, ox, oy), scene::At(mem, 1920, ox, oy), 2)) << p.what;
+    EXPECT_TRUE(scene::Near(scene::At(win, 1920, ox, oy), p.want, p.tol + 2)) << p.what;
+  }
+}
+
+}  // namespace
