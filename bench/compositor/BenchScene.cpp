@@ -1,0 +1,139 @@
+#include "BenchScene.h"
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace bench {
+
+Rect LayerRect(int layer) {
+  return Rect{(layer % 2) * (kOutWidth / 2), (layer / 2) * (kOutHeight / 2), kOutWidth / 2, kOutHeight / 2};
+}
+
+uint8_t CodeLuma(int index) { return static_cast<uint8_t>(16 + 24 * index); }
+
+int DecodeCode(int grey) {
+  // Limited-range luma: 16 is black, each code step is 24 of 219 steps to white.
+  constexpr double kStep = 24.0 * 255.0 / 219.0;
+  int i = static_cast<int>(std::lround(grey / kStep));
+  if (i < 0 || i >= kPoolFrames || std::fabs(grey - i * kStep) > kStep / 3) return -1;
+  return i;
+}
+
+namespace {
+
+std::shared_ptr<I420Frame> MakeFrame(int layer, int index) {
+  auto f = std::make_shared<I420Frame>();
+  const int cw = kInWidth / 2, ch = kInHeight / 2;
+  f->bytes.resize(static_cast<size_t>(kInWidth) * kInHeight + 2 * static_cast<size_t>(cw) * ch);
+  uint8_t* y = f->bytes.data();
+  // A luma ramp with a bright bar that moves from frame to frame, so no two frames of a
+  // layer are alike and scaling has real detail to filter.
+  const int bar = (index * 97 + layer * 211) % kInWidth;
+  for (int r = 0; r < kInHeight; ++r) {
+    uint8_t* row = y + static_cast<size_t>(r) * kInWidth;
+    for (int c = 0; c < kInWidth; ++c) {
+      int v = 40 + ((c + r + layer * 64) & 0x7f);
+      if (c >= bar && c < bar + 48) v = 220;
+      row[c] = static_cast<uint8_t>(v);
+    }
+  }
+  for (int r = kCodeY; r < kCodeY + kCodeSide; ++r)
+    for (int c = kCodeX; c < kCodeX + kCodeSide; ++c) y[static_cast<size_t>(r) * kInWidth + c] = CodeLuma(index);
+  uint8_t* u = y + static_cast<size_t>(kInWidth) * kInHeight;
+  uint8_t* v = u + static_cast<size_t>(cw) * ch;
+  static const uint8_t kTint[kLayers][2] = {{90, 150}, {160, 100}, {110, 110}, {150, 160}};
+  for (int r = 0; r < ch; ++r)
+    for (int c = 0; c < cw; ++c) {
+      bool code = r >= kCodeY / 2 && r < (kCodeY + kCodeSide) / 2 && c >= kCodeX / 2 && c < (kCodeX + kCodeSide) / 2;
+      u[static_cast<size_t>(r) * cw + c] = code ? 128 : kTint[layer][0];
+      v[static_cast<size_t>(r) * cw + c] = code ? 128 : kTint[layer][1];
+    }
+  return f;
+}
+
+}  // namespace
+
+FramePool MakeFramePool() {
+  FramePool pool(kLayers);
+  for (int l = 0; l < kLayers; ++l)
+    for (int i = 0; i < kPoolFrames; ++i) pool[l].push_back(MakeFrame(l, i));
+  return pool;
+}
+
+std::vector<uint8_t> MakeTickerBitmap() {
+  std::vector<uint8_t> px(static_cast<size_t>(kTickerWidth) * kTickerHeight * 4);
+  for (int r = 0; r < kTickerHeight; ++r)
+    for (int c = 0; c < kTickerWidth; ++c) {
+      uint8_t* p = &px[(static_cast<size_t>(r) * kTickerWidth + c) * 4];
+      // Glyph-like blocks: 24 px cells, some filled, repeating every period.
+      int x = c % kTickerPeriod;
+      int cell = x / 24;
+      bool ink = r >= 12 && r < 48 && (x % 24) < 18 && ((cell * 7 + r / 6) % 5) < 3;
+      if (ink) {
+        p[0] = 240, p[1] = 240, p[2] = 240, p[3] = 255;
+      } else {
+        p[0] = 40, p[1] = 20, p[2] = 10, p[3] = kTickerBandAlpha;
+      }
+    }
+  return px;
+}
+
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void SleepUntilNs(int64_t t) {
+  timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+  }
+}
+
+std::string SideResult::Format() const {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "RESULT seconds=%.3f cpu=%.4f expected=%llu composed=%llu ontime=%llu inpushed=%llu indropped=%llu "
+                "note=%s",
+                seconds, cpuSeconds, static_cast<unsigned long long>(expected),
+                static_cast<unsigned long long>(composed), static_cast<unsigned long long>(onTime),
+                static_cast<unsigned long long>(inPushed), static_cast<unsigned long long>(inDropped),
+                note.empty() ? "-" : note.c_str());
+  return buf;
+}
+
+bool SideResult::Parse(const std::string& line, SideResult* out) {
+  std::istringstream in(line);
+  std::string word;
+  if (!(in >> word) || word != "RESULT") return false;
+  int seen = 0;
+  while (in >> word) {
+    auto eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = word.substr(0, eq), v = word.substr(eq + 1);
+    ++seen;
+    if (k == "seconds") out->seconds = std::stod(v);
+    else if (k == "cpu") out->cpuSeconds = std::stod(v);
+    else if (k == "expected") out->expected = std::stoull(v);
+    else if (k == "composed") out->composed = std::stoull(v);
+    else if (k == "ontime") out->onTime = std::stoull(v);
+    else if (k == "inpushed") out->inPushed = std::stoull(v);
+    else if (k == "indropped") out->inDropped = std::stoull(v);
+    else if (k == "note") out->note = v;
+    else --seen;
+  }
+  return seen >= 7;
+}
+
+}  // namespace bench
