@@ -810,7 +810,35 @@ class SdlCompositor final : public IMultiVMR9Wizard,
     return s.tex != nullptr;
   }
 
+  // Planes laid out one after the other as SDL's own converter reads them.
+  static bool Contiguous(const VideoFrame& f) {
+    const int h2 = (f.height + 1) / 2;
+    if (f.format == FrameFormat::I420)
+      return f.pitch[1] == (f.pitch[0] + 1) / 2 && f.pitch[2] == f.pitch[1] &&
+             f.plane[1] == f.plane[0] + static_cast<size_t>(f.pitch[0]) * f.height &&
+             f.plane[2] == f.plane[1] + static_cast<size_t>(f.pitch[1]) * h2;
+    if (f.format == FrameFormat::NV12)
+      return f.pitch[1] == f.pitch[0] && f.plane[1] == f.plane[0] + static_cast<size_t>(f.pitch[0]) * f.height;
+    return false;
+  }
+
   void UploadFrame(Stream& s, const VideoFrame& f) {
+    // Without YUV textures of its own the software renderer converts to ARGB and then
+    // scales through its slow mixed-format path; converting straight to RGB888 keeps
+    // every layer on the same-format copy.
+    if (software_ && f.format != FrameFormat::BGRx && Contiguous(f)) {
+      if (!EnsureTexture(s, SDL_PIXELFORMAT_RGB888, f.width, f.height)) return;
+      void* px = nullptr;
+      int pitch = 0;
+      if (SDL_LockTexture(s.tex, nullptr, &px, &pitch) == 0) {
+        if (SDL_ConvertPixels(f.width, f.height, SdlFormat(f.format), f.plane[0], f.pitch[0], SDL_PIXELFORMAT_RGB888,
+                              px, pitch) != 0)
+          TL_DBG("frame of stream %u not converted: %s\n", s.id, SDL_GetError());
+        SDL_UnlockTexture(s.tex);
+      }
+      s.sink->CountShown();
+      return;
+    }
     if (!EnsureTexture(s, SdlFormat(f.format), f.width, f.height)) return;
     int rc = 0;
     switch (f.format) {

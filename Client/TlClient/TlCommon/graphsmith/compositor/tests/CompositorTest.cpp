@@ -149,7 +149,7 @@ TEST_F(Compositor, BadFramesAreDroppedNotDrawn) {
   EXPECT_TRUE(scene::Near(Pixel(4, 4), Rgb{3, 2, 1}, 0));
 }
 
-TEST_F(Compositor, NV12FramesUseBt709) {
+TEST_F(Compositor, YuvFramesUseBt709) {
   Open();
   std::shared_ptr<IVideoSink> sink;
   DWORD id = 0;
@@ -167,6 +167,24 @@ TEST_F(Compositor, NV12FramesUseBt709) {
   f.presentNs = VideoFrame::kShowAtOnce;
   sink->PushFrame(std::move(f));
   EXPECT_TRUE(scene::Near(Pixel(960, 540), scene::Bt709(120, 100, 160), 3));
+
+  // I420 in one buffer, planes back to back as decoders hand them over.
+  auto one = std::make_shared<std::vector<uint8_t>>(16 * 16 + 2 * 8 * 8);
+  std::fill(one->begin(), one->begin() + 256, 60);
+  std::fill(one->begin() + 256, one->begin() + 320, 180);
+  std::fill(one->begin() + 320, one->end(), 100);
+  VideoFrame g;
+  g.format = FrameFormat::I420;
+  g.width = g.height = 16;
+  g.plane[0] = one->data();
+  g.plane[1] = one->data() + 256;
+  g.plane[2] = one->data() + 320;
+  g.pitch[0] = 16;
+  g.pitch[1] = g.pitch[2] = 8;
+  g.keep = one;
+  g.presentNs = VideoFrame::kShowAtOnce;
+  sink->PushFrame(std::move(g));
+  EXPECT_TRUE(scene::Near(Pixel(960, 540), scene::Bt709(60, 180, 100), 3));
 }
 
 TEST_F(Compositor, IdsStatesAndRefusals) {
