@@ -639,16 +639,18 @@ HRESULT CXmlHandler::LoadFile(std::string_view path) {
   // Read into a buffer the parser takes over, so the text is not copied once more.
   void* data = nullptr;
   size_t got = 0;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (FILE* f = std::fopen(p.c_str(), "rb")) {
+  FILE* f = S_ISREG(st.st_mode) ? std::fopen(p.c_str(), "rb") : nullptr;
+  if (f) {
+    // The size of the file opened: another program may have replaced the name since.
+    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       const size_t size = static_cast<size_t>(st.st_size);
       data = pugi::get_memory_allocation_function()(size);
       if (data) {
         got = std::fread(data, 1, size, f);
         if (std::ferror(f)) got = 0;
       }
-      std::fclose(f);
     }
+    std::fclose(f);
   }
   if (got == 0) {
     if (data) pugi::get_memory_deallocation_function()(data);
