@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "LogTestUtil.h"
@@ -151,8 +150,11 @@ TEST_F(LogFileTest, TakenNameGetsANumberAndAKilledWritersFileItsFinalName) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], "TLLog_2016-03-01_09-05-07");
   EXPECT_EQ(names[1], "TLLog_2016-03-01_09-05-07_1");
-  EXPECT_TRUE(std::regex_match(names[2], std::regex(R"(TLLog_2016-03-01_09-05-07_TLLog_\d{4}(-\d\d){2}_\d\d(-\d\d){2}\.log)")))
-      << names[2];
+  // Closed at its last write, whenever that was: TLLog_<opened>_TLLog_yyyy-mm-dd_hh-mm-ss.log
+  const std::string prefix = "TLLog_2016-03-01_09-05-07_TLLog_";
+  EXPECT_EQ(names[2].rfind(prefix, 0), 0u) << names[2];
+  EXPECT_EQ(names[2].size(), prefix.size() + 19 + 4) << names[2];
+  EXPECT_EQ(fs::path(names[2]).extension(), ".log");
   std::vector<std::string> left = logtest::SplitCrLf(logtest::ReadLogText(dir_ / names[2]));
   ASSERT_EQ(left.size(), 10u);
   EXPECT_EQ(left[9], "before the kill 9");

@@ -42,13 +42,18 @@ class SlowThread : public TLThread {
   void Worker() override {
     ++out_->started;
     std::this_thread::sleep_for(runTime_);
-    seen_.push_back(static_cast<int>(seen_.size()));
-    note_ += "run ";
+    {
+      // A run that a Join forgot may overlap the next start's.
+      std::lock_guard<std::mutex> g(membersLock_);
+      seen_.push_back(static_cast<int>(seen_.size()));
+      note_ += "run ";
+    }
     ++out_->finished;
   }
 
  private:
   void WrapUp() override {
+    std::lock_guard<std::mutex> g(membersLock_);
     note_ += "done";
     ++out_->wrapUps;
   }
@@ -56,6 +61,7 @@ class SlowThread : public TLThread {
   std::shared_ptr<Outcome> out_;
   std::chrono::milliseconds runTime_;
   bool stopBeforeJoin_;
+  std::mutex membersLock_;
   std::vector<int> seen_;
   std::string note_ = std::string(64, 'x');  // on the heap
 };
@@ -125,10 +131,15 @@ TEST(TLThreadLifetime, SlowRunIsReportedWhileWaitedFor) {
 // loudly instead of running on freed memory.
 class CarelessThread : public TLThread {
  public:
-  CarelessThread() : TLThread("careless", 0) {}
+  CarelessThread() : TLThread("careless", 60000) {}
+  std::atomic<bool> inRun{false};
 
  protected:
-  void Worker() override { std::this_thread::sleep_for(1ms); }
+  // Still inside its one run when the object goes.
+  void Worker() override {
+    inRun = true;
+    std::this_thread::sleep_for(30s);
+  }
 };
 
 TEST(TLThreadLifetimeDeathTest, DestroyedWithoutStopAndWaitWhileRunning) {
@@ -137,7 +148,7 @@ TEST(TLThreadLifetimeDeathTest, DestroyedWithoutStopAndWaitWhileRunning) {
       {
         CarelessThread t;
         t.Start();
-        while (!t.IsWorking()) std::this_thread::sleep_for(1ms);
+        while (!t.inRun) std::this_thread::sleep_for(1ms);
       },
       "careless destroyed while its worker runs");
 }
