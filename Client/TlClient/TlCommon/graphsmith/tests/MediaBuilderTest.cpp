@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "BuilderRig.h"
+#include "FakeDisplay.h"
 
 using namespace graphsmith;
 using namespace gstest;
@@ -462,6 +463,32 @@ TEST(BuilderMisc, PublishedNamesAndCapture) {
   EXPECT_EQ(r.b.GetPublishedMediaFileName(), "Lobby loop");
   EXPECT_EQ(r.b.GetPublishedMediaFileID(), "F-77");
   EXPECT_EQ(r.b.CapturePlayerScreen("/tmp/none.jpg"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuilderOnCompositor, InitializesTheCompositorOfAMemoryOutput) {
+  OutputSettings out;
+  out.kind = OutputSettings::Kind::Memory;
+  out.width = 64;
+  out.height = 36;
+  out.frameRate = 0;
+  std::shared_ptr<ICompositorWindow> window = CreateCompositorWindow(out);
+  ASSERT_NE(window, nullptr);
+  MediaBuilder b;
+  ASSERT_EQ(b.Initialize(window), S_OK);
+  ASSERT_NE(b.GetMixerControl(), nullptr);
+  // A display input takes a fresh id from the compositor.
+  FakeDisplay display;
+  DWORD id = 0;
+  EXPECT_EQ(b.AddSource(std::string_view("127.0.0.1"), display.Port(), "7", false, id), S_OK);
+  EXPECT_NE(id, 0u);
+  EXPECT_LT(id, MediaBuilder::kOwnIdFirst / 2);
+  EXPECT_EQ(b.SetColor(0x00FF0000), S_OK);
+  EXPECT_EQ(b.Terminate(), S_OK);
+  EXPECT_EQ(b.GetSize(), 0);
 }
 
 }  // namespace
