@@ -23,6 +23,25 @@ int DecodeCode(int grey) {
   return i;
 }
 
+int CodeAt(const uint8_t* bgrx, size_t stride, int layer) {
+  Rect r = LayerRect(layer);
+  int x = r.x + (kCodeX + kCodeSide / 2) * r.w / kInWidth, y = r.y + (kCodeY + kCodeSide / 2) * r.h / kInHeight;
+  return DecodeCode(bgrx[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4 + 1]);
+}
+
+bool PictureLooksRight(const uint8_t* bgrx, size_t stride) {
+  for (int l = 0; l < kLayers; ++l)
+    if (CodeAt(bgrx, stride, l) < 0) return false;
+  // A row of the band above the glyphs against a row of the layers just above the band.
+  auto rowSum = [&](int y) {
+    uint64_t sum = 0;
+    for (int x = 0; x < kOutWidth; ++x)
+      for (int c = 0; c < 3; ++c) sum += bgrx[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4 + c];
+    return sum;
+  };
+  return rowSum(kTickerY + 4) * 10 < rowSum(kTickerY - 4) * 7;
+}
+
 namespace {
 
 std::shared_ptr<I420Frame> MakeFrame(int layer, int index) {
@@ -105,10 +124,10 @@ std::string SideResult::Format() const {
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "RESULT seconds=%.3f cpu=%.4f expected=%llu composed=%llu ontime=%llu inpushed=%llu indropped=%llu "
-                "note=%s",
+                "worst=%.3f note=%s",
                 seconds, cpuSeconds, static_cast<unsigned long long>(expected),
                 static_cast<unsigned long long>(composed), static_cast<unsigned long long>(onTime),
-                static_cast<unsigned long long>(inPushed), static_cast<unsigned long long>(inDropped),
+                static_cast<unsigned long long>(inPushed), static_cast<unsigned long long>(inDropped), worstMs,
                 note.empty() ? "-" : note.c_str());
   return buf;
 }
@@ -123,15 +142,26 @@ bool SideResult::Parse(const std::string& line, SideResult* out) {
     if (eq == std::string::npos) continue;
     std::string k = word.substr(0, eq), v = word.substr(eq + 1);
     ++seen;
-    if (k == "seconds") out->seconds = std::stod(v);
-    else if (k == "cpu") out->cpuSeconds = std::stod(v);
-    else if (k == "expected") out->expected = std::stoull(v);
-    else if (k == "composed") out->composed = std::stoull(v);
-    else if (k == "ontime") out->onTime = std::stoull(v);
-    else if (k == "inpushed") out->inPushed = std::stoull(v);
-    else if (k == "indropped") out->inDropped = std::stoull(v);
-    else if (k == "note") out->note = v;
-    else --seen;
+    if (k == "seconds")
+      out->seconds = std::stod(v);
+    else if (k == "cpu")
+      out->cpuSeconds = std::stod(v);
+    else if (k == "expected")
+      out->expected = std::stoull(v);
+    else if (k == "composed")
+      out->composed = std::stoull(v);
+    else if (k == "ontime")
+      out->onTime = std::stoull(v);
+    else if (k == "inpushed")
+      out->inPushed = std::stoull(v);
+    else if (k == "indropped")
+      out->inDropped = std::stoull(v);
+    else if (k == "worst")
+      out->worstMs = std::stod(v);
+    else if (k == "note")
+      out->note = v;
+    else
+      --seen;
   }
   return seen >= 7;
 }

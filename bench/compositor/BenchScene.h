@@ -49,6 +49,10 @@ constexpr int kCodeSide = 96;
 uint8_t CodeLuma(int index);
 // The pool index a composed grey value (0-255 after conversion to RGB) stands for, or -1.
 int DecodeCode(int grey);
+// The frame code a layer shows in a composed BGRx frame (rows of `stride` bytes), or -1.
+int CodeAt(const uint8_t* bgrx, size_t stride, int layer);
+// Every layer shows a frame code and the ticker band darkens the bottom rows.
+bool PictureLooksRight(const uint8_t* bgrx, size_t stride);
 
 // One I420 frame: Y plane, then U, then V, contiguous.
 struct I420Frame {
@@ -72,14 +76,15 @@ void SleepUntilNs(int64_t t);
 
 // What one side reports over its stdout, one line "RESULT key=value ...".
 struct SideResult {
-  double seconds = 0;       // measured window
-  double cpuSeconds = 0;    // user + system over the window
-  uint64_t expected = 0;    // output slots in the window
-  uint64_t composed = 0;    // output frames made in the window
-  uint64_t onTime = 0;      // of those, made within their slot
-  uint64_t inPushed = 0;    // input frames handed over in the window
-  uint64_t inDropped = 0;   // input frames never shown
-  std::string note;         // a word on how drops were counted
+  double seconds = 0;      // measured window
+  double cpuSeconds = 0;   // user + system over the window
+  uint64_t expected = 0;   // output slots in the window
+  uint64_t composed = 0;   // output frames made in the window
+  uint64_t onTime = 0;     // of those, made within their slot
+  uint64_t inPushed = 0;   // input frames handed over in the window
+  uint64_t inDropped = 0;  // input frames never shown
+  double worstMs = 0;      // longest time from a slot's start to its frame composed (ours)
+  std::string note;        // a word on how drops were counted
   std::string Format() const;
   static bool Parse(const std::string& line, SideResult* out);
 };
@@ -90,7 +95,7 @@ struct SideResult {
 struct RunMode {
   bool paced = true;
   double seconds = 10;
-  int frames = 300;
+  int frames = 240;
 };
 int RunOurs(const RunMode& mode);
 int RunPeer(const RunMode& mode);

@@ -2,10 +2,10 @@
 // half-transparent ticker strip 1920x60 crawling 4 px each output frame, composed to
 // 1920x1080 BGRx at 60 fps: our compositor beside GStreamer's compositor element, each in
 // a child process pinned to two cores, fed the same pre-made I420 frames on the same
-// schedule. Each side runs twice: 300 frames back to back, for the CPU cost of one frame
-// free of the clock, then paced at 60 fps, for CPU load and frames that miss their slot.
-// TL_BENCH_SECONDS sets the paced time (default 10), TL_BENCH_CPUS the two cores
-// (default 0,1).
+// schedule. Each side composes 240 frames back to back (best of two runs), for the CPU
+// cost of one frame free of the clock, then runs paced at 60 fps, for CPU load and the
+// frames that miss their slot. TL_BENCH_SECONDS sets the paced time (default 10),
+// TL_BENCH_CPUS the two cores (default 0,1).
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,8 +26,9 @@ extern char** environ;
 
 namespace {
 
-// Output frames of the unpaced runs.
-constexpr int kUnpacedFrames = 300;
+// Output frames of each unpaced run, and the runs of each side.
+constexpr int kUnpacedFrames = 240;
+constexpr int kUnpacedRounds = 2;
 
 bool PinTo(const std::string& cpus) {
   cpu_set_t set;
@@ -95,14 +96,17 @@ SideRun RunSide(const char* self, const char* side, double seconds, const std::s
 void Print(const char* name, const SideRun& r) {
   const auto& s = r.result;
   const uint64_t dropped = s.expected > s.onTime ? s.expected - s.onTime : 0;
-  std::printf("%-24s %7.2f ms CPU/frame  %5.1f%% of one core  %llu/%llu on time, %llu dropped (%.1f%%)  "
-              "input %llu dropped of %llu  [%s, whole process %.2f s CPU]\n",
-              name, 1000.0 * s.cpuSeconds / static_cast<double>(s.composed ? s.composed : 1),
-              100.0 * s.cpuSeconds / s.seconds, static_cast<unsigned long long>(s.onTime),
-              static_cast<unsigned long long>(s.expected), static_cast<unsigned long long>(dropped),
-              100.0 * static_cast<double>(dropped) / static_cast<double>(s.expected ? s.expected : 1),
-              static_cast<unsigned long long>(s.inDropped), static_cast<unsigned long long>(s.inPushed),
-              s.note.c_str(), r.wholeCpu);
+  std::string worst;
+  if (s.worstMs > 0) worst = ", slowest frame " + std::to_string(static_cast<int>(s.worstMs + 0.5)) + " ms";
+  std::printf(
+      "%-24s %7.2f ms CPU/frame  %5.1f%% of one core  %llu/%llu on time, %llu dropped (%.1f%%)  "
+      "input %llu dropped of %llu  [%s, whole process %.2f s CPU%s]\n",
+      name, 1000.0 * s.cpuSeconds / static_cast<double>(s.composed ? s.composed : 1), 100.0 * s.cpuSeconds / s.seconds,
+      static_cast<unsigned long long>(s.onTime), static_cast<unsigned long long>(s.expected),
+      static_cast<unsigned long long>(dropped),
+      100.0 * static_cast<double>(dropped) / static_cast<double>(s.expected ? s.expected : 1),
+      static_cast<unsigned long long>(s.inDropped), static_cast<unsigned long long>(s.inPushed), s.note.c_str(),
+      r.wholeCpu, worst.c_str());
 }
 
 }  // namespace
@@ -136,16 +140,27 @@ int main(int argc, char** argv) {
       "with its per-pixel alpha; the GStreamer compositor element gets the same strip with one alpha for the\n"
       "whole strip, its cheaper path (per-pixel alpha turns all its layers into alpha blends).\n",
       cpus.c_str());
-  SideRun oursCost = RunSide(exe.c_str(), "--ours", seconds, cpus, false);
-  SideRun peerCost = RunSide(exe.c_str(), "--peer", seconds, cpus, false);
+  // Best of the rounds, alternating, so other load on the machine weighs on both alike.
+  SideRun oursCost, peerCost;
+  auto keepBest = [](SideRun& best, SideRun run) {
+    if (!run.ok) return;
+    auto cost = [](const SideRun& r) {
+      return r.result.cpuSeconds / static_cast<double>(std::max<uint64_t>(1, r.result.composed));
+    };
+    if (!best.ok || cost(run) < cost(best)) best = run;
+  };
+  for (int i = 0; i < kUnpacedRounds; ++i) {
+    keepBest(oursCost, RunSide(exe.c_str(), "--ours", seconds, cpus, false));
+    keepBest(peerCost, RunSide(exe.c_str(), "--peer", seconds, cpus, false));
+  }
   SideRun ours = RunSide(exe.c_str(), "--ours", seconds, cpus, true);
   SideRun peer = RunSide(exe.c_str(), "--peer", seconds, cpus, true);
 
   auto perFrame = [](const SideRun& r) {
     return 1000.0 * r.result.cpuSeconds / static_cast<double>(std::max<uint64_t>(1, r.result.composed));
   };
-  std::printf("\n%d output frames composed back to back (the cost of one frame, free of the clock):\n",
-              kUnpacedFrames);
+  std::printf("\n%d output frames composed back to back, best of %d runs (the cost of one frame, free of the clock):\n",
+              kUnpacedFrames, kUnpacedRounds);
   for (auto [name, r] : {std::pair{"ours (SDL software):", &oursCost}, std::pair{"GStreamer compositor:", &peerCost}}) {
     if (r->ok)
       std::printf("%-24s %7.2f ms CPU/frame  input %llu dropped of %llu  [%s]\n", name, perFrame(*r),
@@ -156,14 +171,19 @@ int main(int argc, char** argv) {
   }
   std::printf("\npaced at 60 fps for %.0f s; on time = composed within its 16.7 ms slot; ms CPU per frame composed:\n",
               seconds);
-  if (ours.ok) Print("ours (SDL software):", ours);
-  else std::printf("ours (SDL software):     FAILED\n");
-  if (peer.ok) Print("GStreamer compositor:", peer);
-  else std::printf("GStreamer compositor:    FAILED\n");
+  if (ours.ok)
+    Print("ours (SDL software):", ours);
+  else
+    std::printf("ours (SDL software):     FAILED\n");
+  if (peer.ok)
+    Print("GStreamer compositor:", peer);
+  else
+    std::printf("GStreamer compositor:    FAILED\n");
   if (!oursCost.ok || !peerCost.ok || !ours.ok || !peer.ok) return 1;
   // Per frame actually composed: a side that skips frames is not credited for them.
-  std::printf("\nratio CPU per output frame ours / GStreamer compositor: %.3f back to back, %.3f paced "
-              "(goal at most 0.25, and no drops)\n",
-              perFrame(oursCost) / perFrame(peerCost), perFrame(ours) / perFrame(peer));
+  std::printf(
+      "\nratio CPU per output frame ours / GStreamer compositor: %.3f back to back, %.3f paced "
+      "(goal at most 0.25, and no drops)\n",
+      perFrame(oursCost) / perFrame(peerCost), perFrame(ours) / perFrame(peer));
   return 0;
 }

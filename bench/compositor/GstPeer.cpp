@@ -27,7 +27,7 @@ struct Counters {
   // Touched by the streaming thread only.
   int lastCode[kLayers] = {-1, -1, -1, -1};
   uint64_t skipped = 0;
-  uint64_t unreadable = 0;
+  uint64_t wrong = 0;  // composed frames that do not show the scene
   // Unpaced runs take the process's CPU time as the window's first and last frames pass.
   bool sampleCpu = false;
   double cpuStart = -1;
@@ -54,18 +54,17 @@ GstPadProbeReturn OnComposed(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstMapInfo map;
   if (!gst_buffer_map(b, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
   if (map.size >= static_cast<gsize>(kOutWidth) * kOutHeight * 4) {
+    const size_t stride = static_cast<size_t>(kOutWidth) * 4;
+    if (!PictureLooksRight(map.data, stride)) ++c->wrong;
     for (int l = 0; l < kLayers; ++l) {
-      Rect r = LayerRect(l);
-      int x = r.x + (kCodeX + kCodeSide / 2) * r.w / kInWidth, y = r.y + (kCodeY + kCodeSide / 2) * r.h / kInHeight;
-      int code = DecodeCode(map.data[(static_cast<size_t>(y) * kOutWidth + x) * 4 + 1]);
-      if (code < 0) {
-        ++c->unreadable;
-        continue;
-      }
+      int code = CodeAt(map.data, stride, l);
       int& last = c->lastCode[l];
-      if (last >= 0 && code != last) c->skipped += static_cast<uint64_t>((code - last - 1 + kPoolFrames) % kPoolFrames);
-      last = code;
+      if (code >= 0 && last >= 0 && code != last)
+        c->skipped += static_cast<uint64_t>((code - last - 1 + kPoolFrames) % kPoolFrames);
+      if (code >= 0) last = code;
     }
+  } else {
+    ++c->wrong;
   }
   gst_buffer_unmap(b, &map);
   return GST_PAD_PROBE_OK;
@@ -89,24 +88,24 @@ std::string PipelineText(bool paced) {
     std::string p = " sink_" + std::to_string(l) + "::";
     mix += p + "xpos=" + std::to_string(r.x) + p + "ypos=" + std::to_string(r.y) + p + "width=" + std::to_string(r.w) +
            p + "height=" + std::to_string(r.h) + p + "zorder=" + std::to_string(l + 1);
-    srcs += " appsrc name=in" + std::to_string(l) +
-            live + " format=time min-latency=0 max-bytes=67108864 caps=video/x-raw,format=I420,width=" +
-            std::to_string(kInWidth) + ",height=" + std::to_string(kInHeight) + ",framerate=" +
-            std::to_string(kInFps) + "/1,colorimetry=bt709 ! mix.sink_" + std::to_string(l);
+    srcs +=
+        " appsrc name=in" + std::to_string(l) + live +
+        " format=time min-latency=0 max-bytes=67108864 caps=video/x-raw,format=I420,width=" + std::to_string(kInWidth) +
+        ",height=" + std::to_string(kInHeight) + ",framerate=" + std::to_string(kInFps) +
+        "/1,colorimetry=bt709 ! mix.sink_" + std::to_string(l);
   }
   std::string t = " sink_" + std::to_string(kLayers) + "::";
   mix += t + "xpos=0" + t + "ypos=" + std::to_string(kTickerY) + t + "width=" + std::to_string(kOutWidth) + t +
-         "height=" + std::to_string(kTickerHeight) + t + "zorder=" + std::to_string(kLayers + 1) + t + "alpha=" +
-         std::to_string(kTickerBandAlpha / 255.0);
+         "height=" + std::to_string(kTickerHeight) + t + "zorder=" + std::to_string(kLayers + 1) + t +
+         "alpha=" + std::to_string(kTickerBandAlpha / 255.0);
   srcs += " appsrc name=ticker" + live + " format=time min-latency=0 max-bytes=67108864" +
-          " caps=video/x-raw,format=BGRx,width=" +
-          std::to_string(kOutWidth) + ",height=" + std::to_string(kTickerHeight) + ",framerate=" +
-          std::to_string(kOutFps) + "/1 ! mix.sink_" + std::to_string(kLayers);
-  return mix + " ! video/x-raw,format=BGRx,width=" + std::to_string(kOutWidth) + ",height=" +
-         std::to_string(kOutHeight) + ",framerate=" + std::to_string(kOutFps) +
+          " caps=video/x-raw,format=BGRx,width=" + std::to_string(kOutWidth) +
+          ",height=" + std::to_string(kTickerHeight) + ",framerate=" + std::to_string(kOutFps) + "/1 ! mix.sink_" +
+          std::to_string(kLayers);
+  return mix + " ! video/x-raw,format=BGRx,width=" + std::to_string(kOutWidth) +
+         ",height=" + std::to_string(kOutHeight) + ",framerate=" + std::to_string(kOutFps) +
          "/1 ! fakesink name=out signal-handoffs=true" +
-         (paced ? " sync=true qos=true max-lateness=" + std::to_string(kOutPeriodNs) : " sync=false qos=false") +
-         srcs;
+         (paced ? " sync=true qos=true max-lateness=" + std::to_string(kOutPeriodNs) : " sync=false qos=false") + srcs;
 }
 
 GstBuffer* Wrap(const uint8_t* data, size_t size) {
@@ -225,7 +224,7 @@ int RunPeer(const RunMode& mode) {
   if (!mode.paced && res.cpuSeconds <= 0) failed = true;
   res.inPushed = pushedInWindow;
   res.inDropped = counters.skipped;
-  res.note = counters.unreadable == 0 ? "picture-ok" : "picture-WRONG";
+  res.note = counters.wrong == 0 ? "picture-ok" : "picture-WRONG";
 
   gst_object_unref(bus);
   gst_object_unref(mixSrc);

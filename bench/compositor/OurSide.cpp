@@ -3,6 +3,7 @@
 // each layer's frames ahead of their time.
 #include <graphsmith/compositor/MultiVMR9.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -26,17 +27,11 @@ _NORMALIZEDRECT Fraction(int x, int y, int w, int h) {
                          static_cast<float>(x + w) / kOutWidth, static_cast<float>(y + h) / kOutHeight};
 }
 
-// Each quadrant of a composed frame shows a valid frame code.
 bool PictureLooksRight(IMultiVMR9Wizard& wizard) {
   int w = 0, h = 0;
   std::vector<uint8_t> bgrx;
   if (FAILED(wizard.ReadFrame(&w, &h, &bgrx)) || w != kOutWidth || h != kOutHeight) return false;
-  for (int l = 0; l < kLayers; ++l) {
-    Rect r = LayerRect(l);
-    int x = r.x + (kCodeX + kCodeSide / 2) * r.w / kInWidth, y = r.y + (kCodeY + kCodeSide / 2) * r.h / kInHeight;
-    if (DecodeCode(bgrx[(static_cast<size_t>(y) * w + x) * 4 + 1]) < 0) return false;
-  }
-  return true;
+  return bench::PictureLooksRight(bgrx.data(), static_cast<size_t>(w) * 4);
 }
 
 }  // namespace
@@ -179,6 +174,7 @@ int RunOurs(const RunMode& mode) {
       if (k >= kWarmupFrames && SUCCEEDED(hr)) {
         ++res.composed;
         if (end <= due + kOutPeriodNs) ++res.onTime;
+        res.worstMs = std::max(res.worstMs, static_cast<double>(end - due) / 1e6);
       }
       // Slots already over are not drawn late: the next frame is the next slot to come.
       ++k;
