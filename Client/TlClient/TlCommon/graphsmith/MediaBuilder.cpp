@@ -32,11 +32,9 @@ bool IsDisplayControl(const MediaSubGraph& sg) {
 
 CompositorFactory CompositorFactory::Default() {
   CompositorFactory f;
-#ifdef TL_GRAPHSMITH_HAVE_COMPOSITOR
   f.createWizard = [] { return graphsmith::CreateWizard(); };
   f.createTMLayer = [] { return graphsmith::CreateTMLayer(); };
   f.createIdentifyLayer = [] { return graphsmith::CreateIdentifyLayer(); };
-#endif
   return f;
 }
 
