@@ -1,0 +1,29 @@
+// Installs the crash handlers, then faults as argv[1] asks.
+#include <cstdio>
+#include <cstring>
+
+#include "crashtrace/ExceptionTracer.h"
+
+namespace {
+
+volatile int g_zero = 0;
+int* volatile g_null = nullptr;
+
+}  // namespace
+
+// Exported, so that the report can name it.
+__attribute__((noinline)) int Recurse(int depth);
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  return Recurse(depth + 1) + pad[0];
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2 || !InstallCrashHandlers("crashchild")) return 2;
+  if (std::strcmp(argv[1], "null") == 0) return *g_null;
+  if (std::strcmp(argv[1], "div") == 0) return 7 / g_zero;
+  if (std::strcmp(argv[1], "deep") == 0) return Recurse(0);
+  if (std::strcmp(argv[1], "abort") == 0) __builtin_trap();
+  return 3;
+}
