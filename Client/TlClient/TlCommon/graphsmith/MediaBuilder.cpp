@@ -724,6 +724,4 @@ void MediaBuilder::LoopSources() {
   }
 }
 
-int MediaBuilder::CapturePlayerScreen(std::string_view) { return 0; }
-
 }  // namespace graphsmith

@@ -150,7 +150,7 @@ class MediaBuilder {
   HRESULT SyncPosition(DWORD id, LONGLONG target);
   void LoopSources();
 
-  // The composed picture written to a file: not available yet, answers 0.
+  // The composed picture as a 640 x 480 JPEG at path: 1 when saved, 0 otherwise.
   int CapturePlayerScreen(std::string_view path);
 
  private:
