@@ -33,10 +33,10 @@ Rect FitRect(int W, int H) {
   double rx = static_cast<double>(kThumbWidth) / W;
   float ry = static_cast<float>(static_cast<double>(kThumbHeight) / H);
   if (ry < rx) {
-    int w = static_cast<int>(W / rx * ry);
+    int w = static_cast<int>(static_cast<double>(W) / rx * ry);
     return {(W - w) / 2, 0, w, H};
   }
-  int h = static_cast<int>(H / ry * rx);
+  int h = static_cast<int>(static_cast<double>(H) / ry * rx);
   return {0, (H - h) / 2, W, h};
 }
 
