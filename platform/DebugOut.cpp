@@ -13,6 +13,7 @@ namespace {
 std::mutex g_mutex;
 std::string g_tag;
 DebugSink g_sink;
+std::atomic<bool> g_hasSink{false};  // read without the lock, to skip formatting
 std::atomic<int> g_enabled{-1};  // -1: not read from the environment yet
 
 bool Enabled() {
@@ -37,9 +38,13 @@ void SetDebugEnabled(bool on) { g_enabled.store(on ? 1 : 0); }
 void SetDebugSink(DebugSink sink) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_sink = std::move(sink);
+  g_hasSink.store(static_cast<bool>(g_sink), std::memory_order_release);
 }
 
+bool DebugWanted() { return g_hasSink.load(std::memory_order_acquire) || Enabled(); }
+
 void DebugOut(std::string_view text) {
+  if (!DebugWanted()) return;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_sink) {
     g_sink(text);
@@ -54,6 +59,8 @@ void DebugOut(std::string_view text) {
 }
 
 void DebugPrintf(const char* fmt, ...) {
+  // Formatting is most of the cost of a line; none when the line goes nowhere.
+  if (!DebugWanted()) return;
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);

@@ -14,6 +14,9 @@ void DebugOut(std::string_view text);
 void SetDebugTag(std::string_view tag);
 // Off when TILORA_DEBUG=0 in the environment, or by this call.
 void SetDebugEnabled(bool on);
+// Whether a line written now goes anywhere (output on, or a sink set); lets a caller skip
+// building the text of a line nobody reads.
+bool DebugWanted();
 
 // Tests capture the lines; pass an empty function to restore stderr.
 using DebugSink = std::function<void(std::string_view line)>;

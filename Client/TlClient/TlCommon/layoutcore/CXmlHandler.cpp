@@ -14,6 +14,10 @@
 #include <sstream>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <pugixml.hpp>
 
 #include <platform/DebugOut.h>
@@ -493,6 +497,7 @@ HRESULT CXmlHandler::ReleaseDocument() {
 void CXmlHandler::DropIndex() {
   m_indexed = false;
   m_elements.clear();
+  m_attrs.clear();
   m_slots.clear();
 }
 
@@ -510,52 +515,120 @@ void CXmlHandler::Changed(XmlNode node) {
 
 namespace {
 
+// Marks an element whose first visible child is of a kind the index does not answer for
+// (its text is then read from the tree).
+constexpr char kAskTree[] = "";
+
+// Whether an attribute name repeats among the gathered ones.
+bool RepeatsName(const xml_detail::IndexedAttribute* a, size_t n,
+                 std::vector<std::string_view>& names) {
+  if (n <= 8) {
+    for (size_t i = 1; i < n; ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (std::strcmp(a[i].name, a[j].name) == 0) return true;
+    return false;
+  }
+  names.clear();
+  for (size_t i = 0; i < n; ++i) names.emplace_back(a[i].name);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 // The walk over a loaded document: the library steps through the tree, so each node costs
-// one call here instead of one per step.
+// one call here instead of one per step. With an index to fill it gathers, per element, its
+// name, extent, attributes and text, so reads need not go back to the tree.
 class IndexWalker : public pugi::xml_tree_walker {
  public:
   // Without out, only checks.
-  explicit IndexWalker(std::vector<xml_detail::IndexedElement>* out) : m_out(out) {
+  IndexWalker(std::vector<xml_detail::IndexedElement>* out,
+              std::vector<xml_detail::IndexedAttribute>* attrs)
+      : m_out(out), m_attrs(attrs) {
     if (m_out) m_open.reserve(16);
   }
   const char* why = nullptr;
 
   // The root, at depth -1 below the walk's own numbering.
   bool Add(pugi::xml_node& n, int depth) {
-    pugi::xml_attribute a = n.first_attribute();
-    if (Present(a) && Present(a.next_attribute()) && RepeatsAttribute(a, m_names)) {
+    if (!m_out) {
+      pugi::xml_attribute a = n.first_attribute();
+      if (Present(a) && Present(a.next_attribute()) && RepeatsAttribute(a, m_names)) {
+        why = "attribute given twice";
+        return false;
+      }
+      return true;
+    }
+    std::vector<xml_detail::IndexedElement>& out = *m_out;
+    std::vector<xml_detail::IndexedAttribute>& attrs = *m_attrs;
+    const size_t first = attrs.size();
+    for (pugi::xml_attribute a = n.first_attribute(); Present(a); a = a.next_attribute())
+      attrs.push_back({a.name(), a.value()});
+    const size_t count = attrs.size() - first;
+    if (count > 1 && RepeatsName(attrs.data() + first, count, m_names)) {
       why = "attribute given twice";
       return false;
     }
-    if (!m_out) return true;
-    std::vector<xml_detail::IndexedElement>& out = *m_out;
     const char* name = n.name();
     const size_t len = std::strlen(name);
-    if (len > UINT32_MAX || out.size() >= UINT32_MAX - 1) {
+    if (len > UINT32_MAX || out.size() >= UINT32_MAX - 1 || attrs.size() >= UINT32_MAX) {
       why = "document too large";
       return false;
     }
-    // Everything open at this depth or deeper ends here.
     const uint32_t at = static_cast<uint32_t>(out.size());
-    while (!m_open.empty() && m_open.back().second >= depth) {
-      out[m_open.back().first].end = at;
-      m_open.pop_back();
-    }
-    out.push_back({n.internal_object(), name, static_cast<uint32_t>(len), at + 1});
-    m_open.emplace_back(at, depth);
+    Close(depth, at);
+    if (!m_open.empty()) m_open.back().seen = true;  // its parent's first visible child
+    out.push_back({n.internal_object(), name, static_cast<uint32_t>(len), at + 1, nullptr,
+                   static_cast<uint32_t>(first), static_cast<uint32_t>(count)});
+    m_open.push_back({at, depth, false});
     return true;
   }
+  // A node other than an element, at depth below the root.
+  void Other(pugi::xml_node& n, pugi::xml_node_type type, int depth) {
+    Close(depth, static_cast<uint32_t>(m_out->size()));
+    if (m_open.empty() || m_open.back().seen) return;
+    const char* text = kAskTree;
+    switch (type) {
+      case pugi::node_pcdata:
+        text = n.value();
+        if (AllSpace(text)) return;  // invisible
+        break;
+      case pugi::node_cdata:
+      case pugi::node_comment:
+      case pugi::node_pi:
+        text = n.value();
+        break;
+      default:
+        break;
+    }
+    m_open.back().seen = true;
+    (*m_out)[m_open.back().at].text = text;
+  }
   bool for_each(pugi::xml_node& n) override {
-    return n.type() != pugi::node_element || Add(n, m_out ? depth() : 0);
+    // Only elements carry attributes below the root, so a check needs no kind.
+    if (!m_out) return Add(n, 0);
+    const pugi::xml_node_type type = n.type();
+    if (type == pugi::node_element) return Add(n, depth());
+    Other(n, type, depth());
+    return true;
   }
-  void Finish() {
-    for (const auto& [at, depth] : m_open) (*m_out)[at].end = static_cast<uint32_t>(m_out->size());
-    m_open.clear();
-  }
+  void Finish() { Close(-2, static_cast<uint32_t>(m_out->size())); }
 
  private:
+  struct Open {
+    uint32_t at;
+    int depth;
+    bool seen;  // its first visible child has been met
+  };
+  // Everything open at this depth or deeper ends here.
+  void Close(int depth, uint32_t at) {
+    while (!m_open.empty() && m_open.back().depth >= depth) {
+      (*m_out)[m_open.back().at].end = at;
+      m_open.pop_back();
+    }
+  }
+
   std::vector<xml_detail::IndexedElement>* m_out;
-  std::vector<std::pair<uint32_t, int>> m_open;  // elements whose end is not seen yet
+  std::vector<xml_detail::IndexedAttribute>* m_attrs;
+  std::vector<Open> m_open;  // elements whose end is not seen yet
   std::vector<std::string_view> m_names;
 };
 
@@ -566,7 +639,7 @@ const char* CXmlHandler::CheckAndIndex(bool index) {
   if (const char* why = TopLevelRefusal(*m_doc)) return why;
   const uint64_t epoch = g_treeEpoch.load(std::memory_order_relaxed);
   pugi::xml_node root = m_doc->document_element();
-  IndexWalker walker(index ? &m_elements : nullptr);
+  IndexWalker walker(index ? &m_elements : nullptr, &m_attrs);
   if (!walker.Add(root, -1) || !root.traverse(walker)) {
     DropIndex();
     return walker.why ? walker.why : "document cannot be walked";
@@ -620,7 +693,10 @@ HRESULT CXmlHandler::LoadBuffer(const void* data, size_t bytes, int encoding, bo
             : m_doc->load_buffer(data, bytes, kParseFlags, enc);
   // A short document is searched quickly enough as it is.
   const bool index = bytes >= kIndexFromBytes;
-  if (r && index) m_elements.reserve(std::min<size_t>(bytes / 32 + 4, size_t{1} << 16));
+  if (r && index) {
+    m_elements.reserve(std::min<size_t>(bytes / 32 + 4, size_t{1} << 16));
+    m_attrs.reserve(std::min<size_t>(bytes / 64 + 4, size_t{1} << 16));
+  }
   const char* why = r ? CheckAndIndex(index) : r.description();
   if (why) {
     TL_DBG("XML document refused at byte %lld: %s\n", static_cast<long long>(r.offset), why);
@@ -688,8 +764,15 @@ HRESULT CXmlHandler::LoadXmlUtf16Le(const uint8_t* data, size_t byteLen) {
     data += 2;
     byteLen -= 2;
   }
-  // The text ends at its first zero unit; looked for four units at a time.
+  // The text ends at its first zero unit; looked for eight units at a time, then four.
   size_t end = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; end + 16 <= byteLen; end += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + end));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) != 0) break;
+  }
+#endif
   constexpr uint64_t kLow = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
   for (; end + 8 <= byteLen; end += 8) {
     uint64_t v;
@@ -737,6 +820,22 @@ HRESULT CXmlHandler::GetDocumentElement(XmlNode& element) const {
   return S_FALSE;
 }
 
+namespace {
+
+// The first element of [from, to) whose name matches, in document order; -1 when none.
+template <class Entries>
+long ScanNoCase(const Entries& e, size_t from, size_t to, std::string_view name) {
+  if (name.empty()) return -1;
+  const char first = Fold(name[0]);
+  for (size_t i = from; i < to; ++i) {
+    if (e[i].nameLen != name.size() || Fold(e[i].name[0]) != first) continue;
+    if (SameNoCaseZ(e[i].name, name)) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
 // ---- Reading ----
 
 HRESULT CXmlHandler::GetNodeName(XmlNode node, std::string& name) {
@@ -749,20 +848,49 @@ HRESULT CXmlHandler::GetNodeName(XmlNode node, std::string& name) {
 bool CXmlHandler::GetNodeText(XmlNode node, std::string& text, size_t capacity) {
   text.clear();
   if (!node) return false;
-  pugi::xml_node first = VisFirst(P(node));
-  if (!first) return false;
-  return DeliverValue(first, text, capacity);
+  // The first visible child, asking its kind and value once each.
+  for (pugi::xml_node c = P(node).first_child(); Present(c); c = c.next_sibling()) {
+    switch (c.type()) {
+      case pugi::node_pcdata: {
+        const char* v = c.value();
+        if (AllSpace(v)) continue;
+        return Deliver(v, text, capacity);
+      }
+      case pugi::node_cdata:
+      case pugi::node_comment:
+      case pugi::node_pi:
+        return Deliver(c.value(), text, capacity);
+      case pugi::node_element:
+        if (IsParking(c)) continue;
+        return false;
+      default:
+        return DeliverValue(c, text, capacity);
+    }
+  }
+  return false;
 }
 
 bool CXmlHandler::GetChildText(XmlNode node, std::string_view childName, std::string& text,
                                size_t capacity) const {
   text.clear();
+  if (node) {
+    const long hit = SearchIndexed(node, childName);
+    if (hit >= 0) return TextAt(hit, text, capacity);
+    if (hit == -1) return false;
+  }
   return GetNodeText(FindNode(node, childName), text, capacity);
 }
 
 bool CXmlHandler::GetElementText(std::string_view parentName, std::string_view childName,
                                  std::string& text, size_t capacity) const {
   text.clear();
+  if (m_doc && IndexUsable()) {
+    const long parent = ScanNoCase(m_elements, 0, m_elements.size(), parentName);
+    if (parent < 0) return false;
+    const long child = ScanNoCase(m_elements, static_cast<size_t>(parent),
+                                  m_elements[parent].end, childName);
+    return child >= 0 && TextAt(child, text, capacity);
+  }
   XmlNode parent = DocumentSearch(parentName);
   if (!parent) return false;
   XmlNode child = Search(parent, childName);
@@ -786,6 +914,15 @@ bool CXmlHandler::GetAttribute(XmlNode node, std::string_view attrName, std::str
   value.clear();
   pugi::xml_node n = P(node);
   if (n.type() != pugi::node_element) return false;
+  // The library's own lookup runs its loop without a call per attribute; it needs the name
+  // with a terminator.
+  char name[64];
+  if (attrName.size() < sizeof name && attrName.find('\0') == std::string_view::npos) {
+    std::memcpy(name, attrName.data(), attrName.size());
+    name[attrName.size()] = '\0';
+    pugi::xml_attribute a = n.attribute(name);
+    return Present(a) && Deliver(a.value(), value, capacity);
+  }
   for (pugi::xml_attribute a = n.first_attribute(); Present(a); a = a.next_attribute())
     if (SameZ(a.name(), attrName)) return Deliver(a.value(), value, capacity);
   return false;
@@ -795,41 +932,87 @@ bool CXmlHandler::GetChildAttribute(XmlNode node, std::string_view elementName,
                                     std::string_view attrName, std::string& value,
                                     size_t capacity) const {
   value.clear();
+  if (node) {
+    const long hit = SearchIndexed(node, elementName);
+    if (hit >= 0) return AttributeAt(hit, attrName, value, capacity);
+    if (hit == -1) return false;
+  }
   return GetAttribute(FindNode(node, elementName), attrName, value, capacity);
 }
 
 bool CXmlHandler::GetElementAttribute(std::string_view elementName, std::string_view attrName,
                                       std::string& value, size_t capacity) const {
   value.clear();
+  if (m_doc && IndexUsable()) {
+    const long hit = ScanNoCase(m_elements, 0, m_elements.size(), elementName);
+    return hit >= 0 && AttributeAt(hit, attrName, value, capacity);
+  }
   return GetAttribute(DocumentSearch(elementName), attrName, value, capacity);
+}
+
+long CXmlHandler::IndexedAt(XmlNode node) const {
+  return node && IndexUsable() ? IndexOf(node.Raw()) : -1;
+}
+
+bool CXmlHandler::AttributeAt(long at, std::string_view attrName, std::string& value,
+                              size_t capacity) const {
+  const IndexedElement& e = m_elements[static_cast<size_t>(at)];
+  const IndexedAttribute* a = m_attrs.data() + e.attrBegin;
+  for (uint32_t i = 0; i < e.attrCount; ++i)
+    if (SameZ(a[i].name, attrName)) return Deliver(a[i].value, value, capacity);
+  return false;
+}
+
+bool CXmlHandler::TextAt(long at, std::string& text, size_t capacity) const {
+  const IndexedElement& e = m_elements[static_cast<size_t>(at)];
+  if (!e.text) return false;
+  if (e.text == kAskTree) return GetNodeText(XmlNode::FromRaw(e.raw), text, capacity);
+  return Deliver(e.text, text, capacity);
+}
+
+bool CXmlHandler::ReadAttribute(XmlNode node, std::string_view attrName, std::string& value,
+                                size_t capacity) const {
+  value.clear();
+  const long at = IndexedAt(node);
+  if (at < 0) return GetAttribute(node, attrName, value, capacity);
+  return AttributeAt(at, attrName, value, capacity);
+}
+
+bool CXmlHandler::ReadText(XmlNode node, std::string& text, size_t capacity) const {
+  text.clear();
+  const long at = IndexedAt(node);
+  if (at < 0) return GetNodeText(node, text, capacity);
+  return TextAt(at, text, capacity);
+}
+
+HRESULT CXmlHandler::SelectChildren(XmlNode node, std::string_view name, XmlNodeList& list,
+                                    long& count) const {
+  const long at = IndexedAt(node);
+  if (at < 0 || !IsBareName(name)) return SelectNodes(node, name, list, count);
+  list.clear();
+  list.reserve(8);
+  const size_t end = m_elements[static_cast<size_t>(at)].end;
+  for (size_t i = static_cast<size_t>(at) + 1; i < end; i = m_elements[i].end) {
+    const IndexedElement& e = m_elements[i];
+    if (e.nameLen == name.size() && SameZ(e.name, name)) list.push_back(XmlNode::FromRaw(e.raw));
+  }
+  count = static_cast<long>(list.size());
+  return count > 0 ? S_OK : E_FAIL;
 }
 
 // ---- Finding nodes and lists ----
 
-namespace {
 
-// The first element of [from, to) whose name matches, in document order; -1 when none.
-template <class Entries>
-long ScanNoCase(const Entries& e, size_t from, size_t to, std::string_view name) {
-  if (name.empty()) return -1;
-  const char first = Fold(name[0]);
-  for (size_t i = from; i < to; ++i) {
-    if (e[i].nameLen != name.size() || Fold(e[i].name[0]) != first) continue;
-    if (SameNoCaseZ(e[i].name, name)) return static_cast<long>(i);
-  }
-  return -1;
+long CXmlHandler::SearchIndexed(XmlNode start, std::string_view name) const {
+  const long at = IndexedAt(start);
+  if (at < 0) return -2;
+  return ScanNoCase(m_elements, static_cast<size_t>(at), m_elements[at].end, name);
 }
 
-}  // namespace
-
 XmlNode CXmlHandler::Search(XmlNode start, std::string_view name) const {
-  if (IndexUsable()) {
-    const long at = IndexOf(start.Raw());
-    if (at >= 0) {
-      const long hit = ScanNoCase(m_elements, static_cast<size_t>(at), m_elements[at].end, name);
-      return hit >= 0 ? XmlNode::FromRaw(m_elements[hit].raw) : XmlNode();
-    }
-  }
+  const long hit = SearchIndexed(start, name);
+  if (hit >= 0) return XmlNode::FromRaw(m_elements[hit].raw);
+  if (hit == -1) return {};
   return W(SearchFrom(P(start), name));
 }
 
@@ -953,6 +1136,8 @@ HRESULT CXmlHandler::GetElementsByTagName(std::string_view name, XmlNodeList& li
 bool CXmlHandler::SetNodeValue(XmlNode node, const XmlValue& value) {
   pugi::xml_node n = P(node);
   if (!n) return false;
+  // An index keeps the text it gathered; one written here is not in it.
+  TreeChangedElsewhere();
   pugi::xml_node first = VisFirst(n);
   return SetTypedValue(first ? first : n, value.Text());
 }
@@ -1072,6 +1257,7 @@ bool CXmlHandler::AppendToDocument(XmlNode node) {
 HRESULT CXmlHandler::AddAttributeNode(XmlNode element, const XmlAttribute& attribute) {
   pugi::xml_node e = P(element);
   if (e.type() != pugi::node_element || !ValidName(attribute.name)) return E_FAIL;
+  TreeChangedElsewhere();  // the index holds the attributes as loaded
   pugi::xml_attribute a = e.attribute(attribute.name.c_str());
   if (!a) a = e.append_attribute(attribute.name.c_str());
   return a && a.set_value(attribute.value.c_str()) ? S_OK : E_FAIL;

@@ -101,6 +101,15 @@ struct IndexedElement {
   const char* name;
   uint32_t nameLen;
   uint32_t end;  // one past the last element below it
+  // The value of the first visible child when that is text, CDATA, a comment or a
+  // processing instruction; null otherwise.
+  const char* text;
+  uint32_t attrBegin;  // its attributes in the attribute list, in document order
+  uint32_t attrCount;
+};
+struct IndexedAttribute {
+  const char* name;
+  const char* value;
 };
 }  // namespace xml_detail
 
@@ -153,6 +162,13 @@ class CXmlHandler {
                          size_t capacity = kNoLimit) const;
   bool GetElementAttribute(std::string_view elementName, std::string_view attrName,
                            std::string& value, size_t capacity = kNoLimit) const;
+  // GetAttribute, GetNodeText and SelectNodes with a bare name, answered from what the load
+  // gathered when the node is an element of this loaded document (no walk of the tree).
+  bool ReadAttribute(XmlNode node, std::string_view attrName, std::string& value,
+                     size_t capacity = kNoLimit) const;
+  bool ReadText(XmlNode node, std::string& text, size_t capacity = kNoLimit) const;
+  HRESULT SelectChildren(XmlNode node, std::string_view name, XmlNodeList& list,
+                         long& count) const;
 
   // Finding nodes and lists.
   XmlNode FindNode(XmlNode start, std::string_view name) const;
@@ -186,6 +202,7 @@ class CXmlHandler {
 
  private:
   using IndexedElement = xml_detail::IndexedElement;
+  using IndexedAttribute = xml_detail::IndexedAttribute;
 
   HRESULT LoadBuffer(const void* data, size_t bytes, int encoding, bool owned);
   // Checks what the classic parser refused and indexes the elements; the refusal or null.
@@ -194,8 +211,14 @@ class CXmlHandler {
   bool IndexUsable() const;
   // Position of an indexed element; -1 when the node is not one.
   long IndexOf(pugi::xml_node_struct* raw) const;
+  // Position of the node in a usable index; -1 when there is none or the node is not in it.
+  long IndexedAt(XmlNode node) const;
+  bool AttributeAt(long at, std::string_view attrName, std::string& value, size_t capacity) const;
+  bool TextAt(long at, std::string& text, size_t capacity) const;
   // The node search from start (which must not be null).
   XmlNode Search(XmlNode start, std::string_view name) const;
+  // The same search as a position in the index: -1 none, -2 the index cannot answer.
+  long SearchIndexed(XmlNode start, std::string_view name) const;
   XmlNode DocumentSearch(std::string_view name) const;
   XmlNode NewOrphan(int type, std::string_view name);
   // A change to the tree ends the index of the document it belongs to.
@@ -205,6 +228,7 @@ class CXmlHandler {
   // Name searches over a loaded document run over this flat list instead of the tree; it
   // lives from a load until the document changes (then the tree is walked, as before).
   std::vector<IndexedElement> m_elements;
+  std::vector<IndexedAttribute> m_attrs;
   std::vector<uint32_t> m_slots;  // node -> position + 1, open addressing
   uint64_t m_indexEpoch = 0;
   bool m_indexed = false;

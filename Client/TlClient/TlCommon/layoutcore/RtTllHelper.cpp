@@ -22,8 +22,8 @@ bool RtTllHelper::Child(XmlNode node, std::string_view name, std::string& text) 
   return m_xml.GetChildText(node, name, text, kTextUnits);
 }
 
-bool RtTllHelper::Attr(XmlNode node, std::string_view name, std::string& text) {
-  return CXmlHandler::GetAttribute(node, name, text, kTextUnits);
+bool RtTllHelper::Attr(XmlNode node, std::string_view name, std::string& text) const {
+  return m_xml.ReadAttribute(node, name, text, kTextUnits);
 }
 
 void RtTllHelper::EndParse() {
@@ -140,7 +140,7 @@ bool RtTllHelper::SetMonitorInfo(TlRtContent* content, std::string_view vmid,
   XmlNode map = m_xml.FindNode(root, "MonitorMap");
   XmlNodeList monitors;
   long count = 0;
-  if (!map || CXmlHandler::SelectNodes(map, "Monitor", monitors, count) != S_OK) return false;
+  if (!map || m_xml.SelectChildren(map, "Monitor", monitors, count) != S_OK) return false;
   content->SetNoOfMonitors(static_cast<int>(count));
 
   for (XmlNode node : monitors) {
@@ -218,7 +218,7 @@ bool RtTllHelper::SetMatrixSwitcherMap(TlRtContent* content) {
     return false;
   }
   XmlNodeList switchers;
-  if (CXmlHandler::SelectNodes(maps.front(), "MatrixSwitcher", switchers, count) != S_OK) {
+  if (m_xml.SelectChildren(maps.front(), "MatrixSwitcher", switchers, count) != S_OK) {
     plat::DebugOut("[GetMediaContents] Fail to get MatrixSwitcher node list.\n");
     return false;
   }
@@ -249,9 +249,9 @@ bool RtTllHelper::SetMatrixSwitcherMap(TlRtContent* content) {
       return fail("[GetMediaContents ERROR] Fail to get Matrix Switcher Password.\n");
   }
   XmlNodeList positions, outputs;
-  if (CXmlHandler::SelectNodes(node, "Position", positions, count) != S_OK)
+  if (m_xml.SelectChildren(node, "Position", positions, count) != S_OK)
     return fail("[GetMediaContents ERROR] Fail to get Position node list.\n");
-  if (CXmlHandler::SelectNodes(positions.front(), "Output", outputs, count) != S_OK)
+  if (m_xml.SelectChildren(positions.front(), "Output", outputs, count) != S_OK)
     return fail("[GetMediaContents ERROR] Fail to get Output node list.\n");
   auto list = std::make_unique<MsOutputList>();
   for (XmlNode out : outputs) {
@@ -259,7 +259,7 @@ bool RtTllHelper::SetMatrixSwitcherMap(TlRtContent* content) {
     if (!Attr(out, "name", rec.name))
       return fail("[GetMediaContents ERROR] Fail to get Output name name.\n");
     if (!Attr(out, "id", rec.id)) return fail("[GetMediaContents ERROR] Fail to get Output id.\n");
-    if (!CXmlHandler::GetNodeText(out, text, kTextUnits))
+    if (!m_xml.ReadText(out, text, kTextUnits))
       return fail("[GetMediaContents ERROR] Fail to get Output Output.\n");
     rec.number = plat::WToI(text);
     list->push_back(std::move(rec));

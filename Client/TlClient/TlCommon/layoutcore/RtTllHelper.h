@@ -103,7 +103,7 @@ class RtTllHelper {
 
   // Lookups with the reader's buffer size.
   bool Child(XmlNode node, std::string_view name, std::string& text) const;
-  static bool Attr(XmlNode node, std::string_view name, std::string& text);
+  bool Attr(XmlNode node, std::string_view name, std::string& text) const;
   void EndParse();
 
   CXmlHandler m_xml;

@@ -48,7 +48,7 @@ bool RtTllHelper::AddMediaContents(TlRtContent* content) {
   XmlNodeList groups;
   long count = 0;
   if (!content || m_xml.GetDocumentElement(root) != S_OK ||
-      CXmlHandler::SelectNodes(root, "MediaContents", groups, count) != S_OK)
+      m_xml.SelectChildren(root, "MediaContents", groups, count) != S_OK)
     return false;
 
   for (XmlNode node : groups) {
@@ -115,7 +115,7 @@ bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
   if (!groupNode) return Fail("[RtTllHelper::AddMediaSources] 3 \n");
   XmlNodeList sources;
   long count = 0;
-  if (CXmlHandler::SelectNodes(groupNode, "MediaSource", sources, count) != S_OK)
+  if (m_xml.SelectChildren(groupNode, "MediaSource", sources, count) != S_OK)
     return Fail("[RtTllHelper::AddMediaSources] 4 \n");
   if (count != group->GetDeclaredSize()) return Fail("Invalid Sources..\n");
 
@@ -168,7 +168,7 @@ bool RtTllHelper::AddFileSource(TlRtMediaSource* source, XmlNode node, std::stri
   if (!source || !node) return false;
   std::string text;
   XmlNode file = m_xml.FindNode(node, "Filename");
-  if (!CXmlHandler::GetNodeText(file, text, kTextUnits) || !source->SetFilename(text)) return false;
+  if (!m_xml.ReadText(file, text, kTextUnits) || !source->SetFilename(text)) return false;
   if (!Attr(file, "FileID", text) || !source->SetFileID(text)) return false;
   if (plat::EqualsNoCase(typeText, "Video")) {
     bool ok = Child(node, "ClipStart", text);
@@ -243,14 +243,14 @@ bool RtTllHelper::AddMatrixSwitcherSource(TlRtMediaSource* source, XmlNode node)
   }
   XmlNodeList inputs;
   long count = 0;
-  if (CXmlHandler::SelectNodes(node, "InputSource", inputs, count) != S_OK)
+  if (m_xml.SelectChildren(node, "InputSource", inputs, count) != S_OK)
     return Fail("[RtTllHelper::AddMatrixSwitcherSource ERROR] Fail to get InputSource node list.\n");
   XmlNode input = inputs.front();
   if (!Attr(input, "name", text) || !source->SetMSInputName(text))
     return Fail("[RtTllHelper::AddMatrixSwitcherSource ERROR] Fail to get InputSource name.\n");
   if (!Attr(input, "id", text) || !source->SetMSInputId(text))
     return Fail("[RtTllHelper::AddMatrixSwitcherSource ERROR] Fail to get InputSource id.\n");
-  if (!CXmlHandler::GetNodeText(input, text, kTextUnits))
+  if (!m_xml.ReadText(input, text, kTextUnits))
     return Fail(
         "[RtTllHelper::AddMatrixSwitcherSource ERROR] Fail to get InputSource InputSource.\n");
   source->SetMSInputNumber(plat::WToI(text));
@@ -273,7 +273,7 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
   if (!source || !node) return;
   XmlNodeList effects;
   long count = 0;
-  if (CXmlHandler::SelectNodes(node, "Effect", effects, count) == S_OK) {
+  if (m_xml.SelectChildren(node, "Effect", effects, count) == S_OK) {
     for (XmlNode e : effects) {
       std::string direction, duration, option, div, delayDirection, name;
       if (!Attr(e, "direction", direction) || !Attr(e, "duration", duration)) continue;
@@ -285,7 +285,7 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
         divValue = 0;
       }
       if (!Attr(e, "delayDirection", delayDirection)) delayDirection = "NONE";
-      if (!CXmlHandler::GetNodeText(e, name, kTextUnits) || name.empty()) continue;
+      if (!m_xml.ReadText(e, name, kTextUnits) || name.empty()) continue;
       const bool in = plat::EqualsNoCase(direction, "In") && !source->GetInEffect();
       if (!in && source->GetOutEffect()) continue;
       auto effect = std::make_unique<TlRtMediaEffect>();
@@ -303,13 +303,13 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
 
   XmlNode dep = m_xml.FindNode(node, "EffectDependency");
   XmlNodeList entries;
-  if (!dep || CXmlHandler::SelectNodes(dep, "MonitorMapID", entries, count) != S_OK) return;
+  if (!dep || m_xml.SelectChildren(dep, "MonitorMapID", entries, count) != S_OK) return;
   const std::string& myVmid = ConfigVmid();
   for (XmlNode entry : entries) {
     std::string direction, delayText, vmid;
     if (!Attr(entry, "direction", direction)) direction = "NONE";
     int delay = Attr(entry, "delay", delayText) ? plat::WToI(delayText) : 0;
-    if (!CXmlHandler::GetNodeText(entry, vmid, kTextUnits) || vmid.empty()) vmid = kDefaultVmid;
+    if (!m_xml.ReadText(entry, vmid, kTextUnits) || vmid.empty()) vmid = kDefaultVmid;
     TlRtMediaEffect* out = source->GetOutEffect();
     if (out && plat::EqualsNoCase(vmid, myVmid)) {
       // This PC ends its out-transition earlier by its delay (later for a negative one);

@@ -36,7 +36,7 @@ bool RtTllHelper::AddScenes(TlRtContent* content, bool patternMode) {
   XmlNodeList scenes;
   long count = 0;
   if (m_xml.GetDocumentElement(root) != S_OK ||
-      CXmlHandler::SelectNodes(root, "Scene", scenes, count) != S_OK || count > 0x7FFF ||
+      m_xml.SelectChildren(root, "Scene", scenes, count) != S_OK || count > 0x7FFF ||
       static_cast<short>(count) != content->GetSceneSize()) {
     plat::DebugOut("Invalid Sources..\n");
     return false;
@@ -98,7 +98,7 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
   if (!scene || !sceneNode || monitorId.empty()) return -1;
   XmlNodeList nodes;
   long count = 0;
-  if (CXmlHandler::SelectNodes(sceneNode, "Screen", nodes, count) != S_OK ||
+  if (m_xml.SelectChildren(sceneNode, "Screen", nodes, count) != S_OK ||
       count != scene->GetScreenSize())
     return -1;
 
@@ -209,7 +209,7 @@ int RtTllHelper::AddTempScreen(TlRtScene* scene, XmlNode sceneNode) {
   if (!scene || !sceneNode) return -1;
   XmlNodeList nodes;
   long count = 0;
-  if (CXmlHandler::SelectNodes(sceneNode, "Screen", nodes, count) != S_OK ||
+  if (m_xml.SelectChildren(sceneNode, "Screen", nodes, count) != S_OK ||
       count != scene->GetScreenSize())
     return -1;
   XmlNode node = nodes.front();
@@ -271,19 +271,19 @@ int RtTllHelper::AddTempScreen(TlRtScene* scene, XmlNode sceneNode) {
 bool RtTllHelper::GetRBXOutputInfo(XmlNode destinationNode, TlRtScreen* screen) {
   XmlNodeList outputsNodes, outputs;
   long count = 0;
-  if (CXmlHandler::SelectNodes(destinationNode, "Outputs", outputsNodes, count) != S_OK) {
+  if (m_xml.SelectChildren(destinationNode, "Outputs", outputsNodes, count) != S_OK) {
     plat::DebugOut("[GetMediaContents ERROR] Fail to get Outputs node list.\n");
     plat::DebugOut("Don't Contain Matrix Switcher contents.\n");
     return false;
   }
-  if (CXmlHandler::SelectNodes(outputsNodes.front(), "Output", outputs, count) != S_OK) {
+  if (m_xml.SelectChildren(outputsNodes.front(), "Output", outputs, count) != S_OK) {
     plat::DebugOut("[GetMediaContents ERROR] Fail to get Output node list.\n");
     return false;
   }
   auto list = std::make_unique<RtOutputIdList>();
   for (XmlNode out : outputs) {
     std::string text;
-    if (!CXmlHandler::GetNodeText(out, text, kTextUnits)) {
+    if (!m_xml.ReadText(out, text, kTextUnits)) {
       plat::DebugOut("[GetMediaContents ERROR] Fail to get Output Output.\n");
       return false;
     }

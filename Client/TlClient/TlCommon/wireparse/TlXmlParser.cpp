@@ -187,34 +187,38 @@ bool TlXmlParser::AddObject(CXmlHandler& xml, std::vector<_TlObject>& list, cons
     return false;
   }
   _TlObject obj;
-  if (!CXmlHandler::GetAttribute(node, "name", obj.name)) return true;  // nameless: dropped with its content
+  if (!xml.ReadAttribute(node, "name", obj.name)) return true;  // nameless: dropped with its content
   if (!Fits(obj.name, workUnits)) {
     TL_DBG("drop object: name longer than %zu characters\n", workUnits - 1);
     return true;
   }
-  // One pass sorts the children into attributes and objects, each in document order.
-  std::vector<XmlNode> attributes, objects;
+  // One pass takes the attributes in document order and sets the child objects aside for
+  // after them.
+  std::vector<XmlNode> objects;
   for (XmlNode c = node.FirstChild(); c; c = c.NextSibling()) {
-    if (c.IsElementNamed("attribute"))
-      attributes.push_back(c);
-    else if (c.IsElementNamed("object"))
+    if (c.IsElementNamed("object")) {
       objects.push_back(c);
-  }
-  obj.attributes.reserve(attributes.size());
-  for (const XmlNode& a : attributes) {
-    _TlAttribute attr;
-    if (!CXmlHandler::GetAttribute(a, "name", attr.name)) continue;
-    if (!Fits(attr.name, workUnits)) {
-      TL_DBG("drop attribute: name longer than %zu characters\n", workUnits - 1);
       continue;
     }
-    if (!CXmlHandler::GetNodeText(a, attr.value)) attr.value.clear();
+    if (!c.IsElementNamed("attribute")) continue;
+    if (obj.attributes.capacity() == 0) obj.attributes.reserve(4);  // one allocation for the usual few
+    _TlAttribute& attr = obj.attributes.emplace_back();
+    if (!xml.ReadAttribute(c, "name", attr.name)) {
+      obj.attributes.pop_back();
+      continue;
+    }
+    if (!Fits(attr.name, workUnits)) {
+      TL_DBG("drop attribute: name longer than %zu characters\n", workUnits - 1);
+      obj.attributes.pop_back();
+      continue;
+    }
+    if (!xml.ReadText(c, attr.value)) attr.value.clear();
     if (!Fits(attr.value, workUnits)) {
       // A cut value would name something else; leave it out.
       TL_DBG("drop attribute \"%s\": value longer than %zu characters\n", attr.name.c_str(), workUnits - 1);
+      obj.attributes.pop_back();
       continue;
     }
-    obj.attributes.push_back(std::move(attr));
   }
   for (const XmlNode& c : objects)
     if (!AddObject(xml, obj.children, c, workUnits, depth + 1)) return false;

@@ -479,6 +479,96 @@ TEST(CXmlHandlerTest, SearchesFollowChangesAfterLoad) {
   EXPECT_TRUE(m.xml.FindNode(z, "y"));
 }
 
+// Reads answered from what a load gathered must equal reads of the tree, for small
+// documents (no index) and large ones, and again after the tree is changed.
+TEST(CXmlHandlerTest, GatheredReadsMatchTheTree) {
+  const std::string body =
+      "<r k='0'>"
+      "<a id='1' name='n1'>  text after blanks</a>"
+      "<b><!--note-->after comment</b>"
+      "<c><![CDATA[<raw>]]></c>"
+      "<d><e/>tail</d>"
+      "<f/>"
+      "<g>\n  \n</g>"
+      "<h><?pi data?></h>"
+      "<i a='' b='x' c='y'><i>inner</i><j/><i>second</i></i>"
+      "</r>";
+  // The same elements, then enough of them to be worth an index.
+  std::string large = body.substr(0, body.size() - 4);
+  for (int n = 0; large.size() < 8192; ++n)
+    large += "<p n='" + std::to_string(n) + "'>v" + std::to_string(n) + "</p>";
+  large += "</r>";
+
+  const char* const attrNames[] = {"id", "name", "k", "a", "b", "c", "n", "missing"};
+  const char* const childNames[] = {"i", "j", "p", "e", "nothing"};
+  auto compare = [&](const CXmlHandler& xml, const std::string& what) {
+    XmlNodeList all;
+    long count = 0;
+    ASSERT_EQ(xml.GetElementsByTagName("*", all, count), S_OK);
+    for (XmlNode n : all) {
+      std::string tree, gathered, name = n.Name();
+      const bool t = CXmlHandler::GetNodeText(n, tree);
+      EXPECT_EQ(xml.ReadText(n, gathered), t) << what << " <" << name << ">";
+      EXPECT_EQ(gathered, tree) << what << " <" << name << ">";
+      for (const char* a : attrNames) {
+        const bool got = CXmlHandler::GetAttribute(n, a, tree);
+        EXPECT_EQ(xml.ReadAttribute(n, a, gathered), got) << what << " <" << name << "> @" << a;
+        EXPECT_EQ(gathered, tree) << what << " <" << name << "> @" << a;
+      }
+      for (const char* c : childNames) {
+        XmlNodeList fromTree, fromIndex;
+        long nt = 0, ni = 0;
+        EXPECT_EQ(xml.SelectChildren(n, c, fromIndex, ni), CXmlHandler::SelectNodes(n, c, fromTree, nt));
+        EXPECT_EQ(fromIndex, fromTree) << what << " <" << name << "> / " << c;
+        EXPECT_EQ(ni, nt);
+      }
+      // A short buffer cuts the same way.
+      const bool cut = CXmlHandler::GetNodeText(n, tree, 4);
+      EXPECT_EQ(xml.ReadText(n, gathered, 4), cut);
+      EXPECT_EQ(gathered, tree);
+    }
+  };
+
+  for (const std::string* text : {&body, static_cast<const std::string*>(&large)}) {
+    const std::string what = text == &body ? "small" : "large";
+    Loaded l(*text);
+    compare(l.xml, what);
+    std::string v;
+    ASSERT_TRUE(l.xml.GetChildText(l.xml.FindNode({}, "r"), "A", v));
+    EXPECT_EQ(v, "  text after blanks");
+
+    // Values written after the load are what is read (longer ones take new storage).
+    XmlNode a = l.xml.FindNode(l.xml.FindNode({}, "r"), "a");
+    const std::string longer = "changed to a value longer than the text it replaces";
+    ASSERT_TRUE(CXmlHandler::SetNodeValue(a, XmlValue(longer)));
+    EXPECT_TRUE(l.xml.ReadText(a, v));
+    EXPECT_EQ(v, longer) << what;
+    ASSERT_EQ(CXmlHandler::AddAttributeNode(a, XmlAttribute{"id", longer}), S_OK);
+    EXPECT_TRUE(l.xml.ReadAttribute(a, "id", v));
+    EXPECT_EQ(v, longer) << what;
+    XmlNode f = l.xml.FindNode(l.xml.FindNode({}, "r"), "f");
+    ASSERT_EQ(CXmlHandler::AddAttributeNode(f, XmlAttribute{"new", "yes"}), S_OK);
+    EXPECT_TRUE(l.xml.GetChildAttribute(l.xml.FindNode({}, "r"), "F", "new", v));
+    EXPECT_EQ(v, "yes") << what;
+    compare(l.xml, what + " changed");
+  }
+}
+
+TEST(CXmlHandlerTest, RepeatedAttributeRefusedInAnyDocument) {
+  std::string filler;
+  while (filler.size() < 8192) filler += "<p>filler</p>";
+  for (const std::string& attrs :
+       {std::string("a='1' b='2' a='3'"),
+        std::string("a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' a5='x'")}) {
+    for (bool large : {false, true}) {
+      CXmlHandler xml;
+      ASSERT_EQ(xml.CreateDocument(), S_OK);
+      const std::string text = "<r>" + (large ? filler : "") + "<e " + attrs + "/></r>";
+      EXPECT_EQ(xml.LoadXml(text), S_FALSE) << attrs << (large ? " large" : " small");
+    }
+  }
+}
+
 TEST(CXmlHandlerTest, DeepNestingDoesNotExhaustTheStack) {
   std::string deep;
   for (int i = 0; i < 200000; ++i) deep += "<n>";
