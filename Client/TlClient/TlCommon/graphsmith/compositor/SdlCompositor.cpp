@@ -4,6 +4,7 @@
 #include "Effects.h"
 #include "Layers.h"
 #include "MultiVMR9.h"
+#include "SoftCanvas.h"
 
 #include <platform/DebugOut.h>
 #include <platform/Time.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -213,6 +215,21 @@ struct Stream {
   Uint32 texFmt = 0;
   int texW = 0, texH = 0;
   std::optional<VideoFrame> pending;  // due but not uploaded while hidden
+
+  // Memory output (render thread only). The frame on screen is kept so that a new
+  // geometry can be scaled again from it.
+  std::optional<VideoFrame> shown;
+  bool shownAlpha = false;
+  uint64_t shownGen = 0;
+  std::vector<uint8_t> scaled;  // the shown frame's crop at the size it is drawn
+  int scaledW = 0, scaledH = 0;
+  uint64_t scaledGen = 0;
+  _NORMALIZEDRECT scaledSrc{-1.f, -1.f, -1.f, -1.f};
+  // What the previous output frame drew, to tell what changed.
+  bool drawnAny = false, drawnFx = false;
+  soft::IRect drawnRect;
+  int drawnAlpha = 0;
+  uint64_t drawnGen = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -592,6 +609,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
     if (s.image) SDL_FreeSurface(s.image);
     s.image = nullptr;
     s.pending.reset();
+    s.shown.reset();
   }
 
   static SDL_Surface* LoadPicture(std::string_view path, bool* alpha, HRESULT* hr) {
@@ -754,6 +772,9 @@ class SdlCompositor final : public IMultiVMR9Wizard,
     SDL_RendererInfo info{};
     SDL_GetRendererInfo(renderer_, &info);
     software_ = (info.flags & SDL_RENDERER_SOFTWARE) != 0 || s.kind == OutputSettings::Kind::Memory;
+    memory_ = s.kind == OutputSettings::Kind::Memory;
+    softValid_ = false;
+    softOverlays_.clear();
     TL_DBG("output %dx%d on the %s renderer, %d frames a second\n", s.width, s.height, info.name, s.frameRate);
     return true;
   }
@@ -910,8 +931,11 @@ class SdlCompositor final : public IMultiVMR9Wizard,
     SDL_SetTextureAlphaMod(tex, a);
   }
 
-  void DrawStream(Stream& s, DWORD tick) {
-    std::vector<Piece> pieces;
+  // The parts of a stream drawn at this tick and their opacity: false when nothing shows.
+  // Ends an effect whose time is over.
+  static bool StreamLook(Stream& s, DWORD tick, std::vector<Piece>* out, float* alpha) {
+    std::vector<Piece>& pieces = *out;
+    pieces.clear();
     float fxAlpha = 1.f;
     if (s.running) {
       const Stream::Run& run = *s.running;
@@ -928,9 +952,15 @@ class SdlCompositor final : public IMultiVMR9Wizard,
       }
     }
     if (!s.running) pieces.assign(1, Piece{0, 0, 1, 1, 0, 0, 1, 1});
-    if (!s.visible || s.effectHidden || !s.tex) return;
-    float a = s.alpha * fxAlpha;
-    if (a <= 0.f || pieces.empty()) return;
+    if (!s.visible || s.effectHidden) return false;
+    *alpha = s.alpha * fxAlpha;
+    return *alpha > 0.f && !pieces.empty();
+  }
+
+  void DrawStream(Stream& s, DWORD tick) {
+    std::vector<Piece> pieces;
+    float a = 0.f;
+    if (!StreamLook(s, tick, &pieces, &a) || !s.tex) return;
     SetBlend(s.tex, s.texFmt == SDL_PIXELFORMAT_ARGB8888, a);
     DrawPieces(s.tex, s.texW, s.texH, s.src, s.dst, pieces);
   }
@@ -1011,6 +1041,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
     }
     for (SDL_Texture* t : garbage_) SDL_DestroyTexture(t);
     garbage_.clear();
+    if (memory_) return SoftComposeFrame(readback);
 
     const int64_t now = MonotonicNs();
     const DWORD tick = plat::TickCount();
@@ -1071,6 +1102,260 @@ class SdlCompositor final : public IMultiVMR9Wizard,
     return read;
   }
 
+  // Memory output ---------------------------------------------------------------------
+  // The memory output composes by itself: each new frame is scaled once to its drawn
+  // size, and each output frame recomposes only the rectangles where something changed
+  // (a new frame, geometry, opacity, an effect under way, the overlays), starting from
+  // the topmost opaque source that covers a rectangle.
+
+  struct SoftDraw {
+    Stream* s = nullptr;
+    std::vector<Piece> pieces;
+    int alpha = 0;
+    bool whole = true;  // the one piece of the whole picture: no effect under way
+    bool opaque = false;
+    soft::IRect rect;  // on the canvas, clipped
+  };
+
+  soft::IRect CanvasRect() const { return soft::IRect{0, 0, cw_, ch_}; }
+
+  soft::IRect OnCanvas(const _NORMALIZEDRECT& dst) const {
+    return soft::Intersect(
+        soft::RoundRect(dst.left * cw_, dst.top * ch_, dst.right * cw_, dst.bottom * ch_), CanvasRect());
+  }
+
+  // A picture the renderer loaded as the frame it shows from now on.
+  static void ImageAsFrame(Stream& s) {
+    SDL_Surface* img = s.image;
+    auto px = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(img->w) * img->h * 4);
+    for (int y = 0; y < img->h; ++y)
+      std::memcpy(px->data() + static_cast<size_t>(y) * img->w * 4,
+                  static_cast<const uint8_t*>(img->pixels) + static_cast<size_t>(y) * img->pitch,
+                  static_cast<size_t>(img->w) * 4);
+    VideoFrame f;
+    f.format = FrameFormat::BGRx;
+    f.width = img->w;
+    f.height = img->h;
+    f.plane[0] = px->data();
+    f.pitch[0] = img->w * 4;
+    f.keep = std::move(px);
+    s.shown = std::move(f);
+    s.shownAlpha = s.imageAlpha;
+    ++s.shownGen;
+    SDL_FreeSurface(img);
+    s.image = nullptr;
+  }
+
+  // Scales the shown frame again when it, its crop or its drawn size changed.
+  void Rescale(Stream& s) {
+    const VideoFrame& f = *s.shown;
+    const soft::IRect full =
+        soft::RoundRect(s.dst.left * cw_, s.dst.top * ch_, s.dst.right * cw_, s.dst.bottom * ch_);
+    // A destination far beyond the output is scaled at most to twice its size; drawing
+    // stretches it the rest of the way.
+    const int w = std::clamp(full.x1 - full.x0, 1, 2 * cw_), h = std::clamp(full.y1 - full.y0, 1, 2 * ch_);
+    if (s.scaledGen == s.shownGen && s.scaledW == w && s.scaledH == h && s.scaledSrc.left == s.src.left &&
+        s.scaledSrc.top == s.src.top && s.scaledSrc.right == s.src.right && s.scaledSrc.bottom == s.src.bottom)
+      return;
+    soft::ScaleFrame(f, s.shownAlpha, s.src.left * f.width, s.src.top * f.height, s.src.right * f.width,
+                     s.src.bottom * f.height, w, h, &s.scaled);
+    s.scaledW = w;
+    s.scaledH = h;
+    s.scaledGen = s.shownGen;
+    s.scaledSrc = s.src;
+  }
+
+  // Draws pieces of a source: src and dst rectangles as fractions (of the source and of
+  // the canvas), each piece a part of both; only inside clip.
+  void SoftPieces(const soft::Source& src, const _NORMALIZEDRECT& sr, const _NORMALIZEDRECT& dst,
+                  const std::vector<Piece>& pieces, int alpha, const soft::IRect& clip) {
+    const float sx = sr.left * src.w, sy = sr.top * src.h, sw = (sr.right - sr.left) * src.w,
+                sh = (sr.bottom - sr.top) * src.h;
+    const float dx = dst.left * cw_, dy = dst.top * ch_, dw = (dst.right - dst.left) * cw_,
+                dh = (dst.bottom - dst.top) * ch_;
+    const soft::Image canvas = Canvas();
+    for (const Piece& p : pieces) {
+      const soft::IRect s = soft::RoundRect(sx + p.su0 * sw, sy + p.sv0 * sh, sx + p.su1 * sw, sy + p.sv1 * sh);
+      if (s.Empty()) continue;
+      soft::Draw(src, static_cast<float>(s.x0), static_cast<float>(s.y0), static_cast<float>(s.x1),
+                 static_cast<float>(s.y1), canvas, dx + p.du0 * dw, dy + p.dv0 * dh, dx + p.du1 * dw,
+                 dy + p.dv1 * dh, clip, alpha);
+    }
+  }
+
+  void SoftTexture(const std::shared_ptr<Texture>& t, const _NORMALIZEDRECT& sr, const _NORMALIZEDRECT& dst,
+                   const std::vector<Piece>& pieces, int alpha, const soft::IRect& clip) {
+    t->Read([&](const uint8_t* px, uint64_t) {
+      soft::Source src{px, t->Width(), t->Height(), t->Pitch(), t->Format() == TextureFormat::A8R8G8B8};
+      SoftPieces(src, sr, dst, pieces, alpha, clip);
+    });
+  }
+
+  static int Alpha255(float a) { return static_cast<int>(std::lround(Clamp01(a) * 255.f)); }
+
+  soft::Image Canvas() const {
+    if (rotation_ == 0)
+      return soft::Image{static_cast<uint8_t*>(surface_->pixels), surface_->w, surface_->h, surface_->pitch};
+    return soft::Image{const_cast<uint8_t*>(canvasPx_.data()), cw_, ch_, cw_ * 4};
+  }
+
+  void Recompose(const soft::IRect& r) {
+    size_t start = 0;
+    bool background = true;
+    for (size_t i = softDraws_.size(); i-- > 0;) {
+      const SoftDraw& d = softDraws_[i];
+      if (d.s && d.opaque && d.rect.Contains(r)) {
+        start = i;
+        background = false;
+        break;
+      }
+    }
+    if (background) soft::Fill(Canvas(), r, background_);
+    for (size_t i = start; i < softDraws_.size(); ++i) {
+      const SoftDraw& d = softDraws_[i];
+      if (!d.s || soft::Intersect(d.rect, r).Empty()) continue;
+      const Stream& s = *d.s;
+      soft::Source src{s.scaled.data(), s.scaledW, s.scaledH, s.scaledW * 4, s.shownAlpha};
+      SoftPieces(src, _NORMALIZEDRECT{}, s.dst, d.pieces, d.alpha, r);
+    }
+    const std::vector<Piece> whole(1, Piece{0, 0, 1, 1, 0, 0, 1, 1});
+    if (tmView_.run) {
+      const TMLayer::View& v = tmView_;
+      if (v.bk && v.bkOpacity > 0.f) SoftTexture(v.bk, v.bkPos.src, v.bkPos.dst, whole, Alpha255(v.bkOpacity), r);
+      if (v.msg) {
+        if (v.fromBitmap) {
+          soft::Source src{window_px_.data(), v.msg->Width(), v.msg->Height(), v.msg->Width() * 4, true};
+          SoftPieces(src, v.msgPos.src, v.msgPos.dst, tmPieces_, 255, r);
+        } else {
+          SoftTexture(v.msg, v.msgPos.src, v.msgPos.dst, tmPieces_, 255, r);
+        }
+      }
+    }
+    if (identView_.run && identView_.texture)
+      SoftTexture(identView_.texture, identView_.pos.src, identView_.pos.dst, whole, 255, r);
+  }
+
+  bool SoftComposeFrame(std::vector<uint8_t>* readback) {
+    const int64_t now = MonotonicNs();
+    const DWORD tick = plat::TickCount();
+    for (auto& [id, sp] : streams_) {
+      Stream& s = *sp;
+      if (s.kind == Stream::Kind::Video) {
+        VideoFrame f;
+        if (s.sink->TakeDue(now, &f)) {
+          if (s.pending) s.sink->CountDropped();
+          s.pending = std::move(f);
+        }
+        if (s.pending && s.visible && !s.effectHidden) {
+          s.shown = std::move(s.pending);
+          s.pending.reset();
+          s.shownAlpha = false;
+          ++s.shownGen;
+          s.sink->CountShown();
+        }
+      } else if (s.kind == Stream::Kind::Image && s.image) {
+        ImageAsFrame(s);
+      }
+    }
+
+    const OutputSettings& os = settings_;
+    const bool turned = rotation_ == 90 || rotation_ == 270;
+    const int cw = turned ? os.height : os.width, ch = turned ? os.width : os.height;
+    bool full = !softValid_ || cw != cw_ || ch != ch_ || rotation_ != softRotation_ ||
+                background_ != softBackground_ || order_ != softOrder_;
+    cw_ = cw;
+    ch_ = ch;
+    if (rotation_ != 0) canvasPx_.resize(static_cast<size_t>(cw_) * ch_ * 4);
+    else std::vector<uint8_t>().swap(canvasPx_);
+
+    std::vector<soft::IRect> dirty;
+    softDraws_.resize(order_.size());
+    for (size_t i = 0; i < order_.size(); ++i) {
+      SoftDraw& d = softDraws_[i];
+      Stream& s = *streams_.at(order_[i]);
+      float a = 0.f;
+      bool drawn = StreamLook(s, tick, &d.pieces, &a) && s.shown;
+      d.s = nullptr;
+      if (drawn) {
+        Rescale(s);
+        d.alpha = Alpha255(a);
+        d.rect = OnCanvas(s.dst);
+        d.whole = !s.running;
+        d.opaque = d.whole && d.alpha >= 255 && !s.shownAlpha;
+        drawn = d.alpha > 0 && !d.rect.Empty();
+      }
+      if (drawn) d.s = &s;
+      const bool changed = drawn != s.drawnAny ||
+                           (drawn && (d.rect != s.drawnRect || d.alpha != s.drawnAlpha || !d.whole || s.drawnFx ||
+                                      s.scaledGen != s.drawnGen));
+      if (changed) {
+        if (s.drawnAny) dirty.push_back(s.drawnRect);
+        if (drawn) dirty.push_back(d.rect);
+      }
+      s.drawnAny = drawn;
+      s.drawnFx = drawn && !d.whole;
+      s.drawnRect = drawn ? d.rect : soft::IRect{};
+      s.drawnAlpha = drawn ? d.alpha : 0;
+      s.drawnGen = s.scaledGen;
+    }
+
+    // The overlays change almost every frame (the crawl): their places then and now are
+    // always recomposed.
+    std::vector<soft::IRect> overlays;
+    tmView_ = tm_ ? tm_->Snapshot() : TMLayer::View{};
+    if (tmView_.run) {
+      const TMLayer::View& v = tmView_;
+      if (v.bk && v.bkOpacity > 0.f) overlays.push_back(OnCanvas(v.bkPos.dst));
+      if (v.msg) {
+        overlays.push_back(OnCanvas(v.msgPos.dst));
+        if (v.fromBitmap) {
+          if (tmMsg_.source != v.msg || tmMsg_.version != v.bitmapVersion || !tmMsgFromBitmap_) {
+            tm_->FillWindow(v.msg->Width(), v.msg->Height(), &window_px_);
+            tmMsg_.source = v.msg;
+            tmMsg_.version = v.bitmapVersion;
+          }
+          tmMsgFromBitmap_ = true;
+        } else {
+          tmMsgFromBitmap_ = false;
+        }
+        ShiftPieces(v.offsetX, v.offsetY, wrap_, &tmPieces_);
+      }
+    }
+    identView_ = ident_ ? ident_->Snapshot() : IdentifyLayer::View{};
+    if (identView_.run && identView_.texture) overlays.push_back(OnCanvas(identView_.pos.dst));
+    dirty.insert(dirty.end(), softOverlays_.begin(), softOverlays_.end());
+    dirty.insert(dirty.end(), overlays.begin(), overlays.end());
+    softOverlays_ = std::move(overlays);
+
+    int64_t area = 0;
+    std::vector<soft::IRect> todo;
+    for (const soft::IRect& r0 : dirty) {
+      const soft::IRect r = soft::Intersect(r0, CanvasRect());
+      if (r.Empty() || std::find(todo.begin(), todo.end(), r) != todo.end()) continue;
+      todo.push_back(r);
+      area += r.Area();
+    }
+    if (full || area >= CanvasRect().Area()) todo.assign(1, CanvasRect());
+    for (const soft::IRect& r : todo) Recompose(r);
+    if (rotation_ != 0) {
+      const soft::Image out{static_cast<uint8_t*>(surface_->pixels), surface_->w, surface_->h, surface_->pitch};
+      for (const soft::IRect& r : todo) soft::Rotate(Canvas(), r, static_cast<int>(rotation_), out);
+    }
+    softValid_ = true;
+    softRotation_ = rotation_;
+    softBackground_ = background_;
+    softOrder_ = order_;
+
+    if (readback) {
+      const size_t row = static_cast<size_t>(os.width) * 4;
+      readback->resize(row * os.height);
+      for (int y = 0; y < os.height; ++y)
+        std::memcpy(readback->data() + y * row, static_cast<const uint8_t*>(surface_->pixels) + y * surface_->pitch,
+                    row);
+    }
+    return readback != nullptr;
+  }
+
   // Scene (m_) ------------------------------------------------------------------------
   std::mutex lifeM_;  // Initialize and Terminate
   std::thread thread_;
@@ -1099,6 +1384,17 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   SDL_Texture* canvas_ = nullptr;
   bool videoOpen_ = false;
   bool software_ = true;
+  bool memory_ = false;  // composed here into surface_, without the renderer
+  std::vector<uint8_t> canvasPx_;  // the unturned canvas when the output is turned
+  std::vector<SoftDraw> softDraws_;  // this frame's sources, drawing order
+  TMLayer::View tmView_;
+  IdentifyLayer::View identView_;
+  std::vector<Piece> tmPieces_;
+  std::vector<soft::IRect> softOverlays_;  // where the overlays were drawn last frame
+  bool softValid_ = false;  // the output holds a whole composed frame
+  DWORD softRotation_ = 0;
+  COLORREF softBackground_ = 0;
+  std::vector<DWORD> softOrder_;
   int cw_ = 0, ch_ = 0;
   Mirror tmMsg_, tmBk_, identTex_;
   bool tmMsgFromBitmap_ = false;
