@@ -266,7 +266,7 @@ HRESULT RTPReceiver::Read(uint8_t* dst, int dstSize, int* length, int64_t* timeS
     uint32_t w = write_.load(std::memory_order_acquire), r = read_.load(std::memory_order_relaxed);
     plat::DebugPrintf("[BUFFER INFO - %zu] Filled Buffer size - [%d] Cur Read index - %u Write index - %u\n",
                       std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xFFFF,
-                      static_cast<int>(w - r), r, w);
+                      static_cast<int>((w + kRingSlots - r - 1) % kRingSlots), r, w);
     g_reportMark.store(now, std::memory_order_relaxed);
   }
 
@@ -320,7 +320,7 @@ HRESULT RTPReceiver::Read(uint8_t* dst, int dstSize, int* length, int64_t* timeS
 HRESULT RTPReceiver::Flush() {
   uint32_t w = write_.load(std::memory_order_acquire), r = read_.load(std::memory_order_relaxed);
   plat::DebugPrintf("[!!!!!!!!FLUSH!!!!!!!!] Diff - (%d) | Cur Read Index - (%u) | Cur Write Index - (%u)\n",
-                    static_cast<int>(w - r), r, w);
+                    static_cast<int>((w + kRingSlots - r - 1) % kRingSlots), r, w);
   MoveReadForFlush();
   return S_OK;
 }

@@ -1,0 +1,218 @@
+#include <arpa/inet.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ComponentRegistry.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A short MPEG-2 transport stream made with GStreamer's encoder and muxer (the libav MPEG-2
+// encoder refuses every frame rate with the libav of this system), cut into the
+// usual datagrams of seven transport packets.
+std::vector<Bytes> MakeTsDatagrams() {
+  GstElement* p = gst_parse_launch(
+      "videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
+      "mpeg2enc format=3 max-gop-size=25 ! mpegvideoparse ! mpegtsmux alignment=7 ! appsink name=sink sync=false",
+      nullptr);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+  gst_element_set_state(p, GST_STATE_PLAYING);
+  Bytes all;
+  while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+    GstMapInfo map;
+    GstBuffer* b = gst_sample_get_buffer(s);
+    if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+      all.insert(all.end(), map.data, map.data + map.size);
+      gst_buffer_unmap(b, &map);
+    }
+    gst_sample_unref(s);
+  }
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(p);
+  std::vector<Bytes> out;
+  for (size_t off = 0; off < all.size(); off += 1316) {
+    out.emplace_back(all.begin() + static_cast<long>(off), all.begin() + static_cast<long>(std::min(all.size(), off + 1316)));
+  }
+  return out;
+}
+
+Bytes WrapRtp(const Bytes& payload, uint16_t seq, uint32_t ts) {
+  Bytes d(12);
+  uint32_t words[3] = {htonl((2u << 30) | (33u << 16) | seq), htonl(ts), htonl(0x5EED)};
+  std::memcpy(d.data(), words, 12);
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+int FreeUdpPort() {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+class Sender {
+ public:
+  explicit Sender(int port) : sock_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<uint16_t>(port));
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~Sender() { ::close(sock_); }
+  void Send(const Bytes& d) {
+    ::sendto(sock_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  }
+
+ private:
+  int sock_;
+  sockaddr_in to_{};
+};
+
+class PacketIntakeElementTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gst_init(nullptr, nullptr);
+    GError* error = nullptr;
+    GstPlugin* plugin = gst_plugin_load_file(TL_PLUGIN_DIR "/libpacketintake.so", &error);
+    ASSERT_NE(plugin, nullptr) << (error != nullptr ? error->message : "");
+    gst_object_unref(plugin);
+    datagrams_ = new std::vector<Bytes>(MakeTsDatagrams());
+  }
+  static void TearDownTestSuite() {
+    delete datagrams_;
+    datagrams_ = nullptr;
+  }
+
+  void Start(int protocol) {
+    port_ = FreeUdpPort();
+    pipeline_ = gst_parse_launch(
+        "tlpacketintake name=src ! queue ! tsdemux ! mpegvideoparse ! avdec_mpeg2video max-threads=2 ! "
+        "appsink name=sink sync=false",
+        nullptr);
+    ASSERT_NE(pipeline_, nullptr);
+    src_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    g_object_set(src_, "address", "127.0.0.1", "port", port_, "protocol", protocol, nullptr);
+    ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    // The listener is ready and enabled once the source runs; the sink waits for data.
+    GstState state = GST_STATE_NULL;
+    for (int i = 0; i < 500 && state != GST_STATE_PLAYING; ++i) {
+      gst_element_get_state(src_, &state, nullptr, 10 * GST_MSECOND);
+    }
+    ASSERT_EQ(state, GST_STATE_PLAYING);
+  }
+
+  void TearDown() override {
+    if (pipeline_ == nullptr) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(src_);
+    gst_object_unref(sink_);
+    gst_object_unref(pipeline_);
+  }
+
+  // Sends the stream in the background, as RTP when asked, until stopped.
+  std::thread SendStream(bool rtp, std::atomic<bool>& stop) {
+    return std::thread([this, rtp, &stop] {
+      Sender s(port_);
+      uint16_t seq = 0;
+      uint32_t ts = 90000;
+      while (!stop) {
+        for (const Bytes& d : *datagrams_) {
+          if (stop) break;
+          s.Send(rtp ? WrapRtp(d, seq++, ts += 900) : d);
+          std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        }
+      }
+    });
+  }
+
+  // The first decoded picture, or none within the time.
+  bool DecodedPicture() {
+    GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 15 * GST_SECOND);
+    if (s == nullptr) return false;
+    int w = 0, h = 0;
+    GstStructure* st = gst_caps_get_structure(gst_sample_get_caps(s), 0);
+    gst_structure_get_int(st, "width", &w);
+    gst_structure_get_int(st, "height", &h);
+    gst_sample_unref(s);
+    return w == 320 && h == 240;
+  }
+
+  static std::vector<Bytes>* datagrams_;
+  int port_ = 0;
+  GstElement* pipeline_ = nullptr;
+  GstElement* src_ = nullptr;
+  GstElement* sink_ = nullptr;
+};
+
+std::vector<Bytes>* PacketIntakeElementTest::datagrams_ = nullptr;
+
+TEST_F(PacketIntakeElementTest, TransportStreamInDatagramsAndInRtpIsDecoded) {
+  for (int protocol : {1, 0}) {
+    SCOPED_TRACE(protocol == 1 ? "MPEG-TS over UDP" : "RTP");
+    Start(protocol);
+    std::atomic<bool> stop{false};
+    std::thread sender = SendStream(protocol == 0, stop);
+    EXPECT_TRUE(DecodedPicture());
+    stop = true;
+    sender.join();
+    gchar* address = nullptr;
+    int port = 0;
+    g_object_get(src_, "address", &address, "port", &port, nullptr);
+    EXPECT_STREQ(address, "127.0.0.1");
+    EXPECT_EQ(port, port_);
+    g_free(address);
+    TearDown();
+    pipeline_ = nullptr;
+  }
+  EXPECT_EQ(plat::ComponentRegistry::Instance().Find("{0AC5B1ED-2988-4434-B2AA-54A3B8B7D505}").value_or(""),
+            "tlpacketintake");
+}
+
+TEST_F(PacketIntakeElementTest, GapInTheStreamRaisesTablesChangedAndEndsWithCode1460) {
+  Start(1);
+  Sender s(port_);
+  for (size_t i = 0; i < 40; ++i) {
+    s.Send((*datagrams_)[i]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  gboolean changed = TRUE;
+  g_object_get(src_, "tables-changed", &changed, nullptr);
+  EXPECT_FALSE(changed);
+  s.Send((*datagrams_)[40]);
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  GstMessage* m = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(GST_MESSAGE_SRC(m), GST_OBJECT(src_));
+  const GstStructure* details = nullptr;
+  gst_message_parse_error_details(m, &details);
+  int code = 0;
+  ASSERT_NE(details, nullptr);
+  EXPECT_TRUE(gst_structure_get_int(details, "tl-error-code", &code));
+  EXPECT_EQ(code, 1460);
+  gst_message_unref(m);
+  gst_object_unref(bus);
+  g_object_get(src_, "tables-changed", &changed, nullptr);
+  EXPECT_TRUE(changed);
+}
+
+}  // namespace
