@@ -1,0 +1,285 @@
+#include "TiloPlayer.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <graphsmith/MediaBuilder.h>
+#include <platform/DebugOut.h>
+#include <platform/LdLog.h>
+#include <platform/Paths.h>
+
+#include "PlayerExecuter.h"
+#include "PlayerQueue.h"
+#include "PlayerReqListener.h"
+#include "ScreenrunnerConfig.h"
+
+namespace {
+
+constexpr const char* kSource = "screenrunner";
+
+#define PLAYER_LOG(fn, fmt, ...) \
+  plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// Up interfaces with an IPv4 address, the loopback included.
+int CountInterfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return -1;
+  int n = 0;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next)
+    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET && (a->ifa_flags & IFF_UP) != 0) ++n;
+  ::freeifaddrs(list);
+  return n;
+}
+
+}  // namespace
+
+TiloPlayer::TiloPlayer(plat::EventLoop* loop, std::function<void(int)> quit) : m_loop(loop), m_quit(std::move(quit)) {}
+
+TiloPlayer::~TiloPlayer() {
+  Release();
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_config.reset();
+  m_window.reset();
+}
+
+bool TiloPlayer::IsHeadless() {
+  const char* v = std::getenv(kHeadlessEnv);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+bool TiloPlayer::Create() {
+  if (m_window) return true;
+  m_window = plat::BusWindow::Create(
+      kPlayerWindowTitle, [](const plat::WindowMessage&) -> int64_t { return 0; }, m_loop);
+  return m_window != nullptr;
+}
+
+bool TiloPlayer::CreateScreen() {
+  if (m_config->m_divide > 1) {
+    m_screenWidth /= m_config->m_divide;
+    m_screenHeight /= m_config->m_divide;
+  }
+  return true;
+}
+
+bool TiloPlayer::Initialize(std::string_view valueName, std::string_view address) {
+  const char* fn = "TiloPlayer::Initialize";
+  int nics = CountInterfaces();
+  if (nics < 0) {
+    PLAYER_LOG(fn, "Failed to get NIC Information \n");
+    return false;
+  }
+  PLAYER_LOG(fn, "WSAIoctl returned : [%d | %d] \n", 0, nics);
+  if (nics < 2) {
+    PLAYER_LOG(fn, "NIC is Down! \n");
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_config = std::make_unique<ScreenrunnerConfig>();
+  PLAYER_LOG(fn, "REG[%.*s], IP[%.*s]\n", static_cast<int>(valueName.size()), valueName.data(),
+             static_cast<int>(address.size()), address.data());
+  ScreenrunnerConfig::LoadDisplayOptions(valueName, address, m_config.get());
+  m_config->m_screenWidth = m_screenWidth;
+  m_config->m_screenHeight = m_screenHeight;
+  if (!CreateScreen()) {
+    PLAYER_LOG(fn, "Error CreateScreen()! \n");
+    return false;
+  }
+  m_listener = std::make_unique<PlayerReqListener>();
+  m_executer = std::make_unique<PlayerExecuter>();
+  m_queue = std::make_unique<PlayerQueue>();
+  m_builder = std::make_unique<graphsmith::MediaBuilder>();
+  if (m_config->m_displayFps) m_builder->SetDisplayOnFPS();
+  if (m_config->m_displayZavo) m_builder->SetDisplayOnZAVO();
+  graphsmith::OutputSettings out;
+  if (IsHeadless()) {
+    out.kind = graphsmith::OutputSettings::Kind::Memory;
+    out.width = 640;
+    out.height = 360;
+    out.frameRate = 0;
+  } else {
+    out.kind = graphsmith::OutputSettings::Kind::Window;
+    out.width = m_screenWidth;
+    out.height = m_screenHeight;
+    out.fullscreen = !m_config->m_windowed;
+    out.title = kScreenWindowTitle;
+  }
+  std::shared_ptr<graphsmith::ICompositorWindow> screen = graphsmith::CreateCompositorWindow(out);
+  HRESULT hr = screen ? m_builder->Initialize(screen) : static_cast<HRESULT>(0x80004005);
+  if (hr < 0) {
+    PLAYER_LOG(fn, "Error m_pBuilder->Initialize Code : 0x%x ! \n", static_cast<unsigned>(hr));
+    Release();
+    return false;
+  }
+  m_loop->SetTimer(kWatchdogTimer, kWatchdogMs);
+  SendHeatbeatToLoAgent();
+  m_loop->SetTimer(kHeartbeatTimer, kHeartbeatMs);
+  return true;
+}
+
+bool TiloPlayer::LoadConfig(std::string_view valueName, std::string_view address) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (!m_config) return false;
+  return m_config->Load(address, valueName);
+}
+
+bool TiloPlayer::ReloadConfig() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (!m_config) return false;
+  return m_config->Load();
+}
+
+bool TiloPlayer::Run() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  const char* fn = "TiloPlayer::Run";
+  if (!m_config || !m_executer || !m_queue || !m_listener) return false;
+  plat::LdLogWriter::SetLogFolder(m_config->m_logDir);
+  bool ok = m_executer->Start(m_queue.get());
+  if (ok) {
+    m_executer->SetMainWindow(this);
+    m_executer->SetCommands(m_commands);
+    m_executer->SetScreenSize(m_config->m_screenWidth, m_config->m_screenHeight);
+    m_executer->SetDefaultContentsPath(m_config->m_defaultContentsPath);
+    m_executer->SetConfigFolder(m_config->m_configDir);
+    m_executer->SetTemplatePaths(m_config->m_tllDir, m_config->m_lastTltName, m_config->m_lastTltId);
+    ok = m_listener->CreateRequestWindow(m_loop) && m_listener->SetDataQueue(m_queue.get()) &&
+         m_listener->StartUnicast(m_config->m_bindAddr, m_config->m_sceneCtrlPort);
+  }
+  if (ok) m_executer->SetLayoutLocator(m_locator);
+  if (!ok) {
+    m_listener->StopUnicast();
+    return false;
+  }
+  plat::DebugPrintf(m_config->m_editMode ? "START WITH [EDIT] MODE IN - %s " : "START WITH <PLAY> MODE IN - %s ", fn);
+  return true;
+}
+
+void TiloPlayer::Play() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  const char* fn = "TiloPlayer::Play";
+  if (plat::Hwnd w = plat::FindWindow(kSignageAgentTitle); w != 0 &&
+      plat::PostMessage(w, DT_KTLR2KSGN_NOTICE_SCREENRUNNER_STARTED, 0, 0))
+    PLAYER_LOG(fn, "===========>>>>>>> SEND SCREENRUNNER STARTED MSG to P.AGENT <<<<<<<==========\n");
+  else
+    PLAYER_LOG(fn, "===========>>>>>>> FAILED to SEND SCREENRUNNER STARTED MSG to P.AGENT <<<<<<<==========\n");
+  if (plat::Hwnd w = plat::FindWindow(kSignageTempTitle); w != 0 &&
+      plat::PostMessage(w, DT_KTLR2KSGN_NOTICE_SCREENRUNNER_STARTED, 0, 0))
+    PLAYER_LOG(fn, "===========>>>>>>> SEND SCREENRUNNER STARTED MSG to TMP.WND <<<<<<<==========\n");
+  else
+    PLAYER_LOG(fn, "===========>>>>>>> FAILED to SEND SCREENRUNNER STARTED MSG to TMP.WND <<<<<<<==========\n");
+}
+
+void TiloPlayer::SendHeatbeatToLoAgent() {
+  const char* fn = "TiloPlayer::SendHeatbeatToLoAgent";
+  plat::Hwnd w = plat::FindWindow(kSignageAgentTitle);
+  if (w != 0 && plat::PostMessage(w, UM_HEARTBEAT_TO_LOAGENT, 0, 0))
+    PLAYER_LOG(fn, "Send Heartbeat to LoAgent\n");
+  else
+    PLAYER_LOG(fn, "Can't Find LoAgent, Failed to send Heartbeat\n");
+}
+
+void TiloPlayer::OnTimer(uint32_t id) {
+  if (id == kHeartbeatTimer) {
+    SendHeatbeatToLoAgent();
+    return;
+  }
+  if (id == kWatchdogTimer) {
+    m_loop->KillTimer(kWatchdogTimer);
+    bool failed = false;
+    {
+      std::lock_guard<std::recursive_mutex> g(m_lock);
+      failed = m_builder && m_builder->IsDeviceFail();
+    }
+    if (failed) {
+      plat::LdLogWriter::Printf(kSource, __LINE__, 5,
+                                "\n\tTiloPlayer::OnTimer()-#%d: Unexpected Direct3D Device Exception...\n\n", __LINE__);
+      if (m_quit) m_quit(1);
+      return;
+    }
+    m_loop->SetTimer(kWatchdogTimer, kWatchdogMs);
+  }
+}
+
+bool TiloPlayer::TogglePause() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_paused = !m_paused;
+  if (m_builder) m_builder->PauseRendering(m_paused);
+  return m_paused;
+}
+
+bool TiloPlayer::CaptureScreen() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (!m_builder || !m_config) return false;
+  namespace fs = std::filesystem;
+  fs::path file = plat::MapWindowsPath(m_config->m_repositoryDir) / "Thumbnail" / "Thumbnail.jpg";
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (m_builder->CapturePlayerScreen(file.string()) < 0) {
+    plat::DebugOut("Failed to capture player screen!\n");
+    return false;
+  }
+  plat::Hwnd w = plat::FindWindow(kSignageAgentTitle);
+  if (w == 0) return false;
+  PLAYER_LOG("TiloPlayer::CaptureScreen", "DT_KTLR2KSGN_CAPTURE_SCREEN_RESULT\n");
+  return plat::SendMessage(w, DT_KTLR2KSGN_CAPTURE_SCREEN_RESULT, 0, 1);
+}
+
+bool TiloPlayer::GetBindingAddress(std::string* address) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (address == nullptr || !m_config) return false;
+  *address = m_config->m_bindAddr;
+  return true;
+}
+
+bool TiloPlayer::ApplyChangedConfig() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  const char* fn = "TiloPlayer::ApplyChangedConfig";
+  if (!m_config || !m_executer || !m_listener) return false;
+  // Requests find no locator while the components are re-wired.
+  m_executer->SetLayoutLocator(nullptr);
+  m_executer->SetLayoutLocator(m_locator);
+  m_listener->StopUnicast();
+  if (!m_listener->StartUnicast(m_config->m_bindAddr, m_config->m_sceneCtrlPort)) {
+    m_listener->StopUnicast();
+    return false;
+  }
+  m_executer->SetMainWindow(this);
+  m_executer->SetDefaultContentsPath(m_config->m_defaultContentsPath);
+  m_executer->SetConfigFolder(m_config->m_configDir);
+  m_executer->SetTemplatePaths(m_config->m_tllDir, m_config->m_lastTltName, m_config->m_lastTltId);
+  plat::DebugPrintf(m_config->m_editMode ? "START WITH [EDIT] MODE IN - %s " : "START WITH <PLAY> MODE IN - %s ", fn);
+  return true;
+}
+
+void TiloPlayer::Release() {
+  // The workers may wait for this lock (a configuration update): end them first.
+  if (m_executer) m_executer->Stop();
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (m_loop) m_loop->KillTimer(kHeartbeatTimer);
+  if (m_listener) {
+    plat::DebugOut("\t\tRelease Player Listener...\n");
+    m_listener->StopUnicast();
+    m_listener->StopMulticast();
+    m_listener->DestroyRequestWindow();
+  }
+  if (m_executer) {
+    plat::DebugOut("\t\tRelease Player Executer...\n");
+    m_executer->Stop();
+    m_executer.reset();
+  }
+  if (m_queue) {
+    plat::DebugOut("\t\tRelease Play Queue...\n");
+    m_queue.reset();
+  }
+  if (m_builder) {
+    plat::DebugOut("\t\tRelease Media Builder...\n");
+    m_builder->Terminate();
+    m_builder.reset();
+  }
+  m_listener.reset();
+}

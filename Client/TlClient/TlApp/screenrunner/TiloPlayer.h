@@ -1,0 +1,84 @@
+#pragma once
+// The player's main window: owner of every component, their start in one order and
+// their release in another, the heartbeat to the signage player's agent and the
+// re-wiring after a configuration change.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <platform/EventLoop.h>
+#include <platform/WindowBus.h>
+
+#include "PlayerPorts.h"
+
+class ScreenrunnerConfig;
+class PlayerReqListener;
+class PlayerExecuter;
+class PlayerQueue;
+namespace graphsmith {
+class MediaBuilder;
+}
+
+constexpr const char* kPlayerWindowTitle = "Lumetra Tilora Player";
+constexpr const char* kScreenWindowTitle = "Lumetra Tilora Screen";
+constexpr const char* kSignageAgentTitle = "Lumetra Player E - Agent";
+constexpr const char* kSignageTempTitle = "Lumetra Player E - Temp Window";
+constexpr uint32_t kHeartbeatTimer = 225;
+constexpr uint32_t kHeartbeatMs = 10000;
+constexpr uint32_t kWatchdogTimer = 177;
+constexpr uint32_t kWatchdogMs = 60000;
+// Setting: "1" runs without a window (the compositor draws into memory).
+constexpr const char* kHeadlessEnv = "TILORA_HEADLESS";
+
+class TiloPlayer : public IPlayerWindow {
+ public:
+  // quit is called with the exit code when the player must end (watchdog, keys).
+  TiloPlayer(plat::EventLoop* loop, std::function<void(int)> quit);
+  ~TiloPlayer() override;
+  TiloPlayer(const TiloPlayer&) = delete;
+  TiloPlayer& operator=(const TiloPlayer&) = delete;
+
+  // The main window on the window bus; false when the title is taken.
+  bool Create();
+  bool Initialize(std::string_view valueName, std::string_view address);
+  bool LoadConfig(std::string_view valueName, std::string_view address);
+  bool Run();
+  void Play();
+  void SendHeatbeatToLoAgent();
+  void OnTimer(uint32_t id);
+  void Release();
+
+  // IPlayerWindow
+  bool TogglePause() override;
+  bool CaptureScreen() override;
+  bool GetBindingAddress(std::string* address) override;
+  bool ReloadConfig() override;
+  bool ApplyChangedConfig() override;
+
+  // Commands of later steps (play, template, identify ...) come from here.
+  void SetCommands(IPlayerCommands* commands) { m_commands = commands; }
+  void SetLayoutLocator(ILayoutLocator* locator) { m_locator = locator; }
+  ScreenrunnerConfig* GetConfig() { return m_config.get(); }
+  PlayerQueue* GetQueue() { return m_queue.get(); }
+  static bool IsHeadless();
+
+ private:
+  bool CreateScreen();
+
+  plat::EventLoop* m_loop;
+  std::function<void(int)> m_quit;
+  std::recursive_mutex m_lock;
+  std::unique_ptr<plat::BusWindow> m_window;
+  std::unique_ptr<ScreenrunnerConfig> m_config;
+  std::unique_ptr<PlayerReqListener> m_listener;
+  std::unique_ptr<PlayerExecuter> m_executer;
+  std::unique_ptr<PlayerQueue> m_queue;
+  std::unique_ptr<graphsmith::MediaBuilder> m_builder;
+  IPlayerCommands* m_commands = nullptr;
+  ILayoutLocator* m_locator = nullptr;
+  bool m_paused = false;
+  int m_screenWidth = 1920;
+  int m_screenHeight = 1080;
+};
