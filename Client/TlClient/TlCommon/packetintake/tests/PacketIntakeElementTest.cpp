@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/ComponentRegistry.h"
+#include "platform/Spawn.h"
 
 namespace {
 
@@ -185,6 +188,35 @@ TEST_F(PacketIntakeElementTest, TransportStreamInDatagramsAndInRtpIsDecoded) {
   }
   EXPECT_EQ(plat::ComponentRegistry::Instance().Find("{0AC5B1ED-2988-4434-B2AA-54A3B8B7D505}").value_or(""),
             "tlpacketintake");
+}
+
+// The stream sender of the tests, written from the wire format, as a real child process.
+TEST_F(PacketIntakeElementTest, StreamFromTheTestSenderIsDecoded) {
+  std::string file = ::testing::TempDir() + "/packetintake_sender.ts";
+  {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (const Bytes& d : *datagrams_) std::fwrite(d.data(), 1, d.size(), f);
+    std::fclose(f);
+  }
+  std::string sender = std::string(TL_TEST_SOURCE_DIR) + "/ts_sender.py";
+  for (bool rtp : {false, true}) {
+    SCOPED_TRACE(rtp ? "RTP" : "MPEG-TS over UDP");
+    Start(rtp ? 0 : 1);
+    std::vector<std::string> argv = {"python3", sender, file, "127.0.0.1", std::to_string(port_), "--loop",
+                                     "--seconds", "20"};
+    if (rtp) argv.push_back("--rtp");
+    plat::SpawnOptions options;
+    options.searchPath = true;
+    pid_t pid = plat::SpawnProcess("python3", argv, options);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(DecodedPicture());
+    ::kill(pid, SIGTERM);
+    plat::WaitProcess(pid, 10000);
+    TearDown();
+    pipeline_ = nullptr;
+  }
+  std::remove(file.c_str());
 }
 
 TEST_F(PacketIntakeElementTest, GapInTheStreamRaisesTablesChangedAndEndsWithCode1460) {
