@@ -914,15 +914,8 @@ bool CXmlHandler::GetAttribute(XmlNode node, std::string_view attrName, std::str
   value.clear();
   pugi::xml_node n = P(node);
   if (n.type() != pugi::node_element) return false;
-  // The library's own lookup runs its loop without a call per attribute; it needs the name
-  // with a terminator.
-  char name[64];
-  if (attrName.size() < sizeof name && attrName.find('\0') == std::string_view::npos) {
-    std::memcpy(name, attrName.data(), attrName.size());
-    name[attrName.size()] = '\0';
-    pugi::xml_attribute a = n.attribute(name);
-    return Present(a) && Deliver(a.value(), value, capacity);
-  }
+  // Elements carry few attributes: comparing in place beats terminating the name for the
+  // library's own lookup.
   for (pugi::xml_attribute a = n.first_attribute(); Present(a); a = a.next_attribute())
     if (SameZ(a.name(), attrName)) return Deliver(a.value(), value, capacity);
   return false;
@@ -976,6 +969,19 @@ bool CXmlHandler::ReadAttribute(XmlNode node, std::string_view attrName, std::st
   const long at = IndexedAt(node);
   if (at < 0) return GetAttribute(node, attrName, value, capacity);
   return AttributeAt(at, attrName, value, capacity);
+}
+
+size_t CXmlHandler::ReadAttributes(XmlNode node, std::span<const std::string_view> names,
+                                   std::string* values, bool* found, size_t capacity) const {
+  size_t hits = 0;
+  const long at = IndexedAt(node);
+  for (size_t i = 0; i < names.size(); ++i) {
+    values[i].clear();
+    found[i] = at < 0 ? GetAttribute(node, names[i], values[i], capacity)
+                      : AttributeAt(at, names[i], values[i], capacity);
+    hits += found[i];
+  }
+  return hits;
 }
 
 bool CXmlHandler::ReadText(XmlNode node, std::string& text, size_t capacity) const {

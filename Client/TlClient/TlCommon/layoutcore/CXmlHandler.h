@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,6 +168,10 @@ class CXmlHandler {
   bool ReadAttribute(XmlNode node, std::string_view attrName, std::string& value,
                      size_t capacity = kNoLimit) const;
   bool ReadText(XmlNode node, std::string& text, size_t capacity = kNoLimit) const;
+  // ReadAttribute for several names of one element, finding the element once: values[i]
+  // gets the value of names[i] and found[i] whether it is there. Returns how many were.
+  size_t ReadAttributes(XmlNode node, std::span<const std::string_view> names,
+                        std::string* values, bool* found, size_t capacity = kNoLimit) const;
   HRESULT SelectChildren(XmlNode node, std::string_view name, XmlNodeList& list,
                          long& count) const;
 

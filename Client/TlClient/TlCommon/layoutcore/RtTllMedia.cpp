@@ -274,17 +274,23 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
   XmlNodeList effects;
   long count = 0;
   if (m_xml.SelectChildren(node, "Effect", effects, count) == S_OK) {
+    static constexpr std::string_view kEffectAttrs[] = {"direction", "duration", "option", "div",
+                                                         "delayDirection"};
+    std::string attrs[std::size(kEffectAttrs)];
+    bool has[std::size(kEffectAttrs)];
+    std::string name;
     for (XmlNode e : effects) {
-      std::string direction, duration, option, div, delayDirection, name;
-      if (!Attr(e, "direction", direction) || !Attr(e, "duration", duration)) continue;
+      m_xml.ReadAttributes(e, kEffectAttrs, attrs, has, kTextUnits);
+      auto& [direction, duration, option, div, delayDirection] = attrs;
+      if (!has[0] || !has[1]) continue;
       // A missing attribute takes its default; an empty one leaves the value unset.
-      if (!Attr(e, "option", option)) option = "NONE";
-      int divValue = Attr(e, "div", div) ? plat::WToI(div) : 0;
+      if (!has[2]) option = "NONE";
+      int divValue = has[3] ? plat::WToI(div) : 0;
       if (divValue < 0) {
         plat::DebugOut("RtTllHelper::AddEffect - Invalid attribute value\n");
         divValue = 0;
       }
-      if (!Attr(e, "delayDirection", delayDirection)) delayDirection = "NONE";
+      if (!has[4]) delayDirection = "NONE";
       if (!m_xml.ReadText(e, name, kTextUnits) || name.empty()) continue;
       const bool in = plat::EqualsNoCase(direction, "In") && !source->GetInEffect();
       if (!in && source->GetOutEffect()) continue;
@@ -305,10 +311,15 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
   XmlNodeList entries;
   if (!dep || m_xml.SelectChildren(dep, "MonitorMapID", entries, count) != S_OK) return;
   const std::string& myVmid = ConfigVmid();
+  static constexpr std::string_view kEntryAttrs[] = {"direction", "delay"};
+  std::string entryAttrs[2];
+  bool entryHas[2];
+  std::string vmid;
   for (XmlNode entry : entries) {
-    std::string direction, delayText, vmid;
-    if (!Attr(entry, "direction", direction)) direction = "NONE";
-    int delay = Attr(entry, "delay", delayText) ? plat::WToI(delayText) : 0;
+    m_xml.ReadAttributes(entry, kEntryAttrs, entryAttrs, entryHas, kTextUnits);
+    auto& [direction, delayText] = entryAttrs;
+    if (!entryHas[0]) direction = "NONE";
+    int delay = entryHas[1] ? plat::WToI(delayText) : 0;
     if (!m_xml.ReadText(entry, vmid, kTextUnits) || vmid.empty()) vmid = kDefaultVmid;
     TlRtMediaEffect* out = source->GetOutEffect();
     if (out && plat::EqualsNoCase(vmid, myVmid)) {
