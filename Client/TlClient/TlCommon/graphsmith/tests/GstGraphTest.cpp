@@ -1,0 +1,415 @@
+// Media graphs on GStreamer through the media builder into the headless compositor. The
+// test media are made here with GStreamer's encoders; every frame carries its number as
+// a code of black and white blocks that is read back from the composed picture.
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <graphsmith/MediaBuilder.h>
+#include <graphsmith/gst/GstMedia.h>
+
+#include "platform/DebugOut.h"
+
+namespace graphsmith {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kW = 320;
+constexpr int kH = 240;
+constexpr int kFps = 25;
+constexpr int kFrames = 12 * kFps;
+constexpr int kBits = 16;
+constexpr int kBlock = 40;   // block width: 8 blocks a row, two rows of bits
+constexpr int kBand = 60;    // block height
+constexpr int kMarkTop = 180;  // a white band below the code: a frame of ours is shown
+
+// One I420 frame showing the number n.
+std::vector<uint8_t> CodedFrame(int n) {
+  std::vector<uint8_t> f(kW * kH * 3 / 2, 128);
+  uint8_t* y = f.data();
+  for (int row = 0; row < kH; ++row)
+    for (int x = 0; x < kW; ++x) {
+      uint8_t v = 128;
+      if (row >= kMarkTop) {
+        v = 235;
+      } else if (row < 2 * kBand) {
+        int bit = (row / kBand) * 8 + x / kBlock;
+        v = ((n >> bit) & 1) ? 235 : 16;
+      }
+      y[row * kW + x] = v;
+    }
+  return f;
+}
+
+// The number shown in a composed BGRx picture of kW x kH; -1 when none of ours is.
+int ReadCode(const std::vector<uint8_t>& px, int w, int h) {
+  if (w != kW || h != kH || px.size() < static_cast<size_t>(w * h * 4)) return -1;
+  auto green = [&](int x, int y) { return px[(static_cast<size_t>(y) * w + x) * 4 + 1]; };
+  if (green(kW / 2, (kMarkTop + kH) / 2) < 200) return -1;
+  int n = 0;
+  for (int bit = 0; bit < kBits; ++bit) {
+    int x = (bit % 8) * kBlock + kBlock / 2;
+    int y = (bit / 8) * kBand + kBand / 2;
+    if (green(x, y) > 128) n |= 1 << bit;
+  }
+  return n;
+}
+
+bool RunToEos(GstElement* pipe, int timeoutS) {
+  GstBus* bus = gst_element_get_bus(pipe);
+  GstMessage* m = gst_bus_timed_pop_filtered(bus, static_cast<GstClockTime>(timeoutS) * GST_SECOND,
+                                             static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  bool ok = m != nullptr && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+  if (m) gst_message_unref(m);
+  gst_object_unref(bus);
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(pipe);
+  return ok;
+}
+
+// Encodes kFrames coded frames through the encoder-and-muxer description given (it
+// starts after "appsrc name=src ! videoconvert ! ").
+bool MakeCodedVideo(const std::string& tail) {
+  std::string desc = "appsrc name=src format=time ! videoconvert ! " + tail;
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
+  if (pipe == nullptr || err != nullptr) {
+    ADD_FAILURE() << "cannot make test media: " << (err ? err->message : "") << " from " << desc;
+    if (err) g_error_free(err);
+    return false;
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipe), "src");
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, kW,
+                                      "height", G_TYPE_INT, kH, "framerate", GST_TYPE_FRACTION, kFps, 1, nullptr);
+  g_object_set(src, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipe);
+  for (int n = 0; n < kFrames; ++n) {
+    // A few frames ahead of the encoder; an encoder that failed ends the feed.
+    guint64 queued = 0;
+    while ((queued = gst_app_src_get_current_level_bytes(GST_APP_SRC(src))) > 4u * kW * kH) {
+      if (gst_bus_have_pending(bus)) {
+        GstMessage* m = gst_bus_peek(bus);
+        bool failed = m != nullptr && GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
+        if (m) gst_message_unref(m);
+        if (failed) break;
+        gst_message_unref(gst_bus_pop(bus));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (queued > 4u * kW * kH) break;
+    std::vector<uint8_t> f = CodedFrame(n);
+    GstBuffer* b = gst_buffer_new_memdup(f.data(), f.size());
+    GST_BUFFER_PTS(b) = gst_util_uint64_scale(n, GST_SECOND, kFps);
+    GST_BUFFER_DURATION(b) = GST_SECOND / kFps;
+    gst_app_src_push_buffer(GST_APP_SRC(src), b);
+  }
+  gst_object_unref(bus);
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  gst_object_unref(src);
+  return RunToEos(pipe, 120);
+}
+
+bool MakeByDescription(const std::string& desc) {
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
+  if (pipe == nullptr || err != nullptr) {
+    ADD_FAILURE() << "cannot make test media from " << desc;
+    if (err) g_error_free(err);
+    return false;
+  }
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  return RunToEos(pipe, 60);
+}
+
+// Where the file's first picture sits on its own timeline, in frames (a transport
+// stream's video starts a little after its first clock reference).
+double FirstFrameLead(const std::string& path) {
+  std::string desc = "filesrc location=" + path + " ! decodebin ! videoconvert ! appsink name=out";
+  GstElement* pipe = gst_parse_launch(desc.c_str(), nullptr);
+  if (pipe == nullptr) return 0;
+  gst_element_set_state(pipe, GST_STATE_PAUSED);
+  gst_element_get_state(pipe, nullptr, nullptr, 20 * GST_SECOND);
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  double lead = 0;
+  GstSample* s = nullptr;
+  g_signal_emit_by_name(out, "pull-preroll", &s);
+  if (s != nullptr) {
+    GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(s));
+    guint64 st = gst_segment_to_stream_time(gst_sample_get_segment(s), GST_FORMAT_TIME, pts);
+    if (GST_CLOCK_TIME_IS_VALID(st)) lead = static_cast<double>(st) * kFps / GST_SECOND;
+    gst_sample_unref(s);
+  }
+  gst_object_unref(out);
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(pipe);
+  return lead;
+}
+
+class GstMediaFiles : public ::testing::Environment {
+ public:
+  static inline fs::path dir;
+  void SetUp() override {
+    ASSERT_TRUE(InitMedia(""));
+    dir = fs::temp_directory_path() / ("gst_graph_test_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    ASSERT_TRUE(MakeCodedVideo("x264enc speed-preset=ultrafast key-int-max=25 bframes=0 ! h264parse ! mp4mux ! "
+                               "filesink location=" + (dir / "coded.mp4").string()));
+    // MPEG-2 video with MPEG audio, as the wall's network streams carry.
+    ASSERT_TRUE(MakeCodedVideo("mpeg2enc format=3 bitrate=3000 ! mpegvideoparse ! mpegtsmux name=m ! "
+                               "filesink location=" + (dir / "coded.ts").string() +
+                               " audiotestsrc num-buffers=517 ! audioconvert ! avenc_mp2 ! mpegaudioparse ! m."));
+    ASSERT_TRUE(MakeByDescription("audiotestsrc num-buffers=100 ! audioconvert ! lamemp3enc ! mp4mux ! filesink location=" +
+                                  (dir / "audio.mp4").string()));
+    ASSERT_TRUE(MakeByDescription("videotestsrc num-buffers=1 ! video/x-raw,width=64,height=48 ! jpegenc ! "
+                                  "filesink location=" + (dir / "PICTURE.JPG").string()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new GstMediaFiles);
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool WaitFor(const std::function<bool()>& cond, int seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// A builder on the real compositor of a memory output and the GStreamer engine.
+struct Player {
+  MediaBuilder b;
+  Player() {
+    OutputSettings s;
+    s.kind = OutputSettings::Kind::Memory;
+    s.width = kW;
+    s.height = kH;
+    s.frameRate = 0;
+    b.SetGraphFactory(CreateGstGraphFactory());
+    EXPECT_EQ(b.Initialize(CreateCompositorWindow(s)), S_OK);
+  }
+  ~Player() {
+    b.DeleteAllSource();
+    b.Terminate();
+  }
+  // The number on screen now, and when it was composed.
+  int Code(double* at = nullptr) {
+    auto w = b.GetWizard();
+    double t0 = Seconds();
+    w->Redraw();
+    int width = 0, height = 0;
+    std::vector<uint8_t> px;
+    w->ReadFrame(&width, &height, &px);
+    if (at) *at = (t0 + Seconds()) / 2;
+    return ReadCode(px, width, height);
+  }
+  // Median of (frame shown - frames a second x time): constant while the source plays at
+  // its own rate, moved by seeks and clock shifts.
+  double Offset(double t0) {
+    std::vector<double> v;
+    for (int i = 0; i < 12; ++i) {
+      double at = 0;
+      int c = Code(&at);
+      if (c >= 0) v.push_back(c - kFps * (at - t0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    if (v.empty()) return -1e9;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+};
+
+class FilePlay : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FilePlay, AdvancesAtItsRateSeeksAndFollowsClockShifts) {
+  Player p;
+  DWORD id = 0;
+  ASSERT_EQ(p.b.AddSource((GstMediaFiles::dir / GetParam()).string(), id, 0, false, 100), S_OK);
+  LONGLONG duration = 0;
+  ASSERT_EQ(p.b.GetDuration(id, &duration), S_OK);
+  EXPECT_NEAR(duration / 1e7, 12.0, 0.2);
+  ASSERT_TRUE(SUCCEEDED(p.b.Play(id)));
+  ASSERT_TRUE(WaitFor([&] { return p.Code() >= 2; })) << "no frame of the file composed";
+
+  double t0 = Seconds();
+  double first = p.Offset(t0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  double later = p.Offset(t0);
+  EXPECT_NEAR(later, first, 1.0) << "25 frames a second";
+
+  ASSERT_EQ(p.b.SetCurrentPosition(id, 50000000), S_OK);
+  int seen = -1;
+  ASSERT_TRUE(WaitFor([&] { return (seen = p.Code()) >= 100; }));
+  EXPECT_NEAR(seen, 125 - FirstFrameLead((GstMediaFiles::dir / GetParam()).string()), 1);
+  LONGLONG pos = 0;
+  ASSERT_EQ(p.b.GetCurrentPosition(id, &pos), S_OK);
+  EXPECT_NEAR(pos / 1e7, 5.0, 0.5);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double t1 = Seconds();
+  double before = p.Offset(t1);
+  ASSERT_EQ(p.b.WithSubGraph(id, [](MediaSubGraph& sg) { return sg.SetClockDelta(20000000); }), S_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double after = p.Offset(t1);
+  EXPECT_NEAR(after - before, 2 * kFps, 1.0) << "a clock delta of +2 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(H264Mp4AndMpeg2Ts, FilePlay, ::testing::Values("coded.mp4", "coded.ts"));
+
+TEST(GstGraphs, FileEndsAtItsStopAndRunsAgainFromWhereItStopped) {
+  Player p;
+  DWORD id = 0;
+  ASSERT_EQ(p.b.AddSource((GstMediaFiles::dir / "coded.mp4").string(), id, 0, false, 100), S_OK);
+  ASSERT_EQ(p.b.SetPositions(id, 100000000, 110000000), S_OK);
+  ASSERT_TRUE(SUCCEEDED(p.b.Play(id)));
+  EXPECT_TRUE(WaitFor([&] { return p.b.IsComplete(id); })) << "a play window of 1 s ends";
+  int last = p.Code();
+  EXPECT_NEAR(last, 11 * kFps, 2);
+
+  ASSERT_EQ(p.b.SetCurrentPosition(id, 20000000), S_OK);
+  ASSERT_EQ(p.b.Stop(id), S_OK);
+  LONGLONG stopped = 0;
+  ASSERT_EQ(p.b.GetCurrentPosition(id, &stopped), S_OK);
+  ASSERT_TRUE(SUCCEEDED(p.b.Play(id)));
+  int seen = -1;
+  ASSERT_TRUE(WaitFor([&] { return (seen = p.Code()) >= 0 && seen < 11 * kFps - 5; }));
+  EXPECT_NEAR(seen, stopped / 1e7 * kFps, 3);
+}
+
+TEST(GstGraphs, AudioOnlyFileFailsAndUpperCasePictureAttaches) {
+  std::mutex m;
+  std::string lines;
+  plat::SetDebugSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(m);
+    lines.append(line).append("\n");
+  });
+  Player p;
+  DWORD id = 0;
+  EXPECT_EQ(p.b.AddSource((GstMediaFiles::dir / "audio.mp4").string(), id, 0, false, 100), E_FAIL);
+  EXPECT_EQ(p.b.GetSize(), 0);
+  DWORD pic = 0;
+  EXPECT_EQ(p.b.AddSource((GstMediaFiles::dir / "PICTURE.JPG").string(), pic, 0, false, 100), S_OK);
+  EXPECT_EQ(p.b.WithSubGraph(pic, [](MediaSubGraph& sg) { return sg.GetMediaType() == MEDTP_ImageFile ? S_OK : E_FAIL; }),
+            S_OK);
+  plat::SetDebugSink({});
+  EXPECT_NE(lines.find("Application does not support this media type.\r\nTry some other media source"),
+            std::string::npos)
+      << lines;
+}
+
+// Records what a graph pushes, as the compositor's stream sink would take it.
+class RecordingSink : public IVideoSink {
+ public:
+  struct Seen {
+    VideoFrame frame;
+  };
+  void PushFrame(VideoFrame frame) override {
+    std::lock_guard<std::mutex> lock(m_);
+    frames_.push_back(std::move(frame));
+  }
+  void Flush() override {}
+  uint64_t FramesShown() const override { return 0; }
+  uint64_t FramesDropped() const override { return 0; }
+  std::vector<VideoFrame> Frames() {
+    std::lock_guard<std::mutex> lock(m_);
+    return frames_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<VideoFrame> frames_;
+};
+
+TEST(GstGraphs, MemoryPictureOfOddRowLengthArrivesUprightEvery40ms) {
+  ASSERT_TRUE(InitMedia(""));
+  // 1366 pixels of 3 bytes: rows of 4098 bytes padded to 4100, stored bottom-up.
+  constexpr int w = 1366, h = 768;
+  const size_t row = (w * 3 + 3) & ~3;
+  std::vector<uint8_t> bitmap(row * h, 0);
+  auto color = [](int x, int y) {
+    return std::array<uint8_t, 3>{static_cast<uint8_t>(x & 0xFF), static_cast<uint8_t>(y & 0xFF),
+                                  static_cast<uint8_t>((x >> 8) * 64 + (y >> 8))};
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      auto c = color(x, y);
+      std::memcpy(&bitmap[row * (h - 1 - y) + x * 3], c.data(), 3);
+    }
+  const uint8_t* pixels = bitmap.data();
+
+  auto factory = CreateGstGraphFactory();
+  ASSERT_TRUE(factory);
+  auto sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<IMediaGraph> graph;
+  EXPECT_EQ(factory->BuildMemoryPicture(w, h, &pixels, 0, sink, &graph), E_INVALIDARG) << "frame length 0";
+  ASSERT_EQ(factory->BuildMemoryPicture(w, h, &pixels, 400000, sink, &graph), S_OK);
+  ASSERT_TRUE(SUCCEEDED(graph->Run()));
+  ASSERT_TRUE(WaitFor([&] { return sink->Frames().size() >= 8; }));
+  graph->Stop();
+  std::vector<VideoFrame> frames = sink->Frames();
+  std::vector<int64_t> times;
+  for (const VideoFrame& f : frames)
+    if (f.presentNs != VideoFrame::kShowAtOnce) times.push_back(f.presentNs);
+  ASSERT_GE(times.size(), 5u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 40000000, 1000) << i;
+
+  const VideoFrame& f = frames.back();
+  ASSERT_EQ(f.format, FrameFormat::BGRx);
+  ASSERT_EQ(f.width, w);
+  ASSERT_EQ(f.height, h);
+  int bad = 0;
+  for (int y : {0, 1, 100, 383, 767})
+    for (int x : {0, 1, 2, 683, 1000, 1365}) {
+      auto c = color(x, y);
+      const uint8_t* p = f.plane[0] + static_cast<size_t>(y) * f.pitch[0] + x * 4;
+      if (p[0] != c[0] || p[1] != c[1] || p[2] != c[2]) ++bad;
+    }
+  EXPECT_EQ(bad, 0) << "picture sheared or upside down";
+}
+
+TEST(GstGraphs, VolumeReachesTheAudioOfAFile) {
+  struct Case {
+    long hundredthsDb;
+    double gain;
+  };
+  // -10000 x 1.06^-volume for volumes 0, 10, 50, 99, 100 as the builder gives them.
+  for (Case c : {Case{-10000, 0.0}, Case{-5583, 0.00163}, Case{-542, 0.5356}, Case{-31, 0.9650}, Case{0, 1.0},
+                 Case{-20000, 0.0}, Case{-2000, 0.1}})
+    EXPECT_NEAR(HundredthsDbToGain(c.hundredthsDb), c.gain, 1e-3) << c.hundredthsDb;
+
+  auto factory = CreateGstGraphFactory();
+  auto sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<IMediaGraph> withAudio, silent;
+  ASSERT_EQ(factory->BuildFile((GstMediaFiles::dir / "coded.ts").string(), sink, &withAudio), S_OK);
+  EXPECT_EQ(withAudio->SetVolume(-542), S_OK);
+  ASSERT_EQ(factory->BuildFile((GstMediaFiles::dir / "coded.mp4").string(), sink, &silent), S_OK);
+  EXPECT_EQ(silent->SetVolume(-542), GS_E_NO_AUDIO);
+  std::shared_ptr<IMediaGraph> none;
+  EXPECT_EQ(factory->BuildFile((GstMediaFiles::dir / "missing.mp4").string(), sink, &none), E_FAIL);
+}
+
+}  // namespace
+}  // namespace graphsmith
