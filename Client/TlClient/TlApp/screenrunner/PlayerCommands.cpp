@@ -9,7 +9,10 @@
 bool PlayerHeartbeatReq::DoProcess(void*) {
   NetworkMgr net;
   std::vector<uint8_t> node;
-  if (net.GetNodeID(&node) != 1 || node.empty()) return false;
+  if (net.GetNodeID(&node) != 1 || node.empty()) {
+    TL_DBG("no node id: no heartbeat response\n");
+    return false;
+  }
   node.resize(6, 0);
   WatcherParser parser;
   if (!parser.SetHeartbeatResponse(kHeartbeatAppName)) return false;
@@ -18,10 +21,20 @@ bool PlayerHeartbeatReq::DoProcess(void*) {
   std::vector<uint8_t> message;
   uint16_t length = 0;
   if (!mc.GetContent(message, length, &parser)) return false;
-  std::string ip;
-  if (!net.GetLocalIpAddress(&ip)) return false;
+  // Any adapter's address will do: it is only checked, not used.
+  bool hasAddress = false;
+  for (const NetAdapter& a : NetworkMgr::ListAdapters())
+    for (const std::string& ip : a.ipv4)
+      if (ip.rfind("127.", 0) != 0) hasAddress = true;
+  if (!hasAddress) {
+    TL_DBG("no local address: no heartbeat response\n");
+    return false;
+  }
   IPCHandler ipc;
-  if (!ipc.Open(0, kAgentRequestWindowTitle, DT_HEARTBEAT_PLAYER)) return false;
+  if (!ipc.Open(0, kAgentRequestWindowTitle, DT_HEARTBEAT_PLAYER)) {
+    TL_DBG("no window [%s]: no heartbeat response\n", kAgentRequestWindowTitle);
+    return false;
+  }
   bool sent = ipc.Send(message.data(), length);
   ipc.Close();
   return sent;

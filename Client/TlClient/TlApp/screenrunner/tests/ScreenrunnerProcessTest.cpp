@@ -1,0 +1,283 @@
+// The player as a program, in a network namespace of its own (its own "PC") beside a
+// stand-in for the wall agent and the signage player's agent on the window bus.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <hostkit/RegHandler.h>
+#include <settingstore/CConfigManager.h>
+#include <settingstore/DefaultConfig.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kAddr = "10.231.0.1";
+
+int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+fs::path Bin(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+// A child in the namespace, its output read by a thread.
+class Child {
+ public:
+  Child(const std::string& ns, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<std::string> all = {"ip", "netns", "exec", ns};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("ip", argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(out_, buf, sizeof(buf))) > 0) {
+        std::lock_guard<std::mutex> g(lock_);
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    if (in_ >= 0) ::close(in_);
+    if (reader_.joinable()) reader_.join();
+    ::close(out_);
+  }
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    EXPECT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> g(lock_);
+    return text_;
+  }
+  size_t Count(const std::string& what) {
+    std::string t = Text();
+    size_t n = 0;
+    for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) ++n;
+    return n;
+  }
+  bool WaitText(const std::string& what, std::chrono::seconds limit, size_t times = 1) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (Count(what) >= times) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return Count(what) >= times;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when it did not end in time.
+  int Wait(std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return st;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex lock_;
+  std::string text_;
+};
+
+std::string Hex(const std::vector<uint8_t>& v) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : v) {
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s;
+}
+
+std::string WallMessageHex(uint16_t id) {
+  std::vector<uint8_t> m = {'Q', 'R', 'T', 'A', 2, 2, 1, 2, 3, 4, 5, 6,
+                            static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
+  m.resize(24, 0);
+  return Hex(m);
+}
+
+class PlayerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to build a network namespace";
+    ns_ = "tlsr" + std::to_string(::getpid());
+    Sh("ip netns del " + ns_);
+    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
+    ASSERT_EQ(Sh("ip -n " + ns_ + " link set lo up"), 0);
+    ASSERT_EQ(Sh("ip -n " + ns_ + " link add v0 type veth peer name v1"), 0);
+    ASSERT_EQ(Sh("ip -n " + ns_ + " addr add " + std::string(kAddr) + "/24 dev v0"), 0);
+    ASSERT_EQ(Sh("ip -n " + ns_ + " link set v0 up"), 0);
+    ASSERT_EQ(Sh("ip -n " + ns_ + " link set v1 up"), 0);
+    root_ = fs::temp_directory_path() / ("screenrunner." + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    env_ = {"TILORA_ROOT=" + root_.string(), "TILORA_HEADLESS=1", "TILORA_BUS_PREFIX=" + ns_,
+            "TILORA_INSTALL_DIR=" + root_.string()};
+  }
+  void TearDown() override {
+    if (!ns_.empty()) Sh("ip netns del " + ns_);
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  // The agent's default tilora.cfg and the signage player's settings file.
+  void Seed() {
+    ::setenv("TILORA_ROOT", root_.c_str(), 1);
+    fs::path base = root_ / "base";
+    fs::create_directories(base / "Config");
+    fs::create_directories(root_ / "repo");
+    RegHandler reg;
+    ASSERT_TRUE(reg.SetStringValue(HKEY_LOCAL_MACHINE, CConfigManager::kPlayerKey1, "ConfigMainPath", base.string(),
+                                   static_cast<unsigned long>(2 * base.string().size() + 2)));
+    std::ofstream(base / "Config" / "tilora.cfg") << TiloraDefaultConfigText();
+    std::ofstream(base / "Config" / "Configuration.ini")
+        << "[Admin]\r\nRepositoryDir=" << (root_ / "repo").string() << "\r\n[Network]\r\nSelectedAdapter=v0\r\n";
+  }
+  std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
+    return std::make_unique<Child>(ns_, args, env_);
+  }
+  std::string UdpPorts() {
+    std::string out;
+    FILE* p = ::popen(("ip netns exec " + ns_ + " ss -ulnH").c_str(), "r");
+    char buf[512];
+    while (p != nullptr && std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+    if (p != nullptr) ::pclose(p);
+    return out;
+  }
+
+  std::string ns_;
+  fs::path root_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(PlayerProcessTest, WithoutConfigurationTheLoadFails) {
+  auto player = Start({Bin("screenrunner").string()});
+  int st = player->Wait(60s);
+  ASSERT_NE(st, -1) << player->Text();
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_NE(WEXITSTATUS(st), 0);
+  EXPECT_NE(player->Text().find("Failed to load config"), std::string::npos) << player->Text();
+}
+
+TEST_F(PlayerProcessTest, RunsBesideTheAgentsAndEndsOnTerm) {
+  Seed();
+  auto peer = Start({Bin("tl_buspeer").string(), "Lumetra Player E - Agent", "Lumetra Player E - Temp Window",
+                     "Lumetra Tilora Agent RL"});
+  ASSERT_TRUE(peer->WaitText("ready", 20s)) << peer->Text();
+  auto player = Start({Bin("screenrunner").string(), "restart"});
+
+  // Started: one notice to each of the signage player's windows, a heartbeat at once.
+  ASSERT_TRUE(peer->WaitText("got Lumetra Player E - Agent msg=3956 ", 60s)) << peer->Text() << player->Text();
+  auto firstBeat = Clock::now();
+  EXPECT_TRUE(peer->WaitText("got Lumetra Player E - Temp Window msg=3956 ", 10s));
+  EXPECT_TRUE(peer->WaitText("got Lumetra Player E - Agent msg=3141 ", 10s));
+  EXPECT_NE(UdpPorts().find(":51007 "), std::string::npos) << UdpPorts();
+
+  // A second player on this PC ends at once and leaves the first alone.
+  {
+    auto second = Start({Bin("screenrunner").string()});
+    int st = second->Wait(30s);
+    ASSERT_NE(st, -1);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0);
+    EXPECT_NE(second->Text().find("Tilora Player is alreay running....\n"), std::string::npos) << second->Text();
+  }
+
+  // One heartbeat request, one response of the player's program file.
+  peer->Send("copydata 1 " + WallMessageHex(0x5001) + " Lumetra Tilora Player RL");
+  ASSERT_TRUE(peer->WaitText("got Lumetra Tilora Agent RL msg=74 ", 15s)) << peer->Text() << player->Text();
+  std::smatch m;
+  std::string text = peer->Text();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("got Lumetra Tilora Agent RL msg=74 \\S+ \\S+ dwdata=(\\d+) size=(\\d+) hex=([0-9a-f]+)")));
+  EXPECT_EQ(m[1].str(), "11");
+  std::string hex = m[3].str();
+  ASSERT_GE(hex.size(), 48u);
+  EXPECT_EQ(hex.substr(0, 12), "515254410202");  // "QRTA", version 2.2
+  EXPECT_EQ(hex.substr(24, 4), "0250");          // message id 0x5002
+  size_t bodyLen = std::stoul(hex.substr(30, 2) + hex.substr(28, 2), nullptr, 16);
+  EXPECT_EQ(hex.size() / 2, 24 + bodyLen);
+  EXPECT_EQ(std::to_string(hex.size() / 2), m[2].str());
+  std::string wideName;
+  for (char c : std::string("screenrunner.exe")) wideName += Hex({static_cast<uint8_t>(c), 0});
+  EXPECT_NE(hex.find(wideName), std::string::npos);
+
+  // A new scene-control port moves the datagram intake there.
+  fs::path cfg = root_ / "base" / "Config" / "tilora.cfg";
+  std::ifstream in(cfg);
+  std::string xml((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  xml = std::regex_replace(xml, std::regex("<scenectrlport>51007</scenectrlport>"), "<scenectrlport>51017</scenectrlport>");
+  std::ofstream(cfg) << xml;
+  peer->Send("copydata 1 " + WallMessageHex(0x6001) + " Lumetra Tilora Player RL");
+  bool moved = false;
+  for (int i = 0; i < 200 && !moved; ++i) {
+    std::string ports = UdpPorts();
+    moved = ports.find(":51017 ") != std::string::npos && ports.find(":51007 ") == std::string::npos;
+    if (!moved) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(moved) << UdpPorts();
+  // Queued and dispatched: this player has no layout locator yet, so the dispatcher says so.
+  size_t before = player->Count("No Layout Locator.");
+  peer->Send(std::string("udp ") + kAddr + " 51017 " + WallMessageHex(0x3101));
+  EXPECT_TRUE(player->WaitText("No Layout Locator.", 15s, before + 1)) << player->Text();
+
+  // The heartbeat to the signage player's agent repeats every 10 s.
+  ASSERT_TRUE(peer->WaitText("got Lumetra Player E - Agent msg=3141 ", 30s, 2));
+  EXPECT_GE(Clock::now() - firstBeat, 8s);
+  EXPECT_EQ(peer->Count("msg=3956 "), 2u);
+  EXPECT_EQ(peer->Count("got Lumetra Tilora Agent RL msg=74 "), 1u);
+
+  auto t0 = Clock::now();
+  player->Signal(SIGTERM);
+  int st = player->Wait(30s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  ASSERT_NE(st, -1) << player->Text();
+  EXPECT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << player->Text();
+  std::printf("player ended %lld ms after SIGTERM\n", static_cast<long long>(took));
+  peer->Send("quit");
+}
+
+}  // namespace
