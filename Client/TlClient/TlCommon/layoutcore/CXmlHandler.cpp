@@ -98,6 +98,13 @@ bool SameZ(const char* a, std::string_view b) {
   return a[b.size()] == '\0';
 }
 
+// Two NUL-terminated names; most differ within their first few characters, so this stays
+// in line instead of calling the library.
+inline bool SameName(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
 pugi::xml_node VisibleFrom(pugi::xml_node n) {
   while (Present(n) && Hidden(n)) n = n.next_sibling();
   return n;
@@ -166,9 +173,11 @@ std::optional<std::string> NodeValue(pugi::xml_node n) {
 bool Deliver(std::string_view value, std::string& out, size_t capacity) {
   if (capacity == 0) return false;
   // A text of fewer bytes than the capacity has fewer UTF-16 units too.
-  if (capacity == CXmlHandler::kNoLimit || value.size() < capacity)
-    out.assign(value);
-  else
+  if (capacity == CXmlHandler::kNoLimit || value.size() < capacity) {
+    // Appending to an emptied text is a plain copy; assigning checks for overlap first.
+    out.clear();
+    out.append(value);
+  } else
     out = plat::TruncateUtf16Units(value, capacity - 1);
   return true;
 }
@@ -358,7 +367,7 @@ bool RepeatsAttribute(pugi::xml_attribute first, std::vector<std::string_view>& 
   for (; Present(a) && n < 8; a = a.next_attribute()) {
     const char* name = a.name();
     for (size_t j = 0; j < n; ++j)
-      if (std::strcmp(few[j], name) == 0) return true;
+      if (SameName(few[j], name)) return true;
     few[n++] = name;
   }
   if (!Present(a)) return false;
@@ -525,7 +534,7 @@ bool RepeatsName(const xml_detail::IndexedAttribute* a, size_t n,
   if (n <= 8) {
     for (size_t i = 1; i < n; ++i)
       for (size_t j = 0; j < i; ++j)
-        if (std::strcmp(a[i].name, a[j].name) == 0) return true;
+        if (SameName(a[i].name, a[j].name)) return true;
     return false;
   }
   names.clear();

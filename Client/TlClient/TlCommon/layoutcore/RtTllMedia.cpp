@@ -120,16 +120,19 @@ bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
   if (count != group->GetDeclaredSize()) return Fail("Invalid Sources..\n");
 
   short index = 0;
+  static constexpr std::string_view kSourceAttrs[] = {"name", "typeGUID"};
+  std::string texts[2], type;
+  bool has[2];
   for (XmlNode node : sources) {
     auto source = std::make_unique<TlRtMediaSource>();
-    std::string name, type, guid;
-    bool ok = m_xml.GetChildAttribute(node, "MediaSource", "name", name, kTextUnits) &&
-              source->SetName(name) &&
-              m_xml.GetChildAttribute(node, "MediaSource", "type", type, kTypeUnits);
+    // Each node is a MediaSource element, so it holds its own attributes.
+    m_xml.ReadAttributes(node, kSourceAttrs, texts, has, kTextUnits);
+    const auto& [name, guid] = texts;
+    bool ok = has[0] && source->SetName(name) &&
+              m_xml.ReadAttribute(node, "type", type, kTypeUnits);
     if (ok) {
       source->SetType(type);  // an unknown text leaves MST_UNKNOWN: a display input
-      ok = m_xml.GetChildAttribute(node, "MediaSource", "typeGUID", guid, kTextUnits) &&
-           source->SetTypeGUID(guid);
+      ok = has[1] && source->SetTypeGUID(guid);
     }
     if (ok) {
       switch (ReaderFor(source->GetType())) {

@@ -196,11 +196,11 @@ bool TlXmlParser::AddObject(CXmlHandler& xml, std::vector<_TlObject>& list, cons
   // after them.
   std::vector<XmlNode> objects;
   for (XmlNode c = node.FirstChild(); c; c = c.NextSibling()) {
-    if (c.IsElementNamed("object")) {
-      objects.push_back(c);
+    // Attributes are the usual children, so they are asked for first.
+    if (!c.IsElementNamed("attribute")) {
+      if (c.IsElementNamed("object")) objects.push_back(c);
       continue;
     }
-    if (!c.IsElementNamed("attribute")) continue;
     if (obj.attributes.capacity() == 0) obj.attributes.reserve(4);  // one allocation for the usual few
     _TlAttribute& attr = obj.attributes.emplace_back();
     if (!xml.ReadAttribute(c, "name", attr.name)) {
