@@ -160,6 +160,7 @@ class GstGraph : public IMediaGraph {
   }
 
   GstElement* Pipeline() const { return pipe_; }
+  bool Live() const { return kind_ == Kind::Network; }
 
   // Adds and links elements in a row; the first is returned for linking into.
   bool AddRow(const std::vector<GstElement*>& row) {
@@ -184,7 +185,11 @@ class GstGraph : public IMediaGraph {
     GstElement* sink = Make("appsink");
     if (sink == nullptr) return nullptr;
     GstCaps* caps = gst_caps_from_string(kVideoSinkCaps);
-    g_object_set(sink, "caps", caps, "sync", TRUE, "max-buffers", 2u, "enable-last-sample", FALSE, nullptr);
+    g_object_set(sink, "caps", caps, "sync", Live() ? FALSE : TRUE, "max-buffers", 2u, "enable-last-sample", FALSE,
+                 nullptr);
+    // A network stream is shown as it arrives: the sender paces it, and its time stamps
+    // follow the sender's clock, not ours. It has nothing to preroll either.
+    if (Live()) g_object_set(sink, "async", FALSE, nullptr);
     gst_caps_unref(caps);
     GstAppSinkCallbacks cb{};
     cb.new_sample = &GstGraph::OnSample;
@@ -300,7 +305,8 @@ class GstGraph : public IMediaGraph {
       for (GstElement* e : {convert, resample, volume, out})
         if (e) row.push_back(e);
       if (!convert || !resample || !volume || !out) return Drop(row);
-      if (HasProperty(out, "sync")) g_object_set(out, "sync", TRUE, nullptr);
+      if (HasProperty(out, "sync")) g_object_set(out, "sync", Live() ? FALSE : TRUE, nullptr);
+      if (Live() && HasProperty(out, "async")) g_object_set(out, "async", FALSE, nullptr);
       tail = volume;
     }
     if (!AddRow(row) || !LinkPadTo(pad, row.front())) return false;
@@ -576,7 +582,7 @@ class GstGraph : public IMediaGraph {
       f.pitch[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&held->frame, i);
     }
     f.presentNs = VideoFrame::kShowAtOnce;
-    if (!atOnce) {
+    if (!atOnce && !Live()) {
       const GstSegment* seg = gst_sample_get_segment(sample);
       GstClockTime pts = GST_BUFFER_PTS(buffer);
       if (seg != nullptr && GST_CLOCK_TIME_IS_VALID(pts)) {

@@ -4,6 +4,10 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +26,7 @@
 #include <graphsmith/gst/GstMedia.h>
 
 #include "platform/DebugOut.h"
+#include "platform/Spawn.h"
 
 namespace graphsmith {
 namespace {
@@ -410,6 +415,84 @@ TEST(GstGraphs, VolumeReachesTheAudioOfAFile) {
   std::shared_ptr<IMediaGraph> none;
   EXPECT_EQ(factory->BuildFile((GstMediaFiles::dir / "missing.mp4").string(), sink, &none), E_FAIL);
 }
+
+int FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The test sender of the receiver element, as a child process; stopped when dropped.
+struct Sender {
+  pid_t pid = -1;
+  Sender(const fs::path& file, int port, bool rtp) {
+    std::vector<std::string> argv = {"python3", TL_TS_SENDER, file.string(), "127.0.0.1", std::to_string(port),
+                                     "--loop", "--seconds", "30"};
+    if (rtp) argv.push_back("--rtp");
+    plat::SpawnOptions options;
+    options.searchPath = true;
+    pid = plat::SpawnProcess("python3", argv, options);
+  }
+  ~Sender() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      plat::WaitProcess(pid, 10000);
+    }
+  }
+};
+
+class NetworkPlay : public ::testing::TestWithParam<const char*> {};
+
+// A stream is composed soon after it starts; a gap in it asks the wall for a restart,
+// and the restart on the wall-clock ticks shows the stream again.
+TEST_P(NetworkPlay, StreamIsComposedAndAGapRestartsIt) {
+  ASSERT_TRUE(InitMedia(TL_PLUGIN_DIR));
+  bool rtp = std::string(GetParam()) == "RTP";
+  Player p;
+  int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  DWORD id = 0;
+  ASSERT_EQ(p.b.AddSource(std::string_view("127.0.0.1"), port, GetParam(), id, 0), S_OK);
+  ASSERT_TRUE(SUCCEEDED(p.b.Play(id)));
+  fs::path ts = GstMediaFiles::dir / "coded.ts";
+  {
+    double t0 = Seconds();
+    Sender s(ts, port, rtp);
+    ASSERT_GT(s.pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return p.Code() >= 0; }, 15)) << "no picture of the stream";
+    EXPECT_LT(Seconds() - t0, 3.0) << "picture composed within 3 s";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  Sender again(ts, port, rtp);
+  std::vector<std::string> addresses;
+  std::vector<int> ports;
+  ASSERT_TRUE(WaitFor([&] { return p.b.GetReservedRTPSyncInfo(addresses, ports); }, 15))
+      << "the gap raised no restart request";
+  ASSERT_EQ(addresses.size(), 1u);
+  EXPECT_EQ(addresses[0], "127.0.0.1");
+  EXPECT_EQ(ports[0], port);
+
+  int before = p.Code();
+  p.b.NotifyRTPSync(addresses[0], ports[0]);
+  for (LONGLONG tick = 1; tick <= 3; ++tick) {
+    p.b.NotifyClock(tick);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(WaitFor([&] { return p.b.IsRunning(id); }, 30));
+  int after = -1;
+  EXPECT_TRUE(WaitFor([&] { return (after = p.Code()) >= 0 && after != before; }, 15))
+      << "no new picture after the restart";
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, NetworkPlay, ::testing::Values("UDP"));
 
 }  // namespace
 }  // namespace graphsmith
