@@ -145,7 +145,7 @@ bool ScreenrunnerConfig::FindBindingAddress() {
   unsigned long dhcp = 0;
   std::string addr;
   if (reg.GetDWORDValue(HKEY_LOCAL_MACHINE, key, "EnableDHCP", &dhcp)) {
-    reg.GetStringValue(HKEY_LOCAL_MACHINE, key, dhcp != 0 ? "DhcpIPAddress" : "IPAddress", addr, 32);
+    reg.GetStringValue(HKEY_LOCAL_MACHINE, key, dhcp != 0 ? "DhcpIPAddress" : "IPAddress", addr, 520);
   } else {
     // No adapter settings in the value store: the selected adapter by interface name,
     // else the first adapter that has an address.
