@@ -984,10 +984,29 @@ size_t CXmlHandler::ReadAttributes(XmlNode node, std::span<const std::string_vie
                                    std::string* values, bool* found, size_t capacity) const {
   size_t hits = 0;
   const long at = IndexedAt(node);
+  if (at < 0) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      found[i] = GetAttribute(node, names[i], values[i], capacity);
+      hits += found[i];
+    }
+    return hits;
+  }
+  const IndexedElement& e = m_elements[static_cast<size_t>(at)];
+  const IndexedAttribute* a = m_attrs.data() + e.attrBegin;
+  const uint32_t n = e.attrCount;
+  // Names are mostly asked for in the order they are written, so each search starts after
+  // the last one found and wraps around.
+  uint32_t from = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     values[i].clear();
-    found[i] = at < 0 ? GetAttribute(node, names[i], values[i], capacity)
-                      : AttributeAt(at, names[i], values[i], capacity);
+    found[i] = false;
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t j = from + k < n ? from + k : from + k - n;
+      if (!SameZ(a[j].name, names[i])) continue;
+      found[i] = Deliver(a[j].value, values[i], capacity);
+      from = j + 1 < n ? j + 1 : 0;
+      break;
+    }
     hits += found[i];
   }
   return hits;

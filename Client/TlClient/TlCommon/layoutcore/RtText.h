@@ -16,9 +16,14 @@ class RtText {
   // False and unchanged for an empty text.
   bool Set(std::string_view text) {
     if (text.empty()) return false;
-    if (text.size() < Capacity)
-      m_text.assign(text);  // fewer bytes than the capacity: fewer units as well
-    else
+    if (text.size() < Capacity) {
+      // Fewer bytes than the capacity: fewer units as well. A field set for the first time
+      // takes a plain copy (an empty text cannot overlap the one given).
+      if (m_text.empty())
+        m_text.append(text);
+      else
+        m_text.assign(text);
+    } else
       m_text = plat::TruncateUtf16Units(text, Capacity - 1);
     return true;
   }
