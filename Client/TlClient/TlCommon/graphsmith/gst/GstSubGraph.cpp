@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "graphsmith/GsDiag.h"
+#include "stillsource/StillFrameHost.h"
 
 namespace graphsmith {
 namespace {
@@ -33,6 +34,7 @@ constexpr int kPrerollWaitMs = 15000;
 // Waits after a seek for the new first frame.
 constexpr int kSeekWaitMs = 5000;
 constexpr const char* kNetSourceElement = "tlpacketintake";
+constexpr const char* kStillSourceElement = "tlstillsource";
 constexpr const char* kVideoSinkCaps = "video/x-raw,format=(string){I420,NV12,BGRx}";
 
 struct ObjectUnref {
@@ -791,9 +793,33 @@ class PictureGraph : public GstGraph {
       : GstGraph(Kind::Picture, std::move(sink)), feed_(std::make_unique<PictureFeed>(feed)) {}
   ~PictureGraph() override { gst_element_set_state(Pipeline(), GST_STATE_NULL); }
   PictureFeed* Feed() { return feed_.get(); }
+  const std::shared_ptr<StillFrameHost>& Host() const { return host_; }
+
+  // The still source repeats the host's locked copy of the picture; the copy is taken
+  // again from the caller's memory as each frame leaves, so a rewritten picture shows.
+  HRESULT UseStillSource(GstElement* still) {
+    HRESULT hr = Refresh();
+    if (FAILED(hr)) return hr;
+    hr = host_->SetFrameLength(static_cast<int64_t>(feed_->frameNs / 100));
+    if (FAILED(hr)) return hr;
+    g_object_set(still, "frame-host", &host_, nullptr);
+    GstPad* pad = gst_element_get_static_pad(still, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &PictureGraph::OnFrameOut, this, nullptr);
+    gst_object_unref(pad);
+    return S_OK;
+  }
 
  private:
+  HRESULT Refresh() {
+    return host_->SetBitmapInfo(feed_->width, feed_->height, *feed_->pixels, false, RowBytes(feed_->width));
+  }
+  static GstPadProbeReturn OnFrameOut(GstPad*, GstPadProbeInfo*, gpointer self) {
+    static_cast<PictureGraph*>(self)->Refresh();
+    return GST_PAD_PROBE_OK;
+  }
+
   std::unique_ptr<PictureFeed> feed_;
+  std::shared_ptr<StillFrameHost> host_ = std::make_shared<StillFrameHost>();
 };
 
 class GstGraphFactory : public IMediaGraphFactory {
@@ -825,6 +851,17 @@ class GstGraphFactory : public IMediaGraphFactory {
     if (width < 1 || height < 1 || frameLength <= 0) return E_INVALIDARG;
     PictureFeed feed{width, height, pixels, static_cast<GstClockTime>(ToNs(frameLength)), 0};
     auto graph = std::make_shared<PictureGraph>(std::move(sink), feed);
+    if (GstElement* still = gst_element_factory_make(kStillSourceElement, nullptr)) {
+      HRESULT hr = graph->UseStillSource(still);
+      if (FAILED(hr) || !graph->AddRow({still}) || !graph->AddVideoEnd(still)) {
+        if (FAILED(hr)) gst_object_unref(gst_object_ref_sink(still));
+        Debug("GstSubGraph()-#%d: Could not set Bitmap info!  hr=0x%x", __LINE__, static_cast<unsigned>(hr));
+        return FAILED(hr) ? hr : E_FAIL;
+      }
+      return Finish(graph, out);
+    }
+    // Without our still source installed the picture is pushed from here.
+    Debug("GstSubGraph()-#%d: %s is not installed, pictures pushed by the graph", __LINE__, kStillSourceElement);
     GstElement* src = Make("appsrc");
     if (src == nullptr) return E_FAIL;
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", "width", G_TYPE_INT, width,
@@ -837,6 +874,10 @@ class GstGraphFactory : public IMediaGraphFactory {
     cb.need_data = &OnNeedPicture;
     gst_app_src_set_callbacks(GST_APP_SRC(src), &cb, graph->Feed(), nullptr);
     if (!graph->AddRow({src}) || !graph->AddVideoEnd(src)) return E_FAIL;
+    return Finish(graph, out);
+  }
+
+  static HRESULT Finish(const std::shared_ptr<PictureGraph>& graph, std::shared_ptr<IMediaGraph>* out) {
     graph->PadsComplete();
     HRESULT hr = graph->Preroll();
     if (FAILED(hr)) {

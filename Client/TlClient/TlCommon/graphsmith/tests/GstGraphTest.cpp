@@ -170,7 +170,8 @@ class GstMediaFiles : public ::testing::Environment {
  public:
   static inline fs::path dir;
   void SetUp() override {
-    ASSERT_TRUE(InitMedia(""));
+    // Our own elements: the network receiver and the still-picture source.
+    ASSERT_TRUE(InitMedia(TL_PLUGIN_DIR));
     dir = fs::temp_directory_path() / ("gst_graph_test_" + std::to_string(getpid()));
     fs::create_directories(dir);
     ASSERT_TRUE(MakeCodedVideo("x264enc speed-preset=ultrafast key-int-max=25 bframes=0 ! h264parse ! mp4mux ! "
@@ -373,8 +374,15 @@ TEST(GstGraphs, MemoryPictureOfOddRowLengthArrivesUprightEvery40ms) {
   ASSERT_EQ(factory->BuildMemoryPicture(w, h, &pixels, 400000, sink, &graph), S_OK);
   ASSERT_TRUE(SUCCEEDED(graph->Run()));
   ASSERT_TRUE(WaitFor([&] { return sink->Frames().size() >= 8; }));
-  graph->Stop();
   std::vector<VideoFrame> frames = sink->Frames();
+  // The caller rewrites its picture in place: later frames show the new one.
+  std::vector<uint8_t> grey(bitmap.size(), 0x40);
+  pixels = grey.data();
+  EXPECT_TRUE(WaitFor([&] {
+    std::vector<VideoFrame> now = sink->Frames();
+    return now.back().plane[0][0] == 0x40 && now.back().plane[0][(h - 1) * now.back().pitch[0] + 4 * (w - 1)] == 0x40;
+  }));
+  graph->Stop();
   std::vector<int64_t> times;
   for (const VideoFrame& f : frames)
     if (f.presentNs != VideoFrame::kShowAtOnce) times.push_back(f.presentNs);
