@@ -241,8 +241,7 @@ bool TlXmlParser::ParseXml(uint16_t id, const uint8_t* body, int length, std::st
     return false;
   }
   XmlNode top;
-  if (xml.GetDocumentElement(top) != S_OK || !top || top.Type() != XmlNodeType::Element || top.Name() != root)
-    return false;
+  if (xml.GetDocumentElement(top) != S_OK || !top.IsElementNamed(root)) return false;
   std::vector<XmlNode> objects = ChildElements(top, "object");
   if (objects.empty()) return false;
 
