@@ -459,8 +459,8 @@ struct Sender {
 
 class NetworkPlay : public ::testing::TestWithParam<const char*> {};
 
-// A stream is composed soon after it starts; a gap in it asks the wall for a restart,
-// and the restart on the wall-clock ticks shows the stream again.
+// A stream is composed soon after it starts; a gap in an MPEG-TS stream asks the wall for
+// a restart, and the restart on the wall-clock ticks shows the stream again.
 TEST_P(NetworkPlay, StreamIsComposedAndAGapRestartsIt) {
   ASSERT_TRUE(InitMedia(TL_PLUGIN_DIR));
   bool rtp = std::string(GetParam()) == "RTP";
@@ -478,8 +478,18 @@ TEST_P(NetworkPlay, StreamIsComposedAndAGapRestartsIt) {
     ASSERT_TRUE(WaitFor([&] { return p.Code() >= 0; }, 15)) << "no picture of the stream";
     EXPECT_LT(Seconds() - t0, 3.0) << "picture composed within 3 s";
   }
+  int stopped = p.Code();
   std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   Sender again(ts, port, rtp);
+  if (rtp) {
+    // Only the MPEG-TS receiver keeps the gap rule: an RTP stream goes on after a gap.
+    int later = -1;
+    EXPECT_TRUE(WaitFor([&] { return (later = p.Code()) >= 0 && later != stopped; }, 15));
+    std::vector<std::string> addresses;
+    std::vector<int> ports;
+    EXPECT_FALSE(p.b.GetReservedRTPSyncInfo(addresses, ports));
+    return;
+  }
   std::vector<std::string> addresses;
   std::vector<int> ports;
   ASSERT_TRUE(WaitFor([&] { return p.b.GetReservedRTPSyncInfo(addresses, ports); }, 15))
@@ -500,7 +510,7 @@ TEST_P(NetworkPlay, StreamIsComposedAndAGapRestartsIt) {
       << "no new picture after the restart";
 }
 
-INSTANTIATE_TEST_SUITE_P(Udp, NetworkPlay, ::testing::Values("UDP"));
+INSTANTIATE_TEST_SUITE_P(UdpAndRtp, NetworkPlay, ::testing::Values("UDP", "RTP"));
 
 }  // namespace
 }  // namespace graphsmith
