@@ -44,52 +44,69 @@ class StillFrameHost {
     size_t row = static_cast<size_t>(width) * (is32 ? 4 : 3);
     if (stride == 0) stride = row;
     if (stride < row) return E_INVALIDARG;
-    std::lock_guard<std::mutex> writer(writerLock_);
-    std::shared_ptr<StillFrame> back;
+    std::lock_guard<std::mutex> writer(state_->writerLock);
+    std::shared_ptr<Buffer> back;
     {
-      std::lock_guard<std::mutex> lock(lock_);
-      // The back buffer is reused only when no reader holds it any more.
-      if (back_ && back_.use_count() == 1) back = std::move(back_);
-      back_.reset();
+      std::lock_guard<std::mutex> lock(state_->lock);
+      // The back buffer is reused only when no reader holds it any more; the count is
+      // kept under the lock, so the readers' last reads come before this write.
+      if (state_->back && state_->back->readers == 0) back = std::move(state_->back);
+      state_->back.reset();
     }
-    if (!back) back = std::make_shared<StillFrame>();
-    back->width = width;
-    back->height = height;
-    back->is32 = is32;
-    back->stride = row;
-    back->pixels.resize(row * static_cast<size_t>(rows));
+    if (!back) back = std::make_shared<Buffer>();
+    StillFrame& f = back->frame;
+    f.width = width;
+    f.height = height;
+    f.is32 = is32;
+    f.stride = row;
+    f.pixels.resize(row * static_cast<size_t>(rows));
     for (int y = 0; y < rows; ++y) {
-      std::memcpy(back->pixels.data() + row * static_cast<size_t>(y), pixels + stride * static_cast<size_t>(y), row);
+      std::memcpy(f.pixels.data() + row * static_cast<size_t>(y), pixels + stride * static_cast<size_t>(y), row);
     }
-    std::lock_guard<std::mutex> lock(lock_);
-    back_ = std::move(front_);
-    front_ = std::move(back);
+    std::lock_guard<std::mutex> lock(state_->lock);
+    state_->back = std::move(state_->front);
+    state_->front = std::move(back);
     return S_OK;
   }
 
   // Outside 1 to 10000000 gives E_INVALIDARG and keeps the earlier length.
   HRESULT SetFrameLength(int64_t length) {
     if (length < kMinFrameLength || length > kMaxFrameLength) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(lock_);
-    frameLength_ = length;
+    std::lock_guard<std::mutex> lock(state_->lock);
+    state_->frameLength = length;
     return S_OK;
   }
 
   int64_t FrameLength() const {
-    std::lock_guard<std::mutex> lock(lock_);
-    return frameLength_;
+    std::lock_guard<std::mutex> lock(state_->lock);
+    return state_->frameLength;
   }
 
-  // The picture to send now; null before the first SetBitmapInfo.
+  // The picture to send now; null before the first SetBitmapInfo. The host does not
+  // write it again until the last copy of the returned pointer is gone.
   std::shared_ptr<const StillFrame> Frame() const {
-    std::lock_guard<std::mutex> lock(lock_);
-    return front_;
+    std::lock_guard<std::mutex> lock(state_->lock);
+    std::shared_ptr<Buffer> buffer = state_->front;
+    if (!buffer) return nullptr;
+    ++buffer->readers;
+    std::shared_ptr<State> state = state_;
+    return std::shared_ptr<const StillFrame>(&buffer->frame, [state, buffer](const StillFrame*) {
+      std::lock_guard<std::mutex> release(state->lock);
+      --buffer->readers;
+    });
   }
 
  private:
-  mutable std::mutex lock_;
-  std::mutex writerLock_;
-  std::shared_ptr<StillFrame> front_;
-  std::shared_ptr<StillFrame> back_;
-  int64_t frameLength_ = kDefaultFrameLength;
+  struct Buffer {
+    StillFrame frame;
+    int readers = 0;  // under State::lock
+  };
+  struct State {
+    std::mutex lock;
+    std::mutex writerLock;
+    std::shared_ptr<Buffer> front;
+    std::shared_ptr<Buffer> back;
+    int64_t frameLength = kDefaultFrameLength;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
