@@ -9,8 +9,9 @@
 #endif
 
 // The row loops below are built twice where the compiler can: for AVX2 and for the
-// baseline, the faster picked when the library loads.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// baseline, the faster picked when the library loads. Not under the thread sanitizer:
+// its run time is not ready when the loader picks.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TL_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TL_CLONES
