@@ -101,6 +101,73 @@ void ShiftPieces(float ox, float oy, bool wrap, std::vector<Piece>* out) {
       out->push_back(Piece{xs[i].u0, ys[j].u0, xs[i].u1, ys[j].u1, xs[i].s0, ys[j].s0, xs[i].s1, ys[j].s1});
 }
 
+// A second thread that takes a share of an output frame's jobs. Jobs are claimed one by
+// one, so a helper slow to wake leaves them to the caller instead of holding it up.
+class JobHelper {
+ public:
+  JobHelper() : thread_([this] { Main(); }) {}
+  ~JobHelper() {
+    {
+      std::lock_guard l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Runs fn(i) for every i below n; returns when all are done.
+  void Run(size_t n, const std::function<void(size_t)>& fn) {
+    if (n < 2) {
+      for (size_t i = 0; i < n; ++i) fn(i);
+      return;
+    }
+    {
+      std::unique_lock l(m_);
+      // A helper that woke late for the last batch is out of it before this one starts.
+      doneCv_.wait(l, [this] { return active_ == 0; });
+      fn_ = &fn;
+      n_ = n;
+      next_.store(0);
+      ++batch_;
+    }
+    cv_.notify_one();
+    Work(n, fn);
+    std::unique_lock l(m_);
+    doneCv_.wait(l, [this] { return active_ == 0; });
+  }
+
+ private:
+  void Work(size_t n, const std::function<void(size_t)>& fn) {
+    for (size_t i; (i = next_.fetch_add(1)) < n;) fn(i);
+  }
+  void Main() {
+    std::unique_lock l(m_);
+    uint64_t seen = 0;
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || batch_ != seen; });
+      if (stop_) return;
+      seen = batch_;
+      const size_t n = n_;
+      const std::function<void(size_t)>* fn = fn_;
+      ++active_;
+      l.unlock();
+      Work(n, *fn);
+      l.lock();
+      --active_;
+      doneCv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_, doneCv_;
+  bool stop_ = false;
+  uint64_t batch_ = 0;
+  int active_ = 0;
+  size_t n_ = 0;
+  const std::function<void(size_t)>* fn_ = nullptr;
+  std::atomic<size_t> next_{0};
+  std::thread thread_;  // last: starts once the members above are set
+};
+
 // ---------------------------------------------------------------------------------------
 
 class VideoSink final : public IVideoSink {
@@ -785,6 +852,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   }
 
   void CloseOutput() {
+    helper_.reset();
     for (auto& [id, s] : streams_) {
       if (s->tex) SDL_DestroyTexture(s->tex);
       s->tex = nullptr;
@@ -1147,16 +1215,23 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   }
 
   // Scales the shown frame again when it, its crop or its drawn size changed.
-  void Rescale(Stream& s) {
-    const VideoFrame& f = *s.shown;
+  // Whether the shown frame must be scaled again (it, its crop or its drawn size
+  // changed), and to which size.
+  bool ScaleDue(const Stream& s, int* w, int* h) const {
     const soft::IRect full =
         soft::RoundRect(s.dst.left * cw_, s.dst.top * ch_, s.dst.right * cw_, s.dst.bottom * ch_);
     // A destination far beyond the output is scaled at most to twice its size; drawing
     // stretches it the rest of the way.
-    const int w = std::clamp(full.x1 - full.x0, 1, 2 * cw_), h = std::clamp(full.y1 - full.y0, 1, 2 * ch_);
-    if (s.scaledGen == s.shownGen && s.scaledW == w && s.scaledH == h && s.scaledSrc.left == s.src.left &&
-        s.scaledSrc.top == s.src.top && s.scaledSrc.right == s.src.right && s.scaledSrc.bottom == s.src.bottom)
-      return;
+    *w = std::clamp(full.x1 - full.x0, 1, 2 * cw_);
+    *h = std::clamp(full.y1 - full.y0, 1, 2 * ch_);
+    return !(s.scaledGen == s.shownGen && s.scaledW == *w && s.scaledH == *h && s.scaledSrc.left == s.src.left &&
+             s.scaledSrc.top == s.src.top && s.scaledSrc.right == s.src.right &&
+             s.scaledSrc.bottom == s.src.bottom);
+  }
+
+  // Touches only the stream: may run on the helper while the render thread waits.
+  static void Rescale(Stream& s, int w, int h) {
+    const VideoFrame& f = *s.shown;
     soft::ScaleFrame(f, s.shownAlpha, s.src.left * f.width, s.src.top * f.height, s.src.right * f.width,
                      s.src.bottom * f.height, w, h, &s.scaled);
     s.scaledW = w;
@@ -1268,8 +1343,12 @@ class SdlCompositor final : public IMultiVMR9Wizard,
     if (rotation_ != 0) canvasPx_.resize(static_cast<size_t>(cw_) * ch_ * 4);
     else std::vector<uint8_t>().swap(canvasPx_);
 
-    std::vector<soft::IRect> dirty;
     softDraws_.resize(order_.size());
+    struct Job {
+      Stream* s;
+      int w, h;
+    };
+    std::vector<Job> jobs;
     for (size_t i = 0; i < order_.size(); ++i) {
       SoftDraw& d = softDraws_[i];
       Stream& s = *streams_.at(order_[i]);
@@ -1277,14 +1356,30 @@ class SdlCompositor final : public IMultiVMR9Wizard,
       bool drawn = StreamLook(s, tick, &d.pieces, &a) && s.shown;
       d.s = nullptr;
       if (drawn) {
-        Rescale(s);
         d.alpha = Alpha255(a);
         d.rect = OnCanvas(s.dst);
         d.whole = !s.running;
         d.opaque = d.whole && d.alpha >= 255 && !s.shownAlpha;
         drawn = d.alpha > 0 && !d.rect.Empty();
       }
-      if (drawn) d.s = &s;
+      int w = 0, h = 0;
+      if (drawn) {
+        d.s = &s;
+        if (ScaleDue(s, &w, &h)) jobs.push_back(Job{&s, w, h});
+      }
+    }
+    // Sources whose frames fall due together are scaled on two cores: the output frame
+    // is ready sooner, for the same work.
+    if (jobs.size() >= 2 && !helper_) helper_ = std::make_unique<JobHelper>();
+    if (helper_) helper_->Run(jobs.size(), [&jobs](size_t i) { Rescale(*jobs[i].s, jobs[i].w, jobs[i].h); });
+    else
+      for (const Job& j : jobs) Rescale(*j.s, j.w, j.h);
+
+    std::vector<soft::IRect> dirty;
+    for (size_t i = 0; i < order_.size(); ++i) {
+      SoftDraw& d = softDraws_[i];
+      Stream& s = *streams_.at(order_[i]);
+      const bool drawn = d.s != nullptr;
       const bool changed = drawn != s.drawnAny ||
                            (drawn && (d.rect != s.drawnRect || d.alpha != s.drawnAlpha || !d.whole || s.drawnFx ||
                                       s.scaledGen != s.drawnGen));
@@ -1385,6 +1480,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   bool videoOpen_ = false;
   bool software_ = true;
   bool memory_ = false;  // composed here into surface_, without the renderer
+  std::unique_ptr<JobHelper> helper_;
   std::vector<uint8_t> canvasPx_;  // the unturned canvas when the output is turned
   std::vector<SoftDraw> softDraws_;  // this frame's sources, drawing order
   TMLayer::View tmView_;
