@@ -168,6 +168,7 @@ static gboolean tl_packet_intake_start(GstBaseSrc* src) {
   auto* self = TL_PACKET_INTAKE(src);
   std::lock_guard<std::mutex> lock(self->st->lock);
   IntakeState* st = self->st;
+  st->unlocking = false;
   if (!st->receiver || st->addressDirty) {
     std::string address = st->address;
     if (FAILED(SetAddressLocked(st, address, st->port, st->protocol))) {

@@ -127,6 +127,7 @@ static gboolean tl_still_source_start(GstBaseSrc* src) {
   auto* self = TL_STILL_SOURCE(src);
   std::lock_guard<std::mutex> lock(self->st->lock);
   // Each start begins a new segment at 0, so the time stamps start again with it.
+  self->st->unlocking = false;
   self->st->frameNumber = 0;
   self->st->pts = 0;
   self->st->started = false;

@@ -106,13 +106,31 @@ class PacketIntakeElementTest : public ::testing::Test {
 
   void Start(int protocol) {
     port_ = FreeUdpPort();
-    pipeline_ = gst_parse_launch(
-        "tlpacketintake name=src ! queue ! tsdemux ! mpegvideoparse ! avdec_mpeg2video max-threads=2 ! "
-        "appsink name=sink sync=false",
-        nullptr);
-    ASSERT_NE(pipeline_, nullptr);
-    src_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
-    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    // Built in code with a pad-added handler: the demuxer makes its pads again on every start.
+    pipeline_ = gst_pipeline_new(nullptr);
+    src_ = gst_element_factory_make("tlpacketintake", "src");
+    GstElement* queue = gst_element_factory_make("queue", nullptr);
+    GstElement* demux = gst_element_factory_make("tsdemux", nullptr);
+    GstElement* parse = gst_element_factory_make("mpegvideoparse", nullptr);
+    GstElement* decode = gst_element_factory_make("avdec_mpeg2video", nullptr);
+    sink_ = gst_element_factory_make("appsink", "sink");
+    ASSERT_TRUE(src_ && queue && demux && parse && decode && sink_);
+    g_object_set(decode, "max-threads", 2, nullptr);
+    g_object_set(sink_, "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), src_, queue, demux, parse, decode, sink_, nullptr);
+    gst_object_ref(src_);
+    gst_object_ref(sink_);
+    ASSERT_TRUE(gst_element_link_many(src_, queue, demux, nullptr));
+    ASSERT_TRUE(gst_element_link_many(parse, decode, sink_, nullptr));
+    g_signal_connect(demux, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer parser) {
+                       GstPad* sinkPad = gst_element_get_static_pad(GST_ELEMENT(parser), "sink");
+                       GstCaps* caps = gst_pad_get_current_caps(pad);
+                       const char* name = caps != nullptr ? gst_structure_get_name(gst_caps_get_structure(caps, 0)) : "";
+                       if (g_str_has_prefix(name, "video/mpeg") && !gst_pad_is_linked(sinkPad)) gst_pad_link(pad, sinkPad);
+                       if (caps != nullptr) gst_caps_unref(caps);
+                       gst_object_unref(sinkPad);
+                     }),
+                     parse);
     g_object_set(src_, "address", "127.0.0.1", "port", port_, "protocol", protocol, nullptr);
     ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     // The listener is ready and enabled once the source runs; the sink waits for data.
@@ -175,6 +193,10 @@ TEST_F(PacketIntakeElementTest, TransportStreamInDatagramsAndInRtpIsDecoded) {
     std::atomic<bool> stop{false};
     std::thread sender = SendStream(protocol == 0, stop);
     EXPECT_TRUE(DecodedPicture());
+    // A restarted pipeline keeps its receiver and shows pictures again.
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    EXPECT_TRUE(DecodedPicture()) << "after a restart";
     stop = true;
     sender.join();
     gchar* address = nullptr;

@@ -152,6 +152,14 @@ TEST_F(StillSourceTest, NewPictureOfTheHostIsSentAndRenegotiated) {
     gst_sample_unref(s);
   }
   EXPECT_TRUE(seen);
+  // A restart sends again, with time stamps from 0 in the new segment.
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  GstSample* again = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(GST_BUFFER_PTS(gst_sample_get_buffer(again)), 0u);
+  EXPECT_TRUE(Upright(again, 30, 20, 3));
+  gst_sample_unref(again);
   gst_object_unref(sink);
 }
 
