@@ -15,16 +15,16 @@ endfunction()
 # tl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 #   One gtest binary registered with CTest. LABELS: unit (default), netns
 #   (needs root), e2e; add asan / tsan to run it in the sanitizer builds too.
+#   The clang fuzz build also builds and runs the tests labelled asan, so one
+#   instrumented tree serves both.
 function(tl_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   # A sanitizer build only builds and runs the tests that asked for it; the others stay
   # declared (folders may refer to them) but are neither built nor registered.
   set(skip OFF)
-  if(TL_SANITIZE STREQUAL "address" AND NOT "asan" IN_LIST A_LABELS)
+  if(TL_SANITIZE MATCHES "^(address|fuzz)$" AND NOT "asan" IN_LIST A_LABELS)
     set(skip ON)
   elseif(TL_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST A_LABELS)
-    set(skip ON)
-  elseif(TL_SANITIZE STREQUAL "fuzz")
     set(skip ON)
   endif()
   if(skip)
@@ -34,6 +34,8 @@ function(tl_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  tl_test_build_speed(${name})
+  add_dependencies(tests_all ${name})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -43,6 +45,28 @@ function(tl_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "TILORA_TEST_SRC=${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()
+
+# Test sources are most of the compile time: every one parses the gtest and gmock
+# headers, and optimising their many small test bodies costs more than it gains. They
+# share one precompiled header, and in the plain build they are optimised lightly; the
+# libraries they test keep the build's own flags.
+function(tl_test_build_speed name)
+  if(NOT TARGET tl_test_pch)
+    file(WRITE ${CMAKE_BINARY_DIR}/tl_test_pch.cpp "int main() { return 0; }\n")
+    add_executable(tl_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/tl_test_pch.cpp)
+    target_link_libraries(tl_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(tl_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map> <memory> <functional>
+      <thread> <chrono> <mutex> <filesystem> <fstream> <sstream>)
+    if(NOT TL_SANITIZE)
+      target_compile_options(tl_test_pch PRIVATE -O1)
+    endif()
+  endif()
+  target_precompile_headers(${name} REUSE_FROM tl_test_pch)
+  if(NOT TL_SANITIZE)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
 endfunction()
 
 # tl_fuzz(<name> SOURCES ... [DEPS ...])
