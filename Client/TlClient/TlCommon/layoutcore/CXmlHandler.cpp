@@ -835,10 +835,17 @@ namespace {
 template <class Entries>
 long ScanNoCase(const Entries& e, size_t from, size_t to, std::string_view name) {
   if (name.empty()) return -1;
+  const size_t len = name.size();
   const char first = Fold(name[0]);
+  // Names of siblings often differ only at the end (PositionX, PositionY).
+  const char last = Fold(name[len - 1]);
   for (size_t i = from; i < to; ++i) {
-    if (e[i].nameLen != name.size() || Fold(e[i].name[0]) != first) continue;
-    if (SameNoCaseZ(e[i].name, name)) return static_cast<long>(i);
+    if (e[i].nameLen != len) continue;
+    const char* s = e[i].name;
+    if (Fold(s[0]) != first || Fold(s[len - 1]) != last) continue;
+    size_t k = 1;
+    while (k < len && (s[k] == name[k] || Fold(s[k]) == Fold(name[k]))) ++k;
+    if (k >= len) return static_cast<long>(i);
   }
   return -1;
 }
@@ -877,6 +884,107 @@ bool CXmlHandler::GetNodeText(XmlNode node, std::string& text, size_t capacity) 
     }
   }
   return false;
+}
+
+namespace {
+// GetNodeText as a view; the kinds whose value is built (never found inside an element)
+// give none.
+bool NodeTextView(pugi::xml_node n, std::string_view& text) {
+  text = {};
+  if (!Present(n)) return false;
+  for (pugi::xml_node c = n.first_child(); Present(c); c = c.next_sibling()) {
+    switch (c.type()) {
+      case pugi::node_pcdata: {
+        const char* v = c.value();
+        if (AllSpace(v)) continue;
+        text = v;
+        return true;
+      }
+      case pugi::node_cdata:
+      case pugi::node_comment:
+      case pugi::node_pi:
+        text = c.value();
+        return true;
+      case pugi::node_element:
+        if (IsParking(c)) continue;
+        return false;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool CXmlHandler::TextViewAt(long at, std::string_view& text) const {
+  const IndexedElement& e = m_elements[static_cast<size_t>(at)];
+  text = {};
+  if (!e.text) return false;
+  if (e.text == kAskTree) return NodeTextView(pugi::xml_node(e.raw), text);
+  text = e.text;
+  return true;
+}
+
+bool CXmlHandler::ReadTextView(XmlNode node, std::string_view& text) const {
+  const long at = IndexedAt(node);
+  if (at < 0) return NodeTextView(P(node), text);
+  return TextViewAt(at, text);
+}
+
+bool CXmlHandler::ChildTextView(XmlNode node, std::string_view childName,
+                                std::string_view& text) const {
+  text = {};
+  if (node) {
+    const long hit = SearchIndexed(node, childName);
+    if (hit >= 0) return TextViewAt(hit, text);
+    if (hit == -1) return false;
+  }
+  return NodeTextView(P(FindNode(node, childName)), text);
+}
+
+size_t CXmlHandler::ReadAttributeViews(XmlNode node, std::span<const std::string_view> names,
+                                       std::string_view* values, bool* found) const {
+  for (size_t i = 0; i < names.size(); ++i) {
+    values[i] = {};
+    found[i] = false;
+  }
+  size_t hits = 0;
+  const long at = IndexedAt(node);
+  if (at < 0) {
+    pugi::xml_node n = P(node);
+    if (n.type() != pugi::node_element) return 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      // The first of a name counts, as GetAttribute has it.
+      for (pugi::xml_attribute a = n.first_attribute(); Present(a); a = a.next_attribute()) {
+        if (!SameZ(a.name(), names[i])) continue;
+        values[i] = a.value();
+        found[i] = true;
+        ++hits;
+        break;
+      }
+    }
+    return hits;
+  }
+  const IndexedElement& e = m_elements[static_cast<size_t>(at)];
+  const IndexedAttribute* a = m_attrs.data() + e.attrBegin;
+  const uint32_t n = e.attrCount;
+  // Names are mostly asked for in the order they are written, so each search starts after
+  // the last one found and wraps around.
+  uint32_t from = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    if (name.empty()) continue;
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t j = from + k < n ? from + k : from + k - n;
+      if (a[j].name[0] != name[0] || !SameZ(a[j].name, name)) continue;
+      values[i] = a[j].value;
+      found[i] = true;
+      ++hits;
+      from = j + 1 < n ? j + 1 : 0;
+      break;
+    }
+  }
+  return hits;
 }
 
 bool CXmlHandler::GetChildText(XmlNode node, std::string_view childName, std::string& text,
@@ -953,7 +1061,27 @@ bool CXmlHandler::GetElementAttribute(std::string_view elementName, std::string_
 }
 
 long CXmlHandler::IndexedAt(XmlNode node) const {
-  return node && IndexUsable() ? IndexOf(node.Raw()) : -1;
+  if (!node || !IndexUsable()) return -1;
+  pugi::xml_node_struct* raw = node.Raw();
+  // Reads mostly ask about the element asked about last, its next sibling or its first
+  // child; those are tried before the hash.
+  const size_t n = m_elements.size();
+  const uint32_t h = m_hint.load(std::memory_order_relaxed);
+  if (h < n) {
+    if (m_elements[h].raw == raw) return h;
+    const uint32_t next = m_elements[h].end;
+    if (next < n && m_elements[next].raw == raw) {
+      m_hint.store(next, std::memory_order_relaxed);
+      return next;
+    }
+    if (h + 1 < n && m_elements[h + 1].raw == raw) {
+      m_hint.store(h + 1, std::memory_order_relaxed);
+      return h + 1;
+    }
+  }
+  const long at = IndexOf(raw);
+  if (at >= 0) m_hint.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
+  return at;
 }
 
 bool CXmlHandler::AttributeAt(long at, std::string_view attrName, std::string& value,
@@ -1045,7 +1173,10 @@ long CXmlHandler::SearchIndexed(XmlNode start, std::string_view name) const {
 
 XmlNode CXmlHandler::Search(XmlNode start, std::string_view name) const {
   const long hit = SearchIndexed(start, name);
-  if (hit >= 0) return XmlNode::FromRaw(m_elements[hit].raw);
+  if (hit >= 0) {
+    m_hint.store(static_cast<uint32_t>(hit), std::memory_order_relaxed);  // read next
+    return XmlNode::FromRaw(m_elements[hit].raw);
+  }
   if (hit == -1) return {};
   return W(SearchFrom(P(start), name));
 }

@@ -9,6 +9,7 @@
 //    hand-edited file keeps its layout;
 //  - a document type declaration is refused, so no entity is ever resolved.
 // Node handles stay valid while the document lives; a load or ReleaseDocument ends them.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -174,6 +175,12 @@ class CXmlHandler {
                         std::string* values, bool* found, size_t capacity = kNoLimit) const;
   HRESULT SelectChildren(XmlNode node, std::string_view name, XmlNodeList& list,
                          long& count) const;
+  // ReadAttributes, ReadText and GetChildText as views into the document, with no length
+  // limit; a view lasts until the document is changed, released or loaded again.
+  size_t ReadAttributeViews(XmlNode node, std::span<const std::string_view> names,
+                            std::string_view* values, bool* found) const;
+  bool ReadTextView(XmlNode node, std::string_view& text) const;
+  bool ChildTextView(XmlNode node, std::string_view childName, std::string_view& text) const;
 
   // Finding nodes and lists.
   XmlNode FindNode(XmlNode start, std::string_view name) const;
@@ -220,6 +227,7 @@ class CXmlHandler {
   long IndexedAt(XmlNode node) const;
   bool AttributeAt(long at, std::string_view attrName, std::string& value, size_t capacity) const;
   bool TextAt(long at, std::string& text, size_t capacity) const;
+  bool TextViewAt(long at, std::string_view& text) const;
   // The node search from start (which must not be null).
   XmlNode Search(XmlNode start, std::string_view name) const;
   // The same search as a position in the index: -1 none, -2 the index cannot answer.
@@ -235,6 +243,8 @@ class CXmlHandler {
   std::vector<IndexedElement> m_elements;
   std::vector<IndexedAttribute> m_attrs;
   std::vector<uint32_t> m_slots;  // node -> position + 1, open addressing
+  // Position of the element read last; a guess checked before use, so a stale one is harmless.
+  mutable std::atomic<uint32_t> m_hint{0};
   uint64_t m_indexEpoch = 0;
   bool m_indexed = false;
   // Nodes created but not yet placed wait under this hidden node of the same document.

@@ -107,6 +107,9 @@ class RtTllHelper {
   void EndParse();
 
   CXmlHandler m_xml;
+  // Lists reused from one source to the next (a source's effects and its dependencies).
+  XmlNodeList m_effectNodes;
+  XmlNodeList m_entryNodes;
   std::string m_repository;
   bool m_allScreens = false;
   std::optional<std::string> m_configVmid;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <platform/Text.h>
@@ -21,5 +22,13 @@ inline std::optional<short> TextToShort(std::string_view text) { return ToShort(
 inline uint32_t TextToMs(std::string_view text) { return static_cast<uint32_t>(plat::WToI(text)); }
 
 inline bool IsTrue(std::string_view text) { return plat::EqualsNoCase(text, "True"); }
+
+// A text read in place, cut as a field of `units` UTF-16 units (with the terminator) holds
+// it; a cut text is kept in scratch.
+inline std::string_view Capped(std::string_view text, std::string& scratch, size_t units) {
+  if (text.size() < units) return text;
+  scratch = plat::TruncateUtf16Units(text, units - 1);
+  return scratch;
+}
 
 }  // namespace rttll

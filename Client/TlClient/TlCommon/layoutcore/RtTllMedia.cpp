@@ -274,18 +274,20 @@ const std::string& RtTllHelper::ConfigVmid() {
 
 void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
   if (!source || !node) return;
-  XmlNodeList effects;
   long count = 0;
-  if (m_xml.SelectChildren(node, "Effect", effects, count) == S_OK) {
+  // Values are read in place and cut as the fields they go to would cut them.
+  std::string cut[5];
+  if (m_xml.SelectChildren(node, "Effect", m_effectNodes, count) == S_OK) {
     static constexpr std::string_view kEffectAttrs[] = {"direction", "duration", "option", "div",
                                                          "delayDirection"};
-    std::string attrs[std::size(kEffectAttrs)];
+    std::string_view attrs[std::size(kEffectAttrs)];
     bool has[std::size(kEffectAttrs)];
-    std::string name;
-    for (XmlNode e : effects) {
-      m_xml.ReadAttributes(e, kEffectAttrs, attrs, has, kTextUnits);
-      auto& [direction, duration, option, div, delayDirection] = attrs;
+    for (XmlNode e : m_effectNodes) {
+      m_xml.ReadAttributeViews(e, kEffectAttrs, attrs, has);
       if (!has[0] || !has[1]) continue;
+      for (size_t i = 0; i < std::size(attrs); ++i)
+        attrs[i] = rttll::Capped(attrs[i], cut[i], kTextUnits);
+      auto& [direction, duration, option, div, delayDirection] = attrs;
       // A missing attribute takes its default; an empty one leaves the value unset.
       if (!has[2]) option = "NONE";
       int divValue = has[3] ? plat::WToI(div) : 0;
@@ -294,7 +296,8 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
         divValue = 0;
       }
       if (!has[4]) delayDirection = "NONE";
-      if (!m_xml.ReadText(e, name, kTextUnits) || name.empty()) continue;
+      std::string_view name;
+      if (!m_xml.ReadTextView(e, name) || name.empty()) continue;
       const bool in = plat::EqualsNoCase(direction, "In") && !source->GetInEffect();
       if (!in && source->GetOutEffect()) continue;
       auto effect = std::make_unique<TlRtMediaEffect>();
@@ -311,19 +314,19 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
   }
 
   XmlNode dep = m_xml.FindNode(node, "EffectDependency");
-  XmlNodeList entries;
-  if (!dep || m_xml.SelectChildren(dep, "MonitorMapID", entries, count) != S_OK) return;
+  if (!dep || m_xml.SelectChildren(dep, "MonitorMapID", m_entryNodes, count) != S_OK) return;
   const std::string& myVmid = ConfigVmid();
   static constexpr std::string_view kEntryAttrs[] = {"direction", "delay"};
-  std::string entryAttrs[2];
+  std::string_view entryAttrs[2];
   bool entryHas[2];
-  std::string vmid;
-  for (XmlNode entry : entries) {
-    m_xml.ReadAttributes(entry, kEntryAttrs, entryAttrs, entryHas, kTextUnits);
-    auto& [direction, delayText] = entryAttrs;
+  for (XmlNode entry : m_entryNodes) {
+    m_xml.ReadAttributeViews(entry, kEntryAttrs, entryAttrs, entryHas);
+    std::string_view direction = rttll::Capped(entryAttrs[0], cut[0], kTextUnits);
     if (!entryHas[0]) direction = "NONE";
-    int delay = entryHas[1] ? plat::WToI(delayText) : 0;
-    if (!m_xml.ReadText(entry, vmid, kTextUnits) || vmid.empty()) vmid = kDefaultVmid;
+    int delay = entryHas[1] ? plat::WToI(rttll::Capped(entryAttrs[1], cut[1], kTextUnits)) : 0;
+    std::string_view vmid;
+    if (!m_xml.ReadTextView(entry, vmid) || vmid.empty()) vmid = kDefaultVmid;
+    vmid = rttll::Capped(vmid, cut[2], kTextUnits);
     TlRtMediaEffect* out = source->GetOutEffect();
     if (out && plat::EqualsNoCase(vmid, myVmid)) {
       // This PC ends its out-transition earlier by its delay (later for a negative one);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include <platform/Text.h>
 
@@ -514,6 +516,29 @@ TEST(CXmlHandlerTest, GatheredReadsMatchTheTree) {
         const bool got = CXmlHandler::GetAttribute(n, a, tree);
         EXPECT_EQ(xml.ReadAttribute(n, a, gathered), got) << what << " <" << name << "> @" << a;
         EXPECT_EQ(gathered, tree) << what << " <" << name << "> @" << a;
+      }
+      // The in-place reads give the same as the copies, all names in one call.
+      std::string_view textView;
+      EXPECT_EQ(xml.ReadTextView(n, textView), t) << what << " <" << name << ">";
+      CXmlHandler::GetNodeText(n, tree);
+      EXPECT_EQ(textView, tree) << what << " <" << name << ">";
+      std::vector<std::string_view> names(std::begin(attrNames), std::end(attrNames));
+      std::string_view views[std::size(attrNames)];
+      bool found[std::size(attrNames)];
+      size_t hits = xml.ReadAttributeViews(n, names, views, found);
+      size_t expectHits = 0;
+      for (size_t i = 0; i < names.size(); ++i) {
+        const bool got = CXmlHandler::GetAttribute(n, names[i], tree);
+        expectHits += got;
+        EXPECT_EQ(found[i], got) << what << " <" << name << "> @" << names[i];
+        EXPECT_EQ(views[i], tree) << what << " <" << name << "> @" << names[i];
+      }
+      EXPECT_EQ(hits, expectHits);
+      for (const char* c : childNames) {
+        std::string_view childView;
+        const bool got = xml.GetChildText(n, c, tree);
+        EXPECT_EQ(xml.ChildTextView(n, c, childView), got) << what << " <" << name << "> / " << c;
+        EXPECT_EQ(childView, tree) << what << " <" << name << "> / " << c;
       }
       for (const char* c : childNames) {
         XmlNodeList fromTree, fromIndex;
