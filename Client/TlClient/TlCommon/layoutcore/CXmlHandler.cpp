@@ -916,6 +916,27 @@ bool NodeTextView(pugi::xml_node n, std::string_view& text) {
 }
 }  // namespace
 
+void CXmlHandler::ForEachChildViewOf(XmlNode node, std::string_view attrName,
+                                     bool (*visit)(void*, const XmlChildView&), void* context) {
+  pugi::xml_node n = P(node);
+  if (!Present(n)) return;
+  for (pugi::xml_node c = n.first_child(); Present(c); c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    XmlChildView v;
+    v.name = c.name();
+    if (!v.name.empty() && v.name[0] == kParkingName[0]) continue;
+    v.node = W(c);
+    for (pugi::xml_attribute a = c.first_attribute(); Present(a); a = a.next_attribute()) {
+      if (!SameZ(a.name(), attrName)) continue;
+      v.hasAttr = true;
+      v.attr = a.value();
+      break;
+    }
+    v.hasText = NodeTextView(c, v.text);
+    if (!visit(context, v)) return;
+  }
+}
+
 bool CXmlHandler::TextViewAt(long at, std::string_view& text) const {
   const IndexedElement& e = m_elements[static_cast<size_t>(at)];
   text = {};

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <layoutcore/HResult.h>
@@ -69,6 +70,16 @@ class XmlNode {
 };
 
 using XmlNodeList = std::vector<XmlNode>;
+
+// One child element as ForEachChildView gives it: views into the document.
+struct XmlChildView {
+  XmlNode node;
+  std::string_view name;  // exactly as written
+  bool hasAttr = false;   // the attribute asked for, GetAttribute's answer
+  std::string_view attr;
+  bool hasText = false;   // GetNodeText's answer
+  std::string_view text;
+};
 
 // An attribute made by CreateAttribute, waiting to be added to an element.
 struct XmlAttribute {
@@ -181,6 +192,15 @@ class CXmlHandler {
                             std::string_view* values, bool* found) const;
   bool ReadTextView(XmlNode node, std::string_view& text) const;
   bool ChildTextView(XmlNode node, std::string_view childName, std::string_view& text) const;
+  // Each visible child element of node in document order with its name, one attribute and
+  // its text, in one walk; visit returns false to stop.
+  template <class Visit>
+  void ForEachChildView(XmlNode node, std::string_view attrName, Visit&& visit) const {
+    using V = std::remove_reference_t<Visit>;
+    ForEachChildViewOf(node, attrName,
+                       [](void* v, const XmlChildView& c) { return (*static_cast<V*>(v))(c); },
+                       const_cast<void*>(static_cast<const void*>(&visit)));
+  }
 
   // Finding nodes and lists.
   XmlNode FindNode(XmlNode start, std::string_view name) const;
@@ -216,6 +236,8 @@ class CXmlHandler {
   using IndexedElement = xml_detail::IndexedElement;
   using IndexedAttribute = xml_detail::IndexedAttribute;
 
+  static void ForEachChildViewOf(XmlNode node, std::string_view attrName,
+                                 bool (*visit)(void*, const XmlChildView&), void* context);
   HRESULT LoadBuffer(const void* data, size_t bytes, int encoding, bool owned);
   // Checks what the classic parser refused and indexes the elements; the refusal or null.
   const char* CheckAndIndex(bool index);

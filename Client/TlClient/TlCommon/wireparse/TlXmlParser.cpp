@@ -44,7 +44,7 @@ std::vector<XmlNode> ChildElements(const XmlNode& parent, std::string_view name)
   return out;
 }
 
-bool Fits(const std::string& text, size_t units) {
+bool Fits(std::string_view text, size_t units) {
   // No text has more UTF-16 units than bytes.
   return units == static_cast<size_t>(-1) || text.size() < units || plat::Utf16Units(text) < units;
 }
@@ -192,34 +192,30 @@ bool TlXmlParser::AddObject(CXmlHandler& xml, std::vector<_TlObject>& list, cons
     TL_DBG("drop object: name longer than %zu characters\n", workUnits - 1);
     return true;
   }
-  // One pass takes the attributes in document order and sets the child objects aside for
-  // after them.
+  // One walk takes the attributes in document order, read in place, and sets the child
+  // objects aside for after them.
   std::vector<XmlNode> objects;
-  for (XmlNode c = node.FirstChild(); c; c = c.NextSibling()) {
-    // Attributes are the usual children, so they are asked for first.
-    if (!c.IsElementNamed("attribute")) {
-      if (c.IsElementNamed("object")) objects.push_back(c);
-      continue;
+  xml.ForEachChildView(node, "name", [&](const XmlChildView& c) {
+    if (c.name != "attribute") {
+      if (c.name == "object") objects.push_back(c.node);
+      return true;
+    }
+    if (!c.hasAttr) return true;
+    if (!Fits(c.attr, workUnits)) {
+      TL_DBG("drop attribute: name longer than %zu characters\n", workUnits - 1);
+      return true;
+    }
+    const std::string_view value = c.hasText ? c.text : std::string_view();
+    if (!Fits(value, workUnits)) {
+      // A cut value would name something else; leave it out.
+      TL_DBG("drop attribute \"%.*s\": value longer than %zu characters\n", static_cast<int>(c.attr.size()),
+             c.attr.data(), workUnits - 1);
+      return true;
     }
     if (obj.attributes.capacity() == 0) obj.attributes.reserve(4);  // one allocation for the usual few
-    _TlAttribute& attr = obj.attributes.emplace_back();
-    if (!xml.ReadAttribute(c, "name", attr.name)) {
-      obj.attributes.pop_back();
-      continue;
-    }
-    if (!Fits(attr.name, workUnits)) {
-      TL_DBG("drop attribute: name longer than %zu characters\n", workUnits - 1);
-      obj.attributes.pop_back();
-      continue;
-    }
-    if (!xml.ReadText(c, attr.value)) attr.value.clear();
-    if (!Fits(attr.value, workUnits)) {
-      // A cut value would name something else; leave it out.
-      TL_DBG("drop attribute \"%s\": value longer than %zu characters\n", attr.name.c_str(), workUnits - 1);
-      obj.attributes.pop_back();
-      continue;
-    }
-  }
+    obj.attributes.push_back({std::string(c.attr), std::string(value)});
+    return true;
+  });
   for (const XmlNode& c : objects)
     if (!AddObject(xml, obj.children, c, workUnits, depth + 1)) return false;
   list.push_back(std::move(obj));

@@ -534,6 +534,24 @@ TEST(CXmlHandlerTest, GatheredReadsMatchTheTree) {
         EXPECT_EQ(views[i], tree) << what << " <" << name << "> @" << names[i];
       }
       EXPECT_EQ(hits, expectHits);
+      // One walk over the child elements gives what the node-by-node reads give.
+      for (const char* a : attrNames) {
+        std::vector<XmlNode> seen;
+        xml.ForEachChildView(n, a, [&](const XmlChildView& c) {
+          std::string value;
+          EXPECT_EQ(c.name, c.node.Name());
+          EXPECT_EQ(c.hasAttr, CXmlHandler::GetAttribute(c.node, a, value)) << c.name << " @" << a;
+          EXPECT_EQ(c.attr, value) << c.name << " @" << a;
+          EXPECT_EQ(c.hasText, CXmlHandler::GetNodeText(c.node, value)) << c.name;
+          EXPECT_EQ(c.text, value) << c.name;
+          seen.push_back(c.node);
+          return true;
+        });
+        std::vector<XmlNode> elements;
+        for (XmlNode c = n.FirstChild(); c; c = c.NextSibling())
+          if (c.Type() == XmlNodeType::Element) elements.push_back(c);
+        EXPECT_EQ(seen, elements) << what << " <" << name << ">";
+      }
       for (const char* c : childNames) {
         std::string_view childView;
         const bool got = xml.GetChildText(n, c, tree);
@@ -558,6 +576,10 @@ TEST(CXmlHandlerTest, GatheredReadsMatchTheTree) {
     const std::string what = text == &body ? "small" : "large";
     Loaded l(*text);
     compare(l.xml, what);
+    // The walk stops when asked to.
+    int visits = 0;
+    l.xml.ForEachChildView(l.xml.FindNode({}, "r"), "id", [&](const XmlChildView&) { return ++visits < 2; });
+    EXPECT_EQ(visits, 2);
     std::string v;
     ASSERT_TRUE(l.xml.GetChildText(l.xml.FindNode({}, "r"), "A", v));
     EXPECT_EQ(v, "  text after blanks");
