@@ -1177,7 +1177,10 @@ HRESULT CXmlHandler::SelectChildren(XmlNode node, std::string_view name, XmlNode
   const size_t end = m_elements[static_cast<size_t>(at)].end;
   for (size_t i = static_cast<size_t>(at) + 1; i < end; i = m_elements[i].end) {
     const IndexedElement& e = m_elements[i];
-    if (e.nameLen == name.size() && SameZ(e.name, name)) list.push_back(XmlNode::FromRaw(e.raw));
+    if (e.nameLen != name.size() || !SameZ(e.name, name)) continue;
+    // The list is read next, from its first node on.
+    if (list.empty()) m_hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+    list.push_back(XmlNode::FromRaw(e.raw));
   }
   count = static_cast<long>(list.size());
   return count > 0 ? S_OK : E_FAIL;
