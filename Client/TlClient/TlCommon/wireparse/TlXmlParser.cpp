@@ -37,13 +37,6 @@ bool CheckXmlText(std::string_view text) {
   return true;
 }
 
-std::vector<XmlNode> ChildElements(const XmlNode& parent, std::string_view name) {
-  std::vector<XmlNode> out;
-  for (XmlNode c = parent.FirstChild(); c; c = c.NextSibling())
-    if (c.IsElementNamed(name)) out.push_back(c);
-  return out;
-}
-
 bool Fits(std::string_view text, size_t units) {
   // No text has more UTF-16 units than bytes.
   return units == static_cast<size_t>(-1) || text.size() < units || plat::Utf16Units(text) < units;
@@ -216,6 +209,7 @@ bool TlXmlParser::AddObject(CXmlHandler& xml, std::vector<_TlObject>& list, cons
     obj.attributes.push_back({std::string(c.attr), std::string(value)});
     return true;
   });
+  obj.children.reserve(objects.size());
   for (const XmlNode& c : objects)
     if (!AddObject(xml, obj.children, c, workUnits, depth + 1)) return false;
   list.push_back(std::move(obj));
@@ -238,16 +232,23 @@ bool TlXmlParser::ParseXml(uint16_t id, const uint8_t* body, int length, std::st
   }
   XmlNode top;
   if (xml.GetDocumentElement(top) != S_OK || !top.IsElementNamed(root)) return false;
-  std::vector<XmlNode> objects = ChildElements(top, "object");
-  if (objects.empty()) return false;
+  // The first object named as one of the groups is read; without any object the tree
+  // read before stays.
+  bool anyObject = false;
+  XmlNode group;
+  xml.ForEachChildView(top, "name", [&](const XmlChildView& o) {
+    if (o.name != "object") return true;
+    anyObject = true;
+    if (!o.hasAttr || std::find(groups.begin(), groups.end(), o.attr) == groups.end()) return true;
+    group = o.node;
+    return false;
+  });
+  if (!anyObject) return false;
 
   DeleteObject(m_tree);
-  for (const XmlNode& o : objects) {
-    std::string name;
-    if (!CXmlHandler::GetAttribute(o, "name", name)) continue;
-    if (std::find(groups.begin(), groups.end(), name) == groups.end()) continue;
-    if (!AddObject(xml, m_tree, o, workUnits)) DeleteObject(m_tree);
-    break;
+  if (group) {
+    m_tree.reserve(1);
+    if (!AddObject(xml, m_tree, group, workUnits)) DeleteObject(m_tree);
   }
   if (m_tree.empty()) return false;
   m_messageId = id;
