@@ -5,6 +5,10 @@
 #include <mutex>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <platform/DebugOut.h>
 #include <platform/Registry.h>
 #include <platform/Text.h>
@@ -82,6 +86,14 @@ void ScrambleBytes(uint8_t* buffer, size_t length, const ScrambleKeyBytes& key) 
   uint64_t mask;
   std::memcpy(&mask, pattern, 8);
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time where the machine has the registers for it.
+  const __m128i wide = _mm_set1_epi64x(static_cast<long long>(mask));
+  for (; i + 16 <= whole; i += 16) {
+    __m128i* p = reinterpret_cast<__m128i*>(buffer + i);
+    _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), wide));
+  }
+#endif
   for (; i + 8 <= whole; i += 8) {
     uint64_t v;
     std::memcpy(&v, buffer + i, 8);

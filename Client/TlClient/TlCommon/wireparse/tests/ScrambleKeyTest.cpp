@@ -96,12 +96,17 @@ TEST(ScrambleBytes, WholeGroupsOnlyAndItsOwnInverse) {
   ScrambleBytes(body.data(), body.size(), key);
   EXPECT_EQ(body, original);
 
-  // Every length against the byte-by-byte rule.
-  for (size_t n = 0; n <= 37; ++n) {
-    std::vector<uint8_t> v(n, 0xA5), want(n, 0xA5);
-    for (size_t i = 0; i < n - n % 4; ++i) want[i] ^= key[i % 4];
-    ScrambleBytes(v.data(), v.size(), key);
-    EXPECT_EQ(v, want) << n;
+  // Every length against the byte-by-byte rule, from aligned and unaligned starts, past
+  // several wide blocks; the bytes around the body stay as they were.
+  for (size_t offset : {0, 1, 3}) {
+    for (size_t n = 0; n <= 70; ++n) {
+      std::vector<uint8_t> v(offset + n + 2), want;
+      for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(0xA5 + 7 * i);
+      want = v;
+      for (size_t i = 0; i < n - n % 4; ++i) want[offset + i] ^= key[i % 4];
+      ScrambleBytes(v.data() + offset, n, key);
+      EXPECT_EQ(v, want) << "length " << n << " offset " << offset;
+    }
   }
 }
 
