@@ -773,10 +773,17 @@ HRESULT CXmlHandler::LoadXmlUtf16Le(const uint8_t* data, size_t byteLen) {
     data += 2;
     byteLen -= 2;
   }
-  // The text ends at its first zero unit; looked for eight units at a time, then four.
+  // The text ends at its first zero unit; looked for sixteen units at a time, then eight,
+  // then four.
   size_t end = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
+  for (; end + 32 <= byteLen; end += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + end));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + end + 16));
+    const __m128i z = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+    if (_mm_movemask_epi8(z) != 0) break;
+  }
   for (; end + 16 <= byteLen; end += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + end));
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) != 0) break;

@@ -299,6 +299,17 @@ TEST(CXmlHandlerTest, Utf16Text) {
   EXPECT_TRUE(xml.GetElementText("MSG", "NAME", t));
   EXPECT_EQ(t, "x\xC3\xA9");
   EXPECT_EQ(xml.LoadXmlUtf16Le(bytes.data(), 1), E_FAIL);
+  // The text ends at its first zero unit wherever that falls, or at the end of the bytes.
+  for (size_t k = 0; k <= 80; ++k) {
+    std::vector<uint8_t> body = plat::Utf8ToUtf16Le("<m>" + std::string(k, 'v') + "</m>");
+    for (bool terminated : {true, false}) {
+      std::vector<uint8_t> wire = body;
+      if (terminated) wire.insert(wire.end(), {0, 0, '<', 0, 'x', 0, 0, 0});
+      ASSERT_EQ(xml.LoadXmlUtf16Le(wire.data(), wire.size()), S_OK) << k << " " << terminated;
+      EXPECT_EQ(xml.GetElementText("m", "m", t), k > 0) << k;
+      EXPECT_EQ(t, std::string(k, 'v')) << k << " " << terminated;
+    }
+  }
   const uint8_t broken[] = {'<', 0, 'a', 0, '>', 0};
   EXPECT_EQ(xml.LoadXmlUtf16Le(broken, sizeof broken), S_FALSE);
 }
