@@ -120,16 +120,19 @@ bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
   if (count != group->GetDeclaredSize()) return Fail("Invalid Sources..\n");
 
   short index = 0;
-  static constexpr std::string_view kSourceAttrs[] = {"name", "typeGUID"};
-  std::string texts[2], type;
-  bool has[2];
+  static constexpr std::string_view kSourceAttrs[] = {"name", "typeGUID", "type"};
+  std::string_view views[3];
+  std::string cut[3];
+  bool has[3];
   for (XmlNode node : sources) {
     auto source = std::make_unique<TlRtMediaSource>();
-    // Each node is a MediaSource element, so it holds its own attributes.
-    m_xml.ReadAttributes(node, kSourceAttrs, texts, has, kTextUnits);
-    const auto& [name, guid] = texts;
-    bool ok = has[0] && source->SetName(name) &&
-              m_xml.ReadAttribute(node, "type", type, kTypeUnits);
+    // Each node is a MediaSource element, so it holds its own attributes; they are read in
+    // place and cut as the reader's buffers would cut them.
+    m_xml.ReadAttributeViews(node, kSourceAttrs, views, has);
+    const std::string_view name = rttll::Capped(views[0], cut[0], kTextUnits);
+    const std::string_view guid = rttll::Capped(views[1], cut[1], kTextUnits);
+    const std::string_view type = rttll::Capped(views[2], cut[2], kTypeUnits);
+    bool ok = has[0] && source->SetName(name) && has[2];
     if (ok) {
       source->SetType(type);  // an unknown text leaves MST_UNKNOWN: a display input
       ok = has[1] && source->SetTypeGUID(guid);
@@ -171,8 +174,13 @@ bool RtTllHelper::AddFileSource(TlRtMediaSource* source, XmlNode node, std::stri
   if (!source || !node) return false;
   std::string text;
   XmlNode file = m_xml.FindNode(node, "Filename");
-  if (!m_xml.ReadText(file, text, kTextUnits) || !source->SetFilename(text)) return false;
-  if (!Attr(file, "FileID", text) || !source->SetFileID(text)) return false;
+  std::string_view view;
+  if (!m_xml.ReadTextView(file, view) || !source->SetFilename(rttll::Capped(view, text, kTextUnits)))
+    return false;
+  static constexpr std::string_view kFileId[] = {"FileID"};
+  bool hasId = false;
+  m_xml.ReadAttributeViews(file, kFileId, &view, &hasId);
+  if (!hasId || !source->SetFileID(rttll::Capped(view, text, kTextUnits))) return false;
   if (plat::EqualsNoCase(typeText, "Video")) {
     bool ok = Child(node, "ClipStart", text);
     if (ok) source->SetClipStart(rttll::TextToMs(text));
