@@ -201,6 +201,12 @@ void TiloPlayer::OnTimer(uint32_t id) {
       if (m_quit) m_quit(1);
       return;
     }
+    {
+      std::lock_guard<std::recursive_mutex> g(m_lock);
+      if (m_builder) {
+        if (auto screen = m_builder->GetWindow()) screen->Raise();
+      }
+    }
     m_loop->SetTimer(kWatchdogTimer, kWatchdogMs);
   }
 }

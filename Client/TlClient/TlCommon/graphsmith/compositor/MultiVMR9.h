@@ -219,6 +219,8 @@ class ICompositorWindow {
   virtual bool IsWindow() const = 0;
   virtual void Destroy() = 0;
   virtual const OutputSettings& Settings() const = 0;
+  // Brings a real window back to the front at its next output frame; nothing for memory.
+  virtual void Raise() {}
 };
 std::shared_ptr<ICompositorWindow> CreateCompositorWindow(const OutputSettings& settings);
 

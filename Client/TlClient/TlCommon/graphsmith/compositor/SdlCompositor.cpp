@@ -238,10 +238,13 @@ class CompositorWindow final : public ICompositorWindow {
   bool IsWindow() const override { return !destroyed_.load(); }
   void Destroy() override { destroyed_ = true; }
   const OutputSettings& Settings() const override { return s_; }
+  void Raise() override { raise_ = true; }
+  bool TakeRaise() { return raise_.exchange(false); }
 
  private:
   OutputSettings s_;
   std::atomic<bool> destroyed_{false};
+  std::atomic<bool> raise_{false};
 };
 
 // A texture of the render thread that mirrors an overlay texture.
@@ -829,6 +832,9 @@ class SdlCompositor final : public IMultiVMR9Wizard,
         TL_DBG("window not created: %s\n", SDL_GetError());
         return false;
       }
+      // A wall shows pictures all day: no screen saver, no display sleep, no pointer on it.
+      SDL_DisableScreenSaver();
+      SDL_ShowCursor(SDL_DISABLE);
       renderer_ = SDL_CreateRenderer(sdlWindow_, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_TARGETTEXTURE);
       if (!renderer_) renderer_ = SDL_CreateRenderer(sdlWindow_, -1, 0);
     }
@@ -1082,6 +1088,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   }
 
   void WatchWindow() {
+    if (auto* w = dynamic_cast<CompositorWindow*>(window_.get()); w && w->TakeRaise()) SDL_RaiseWindow(sdlWindow_);
     SDL_PumpEvents();
     SDL_Event ev[16];
     int n;
