@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   };
   std::printf("\n%d output frames composed back to back, best of %d runs (the cost of one frame, free of the clock):\n",
               kUnpacedFrames, kUnpacedRounds);
-  for (auto [name, r] : {std::pair{"ours (SDL software):", &oursCost}, std::pair{"GStreamer compositor:", &peerCost}}) {
+  for (auto [name, r] : {std::pair{"ours (own compositor):", &oursCost}, std::pair{"GStreamer compositor:", &peerCost}}) {
     if (r->ok)
       std::printf("%-24s %7.2f ms CPU/frame  input %llu dropped of %llu  [%s]\n", name, perFrame(*r),
                   static_cast<unsigned long long>(r->result.inDropped),
@@ -172,9 +172,9 @@ int main(int argc, char** argv) {
   std::printf("\npaced at 60 fps for %.0f s; on time = composed within its 16.7 ms slot; ms CPU per frame composed:\n",
               seconds);
   if (ours.ok)
-    Print("ours (SDL software):", ours);
+    Print("ours (own compositor):", ours);
   else
-    std::printf("ours (SDL software):     FAILED\n");
+    std::printf("ours (own compositor):     FAILED\n");
   if (peer.ok)
     Print("GStreamer compositor:", peer);
   else
