@@ -140,38 +140,38 @@ HRESULT MeasureLine(const Font& font, std::string_view text, float* width, float
   return S_OK;
 }
 
-HRESULT Draw(const DrawSpec& spec, std::string_view text, int width, int height, std::vector<uint8_t>* out) {
+HRESULT Draw(const DrawStyle& style, std::string_view text, int width, int height, std::vector<uint8_t>* out) {
   if (!out) return E_POINTER;
-  if (!SurfaceSizeAllowed(width, height) || !EmOk(spec.font.emPixels)) return E_INVALIDARG;
+  if (!SurfaceSizeAllowed(width, height) || !EmOk(style.font.emPixels)) return E_INVALIDARG;
   Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return E_OUTOFMEMORY;
   Cairo cr(cairo_create(surface.get()));
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return E_OUTOFMEMORY;
-  if (spec.fillArgb != 0) {
+  if (style.fillArgb != 0) {
     cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
-    SetArgb(cr.get(), spec.fillArgb);
+    SetArgb(cr.get(), style.fillArgb);
     cairo_paint(cr.get());
     cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
   }
   Layout layout(pango_cairo_create_layout(cr.get()));
   if (!layout) return E_FAIL;
-  Configure(layout.get(), spec.font, spec.antialias, text);
-  if (spec.wrap) {
+  Configure(layout.get(), style.font, style.antialias, text);
+  if (style.wrap) {
     pango_layout_set_width(layout.get(), width * PANGO_SCALE);
     pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
   }
-  if (spec.align == Align::Center) {
+  if (style.align == Align::Center) {
     // Centred within the surface whether or not the text wraps.
     pango_layout_set_width(layout.get(), width * PANGO_SCALE);
     pango_layout_set_alignment(layout.get(), PANGO_ALIGN_CENTER);
   }
   double top = 0.0;
-  if (spec.centerVertically) {
+  if (style.centerVertically) {
     PangoRectangle logical;
     pango_layout_get_extents(layout.get(), nullptr, &logical);
     top = (height - static_cast<double>(logical.height) / PANGO_SCALE) / 2.0;
   }
-  SetArgb(cr.get(), spec.textArgb);
+  SetArgb(cr.get(), style.textArgb);
   cairo_move_to(cr.get(), 0.0, top);
   pango_cairo_show_layout(cr.get(), layout.get());
   cairo_surface_flush(surface.get());

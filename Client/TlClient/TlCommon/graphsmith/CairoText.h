@@ -40,7 +40,7 @@ HRESULT MeasureLine(const Font& font, std::string_view text, float* width, float
 
 enum class Align { Left, Center };
 
-struct DrawSpec {
+struct DrawStyle {
   Font font;
   Align align = Align::Left;
   bool wrap = false;             // wrap at the surface's width
@@ -53,7 +53,7 @@ struct DrawSpec {
 // Draws the text at the top left (or as aligned) of a width x height surface; out gets
 // width*height*4 bytes blue, green, red, alpha with straight alpha. E_INVALIDARG for sizes
 // beyond the caps, E_OUTOFMEMORY when the surface can't be made.
-HRESULT Draw(const DrawSpec& spec, std::string_view text, int width, int height, std::vector<uint8_t>* out);
+HRESULT Draw(const DrawStyle& style, std::string_view text, int width, int height, std::vector<uint8_t>* out);
 
 // PNG files of such buffers (straight alpha).
 bool SavePng(const std::string& path, int width, int height, const std::vector<uint8_t>& bgra);

@@ -78,15 +78,15 @@ HRESULT IdentifyOverlay::CreateMessage(int width, int height) {
   m_nFontPoints = FontPoints(width, msg);
   Debug("\n%s::CreateMessage()-#%d: Screen Size : %d, Font Size : %d \n", m_szClass, __LINE__, width, m_nFontPoints);
 
-  text::DrawSpec spec;
-  spec.font = {kFontFamily, m_nFontPoints * kPixelsPerPoint, text::kBold};
-  spec.align = text::Align::Center;
-  spec.wrap = true;
-  spec.centerVertically = true;
-  spec.fillArgb = kBoxArgb;
-  spec.textArgb = 0xFF000000u;
+  text::DrawStyle style;
+  style.font = {kFontFamily, m_nFontPoints * kPixelsPerPoint, text::kBold};
+  style.align = text::Align::Center;
+  style.wrap = true;
+  style.centerVertically = true;
+  style.fillArgb = kBoxArgb;
+  style.textArgb = 0xFF000000u;
   std::vector<uint8_t> bitmap;
-  if (HRESULT hr = text::Draw(spec, msg, boxW, boxH, &bitmap); FAILED(hr)) {
+  if (HRESULT hr = text::Draw(style, msg, boxW, boxH, &bitmap); FAILED(hr)) {
     Debug("%s::CreateMessage()-#%d: can't draw the message, hr = 0x%x.", m_szClass, __LINE__,
           static_cast<unsigned>(hr));
     return hr;

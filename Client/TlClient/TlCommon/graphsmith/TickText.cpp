@@ -133,10 +133,10 @@ HRESULT TickText::RenderBitmap(const char* op, std::vector<uint8_t>* bitmap) {
     Debug("TickText::%s()-#%d: Font '%s' is not in system.", op, __LINE__, m_szFontName.c_str());
     return E_FAIL;
   }
-  text::DrawSpec spec;
-  spec.font = {m_szFontName, static_cast<double>(m_nFontSize), m_wFontStyle};
-  spec.textArgb = Argb(m_crText);
-  HRESULT hr = text::Draw(spec, m_szText, m_nMsgWidth, m_nMsgHeight, bitmap);
+  text::DrawStyle style;
+  style.font = {m_szFontName, static_cast<double>(m_nFontSize), m_wFontStyle};
+  style.textArgb = Argb(m_crText);
+  HRESULT hr = text::Draw(style, m_szText, m_nMsgWidth, m_nMsgHeight, bitmap);
   if (hr == E_INVALIDARG) return E_POINTER;  // a font or bitmap that can't be made
   return FAILED(hr) ? E_FAIL : S_OK;
 }
