@@ -1,0 +1,314 @@
+#include "sync/ClockCaster.h"
+
+#include <cstring>
+
+#include <platform/Bytes.h>
+#include <platform/DebugOut.h>
+#include <platform/LdLog.h>
+#include <platform/Time.h>
+
+#include "sync/StateLogger.h"
+
+namespace wallsync {
+
+namespace {
+
+constexpr const char* kSource = "screenrunner";
+constexpr uint64_t kAllOnes = ~0ULL;
+// Two masters heard within this time of each other are two masters at once.
+constexpr uint32_t kTwoMastersMs = 1000;
+
+// The first existing, visible scene after the current one, else the first from the start
+// up to the current one; -1 when there is none.
+int FindNextScene(ISceneSource* src, int cur) {
+  int count = src->GetSceneCount();
+  SceneInfo s;
+  for (int i = cur + 1; i < count; ++i)
+    if (src->GetScene(i, &s) && !s.hidden) return i;
+  for (int i = 0; i <= cur && i < count; ++i)
+    if (src->GetScene(i, &s) && !s.hidden) return i;
+  return -1;
+}
+
+}  // namespace
+
+ClockCaster::ClockCaster() : m_tick([] { return plat::TickCount(); }) {}
+
+ClockCaster::~ClockCaster() {
+  StopPoll();
+  StopUnicast();
+  CloseSenders();
+}
+
+void ClockCaster::SetOwnAddress(std::string_view address) { m_nOwnAddr.store(InetAddr(address)); }
+
+bool ClockCaster::OpenSenders(int scenePort, int mediaPort, int textPort) {
+  uint32_t own = m_nOwnAddr.load();
+  std::string text = InetText(own);
+  if (text.size() > 15) return false;
+  if (!m_sceneSender.Open(text, scenePort)) return false;
+  if (!m_mediaSender.Open(text, mediaPort)) return false;
+  if (!m_textSender.Open(text, textPort)) return false;
+  std::lock_guard<std::mutex> g(m_contentLock);
+  _SyncPacket p;
+  p.wallId = m_nWallID.load();
+  p.sender = own;
+  p.type = TLC_SCENE_SYNC;
+  p.sceneIndex = 0;
+  m_sceneBuf = SyncBytes{};
+  p.EncodeInto(m_sceneBuf);
+  m_mediaBuf = SyncBytes{};
+  m_mediaBuf[kOffType] = TLC_MEDIA_SYNC;
+  plat::StoreU16(m_mediaBuf.data() + kOffWallId, static_cast<uint16_t>(p.wallId));
+  std::memcpy(m_mediaBuf.data() + kOffSender, &own, 4);
+  return true;
+}
+
+void ClockCaster::CloseSenders() {
+  m_sceneSender.Close();
+  m_mediaSender.Close();
+  m_textSender.Close();
+}
+
+void ClockCaster::SetTap(const SyncTap& tap) {
+  m_sceneSender.SetTap(tap);
+  m_mediaSender.SetTap(tap);
+  m_textSender.SetTap(tap);
+}
+
+bool ClockCaster::StartPoll() {
+  std::lock_guard<std::mutex> g(m_pollLock);
+  if (m_pPollThread) return true;
+  auto thread = std::make_unique<PollThread>();
+  if (!thread->Start(this)) return false;
+  thread->SetPollingTime(kPollMs);
+  m_pPollThread = std::move(thread);
+  return true;
+}
+
+void ClockCaster::StopPoll() {
+  std::unique_ptr<PollThread> thread;
+  {
+    std::lock_guard<std::mutex> g(m_pollLock);
+    thread = std::move(m_pPollThread);
+  }
+  if (thread) thread->Stop();
+}
+
+bool ClockCaster::SetContent(ISceneSource* content, const std::array<uint8_t, 16>* digest) {
+  std::lock_guard<std::mutex> g(m_contentLock);
+  m_pContent = content;
+  m_nTickCount = 0;
+  m_bPlaylist = content != nullptr && content->IsServerPlaylist();
+  if (m_bPlaylist && digest != nullptr) m_digest = *digest;
+  return true;
+}
+
+bool ClockCaster::Resume() {
+  {
+    std::lock_guard<std::mutex> g(m_contentLock);
+    if (m_pContent == nullptr) return false;
+  }
+  m_bIgnoreClock.store(false);
+  return true;
+}
+
+int ClockCaster::GetSenderCount() {
+  std::lock_guard<std::mutex> g(m_senderLock);
+  return m_nSenderCount;
+}
+
+bool ClockCaster::AddSender(uint32_t addr) {
+  std::lock_guard<std::mutex> g(m_senderLock);
+  for (int i = 0; i < m_nSenderCount; ++i)
+    if (m_arrSenders[i] == addr) return true;
+  // A full list already holds two or more senders, so a new one changes no decision.
+  if (m_nSenderCount >= kMaxSenders) {
+    if (!m_bSenderListFull)
+      plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogWarning,
+                                "%s()-#%d: clock sender list full (%d); %s not kept\n", "ClockCaster::AddSender",
+                                __LINE__, kMaxSenders, InetText(addr).c_str());
+    m_bSenderListFull = true;
+    return false;
+  }
+  m_arrSenders[m_nSenderCount++] = addr;
+  return true;
+}
+
+void ClockCaster::WarnOtherMaster(uint32_t sender, uint32_t now) {
+  if (m_bMasterSeen && sender != m_nLastMaster && now - m_nLastMasterTick < kTwoMastersMs &&
+      m_warnMasters.Due(now)) {
+    int16_t wall = m_nWallID.load();
+    plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogWarning,
+                              "%s()-#%d: two clock masters on wall %d: %s and %s%s\n", "ClockCaster::ServiceHandler",
+                              __LINE__, wall, InetText(m_nLastMaster).c_str(), InetText(sender).c_str(),
+                              wall == kUnsetWallId ? " (wall id not configured: another wall may be driving this one)"
+                                                   : "");
+  }
+  m_bMasterSeen = true;
+  m_nLastMaster = sender;
+  m_nLastMasterTick = now;
+}
+
+bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int /*senderPort*/) {
+  ClockState* state = m_pClockState.load();
+  // The listener's idle calls come with length 0.
+  if (state == nullptr || data == nullptr || len <= 0 || m_nOwnAddr.load() == 0) return false;
+  int16_t wallId = m_nWallID.load();
+  _SyncPacket p;
+  SyncDrop drop = CheckSyncPacket(data, static_cast<size_t>(len), wallId, {}, &p);
+  uint32_t now = Now();
+  if (drop == SyncDrop::WallId) {
+    if (m_warnForeign.Due(now))
+      plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogWarning,
+                                "%s()-#%d: clock datagram of wall %d from %.*s ignored (this wall: %d%s)\n",
+                                "ClockCaster::ServiceHandler", __LINE__, p.wallId, static_cast<int>(senderAddr.size()),
+                                senderAddr.data(), wallId, wallId == kUnsetWallId ? ", not configured" : "");
+    return false;
+  }
+  if (drop != SyncDrop::Accepted) {
+    plat::DebugPrintf("%s()-#%d: drop clock datagram of %d bytes from %.*s: %s\n", "ClockCaster::ServiceHandler",
+                      __LINE__, len, static_cast<int>(senderAddr.size()), senderAddr.data(), SyncDropText(drop));
+    return false;
+  }
+  // The clock's sender is the address the datagram carries.
+  uint32_t sender = p.sender;
+  AddSender(sender);
+  if (sender != m_nOwnAddr.load() || GetSenderCount() >= 2) state->SetSending(false);
+  m_nLastClockTick.store(now);
+  m_bClockHeard.store(true);
+  if (p.type != TLC_CLOCK_SYNC) return false;
+  WarnOtherMaster(sender, now);
+  return ProcClock(sender);
+}
+
+bool ClockCaster::IsClockValid() {
+  uint32_t now = Now();
+  if (!HasUnicastServer() || GetUnicastStartTick() == 0) {
+    plat::DebugPrintf("%s()-#%d: [ERROR] Unicast Listener Started Time [%u]\n", "ClockCaster::IsClockValid", __LINE__,
+                      GetUnicastStartTick());
+    return true;
+  }
+  if (!m_bClockHeard.load()) {
+    plat::DebugPrintf("%s()-#%d: [ERROR] Clock Received Time [%u]\n", "ClockCaster::IsClockValid", __LINE__, 0u);
+    return true;
+  }
+  uint32_t last = m_nLastClockTick.load();
+  // Unsigned difference: right across the 32-bit wrap of the tick count.
+  if (now - last <= kClockValidMs) return true;
+  plat::DebugPrintf("%s()-#%d: TIME> RECEIVED [%u], CURRENT [%u]\n", "ClockCaster::IsClockValid", __LINE__, last, now);
+  return false;
+}
+
+uint32_t ClockCaster::PollHandler() {
+  ClockState* state = m_pClockState.load();
+  if (state == nullptr) return 0;
+  if (!IsClockValid() && !state->IsSending()) {
+    plat::DebugOut("Set Clock State to SENDING\n");
+    {
+      std::lock_guard<std::mutex> g(m_senderLock);
+      m_nSenderCount = 0;
+      m_bSenderListFull = false;
+    }
+    m_nLastClockTick.store(Now());
+    state->Claim();
+  }
+  return 0;
+}
+
+void ClockCaster::SendSceneSync(uint8_t type, int index, uint64_t valueA, uint64_t valueB) {
+  SyncBytes buf;
+  {
+    std::lock_guard<std::mutex> g(m_contentLock);
+    m_sceneBuf[kOffType] = type;
+    plat::StoreU16(m_sceneBuf.data() + kOffWallId, static_cast<uint16_t>(m_nWallID.load()));
+    plat::StoreU16(m_sceneBuf.data() + kOffSceneIndex, static_cast<uint16_t>(static_cast<int16_t>(index)));
+    plat::StoreU64(m_sceneBuf.data() + kOffValueA, valueA);
+    plat::StoreU64(m_sceneBuf.data() + kOffValueB, valueB);
+    if (m_bPlaylist) std::memcpy(m_sceneBuf.data() + kOffContentId, m_digest.data(), m_digest.size());
+    buf = m_sceneBuf;
+  }
+  m_sceneSender.Send(buf);
+}
+
+void ClockCaster::SendPosition() {
+  SyncBytes buf;
+  {
+    std::lock_guard<std::mutex> g(m_contentLock);
+    m_mediaBuf[kOffType] = TLC_POSITION_SYNC;
+    plat::StoreU16(m_mediaBuf.data() + kOffWallId, static_cast<uint16_t>(m_nWallID.load()));
+    // No media builder is tied to the wall sync yet: the position is 0.
+    plat::StoreU64(m_mediaBuf.data() + kOffValueA, 0);
+    buf = m_mediaBuf;
+  }
+  m_mediaSender.Send(buf);
+}
+
+bool ClockCaster::ProcClock(uint32_t clockSender) {
+  std::string contentId;
+  int sceneNumber = -1;
+  bool edit = m_bEditMode.load();
+  if (m_bSingleMedia.load()) {
+    SendPosition();
+  } else if (m_bIgnoreClock.load()) {
+    plat::DebugPrintf("%s()-#%d: Ignoring Clock temporarily..\n", "ClockCaster::ProcClock", __LINE__);
+    return false;
+  } else {
+    ISceneSource* src = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_contentLock);
+      src = m_pContent;
+    }
+    if (src != nullptr) {
+      int cur = src->GetCurrentScenePosition();
+      SceneInfo scene;
+      if (cur < 0 || !src->GetScene(cur, &scene)) return false;
+      sceneNumber = scene.number;
+      uint32_t now = Now();
+      // Unsigned 32-bit: the elapsed time stays right across the wrap of the tick count.
+      uint32_t elapsed32 = now - scene.startedTick;
+      if (edit) {
+        SendSceneSync(TLC_EDIT_SYNC, cur, 0, elapsed32);
+      } else {
+        int index = cur;
+        bool exists = true;
+        uint64_t elapsed = 0;
+        uint64_t remaining = 0;
+        if (elapsed32 >= scene.playTimeMs) {
+          int next = FindNextScene(src, cur);
+          SceneInfo ns;
+          exists = next >= 0 && src->GetScene(next, &ns);
+          plat::DebugPrintf("%s()-#%d: [C: %d/ N: %d/ D: %d] Scene Playing Time[%u / %u] POS [%llu]\n",
+                            "ClockCaster::ProcClock", __LINE__, cur, next, exists ? ns.index : -1, elapsed32,
+                            scene.playTimeMs, 0ULL);
+          if (exists) src->SetSceneStartedTime(next, now);
+          index = next;
+          // A scene that has just ended is announced with elapsed and remaining both all ones:
+          // it has no time left, and no receiver may take the remainder for a running scene.
+          elapsed = kAllOnes;
+          remaining = kAllOnes;
+        } else {
+          elapsed = elapsed32;
+          remaining = static_cast<uint64_t>(scene.playTimeMs) - elapsed;
+          plat::DebugPrintf("%s()-#%d: SCENE STARTED TIME [%u]\n", "ClockCaster::ProcClock", __LINE__,
+                            scene.startedTick);
+          plat::DebugPrintf("%s()-#%d: SCENE INDEX [%d]\n", "ClockCaster::ProcClock", __LINE__, cur);
+        }
+        bool skip = exists && src->IsSkipSendSceneSync(index);
+        if (++m_nTickCount >= kTickCounterWrap) m_nTickCount = kTickCounterRestart;
+        if (exists && !skip && m_nTickCount > kSilentTicks) {
+          // Only the master announces the next scene; the others say they make no decision.
+          int sent = index;
+          if (clockSender != m_nOwnAddr.load() && elapsed == kAllOnes) sent = -1;
+          SendSceneSync(TLC_SCENE_SYNC, sent, elapsed, remaining);
+        }
+      }
+      contentId = src->GetContentID();
+    }
+  }
+  if (StateLogger* logger = m_pStateLogger.load())
+    logger->Update(contentId.empty() ? nullptr : contentId.c_str(), nullptr, static_cast<int16_t>(sceneNumber), edit);
+  return true;
+}
+
+}  // namespace wallsync

@@ -1,0 +1,125 @@
+#pragma once
+// Every player's side of the wall clock: hears the master's ticks, elects a master when
+// the ticks stop, and on every tick announces what it plays (the scene datagram) so that
+// the scene sync of every player can follow the master.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <datagramear/ReqListener.h>
+#include <launchpad/PollService.h>
+#include <launchpad/PollThread.h>
+
+#include "sync/ClockState.h"
+#include "sync/SceneSource.h"
+#include "sync/SyncPacket.h"
+#include "sync/SyncSender.h"
+#include "sync/SyncWarn.h"
+
+namespace wallsync {
+
+class StateLogger;
+
+class ClockCaster : public ReqListener, public PollService {
+ public:
+  static constexpr int kMaxSenders = 250;
+  static constexpr uint32_t kClockValidMs = 5000;  // a master silent this long is replaced
+  static constexpr int kPollMs = 1000;
+  static constexpr uint32_t kTickCounterWrap = 50000;
+  static constexpr uint32_t kTickCounterRestart = 5;
+  static constexpr uint32_t kSilentTicks = 4;  // ticks after new content without a scene datagram
+
+  ClockCaster();
+  ~ClockCaster() override;
+
+  void SetOwnAddress(std::string_view address);
+  bool OpenSenders(int scenePort, int mediaPort, int textPort);
+  void CloseSenders();
+  bool StartPoll();
+  void StopPoll();
+  bool SetContent(ISceneSource* content, const std::array<uint8_t, 16>* digest);
+  bool Resume();
+
+  bool ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int senderPort) override;
+  uint32_t PollHandler() override;
+
+  bool IsClockValid();
+  // False when the sender is new but the list is full (it is then not kept).
+  bool AddSender(uint32_t addr);
+  bool ProcClock(uint32_t clockSender);
+
+  void SetWallID(int16_t wallId) { m_nWallID.store(wallId); }
+  int16_t GetWallID() const { return m_nWallID.load(); }
+  void SetClockState(ClockState* state) { m_pClockState.store(state); }
+  void SetStateLogger(StateLogger* logger) { m_pStateLogger.store(logger); }
+  void SetIgnoreClock(bool on) { m_bIgnoreClock.store(on); }
+  bool IsIgnoreClock() const { return m_bIgnoreClock.load(); }
+  void SetEditMode(bool on) { m_bEditMode.store(on); }
+  bool IsEditMode() const { return m_bEditMode.load(); }
+  void SetSingleMediaMode(bool on, uint32_t mediaId = 0) {
+    m_nSingleMediaId.store(mediaId);
+    m_bSingleMedia.store(on);
+  }
+  void SetReportGap(int ms) { m_nReportGap.store(ms); }
+  int GetSenderCount();
+  uint32_t GetOwnAddress() const { return m_nOwnAddr.load(); }
+
+  // Test seams: the tick source and a tap that takes the broadcasts.
+  void SetTickSource(std::function<uint32_t()> fn) { m_tick = std::move(fn); }
+  void SetTap(const SyncTap& tap);
+
+ private:
+  void SendSceneSync(uint8_t type, int index, uint64_t valueA, uint64_t valueB);
+  void SendPosition();
+  void WarnOtherMaster(uint32_t sender, uint32_t now);
+  uint32_t Now() const { return m_tick(); }
+
+  std::function<uint32_t()> m_tick;
+  std::atomic<ClockState*> m_pClockState{nullptr};
+  std::atomic<StateLogger*> m_pStateLogger{nullptr};
+  std::atomic<uint32_t> m_nOwnAddr{0};
+  std::atomic<int16_t> m_nWallID{kUnsetWallId};
+  std::atomic<bool> m_bIgnoreClock{false};
+  std::atomic<bool> m_bEditMode{false};
+  std::atomic<bool> m_bSingleMedia{false};
+  std::atomic<uint32_t> m_nSingleMediaId{0};
+  std::atomic<int> m_nReportGap{300};
+
+  std::mutex m_senderLock;
+  std::array<uint32_t, kMaxSenders> m_arrSenders{};
+  int16_t m_nSenderCount = 0;
+  bool m_bSenderListFull = false;
+
+  // Last tick heard; a separate flag, because a tick count of 0 is a real time at the wrap.
+  std::atomic<uint32_t> m_nLastClockTick{0};
+  std::atomic<bool> m_bClockHeard{false};
+
+  std::mutex m_contentLock;
+  ISceneSource* m_pContent = nullptr;
+  std::array<uint8_t, 16> m_digest{};
+  bool m_bPlaylist = false;
+  uint32_t m_nTickCount = 0;  // receive thread
+
+  SyncSender m_sceneSender;
+  SyncSender m_mediaSender;
+  SyncSender m_textSender;
+  SyncBytes m_sceneBuf{};
+  SyncBytes m_mediaBuf{};
+
+  std::mutex m_pollLock;
+  std::unique_ptr<PollThread> m_pPollThread;
+
+  // Master watch: the last clock sender and when it was heard (receive thread).
+  uint32_t m_nLastMaster = 0;
+  uint32_t m_nLastMasterTick = 0;
+  bool m_bMasterSeen = false;
+  SyncWarn m_warnMasters;
+  SyncWarn m_warnForeign;
+  SyncWarn m_warnFull;
+};
+
+}  // namespace wallsync

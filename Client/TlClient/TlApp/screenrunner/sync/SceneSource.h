@@ -1,0 +1,69 @@
+#pragma once
+// What the wall sync needs of the content in play: its scenes, their play times and
+// started ticks, and the change to another scene. The layout locator implements it for
+// the layout it disposed; tests use a small fake. Each call takes the content's own lock.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wallsync {
+
+struct SceneInfo {
+  int index = -1;             // position in the content's scene list
+  int number = -1;            // the scene's own number
+  uint32_t playTimeMs = 0;
+  uint32_t startedTick = 0;   // tick (ms) the scene started
+  bool hidden = false;
+  bool continueFlag = false;  // "media precedence": the sources go on into the next scene
+};
+
+// One tie of a matrix-switcher input to an output, as the switcher names them.
+struct SwitcherTie {
+  std::string input;
+  std::string output;
+  int signalType = 2;  // video and audio
+};
+
+// The layout's matrix switcher.
+struct SwitcherInfo {
+  std::string model;
+  std::string address;
+  int port = 23;
+  std::string useAuthority;
+  std::string level;
+  std::string password;
+};
+
+// A screen of a scene (in the layout's parse of every monitor) that shows a switcher input.
+struct SwitcherScreen {
+  int mediaContentsId = 0;
+  uint32_t startTimeMs = 0;  // when its ties are due within the scene
+  std::vector<SwitcherTie> ties;
+};
+
+class ISceneSource {
+ public:
+  virtual ~ISceneSource() = default;
+  virtual int GetSceneCount() = 0;
+  // -1 when the content has no current scene.
+  virtual int GetCurrentScenePosition() = 0;
+  virtual bool GetScene(int index, SceneInfo* out) = 0;
+  virtual void SetSceneStartedTime(int index, uint32_t tick) = 0;
+  // A server playlist (its scene datagrams carry the playlist digest); else a layout file.
+  virtual bool IsServerPlaylist() = 0;
+  // The 36-character content id text; empty when unavailable.
+  virtual std::string GetContentID() = 0;
+  // Returns and clears the scene's skip flag (the media step asks for one silent tick).
+  virtual bool IsSkipSendSceneSync(int /*index*/) { return false; }
+  // Leaves scene `from` (its media stopped unless it carries on, switcher inputs kept when
+  // keepSwitcherInputs), makes `to` the current scene and places its media. False when
+  // the new scene cannot be played; the wall sync then logs the failure.
+  virtual bool ChangeScene(int from, int to, bool keepSwitcherInputs) = 0;
+  // A layout file starts over at its first scene: its proof-of-play notice.
+  virtual void OnLayoutRestart() {}
+  // The layout's matrix switcher and, per scene, its screens that show a switcher input.
+  virtual bool GetSwitcher(SwitcherInfo* /*out*/) { return false; }
+  virtual std::vector<SwitcherScreen> GetSwitcherScreens(int /*index*/) { return {}; }
+};
+
+}  // namespace wallsync

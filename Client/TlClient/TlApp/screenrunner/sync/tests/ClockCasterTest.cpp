@@ -1,0 +1,309 @@
+// The wall clock in one process: the election among players that hear each other, and
+// what a player announces on each tick. Time is a counter the test moves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "FakeScenes.h"
+#include "sync/ClockCaster.h"
+#include "sync/SyncPacket.h"
+
+namespace wallsync {
+namespace {
+
+struct Sent {
+  int port;
+  _SyncPacket p;
+};
+
+// One player: its sending flag, its clock caster and what it broadcast.
+struct Player {
+  explicit Player(const char* addr, std::atomic<uint32_t>* now) : addr(addr) {
+    caster.SetTickSource([now] { return now->load(); });
+    caster.SetWallID(7);
+    caster.SetOwnAddress(addr);
+    caster.SetClockState(&state);
+    caster.SetTap([this](int port, const uint8_t* d, int len) {
+      Sent s{port, {}};
+      s.p.Decode(d, static_cast<size_t>(len));
+      sent.push_back(s);
+      return len;
+    });
+    EXPECT_TRUE(caster.OpenSenders(20002, 20003, 20004));
+    // The election counts time only once the clock listener runs.
+    EXPECT_TRUE(caster.StartUnicast("127.0.0.1", 0));
+    state.SetOnClaim([this] { claimed = true; });
+  }
+  std::vector<_SyncPacket> Scenes() {
+    std::vector<_SyncPacket> out;
+    for (const Sent& s : sent)
+      if (s.port == 20002) out.push_back(s.p);
+    return out;
+  }
+  std::string addr;
+  ClockState state;
+  ClockCaster caster;
+  std::vector<Sent> sent;
+  bool claimed = false;
+  bool alive = true;
+  int pollPhase = 0;
+  int clockPhase = 0;
+};
+
+SyncBytes ClockTick(const char* sender, uint32_t now, int16_t wall = 7) {
+  _SyncPacket p;
+  p.type = TLC_CLOCK_SYNC;
+  p.wallId = wall;
+  p.sender = InetAddr(sender);
+  p.valueB = now;
+  return p.Encode();
+}
+
+// A wall of players in simulated time: each sends its clock tick while its flag is up, on
+// its own phase and at once after a claim, and polls its election on its own phase.
+class SimWall {
+ public:
+  explicit SimWall(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> phase(0, 999);
+    for (int i = 0; i < n; ++i) {
+      std::string a = "10.9.0." + std::to_string(i + 1);
+      addrs_.push_back(a);
+      players_.push_back(std::make_unique<Player>(addrs_.back().c_str(), &now_));
+      players_.back()->pollPhase = phase(rng);
+      players_.back()->clockPhase = phase(rng);
+    }
+    now_ = 1000000;
+  }
+  void Run(uint32_t ms) {
+    for (uint32_t t = 0; t < ms; ++t) {
+      now_.fetch_add(1);
+      uint32_t now = now_.load();
+      for (auto& p : players_) {
+        if (!p->alive) continue;
+        bool tick = static_cast<int>(now % 1000) == p->clockPhase || p->claimed;
+        p->claimed = false;
+        if (tick && p->state.IsSending()) Broadcast(*p, now);
+        if (static_cast<int>(now % 1000) == p->pollPhase) p->caster.PollHandler();
+      }
+    }
+  }
+  void Broadcast(Player& from, uint32_t now) {
+    SyncBytes b = ClockTick(from.addr.c_str(), now);
+    for (auto& p : players_)
+      if (p->alive) p->caster.ServiceHandler(b.data(), static_cast<int>(b.size()), from.addr, 0);
+  }
+  std::vector<int> Masters() {
+    std::vector<int> m;
+    for (size_t i = 0; i < players_.size(); ++i)
+      if (players_[i]->alive && players_[i]->state.IsSending()) m.push_back(static_cast<int>(i));
+    return m;
+  }
+  Player& At(int i) { return *players_[i]; }
+  uint32_t Now() { return now_.load(); }
+
+ private:
+  std::atomic<uint32_t> now_{0};
+  std::vector<std::string> addrs_;
+  std::vector<std::unique_ptr<Player>> players_;
+};
+
+// Runs until one master stays for 10 s; the time it took, or 0 when it never settled.
+uint32_t Settle(SimWall& wall, uint32_t limitMs) {
+  uint32_t start = wall.Now();
+  int stable = 0;
+  int last = -1;
+  while (wall.Now() - start < limitMs) {
+    wall.Run(100);
+    std::vector<int> m = wall.Masters();
+    if (m.size() == 1 && m[0] == last) {
+      if (++stable >= 100) return wall.Now() - start - 10000;
+    } else {
+      stable = 0;
+      last = m.size() == 1 ? m[0] : -1;
+    }
+  }
+  return 0;
+}
+
+TEST(ClockCasterTest, ElectionSettlesOnOneMasterAndReplacesAKilledOne) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(seed);
+    SimWall wall(3, seed);
+    EXPECT_EQ(wall.Masters().size(), 3u);  // everyone starts as a sender
+    uint32_t took = Settle(wall, 120000);
+    ASSERT_GT(took, 0u) << "no single master within 120 s of simulated time";
+    std::printf("seed %u: one master after %u ms of simulated time\n", seed, took);
+    std::vector<int> m = wall.Masters();
+    ASSERT_EQ(m.size(), 1u);
+    wall.At(m[0]).alive = false;
+    took = Settle(wall, 120000);
+    ASSERT_GT(took, 0u) << "no new master after the first was killed";
+    std::printf("seed %u: new master %u ms after the kill\n", seed, took);
+    std::vector<int> again = wall.Masters();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0], m[0]);
+  }
+}
+
+TEST(ClockCasterTest, PlayerAloneKeepsSending) {
+  SimWall wall(1, 9);
+  wall.Run(20000);
+  EXPECT_EQ(wall.Masters(), std::vector<int>{0});
+  EXPECT_EQ(wall.At(0).caster.GetSenderCount(), 1);
+}
+
+TEST(ClockCasterTest, SenderListIsBoundedAndStillSilencesTheMaster) {
+  std::atomic<uint32_t> now{5000};
+  Player p("10.9.0.1", &now);
+  for (int i = 0; i < 300; ++i) {
+    std::string a = "10.8." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+    SyncBytes b = ClockTick(a.c_str(), now);
+    p.caster.ServiceHandler(b.data(), static_cast<int>(b.size()), a, 0);
+  }
+  EXPECT_EQ(p.caster.GetSenderCount(), ClockCaster::kMaxSenders);
+  EXPECT_FALSE(p.state.IsSending());
+  // The 251st and later are still heard as other players.
+  p.state.SetSending(true);
+  SyncBytes b = ClockTick("10.7.7.7", now);
+  p.caster.ServiceHandler(b.data(), static_cast<int>(b.size()), "10.7.7.7", 0);
+  EXPECT_FALSE(p.state.IsSending());
+}
+
+TEST(ClockCasterTest, TicksOfOtherWallsAndMalformedDatagramsAreIgnored) {
+  std::atomic<uint32_t> now{5000};
+  Player p("10.9.0.1", &now);
+  SyncBytes other = ClockTick("10.9.0.2", now, 8);
+  SyncBytes good = ClockTick("10.9.0.2", now);
+  std::vector<uint8_t> low(good.begin(), good.end());
+  low[0] = 0x01;
+  p.caster.ServiceHandler(other.data(), 49, "10.9.0.2", 0);
+  p.caster.ServiceHandler(good.data(), 48, "10.9.0.2", 0);
+  p.caster.ServiceHandler(low.data(), 49, "10.9.0.2", 0);
+  p.caster.ServiceHandler(nullptr, 0, "0.0.0.0", 0);
+  EXPECT_TRUE(p.state.IsSending());
+  EXPECT_EQ(p.caster.GetSenderCount(), 0);
+  p.caster.ServiceHandler(good.data(), 49, "10.9.0.2", 0);
+  EXPECT_FALSE(p.state.IsSending());
+}
+
+TEST(ClockCasterTest, ElectionIsRightAcrossTheTickWrap) {
+  std::atomic<uint32_t> now{0xFFFFF000u};
+  Player p("10.9.0.1", &now);
+  SyncBytes b = ClockTick("10.9.0.2", now);
+  p.caster.ServiceHandler(b.data(), 49, "10.9.0.2", 0);
+  EXPECT_FALSE(p.state.IsSending());
+  now = 0x00000100u;  // 4352 ms later, past the wrap: still valid
+  p.caster.PollHandler();
+  EXPECT_FALSE(p.state.IsSending());
+  now = 0x00000800u;  // 6144 ms later: the master is gone
+  p.caster.PollHandler();
+  EXPECT_TRUE(p.state.IsSending());
+}
+
+// Scene announcements of one player driven tick by tick.
+class SceneTickTest : public ::testing::Test {
+ protected:
+  SceneTickTest() : p("10.9.0.1", &now) {}
+  void SetUp() override {
+    now = 100000;
+    scenes.SetCurrent(0, 100000);
+    p.caster.SetContent(&scenes, nullptr);
+    p.caster.Resume();
+  }
+  // One tick of the given master at now + ms.
+  void Tick(uint32_t ms, const char* master = "10.9.0.1") {
+    now += ms;
+    EXPECT_TRUE(p.caster.ProcClock(InetAddr(master)));
+  }
+  std::atomic<uint32_t> now{100000};
+  Player p;
+  FakeScenes scenes{{3000, 5000, 4000}, {false, true, false}};
+};
+
+TEST_F(SceneTickTest, FirstFourTicksAfterNewContentAnnounceNoScene) {
+  for (int i = 0; i < 4; ++i) Tick(100);
+  EXPECT_TRUE(p.Scenes().empty());
+  Tick(100);
+  std::vector<_SyncPacket> s = p.Scenes();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].type, TLC_SCENE_SYNC);
+  EXPECT_EQ(s[0].sceneIndex, 0);
+  EXPECT_EQ(s[0].valueA, 500u);
+  EXPECT_EQ(s[0].valueB, 2500u);
+  EXPECT_EQ(s[0].wallId, 7);
+  EXPECT_EQ(InetText(s[0].sender), "10.9.0.1");
+}
+
+TEST_F(SceneTickTest, MasterAnnouncesTheNextVisibleSceneOthersSayNothing) {
+  for (int i = 0; i < 5; ++i) Tick(100);
+  Tick(2600);  // 3100 ms: scene 0 ended; scene 1 is hidden
+  _SyncPacket last = p.Scenes().back();
+  EXPECT_EQ(last.sceneIndex, 2);
+  EXPECT_EQ(last.valueA, ~0ULL);
+  EXPECT_EQ(last.valueB, ~0ULL);
+  EXPECT_EQ(scenes.Started(2), now.load());
+  Tick(100, "10.9.0.2");  // still ended on a player that is not the master
+  last = p.Scenes().back();
+  EXPECT_EQ(last.sceneIndex, -1);
+  EXPECT_EQ(last.valueA, ~0ULL);
+}
+
+TEST_F(SceneTickTest, OneVisibleSceneStartsAgain) {
+  FakeScenes one{{1000, 1000}, {true, false}};
+  one.SetCurrent(1, now);
+  p.caster.SetContent(&one, nullptr);
+  for (int i = 0; i < 5; ++i) Tick(100);
+  Tick(600);
+  EXPECT_EQ(p.Scenes().back().sceneIndex, 1);
+  EXPECT_EQ(p.Scenes().back().valueA, ~0ULL);
+}
+
+TEST_F(SceneTickTest, EditModeSendsEditSyncEveryTickAndNeverAdvances) {
+  p.caster.SetEditMode(true);
+  Tick(100);
+  Tick(5000);  // past the play time: no advance in edit mode
+  std::vector<_SyncPacket> s = p.Scenes();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].type, TLC_EDIT_SYNC);
+  EXPECT_EQ(s[1].sceneIndex, 0);
+  EXPECT_EQ(s[1].valueA, 0u);
+  EXPECT_EQ(s[1].valueB, 5100u);
+  p.caster.SetEditMode(false);
+  Tick(1);  // the tick counter did not move in edit mode: still silent
+  EXPECT_EQ(p.Scenes().size(), 2u);
+}
+
+TEST_F(SceneTickTest, SceneEndsOnTimeAcrossTheTickWrap) {
+  now = 0xFFFFF000u;
+  scenes.SetCurrent(0, now);
+  p.caster.SetContent(&scenes, nullptr);
+  for (int i = 0; i < 5; ++i) Tick(500);  // 2500 ms, past the wrap
+  EXPECT_EQ(p.Scenes().back().valueA, 2500u);
+  EXPECT_EQ(p.Scenes().back().sceneIndex, 0);
+  Tick(600);
+  EXPECT_EQ(p.Scenes().back().sceneIndex, 2);
+  EXPECT_EQ(p.Scenes().back().valueA, ~0ULL);
+}
+
+TEST_F(SceneTickTest, IgnoreClockAndSingleMedia) {
+  p.caster.SetIgnoreClock(true);
+  EXPECT_FALSE(p.caster.ProcClock(InetAddr("10.9.0.1")));
+  p.caster.SetIgnoreClock(false);
+  p.caster.SetSingleMediaMode(true, 3);
+  for (int i = 0; i < 6; ++i) Tick(100);
+  EXPECT_TRUE(p.Scenes().empty());
+  ASSERT_FALSE(p.sent.empty());
+  for (const Sent& s : p.sent) {
+    EXPECT_EQ(s.port, 20003);
+    EXPECT_EQ(s.p.type, TLC_POSITION_SYNC);
+  }
+}
+
+}  // namespace
+}  // namespace wallsync

@@ -1,0 +1,106 @@
+#pragma once
+// A content of a few scenes for the wall sync's tests: play times, hidden scenes and the
+// started ticks, with every scene change recorded.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/SceneSource.h"
+
+namespace wallsync {
+
+class FakeScenes : public ISceneSource {
+ public:
+  explicit FakeScenes(std::vector<uint32_t> playTimes, std::vector<bool> hidden = {}) {
+    for (size_t i = 0; i < playTimes.size(); ++i) {
+      SceneInfo s;
+      s.index = static_cast<int>(i);
+      s.number = static_cast<int>(i) + 1;
+      s.playTimeMs = playTimes[i];
+      s.hidden = i < hidden.size() && hidden[i];
+      scenes_.push_back(s);
+    }
+  }
+  struct Change {
+    int from;
+    int to;
+    bool keep;
+  };
+
+  int GetSceneCount() override {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int>(scenes_.size());
+  }
+  int GetCurrentScenePosition() override {
+    std::lock_guard<std::mutex> g(m_);
+    return current_;
+  }
+  bool GetScene(int index, SceneInfo* out) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (index < 0 || index >= static_cast<int>(scenes_.size())) return false;
+    *out = scenes_[index];
+    return true;
+  }
+  void SetSceneStartedTime(int index, uint32_t tick) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (index >= 0 && index < static_cast<int>(scenes_.size())) scenes_[index].startedTick = tick;
+  }
+  bool IsServerPlaylist() override { return playlist_; }
+  std::string GetContentID() override { return id_; }
+  bool ChangeScene(int from, int to, bool keep) override {
+    std::lock_guard<std::mutex> g(m_);
+    changes_.push_back({from, to, keep});
+    if (failChange_) return false;
+    current_ = to;
+    return true;
+  }
+  void OnLayoutRestart() override {
+    std::lock_guard<std::mutex> g(m_);
+    ++restarts_;
+  }
+  bool GetSwitcher(SwitcherInfo* out) override {
+    if (!switcher_) return false;
+    out->model = "FAKE SWITCHER 2X2";
+    out->address = "127.0.0.1";
+    out->port = 1;
+    return true;
+  }
+  std::vector<SwitcherScreen> GetSwitcherScreens(int index) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (index < 0 || index >= static_cast<int>(switcherScreens_.size())) return {};
+    return switcherScreens_[index];
+  }
+
+  void SetCurrent(int index, uint32_t started) {
+    std::lock_guard<std::mutex> g(m_);
+    current_ = index;
+    scenes_[index].startedTick = started;
+  }
+  uint32_t Started(int index) {
+    std::lock_guard<std::mutex> g(m_);
+    return scenes_[index].startedTick;
+  }
+  std::vector<Change> Changes() {
+    std::lock_guard<std::mutex> g(m_);
+    return changes_;
+  }
+  int Restarts() {
+    std::lock_guard<std::mutex> g(m_);
+    return restarts_;
+  }
+
+  bool playlist_ = false;
+  bool failChange_ = false;
+  bool switcher_ = false;
+  std::string id_ = "0123ABCD-0000-1111-2222-333344445555";
+  std::vector<std::vector<SwitcherScreen>> switcherScreens_;
+
+ private:
+  std::mutex m_;
+  std::vector<SceneInfo> scenes_;
+  int current_ = 0;
+  std::vector<Change> changes_;
+  int restarts_ = 0;
+};
+
+}  // namespace wallsync
