@@ -139,19 +139,32 @@ bool MPEGTSReceiver::ServiceHandler(unsigned char* data, int len, bool timedOut)
 HRESULT MPEGTSReceiver::Read(uint8_t* dst, int dstSize, int* length, int64_t*) {
   if (dst == nullptr || length == nullptr) return E_POINTER;
   uint32_t next = Next(read_.load(std::memory_order_relaxed));
-  if (next == write_.load(std::memory_order_acquire)) return S_OK;
+  if (next == write_.load(std::memory_order_acquire)) {
+    // A sender that stopped sends nothing that could show the gap: once nothing has come
+    // for longer than a gap since the packet read last, report it, once.
+    if (lastArrival_ == 0 || clock_() - lastArrival_ <= kGapMs) return S_OK;
+    lastArrival_ = 0;
+    return kReadGapTimeout;
+  }
   read_.store(next, std::memory_order_release);
   const Slot& s = ring_[next];
   if (dstSize < 0 || static_cast<uint32_t>(dstSize) < s.length) return S_OK;
   std::memcpy(dst, s.data.data(), s.length);
   *length = static_cast<int>(s.length);
+  // A packet kept from before the last run is handed on but measures no gap: the time
+  // the stream was stopped is no silence of its sender.
+  if (flushedAt_ != 0 && static_cast<int32_t>(s.arrival - flushedAt_) < 0) return S_OK;
   bool gap = lastArrival_ != 0 && s.arrival - lastArrival_ > kGapMs;
   lastArrival_ = s.arrival;
   return gap ? kReadGapTimeout : S_OK;
 }
 
+// Called between reads (the element holds its state lock for both).
 HRESULT MPEGTSReceiver::Flush() {
   MoveReadForFlush();
+  flushedAt_ = clock_();
+  if (flushedAt_ == 0) flushedAt_ = 1;
+  lastArrival_ = 0;
   return S_OK;
 }
 

@@ -14,7 +14,8 @@
 #include "TlHResult.h"
 #include "sockhub/RtpCommServer.h"
 
-// A gap in the stream: the packet read now arrived more than 2 s after the one before.
+// A gap in the stream: the packet read now arrived more than 2 s after the one before, or
+// (MPEG-TS) nothing has come for more than 2 s since the packet read last.
 inline constexpr HRESULT kReadGapTimeout = 1460;  // ERROR_TIMEOUT
 
 class IStreamReceiver {
@@ -104,7 +105,9 @@ class MPEGTSReceiver final : public StreamReceiverBase {
     uint32_t arrival;
   };
   std::unique_ptr<Slot[]> ring_;
-  uint32_t lastArrival_ = 0;  // of the packet read last; 0 = none yet
+  // Of the packet read last since the last run; 0 = none yet, or its silence reported.
+  uint32_t lastArrival_ = 0;
+  uint32_t flushedAt_ = 0;  // of the last Flush (a run); 0 = none
 };
 
 class RTPReceiver final : public StreamReceiverBase {

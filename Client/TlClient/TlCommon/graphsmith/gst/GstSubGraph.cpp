@@ -769,10 +769,12 @@ class NetSource : public INetSourceControl, public IPsiParserControl {
     g_free(g);
     return S_OK;
   }
+  // Reading the flag takes it down: one change of the stream asks the wall for one restart.
   HRESULT GetTablesChanged(int* flag) override {
     if (flag == nullptr) return E_POINTER;
     gboolean v = FALSE;
     if (HasProperty(e_, "tables-changed")) g_object_get(e_, "tables-changed", &v, nullptr);
+    if (v) g_object_set(e_, "tables-changed", FALSE, nullptr);
     *flag = v ? 1 : 0;
     return S_OK;
   }

@@ -241,18 +241,19 @@ TEST_F(PacketIntakeElementTest, StreamFromTheTestSenderIsDecoded) {
   std::remove(file.c_str());
 }
 
-TEST_F(PacketIntakeElementTest, GapInTheStreamRaisesTablesChangedAndEndsWithCode1460) {
+// A sender that stops: after 2 s of quiet the stream ends as a gap would end it.
+TEST_F(PacketIntakeElementTest, SenderThatStopsRaisesTablesChangedAndEndsWithCode1460) {
   Start(1);
   Sender s(port_);
   for (size_t i = 0; i < 40; ++i) {
     s.Send((*datagrams_)[i]);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  auto stopped = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   gboolean changed = TRUE;
   g_object_get(src_, "tables-changed", &changed, nullptr);
-  EXPECT_FALSE(changed);
-  s.Send((*datagrams_)[40]);
+  EXPECT_FALSE(changed) << "quiet for 1 s only";
   GstBus* bus = gst_element_get_bus(pipeline_);
   GstMessage* m = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
   ASSERT_NE(m, nullptr);
@@ -265,6 +266,7 @@ TEST_F(PacketIntakeElementTest, GapInTheStreamRaisesTablesChangedAndEndsWithCode
   EXPECT_EQ(code, 1460);
   gst_message_unref(m);
   gst_object_unref(bus);
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1900));
   g_object_get(src_, "tables-changed", &changed, nullptr);
   EXPECT_TRUE(changed);
 }

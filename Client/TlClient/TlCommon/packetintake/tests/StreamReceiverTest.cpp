@@ -177,6 +177,39 @@ TEST(MPEGTSReceiverTest, GapOfMoreThanTwoSecondsBetweenReadPacketsIsReported) {
   }
 }
 
+// A sender that stops: nothing arrives that could show the gap, so the quiet itself is
+// reported, once per silence, never before the first packet and never for time spent stopped.
+TEST(MPEGTSReceiverTest, SilenceOfMoreThanTwoSecondsAfterAPacketIsReportedOnce) {
+  Fixture<MPEGTSReceiver> f;
+  auto emptyReadAt = [&](uint32_t now) {
+    f.now = now;
+    ReadResult rr = ReadOne(f.r);
+    EXPECT_TRUE(rr.data.empty());
+    return rr.hr;
+  };
+  EXPECT_EQ(emptyReadAt(9000), S_OK) << "no packet yet: nothing stopped";
+  f.now = 10000;
+  f.SendOnly(TsDatagram(1, 1));
+  EXPECT_EQ(ReadOne(f.r).hr, S_OK);
+  EXPECT_EQ(emptyReadAt(12000), S_OK);
+  EXPECT_EQ(emptyReadAt(12001), kReadGapTimeout);
+  EXPECT_EQ(emptyReadAt(12002), S_OK) << "reported once";
+  f.now = 20000;
+  f.SendOnly(TsDatagram(1, 2));
+  EXPECT_EQ(ReadOne(f.r).hr, S_OK) << "the sender's return is no second gap";
+
+  // Stopped at 20000, run again at 30000: packets kept from before the run measure no gap
+  // and arm no silence; the first new one does not count the time stopped.
+  f.now = 30000;
+  f.r.Flush();
+  EXPECT_EQ(ReadOne(f.r).data, TsDatagram(1, 2)) << "kept from before the run";
+  EXPECT_EQ(emptyReadAt(35000), S_OK) << "no sender since the run: nothing stopped";
+  f.SendOnly(TsDatagram(1, 3));
+  EXPECT_EQ(ReadOne(f.r).hr, S_OK);
+  EXPECT_EQ(emptyReadAt(37000), S_OK);
+  EXPECT_EQ(emptyReadAt(37001), kReadGapTimeout);
+}
+
 TEST(MPEGTSReceiverTest, FlushMovesReadNextToWriteAndDisableDrops) {
   Fixture<MPEGTSReceiver> f;
   for (uint8_t i = 1; i <= 5; ++i) f.SendOnly(TsDatagram(1, i));
