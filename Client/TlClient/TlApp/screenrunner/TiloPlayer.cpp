@@ -17,6 +17,7 @@
 #include "PlayerQueue.h"
 #include "PlayerReqListener.h"
 #include "ScreenrunnerConfig.h"
+#include "sync/WallSync.h"
 
 namespace {
 
@@ -155,6 +156,9 @@ bool TiloPlayer::Run() {
     m_listener->StopUnicast();
     return false;
   }
+  if (!m_wallSync) m_wallSync = std::make_unique<wallsync::WallSync>();
+  if (!m_wallSync->Start(wallsync::WallSyncSettings::FromConfig(*m_config)))
+    PLAYER_LOG(fn, "Failed to start the wall sync [%s]\n", m_config->m_bindAddr.c_str());
   plat::DebugPrintf(m_config->m_editMode ? "START WITH [EDIT] MODE IN - %s " : "START WITH <PLAY> MODE IN - %s ", fn);
   return true;
 }
@@ -254,6 +258,7 @@ bool TiloPlayer::ApplyChangedConfig() {
     m_listener->StopUnicast();
     return false;
   }
+  if (m_wallSync) m_wallSync->SetWallID(static_cast<int16_t>(m_config->m_wallId));
   m_executer->SetMainWindow(this);
   m_executer->SetDefaultContentsPath(m_config->m_defaultContentsPath);
   m_executer->SetConfigFolder(m_config->m_configDir);
@@ -263,6 +268,8 @@ bool TiloPlayer::ApplyChangedConfig() {
 }
 
 void TiloPlayer::Release() {
+  // The wall sync calls into the content in play: it ends before what plays goes.
+  if (m_wallSync) m_wallSync->Stop();
   // The workers may wait for this lock (a configuration update): end them first.
   if (m_executer) m_executer->Stop();
   std::lock_guard<std::recursive_mutex> g(m_lock);

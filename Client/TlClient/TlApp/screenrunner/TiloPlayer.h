@@ -17,6 +17,9 @@ class ScreenrunnerConfig;
 class PlayerReqListener;
 class PlayerExecuter;
 class PlayerQueue;
+namespace wallsync {
+class WallSync;
+}
 namespace graphsmith {
 class MediaBuilder;
 }
@@ -61,6 +64,8 @@ class TiloPlayer : public IPlayerWindow {
   void SetCommands(IPlayerCommands* commands) { m_commands = commands; }
   void SetLayoutLocator(ILayoutLocator* locator) { m_locator = locator; }
   ScreenrunnerConfig* GetConfig() { return m_config.get(); }
+  // The wall sync: the layout locator hands it the content in play.
+  wallsync::WallSync* GetWallSync() { return m_wallSync.get(); }
   PlayerQueue* GetQueue() { return m_queue.get(); }
   static bool IsHeadless();
 
@@ -76,6 +81,7 @@ class TiloPlayer : public IPlayerWindow {
   std::unique_ptr<PlayerExecuter> m_executer;
   std::unique_ptr<PlayerQueue> m_queue;
   std::unique_ptr<graphsmith::MediaBuilder> m_builder;
+  std::unique_ptr<wallsync::WallSync> m_wallSync;
   IPlayerCommands* m_commands = nullptr;
   ILayoutLocator* m_locator = nullptr;
   bool m_paused = false;
