@@ -43,6 +43,8 @@ class SceneSync : public ReqListener {
   bool PlayNextScene(const _SyncPacket& p, uint32_t sender);
 
   uint64_t GetPeerElapsed();
+  // The bound port of the scene listener (0 when none): tests bind port 0.
+  int GetUnicastPort() const { return m_pUdpUnicastSvr ? m_pUdpUnicastSvr->GetLocalPort() : 0; }
   void SetTickSource(std::function<uint32_t()> fn) { m_tick = std::move(fn); }
   // Ties are built into this list before they are sent.
   const SourceInfoList& GetSourceInfo() const { return m_arrSourceInfo; }
