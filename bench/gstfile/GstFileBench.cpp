@@ -2,7 +2,7 @@
 // compositor, beside GStreamer's own player of the file (gst-launch-1.0 filesrc ! qtdemux
 // ! h264parse ! avdec_h264 ! fakesink) in the same run, both on the same two cores.
 //
-//   gstfile_bench [--cores A,B] [--seconds S] [--file PATH]
+//   gstfile_bench [--cores A,B] [--seconds S] [--file PATH]   (--cores 1,1: one core)
 #include <gst/gst.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -120,9 +120,13 @@ int main(int argc, char** argv) {
   if (file.empty()) {
     made = std::filesystem::temp_directory_path() / ("gstfile_bench_" + std::to_string(getpid()) + ".mp4");
     file = made.string();
+    // 8-bit 4:2:0 at a broadcast bit rate, moving, as the files a wall plays: left to
+    // itself the encoder takes the test source's 10-bit 4:4:4, which no player meets and
+    // which only a full colour conversion shows.
     std::string desc = "videotestsrc num-buffers=" + std::to_string(seconds * kFps) +
-                       " pattern=ball ! video/x-raw,width=1920,height=1080,framerate=25/1 ! x264enc "
-                       "speed-preset=veryfast key-int-max=25 ! h264parse ! mp4mux ! filesink location=" + file;
+                       " pattern=smpte horizontal-speed=6 ! video/x-raw,format=I420,width=1920,height=1080,"
+                       "framerate=25/1 ! x264enc speed-preset=veryfast key-int-max=25 bitrate=8000 ! h264parse ! "
+                       "mp4mux ! filesink location=" + file;
     std::printf("making %d s of 1080p H.264 ...\n", seconds);
     std::fflush(stdout);
     if (!Run(desc)) {
@@ -131,10 +135,10 @@ int main(int argc, char** argv) {
     }
   }
   const double frames = seconds * kFps;
-  // Best of two back-to-back runs per side.
+  // Best of three back-to-back runs per side: other load on the cores only adds.
   double peer = -1, ours = -1;
   OurRun last;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     double p = PeerCpu(file);
     if (p > 0 && (peer < 0 || p < peer)) peer = p;
     OurRun o = OurCpu(file, seconds);

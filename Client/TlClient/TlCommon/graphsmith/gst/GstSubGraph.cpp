@@ -6,6 +6,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/base/gsttypefindhelper.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -197,7 +199,19 @@ class GstGraph : public IMediaGraph {
     cb.new_sample = &GstGraph::OnSample;
     cb.new_preroll = &GstGraph::OnPreroll;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, this, nullptr);
+    GstPad* in = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &GstGraph::OnAllocation, nullptr, nullptr);
+    gst_object_unref(in);
     return sink;
+  }
+
+  // Frames are read through their video meta (plane offsets and strides), so a decoder may
+  // hand over the padded pictures of its own pool instead of copying each into a packed one.
+  static GstPadProbeReturn OnAllocation(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstQuery* q = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(q) == GST_QUERY_ALLOCATION && !gst_query_find_allocation_meta(q, GST_VIDEO_META_API_TYPE, nullptr))
+      gst_query_add_allocation_meta(q, GST_VIDEO_META_API_TYPE, nullptr);
+    return GST_PAD_PROBE_OK;
   }
 
   // The video end of a graph whose source has no demuxer: converter (a pass-through
@@ -686,6 +700,27 @@ const char* DemuxerFor(const char* name, const GstStructure* s) {
   return nullptr;
 }
 
+// The demuxer for the container a file's first bytes show; null when they show none.
+GstElement* DemuxerForFile(const std::string& path) {
+  constexpr size_t kHead = 64 * 1024;
+  std::vector<guint8> head(kHead);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return nullptr;
+  size_t got = std::fread(head.data(), 1, head.size(), f);
+  std::fclose(f);
+  if (got == 0) return nullptr;
+  GstTypeFindProbability probability = GST_TYPE_FIND_NONE;
+  GstCaps* caps = gst_type_find_helper_for_data(nullptr, head.data(), got, &probability);
+  if (caps == nullptr) return nullptr;
+  GstElement* demux = nullptr;
+  if (probability >= GST_TYPE_FIND_LIKELY && !gst_caps_is_empty(caps)) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    if (const char* factory = DemuxerFor(gst_structure_get_name(s), s)) demux = gst_element_factory_make(factory, nullptr);
+  }
+  gst_caps_unref(caps);
+  return demux;
+}
+
 // The container found by the type finder gets its demuxer; a bare stream is linked as
 // the demuxer's one stream would be.
 void OnHaveType(GstElement* typefind, guint, GstCaps* caps, gpointer data) {
@@ -830,13 +865,25 @@ class GstGraphFactory : public IMediaGraphFactory {
                     std::shared_ptr<IMediaGraph>* out) override {
     if (out == nullptr) return E_POINTER;
     auto graph = std::make_shared<GstGraph>(GstGraph::Kind::File, std::move(sink));
-    GstElement* src = Make("filesrc");
-    GstElement* find = Make("typefind");
-    if (src == nullptr || find == nullptr) return E_FAIL;
     std::string p(path);
+    GstElement* src = Make("filesrc");
+    if (src == nullptr) return E_FAIL;
     g_object_set(src, "location", p.c_str(), nullptr);
-    g_signal_connect(find, "have-type", G_CALLBACK(OnHaveType), graph.get());
-    if (!graph->AddRow({src, find})) return E_FAIL;
+    // A container known from the file's head gets its demuxer straight behind the file, which
+    // it then reads at will; anything else is typed as it streams.
+    if (GstElement* demux = DemuxerForFile(p)) {
+      g_signal_connect(demux, "pad-added", G_CALLBACK(OnDemuxPad), graph.get());
+      g_signal_connect(demux, "no-more-pads", G_CALLBACK(OnNoMorePads), graph.get());
+      if (!graph->AddRow({src, demux})) return E_FAIL;
+    } else {
+      GstElement* find = Make("typefind");
+      if (find == nullptr) {
+        gst_object_unref(gst_object_ref_sink(src));
+        return E_FAIL;
+      }
+      g_signal_connect(find, "have-type", G_CALLBACK(OnHaveType), graph.get());
+      if (!graph->AddRow({src, find})) return E_FAIL;
+    }
     HRESULT hr = graph->Preroll();
     if (FAILED(hr)) {
       graph->TearDown();
