@@ -1,11 +1,38 @@
 #pragma once
-// The commands the player builds itself: the heartbeat reply and the configuration update.
+// The commands the player builds: the heartbeat reply, the configuration update, the play
+// and stop commands, the wall template commands and scene control.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <launchpad/ServiceObject.h>
 
 #include "PlayerPorts.h"
 
+class LayoutLocator;
+
 constexpr const char* kAgentRequestWindowTitle = "Lumetra Tilora Agent RL";
 constexpr const char* kHeartbeatAppName = "screenrunner.exe";
+// The signage player's agent window and what it is told after a publish is on screen.
+constexpr const char* kSignageAgentWindowTitle = "Lumetra Player E - Agent";
+constexpr uint32_t UM_PLAY_STATUS_CHANGED = 2044;
+// The agent's block kind of the edit-mode notice.
+constexpr int DT_EVENT_MODE_CHANGE = 15;
+
+// The 25-byte header-only notice to the wall agent (configuration update, wall id, mode).
+std::vector<uint8_t> BuildAgentNotice(uint16_t messageId);
+// Sends it to the agent's request window; fn names the caller in the debug lines.
+bool SendAgentNotice(uint16_t messageId, int dataType, const char* fn);
+// Writes section/key=value into the profile file path, keeping the rest of it; the file
+// is replaced whole. False when it cannot be written.
+bool WriteProfileValue(const std::string& path, const std::string& section, const std::string& key,
+                       const std::string& value);
+// Records the content id in the signage player's CurrentPlayStatus.dat when that file
+// exists in statusFolder.
+void RecordPlayStatus(const std::string& statusFolder, const std::string& id, const char* command);
 
 class PlayerHeartbeatReq : public ServiceObject {
  public:
@@ -19,4 +46,151 @@ class ConfigUpdate : public ServiceObject {
 
  private:
   IPlayerWindow* m_window;
+};
+
+class PlayContents : public ServiceObject {
+ public:
+  PlayContents(LayoutLocator* locator, std::unique_ptr<TiloraParser> parser, std::string idlePath)
+      : m_locator(locator), m_parser(std::move(parser)), m_idlePath(std::move(idlePath)) {}
+  bool DoProcess(void* context) override;
+
+ private:
+  LayoutLocator* m_locator;
+  std::unique_ptr<TiloraParser> m_parser;
+  std::string m_idlePath;
+};
+
+class StopContents : public ServiceObject {
+ public:
+  StopContents(LayoutLocator* locator, std::unique_ptr<TiloraParser> parser, std::string idlePath)
+      : m_locator(locator), m_parser(std::move(parser)), m_idlePath(std::move(idlePath)) {}
+  bool DoProcess(void* context) override;
+
+ private:
+  LayoutLocator* m_locator;
+  std::unique_ptr<TiloraParser> m_parser;
+  std::string m_idlePath;
+};
+
+class PlayIdleContents : public ServiceObject {
+ public:
+  PlayIdleContents(LayoutLocator* locator, std::string idlePath) : m_locator(locator), m_idlePath(std::move(idlePath)) {}
+  bool DoProcess(void* context) override;
+
+ private:
+  LayoutLocator* m_locator;
+  std::string m_idlePath;
+};
+
+class PlayTLLWithTLT : public ServiceObject {
+ public:
+  PlayTLLWithTLT(LayoutLocator* locator, std::unique_ptr<CorvexMessageControl> message, std::string idlePath)
+      : m_locator(locator), m_message(std::move(message)), m_idlePath(std::move(idlePath)) {}
+  bool DoProcess(void* context) override;
+
+ private:
+  LayoutLocator* m_locator;
+  std::unique_ptr<CorvexMessageControl> m_message;
+  std::string m_idlePath;
+};
+
+class PlayMediaWithTLT : public ServiceObject {
+ public:
+  PlayMediaWithTLT(std::unique_ptr<CorvexMessageControl> message, LayoutLocator* locator)
+      : m_message(std::move(message)), m_locator(locator) {}
+  bool DoProcess(void* context) override;
+
+ private:
+  std::unique_ptr<CorvexMessageControl> m_message;
+  LayoutLocator* m_locator;
+};
+
+class PlayPlaylist : public ServiceObject {
+ public:
+  PlayPlaylist(std::vector<uint8_t> data, LayoutLocator* locator, std::string idlePath)
+      : m_data(std::move(data)), m_locator(locator), m_idlePath(std::move(idlePath)) {}
+  bool DoProcess(void* context) override;
+
+ private:
+  std::vector<uint8_t> m_data;
+  LayoutLocator* m_locator;
+  std::string m_idlePath;
+};
+
+// The wall template file <folder>/<id>/<name> and its backup "<name>.BAK" beside it.
+struct TemplateFile {
+  std::string folder;
+  std::string id;
+  std::string name;
+  // Both paths; false when the names would leave the template folder.
+  bool Paths(std::string* file, std::string* backup) const;
+};
+
+class MakeTLTBackup : public ServiceObject {
+ public:
+  explicit MakeTLTBackup(TemplateFile file) : m_file(std::move(file)) {}
+  bool DoProcess(void* context) override;
+
+ private:
+  TemplateFile m_file;
+};
+
+using ApplyTemplateFn = std::function<bool(const std::string& path)>;
+
+class ApplyTLT : public ServiceObject {
+ public:
+  ApplyTLT(std::unique_ptr<CorvexMessageControl> message, ApplyTemplateFn apply, LayoutLocator* locator, bool pattern)
+      : m_message(std::move(message)), m_apply(std::move(apply)), m_locator(locator), m_pattern(pattern) {}
+  bool DoProcess(void* context) override;
+  static bool SendConfigUpdateNotice2TlAgent();
+
+ private:
+  std::unique_ptr<CorvexMessageControl> m_message;
+  ApplyTemplateFn m_apply;
+  LayoutLocator* m_locator;
+  bool m_pattern;
+};
+
+class RestoreTLT : public ServiceObject {
+ public:
+  RestoreTLT(ApplyTemplateFn apply, TemplateFile file) : m_apply(std::move(apply)), m_file(std::move(file)) {}
+  bool DoProcess(void* context) override;
+  static bool SendConfigUpdateNotice2TlAgent();
+
+ private:
+  ApplyTemplateFn m_apply;
+  TemplateFile m_file;
+};
+
+class SceneControl : public ServiceObject {
+ public:
+  SceneControl(LayoutLocator* locator, uint16_t messageId, std::unique_ptr<SceneCtrlParser> parser,
+               std::string bindAddr)
+      : m_locator(locator), m_messageId(messageId), m_parser(std::move(parser)), m_bindAddr(std::move(bindAddr)) {}
+  bool DoProcess(void* context) override;
+  bool SendModeChangeMsg(uint16_t messageId);
+
+ private:
+  void ApplyMoves();
+  LayoutLocator* m_locator;
+  uint16_t m_messageId;
+  std::unique_ptr<SceneCtrlParser> m_parser;
+  std::string m_bindAddr;
+};
+
+// Builds the commands of this file for the dispatcher; the types it does not build go to
+// the next builder, when one is set.
+class PlayerCommandFactory : public IPlayerCommands {
+ public:
+  PlayerCommandFactory(LayoutLocator* locator, ApplyTemplateFn apply) : m_locator(locator), m_apply(std::move(apply)) {}
+  std::unique_ptr<ServiceObject> MakeCommand(CommandRequest& request) override;
+  void SetNext(IPlayerCommands* next) { m_next = next; }
+
+ private:
+  LayoutLocator* m_locator;
+  ApplyTemplateFn m_apply;
+  IPlayerCommands* m_next = nullptr;
+  std::mutex m_lock;
+  // The template backed up at the start of the running layout configuration.
+  TemplateFile m_backup;
 };

@@ -46,6 +46,11 @@ bool PlayerReqListener::ServiceHandler(unsigned char* data, int len, std::string
   }
   if (queue == nullptr) return false;
   auto payload = std::make_unique<PlayerPayload>();
+  // Edit mode is switched for the whole wall and kept across restarts: say who asked.
+  if (id == 0x3001 || id == 0x3002)
+    plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: 0x%04x (%s mode) from %.*s:%d\n",
+                              "PlayerReqListener::ServiceHandler", __LINE__, id, id == 0x3001 ? "edit" : "play",
+                              static_cast<int>(senderAddr.size()), senderAddr.data(), senderPort);
   if (id >= 0x3001 && id <= 0x3005) {
     auto parser = std::make_unique<SceneCtrlParser>();
     if (mc.Parse(parser.get())) payload->sceneCtrl = std::move(parser);

@@ -12,12 +12,15 @@
 #include <platform/DebugOut.h>
 #include <platform/LdLog.h>
 #include <platform/Paths.h>
+#include <settingstore/CConfigManager.h>
 
+#include "PlayerCommands.h"
 #include "PlayerExecuter.h"
 #include "PlayerQueue.h"
 #include "PlayerReqListener.h"
 #include "ScreenrunnerConfig.h"
 #include "sync/WallSync.h"
+#include "locator/LayoutLocator.h"
 
 namespace {
 
@@ -117,6 +120,12 @@ bool TiloPlayer::Initialize(std::string_view valueName, std::string_view address
     Release();
     return false;
   }
+  m_layoutLocator = std::make_unique<LayoutLocator>();
+  m_layoutLocator->SetBuilder(m_builder.get());
+  m_commandFactory = std::make_unique<PlayerCommandFactory>(
+      m_layoutLocator.get(), [this](const std::string& path) { return ApplyChangedTLT(path); });
+  if (m_locator == nullptr) m_locator = m_layoutLocator.get();
+  if (m_commands == nullptr) m_commands = m_commandFactory.get();
   m_loop->SetTimer(kWatchdogTimer, kWatchdogMs);
   SendHeatbeatToLoAgent();
   m_loop->SetTimer(kHeartbeatTimer, kHeartbeatMs);
@@ -140,6 +149,7 @@ bool TiloPlayer::Run() {
   const char* fn = "TiloPlayer::Run";
   if (!m_config || !m_executer || !m_queue || !m_listener) return false;
   plat::LdLogWriter::SetLogFolder(m_config->m_logDir);
+  ConfigureLocator();
   bool ok = m_executer->Start(m_queue.get());
   if (ok) {
     m_executer->SetMainWindow(this);
@@ -160,6 +170,45 @@ bool TiloPlayer::Run() {
   if (!m_wallSync->Start(wallsync::WallSyncSettings::FromConfig(*m_config)))
     PLAYER_LOG(fn, "Failed to start the wall sync [%s]\n", m_config->m_bindAddr.c_str());
   plat::DebugPrintf(m_config->m_editMode ? "START WITH [EDIT] MODE IN - %s " : "START WITH <PLAY> MODE IN - %s ", fn);
+  return true;
+}
+
+void TiloPlayer::ConfigureLocator() {
+  if (!m_layoutLocator || !m_config) return;
+  LayoutLocator& l = *m_layoutLocator;
+  l.SetContentsFolder(m_config->m_contentsDir);
+  l.SetStatusFolder(m_config->m_statusDir);
+  l.SetVMID(m_config->m_vmid);
+  l.SetIPAddress(m_config->m_bindAddr);
+  l.SetDevID(m_config->m_devId);
+  l.SetTLTPath(m_config->m_templatePath);
+  l.SetTLTID(m_config->m_lastTltId);
+  l.SetTLTName(m_config->m_lastTltName);
+  l.SetTemplateContent(m_config->m_templateContent.get());
+  l.SetWallID(m_config->m_wallId);
+}
+
+bool TiloPlayer::ApplyChangedTLT(const std::string& path) {
+  size_t cut = path.find_last_of("\\/");
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut);
+  size_t cut2 = folder.find_last_of("\\/");
+  std::string id = cut2 == std::string::npos ? folder : folder.substr(cut2 + 1);
+  plat::DebugPrintf("%s\n", name.c_str());
+  CConfigManager cfg;
+  if (cfg.Open(kTiloraCfg)) {
+    cfg.Write("tilora", "lasttltid", id);
+    cfg.Write("tilora", "lasttltname", name);
+    cfg.Save();
+    cfg.Close();
+  } else {
+    plat::DebugOut("Failed to open tilora config file");
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (!m_config || !m_config->Load()) return false;
+  }
+  ApplyChangedConfig();
   return true;
 }
 
@@ -263,6 +312,7 @@ bool TiloPlayer::ApplyChangedConfig() {
   m_executer->SetDefaultContentsPath(m_config->m_defaultContentsPath);
   m_executer->SetConfigFolder(m_config->m_configDir);
   m_executer->SetTemplatePaths(m_config->m_tllDir, m_config->m_lastTltName, m_config->m_lastTltId);
+  ConfigureLocator();
   plat::DebugPrintf(m_config->m_editMode ? "START WITH [EDIT] MODE IN - %s " : "START WITH <PLAY> MODE IN - %s ", fn);
   return true;
 }
@@ -288,6 +338,13 @@ void TiloPlayer::Release() {
   if (m_queue) {
     plat::DebugOut("\t\tRelease Play Queue...\n");
     m_queue.reset();
+  }
+  // The locator lets go of its sources before the builder goes.
+  if (m_layoutLocator) {
+    if (m_locator == m_layoutLocator.get()) m_locator = nullptr;
+    if (m_commands == m_commandFactory.get()) m_commands = nullptr;
+    m_commandFactory.reset();
+    m_layoutLocator.reset();
   }
   if (m_builder) {
     plat::DebugOut("\t\tRelease Media Builder...\n");

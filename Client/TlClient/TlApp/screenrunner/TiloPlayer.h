@@ -20,6 +20,8 @@ class PlayerQueue;
 namespace wallsync {
 class WallSync;
 }
+class LayoutLocator;
+class PlayerCommandFactory;
 namespace graphsmith {
 class MediaBuilder;
 }
@@ -59,6 +61,8 @@ class TiloPlayer : public IPlayerWindow {
   bool GetBindingAddress(std::string* address) override;
   bool ReloadConfig() override;
   bool ApplyChangedConfig() override;
+  // Records the wall template at path as the player's own and applies it.
+  bool ApplyChangedTLT(const std::string& path);
 
   // Commands of later steps (play, template, identify ...) come from here.
   void SetCommands(IPlayerCommands* commands) { m_commands = commands; }
@@ -68,9 +72,13 @@ class TiloPlayer : public IPlayerWindow {
   wallsync::WallSync* GetWallSync() { return m_wallSync.get(); }
   PlayerQueue* GetQueue() { return m_queue.get(); }
   static bool IsHeadless();
+  LayoutLocator* GetLayoutLocator() { return m_layoutLocator.get(); }
+  graphsmith::MediaBuilder* GetBuilder() { return m_builder.get(); }
 
  private:
   bool CreateScreen();
+  // Hands the configuration's values to the layout locator.
+  void ConfigureLocator();
 
   plat::EventLoop* m_loop;
   std::function<void(int)> m_quit;
@@ -82,6 +90,8 @@ class TiloPlayer : public IPlayerWindow {
   std::unique_ptr<PlayerQueue> m_queue;
   std::unique_ptr<graphsmith::MediaBuilder> m_builder;
   std::unique_ptr<wallsync::WallSync> m_wallSync;
+  std::unique_ptr<LayoutLocator> m_layoutLocator;
+  std::unique_ptr<PlayerCommandFactory> m_commandFactory;
   IPlayerCommands* m_commands = nullptr;
   ILayoutLocator* m_locator = nullptr;
   bool m_paused = false;

@@ -258,10 +258,10 @@ TEST_F(PlayerProcessTest, RunsBesideTheAgentsAndEndsOnTerm) {
     if (!moved) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(moved) << UdpPorts();
-  // Queued and dispatched: this player has no layout locator yet, so the dispatcher says so.
-  size_t before = player->Count("No Layout Locator.");
+  // Queued and dispatched to the layout locator's side of the dispatcher.
+  size_t before = player->Count("Show Identify..");
   peer->Send(std::string("udp ") + kAddr + " 51017 " + WallMessageHex(0x3101));
-  EXPECT_TRUE(player->WaitText("No Layout Locator.", 15s, before + 1)) << player->Text();
+  EXPECT_TRUE(player->WaitText("Show Identify..", 15s, before + 1)) << player->Text();
 
   // The heartbeat to the signage player's agent repeats every 10 s.
   ASSERT_TRUE(peer->WaitText("got Lumetra Player E - Agent msg=3141 ", 30s, 2));

@@ -1,0 +1,629 @@
+// The layout locator and its commands in one process with the player's real intake,
+// dispatcher and media builder (composing into memory), driven over the window bus by a
+// stand-in for the wall agent and over UDP on the scene-control port. Layouts are made
+// here: one monitor (VM001, 1920 x 1080) and groups of one picture each, every picture
+// one plain colour, so the composed frame tells which screen shows where.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <graphsmith/MediaBuilder.h>
+#include <hostkit/RegHandler.h>
+#include <platform/WindowBus.h>
+#include <settingstore/CConfigManager.h>
+#include <wireparse/MessageControl.h>
+#include <wireparse/TiloraParser.h>
+
+#include "PlayerCommands.h"
+#include "PlayerExecuter.h"
+#include "PlayerQueue.h"
+#include "PlayerReqListener.h"
+#include "locator/LayoutLocator.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kW = 160;
+constexpr int kH = 90;
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+constexpr Rgb kRed{255, 0, 0};
+constexpr Rgb kGreen{0, 255, 0};
+constexpr Rgb kBlue{0, 0, 255};
+constexpr Rgb kBlack{0, 0, 0};
+
+// A 4 x 4 BMP of one colour.
+void WriteBmp(const fs::path& file, Rgb c) {
+  fs::create_directories(file.parent_path());
+  std::vector<uint8_t> b = {'B', 'M'};
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  u32(54 + 4 * 4 * 3);
+  u32(0);
+  u32(54);
+  u32(40);
+  u32(4);
+  u32(4);
+  u16(1);
+  u16(24);
+  u32(0);
+  u32(4 * 4 * 3);
+  u32(2835);
+  u32(2835);
+  u32(0);
+  u32(0);
+  for (int i = 0; i < 16; ++i) {
+    b.push_back(c.b);
+    b.push_back(c.g);
+    b.push_back(c.r);
+  }
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+struct ScreenDef {
+  int mcId;
+  int z;
+  int x, y, w, h;  // destination, pixels of the monitor
+};
+struct SceneDef {
+  int no;
+  bool hide;
+  std::vector<ScreenDef> screens;
+};
+
+// A layout of picture groups (id -> file in the same file id folder) and scenes.
+std::string Layout(const std::vector<std::pair<int, std::string>>& groups, const std::vector<SceneDef>& scenes,
+                   int wallId = -1) {
+  std::string x = "<?xml version='1.0' encoding='utf-8'?>\n<Content id=\"c0ffee00-0000-0000-0000-000000000001\" "
+                  "version=\"3\"><Name>Test</Name><FileID>f1</FileID><NaturalFill>False</NaturalFill>"
+                  "<Boundary><Width>1920</Width><Height>1080</Height></Boundary>";
+  if (wallId >= 0) x += "<WallID>" + std::to_string(wallId) + "</WallID>";
+  x += "<MonitorMap><Monitor><Model><Name>P</Name><Resolution><Width>1920</Width><Height>1080</Height></Resolution>"
+       "<PanelSize><Width>1</Width><Height>1</Height></PanelSize><BezelSize><LeftRight>0</LeftRight>"
+       "<TopBottom>0</TopBottom></BezelSize></Model><ID>MON-1</ID><MapID>VM001</MapID><PositionX>0</PositionX>"
+       "<PositionY>0</PositionY><Width>1920</Width><Height>1080</Height><Angle>0</Angle></Monitor></MonitorMap>";
+  for (const auto& [id, file] : groups)
+    x += "<MediaContents id=\"" + std::to_string(id) + "\"><Name>g</Name><Size>1</Size><Z-Order>0</Z-Order>"
+         "<Resolution><PositionX>0</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height>"
+         "</Resolution><MediaSource name=\"p\" type=\"Image\" typeGUID=\"g-" + std::to_string(id) +
+         "\"><Filename FileID=\"media\"><![CDATA[" + file + "]]></Filename><StartTime>0</StartTime>"
+         "<Duration>60000</Duration></MediaSource></MediaContents>";
+  x += "<SceneSize>" + std::to_string(scenes.size()) + "</SceneSize>";
+  for (const SceneDef& s : scenes) {
+    x += "<Scene no=\"" + std::to_string(s.no) + "\" name=\"s\"><PlayTime>60000</PlayTime><Hide>" +
+         (s.hide ? "TRUE" : "FALSE") + "</Hide><Continue>FALSE</Continue><ScreenSize>" +
+         std::to_string(s.screens.size()) + "</ScreenSize>";
+    for (const ScreenDef& c : s.screens)
+      x += "<Screen name=\"s\" duration=\"60000\"><ID>MON-1</ID><Z-Order>" + std::to_string(c.z) +
+           "</Z-Order><StartTime>0</StartTime><Duration>60000</Duration><McID>" + std::to_string(c.mcId) +
+           "</McID><SyncGroupId>-1</SyncGroupId><Resolution><PositionX>0</PositionX><PositionY>0</PositionY>"
+           "<Width>1920</Width><Height>1080</Height></Resolution><Angle>0</Angle><Source><PositionX>0</PositionX>"
+           "<PositionY>0</PositionY><Width>1</Width><Height>1</Height></Source><Destination><PositionX>" +
+           std::to_string(c.x) + "</PositionX><PositionY>" + std::to_string(c.y) + "</PositionY><Width>" +
+           std::to_string(c.w) + "</Width><Height>" + std::to_string(c.h) + "</Height></Destination></Screen>";
+    x += "</Scene>";
+  }
+  return x + "</Content>\n";
+}
+
+std::vector<uint8_t> Utf16(const std::string& s) {
+  std::vector<uint8_t> out;
+  for (char c : s) {
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(0);
+  }
+  return out;
+}
+
+std::vector<uint8_t> WallMessage(uint16_t id, const std::vector<uint8_t>& body = {}) {
+  std::vector<uint8_t> m = {'Q', 'R', 'T', 'A', 2, 2, 1, 2, 3, 4, 5, 6};
+  m.push_back(static_cast<uint8_t>(id & 0xFF));
+  m.push_back(static_cast<uint8_t>(id >> 8));
+  m.push_back(static_cast<uint8_t>(body.size() & 0xFF));
+  m.push_back(static_cast<uint8_t>(body.size() >> 8));
+  m.resize(24, 0);
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+// A 0x1010 play message, its body scrambled as the wall agent sends it.
+std::vector<uint8_t> PlayMessage(const std::string& fileId, const std::string& name, int scene,
+                                 const char* vmid = "VM999") {
+  TiloraParser p;
+  EXPECT_TRUE(p.SetPlayContents(vmid, fileId, name, static_cast<int16_t>(scene)));
+  MessageControl mc;
+  const uint8_t node[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_TRUE(mc.SetMessageHeader(node, 2, 2, 0x1010));
+  std::vector<uint8_t> out;
+  uint16_t len = 0;
+  EXPECT_TRUE(mc.GetContent(out, len, &p));
+  out.resize(len);
+  return out;
+}
+
+// A relayed server message: command, GUID and body length, then the UTF-16 body.
+std::vector<uint8_t> ServerMessage(const std::string& guid, const std::string& body) {
+  std::vector<uint8_t> b = Utf16(body);
+  std::vector<uint8_t> m(52, 0);
+  m[0] = 'P';
+  m[2] = 'S';
+  m[4] = 'E';
+  for (size_t i = 0; i < 36 && i < guid.size(); ++i) m[6 + i] = static_cast<uint8_t>(guid[i]);
+  for (int i = 0; i < 4; ++i) m[42 + i] = static_cast<uint8_t>(b.size() >> (8 * i));
+  m.insert(m.end(), b.begin(), b.end());
+  return m;
+}
+
+// A scene-control body: VMID (5 UTF-16 units), scene number, then 40-byte positions.
+struct Pos {
+  int16_t mcId, z;
+  int32_t alpha;
+  float src[4];
+  int32_t dst[4];
+};
+std::vector<uint8_t> SceneBody(int16_t scene, const std::vector<Pos>& positions) {
+  std::vector<uint8_t> b = Utf16("VM001");
+  b.push_back(static_cast<uint8_t>(scene));
+  b.push_back(static_cast<uint8_t>(scene >> 8));
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (const Pos& p : positions) {
+    b.push_back(static_cast<uint8_t>(p.mcId));
+    b.push_back(static_cast<uint8_t>(p.mcId >> 8));
+    b.push_back(static_cast<uint8_t>(p.z));
+    b.push_back(static_cast<uint8_t>(p.z >> 8));
+    u32(static_cast<uint32_t>(p.alpha));
+    for (float f : p.src) {
+      uint32_t v;
+      std::memcpy(&v, &f, 4);
+      u32(v);
+    }
+    for (int32_t d : p.dst) u32(static_cast<uint32_t>(d));
+  }
+  return b;
+}
+
+int FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void SendUdp(int port, const std::vector<uint8_t>& data) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::close(fd);
+}
+
+std::string ReadFile(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool WaitFor(const std::function<bool()>& ok, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ok();
+}
+
+// Records what the sync parts are handed.
+class FakeSync : public ILocatorSync {
+ public:
+  void SetContent(TlRtContent* c, const BodyDigest*) override {
+    std::lock_guard<std::mutex> g(m);
+    content = c;
+    ++handed;
+  }
+  void SetSingleMedia(uint32_t id, bool) override { single = id; }
+  void SetWallID(uint16_t id) override { wall = id; }
+  void SetEditMode(bool on) override { edit = on; }
+  void SetIgnoreClock(bool) override {}
+  bool StartsScenes() const override { return false; }
+  TlRtContent* Content() {
+    std::lock_guard<std::mutex> g(m);
+    return content;
+  }
+  std::mutex m;
+  TlRtContent* content = nullptr;
+  int handed = 0;
+  std::atomic<uint32_t> single{0};
+  std::atomic<int> wall{-1};
+  std::atomic<bool> edit{false};
+};
+
+class NoWindow : public IPlayerWindow {
+ public:
+  bool TogglePause() override { return false; }
+  bool CaptureScreen() override { return false; }
+  bool GetBindingAddress(std::string* a) override {
+    *a = "127.0.0.1";
+    return true;
+  }
+  bool ReloadConfig() override { return true; }
+  bool ApplyChangedConfig() override { return true; }
+};
+
+class LocatorRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TILORA_BUS_PREFIX", ("loc" + std::to_string(::getpid())).c_str(), 1);
+    ::setenv("TILORA_SCRAMBLE_KEY", "5A3C9E17", 1);
+  }
+
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("locator." + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "base" / "Config");
+    fs::create_directories(root_ / "status");
+    ::setenv("TILORA_ROOT", root_.c_str(), 1);
+    RegHandler reg;
+    std::string base = (root_ / "base").string();
+    ASSERT_TRUE(reg.SetStringValue(HKEY_LOCAL_MACHINE, CConfigManager::kPlayerKey1, "ConfigMainPath", base,
+                                   static_cast<unsigned long>(2 * base.size() + 2)));
+    std::ofstream(root_ / "base" / "Config" / "tilora.cfg")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<tilora>\n<player><editmode>Play</editmode></player>\n"
+           "<latestcontent><id></id><filename></filename></latestcontent>\n</tilora>\n";
+    contents_ = root_ / "contents";
+    WriteBmp(contents_ / "media" / "red.bmp", kRed);
+    WriteBmp(contents_ / "media" / "green.bmp", kGreen);
+    WriteBmp(contents_ / "media" / "blue.bmp", kBlue);
+    WriteBmp(root_ / "idle" / "idle.bmp", kBlue);
+    WriteBmp(root_ / "pattern" / "pattern.bmp", kGreen);
+
+    graphsmith::OutputSettings s;
+    s.kind = graphsmith::OutputSettings::Kind::Memory;
+    s.width = kW;
+    s.height = kH;
+    s.frameRate = 0;
+    ASSERT_EQ(builder_.Initialize(graphsmith::CreateCompositorWindow(s)), S_OK);
+    locator_.SetBuilder(&builder_);
+    locator_.SetPauseScale(20);
+    locator_.SetSync(&sync_);
+    ASSERT_TRUE(locator_.SetContentsFolder(contents_.string()));
+    ASSERT_TRUE(locator_.SetStatusFolder((root_ / "status").string()));
+    ASSERT_TRUE(locator_.SetVMID("VM001"));
+
+    agent_ = plat::BusWindow::Create(kAgentRequestWindowTitle, [this](const plat::WindowMessage& m) -> int64_t {
+      if (m.msg == plat::kWmCopyData && m.size == 25) {
+        std::lock_guard<std::mutex> g(lock_);
+        notices_.push_back({static_cast<int>(m.data[12] | m.data[13] << 8), static_cast<int>(m.dwData)});
+      }
+      return 1;
+    });
+    signage_ = plat::BusWindow::Create(kSignageAgentWindowTitle, [this](const plat::WindowMessage& m) -> int64_t {
+      if (m.msg == UM_PLAY_STATUS_CHANGED) ++playStatus_;
+      return 0;
+    });
+    ASSERT_TRUE(agent_ && signage_);
+
+    ASSERT_TRUE(executer_.Start(&queue_));
+    executer_.SetBusyWaitMs(20);
+    executer_.SetMainWindow(&window_);
+    executer_.SetLayoutLocator(&locator_);
+    executer_.SetCommands(&factory_);
+    executer_.SetDefaultContentsPath((root_ / "idle" / "idle.bmp").string());
+    executer_.SetTemplatePaths((root_ / "TLL").string(), "wall.tlt", "T1");
+    ASSERT_TRUE(listener_.SetDataQueue(&queue_));
+    port_ = FreeUdpPort();
+    ASSERT_TRUE(listener_.StartUnicast("127.0.0.1", port_));
+    ASSERT_TRUE(listener_.CreateRequestWindow(nullptr));
+  }
+
+  void TearDown() override {
+    listener_.StopUnicast();
+    listener_.DestroyRequestWindow();
+    executer_.Stop();
+    locator_.SetSync(nullptr);
+    builder_.DeleteAllSource();
+    builder_.Terminate();
+    agent_.reset();
+    signage_.reset();
+    fs::remove_all(root_);
+  }
+
+  void WriteLayout(const std::string& fileId, const std::string& name, const std::string& xml) {
+    fs::create_directories(contents_ / fileId);
+    std::ofstream(contents_ / fileId / name) << xml;
+  }
+  bool SendAgent(uint64_t dwData, const std::vector<uint8_t>& data) {
+    plat::Hwnd to = plat::FindWindow(kPlayerRequestWindowTitle);
+    return to != 0 && plat::SendCopyData(to, 0, dwData, data.data(), data.size(), 10000);
+  }
+  bool Play(const std::string& fileId, const std::string& name, int scene) {
+    return SendAgent(1, PlayMessage(fileId, name, scene));
+  }
+  // The colour at a point of the composed frame, x and y as fractions.
+  Rgb At(float fx, float fy) {
+    auto w = builder_.GetWizard();
+    w->Redraw();
+    int width = 0, height = 0;
+    std::vector<uint8_t> px;
+    w->ReadFrame(&width, &height, &px);
+    if (width <= 0 || height <= 0) return kBlack;
+    size_t o = (static_cast<size_t>(fy * (height - 1)) * width + static_cast<size_t>(fx * (width - 1))) * 4;
+    return {px[o + 2], px[o + 1], px[o]};
+  }
+  static bool Near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40; }
+  bool Shows(float fx, float fy, Rgb c, std::chrono::seconds limit = 20s) {
+    return WaitFor([&] { return Near(At(fx, fy), c); }, limit);
+  }
+  bool Settled() {
+    return WaitFor([&] { return queue_.Size() == 0 && !executer_.HasPendingCommand() && !locator_.IsBusy(); });
+  }
+  int Notices(int id) {
+    std::lock_guard<std::mutex> g(lock_);
+    int n = 0;
+    for (auto& [m, dt] : notices_) n += m == id;
+    return n;
+  }
+  std::string Cfg() { return ReadFile(root_ / "base" / "Config" / "tilora.cfg"); }
+
+  fs::path root_, contents_;
+  graphsmith::MediaBuilder builder_;
+  LayoutLocator locator_;
+  FakeSync sync_;
+  NoWindow window_;
+  std::vector<std::string> applied_;
+  PlayerCommandFactory factory_{&locator_, [this](const std::string& p) {
+                                  applied_.push_back(p);
+                                  return true;
+                                }};
+  PlayerQueue queue_;
+  PlayerExecuter executer_;
+  PlayerReqListener listener_;
+  int port_ = 0;
+  std::unique_ptr<plat::BusWindow> agent_, signage_;
+  std::mutex lock_;
+  std::vector<std::pair<int, int>> notices_;
+  std::atomic<int> playStatus_{0};
+};
+
+const std::vector<std::pair<int, std::string>> kGroups = {{1, "red.bmp"}, {2, "green.bmp"}, {3, "blue.bmp"}};
+const std::vector<SceneDef> kTwoScenes = {{1, false, {{1, 0, 0, 0, 1920, 1080}}}, {2, false, {{2, 0, 0, 0, 1920, 1080}}}};
+
+TEST_F(LocatorRig, PlayOverTheBusHandsTheLayoutOverAndRecordsIt) {
+  WriteLayout("L1", "two.tll", Layout(kGroups, kTwoScenes, 3));
+  ASSERT_TRUE(Play("L1", "two.tll", 0));
+  ASSERT_TRUE(Shows(0.5f, 0.5f, kRed)) << "first visible scene on screen";
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(sync_.Content(), locator_.GetContentForTest());
+  EXPECT_EQ(locator_.GetSceneCount(), 2);
+  EXPECT_EQ(sync_.wall.load(), 3);
+  EXPECT_TRUE(WaitFor([&] { return Notices(0x6002) == 1; })) << "wall id notice";
+  std::string cfg = Cfg();
+  EXPECT_NE(cfg.find("<wallid>3</wallid>"), std::string::npos) << cfg;
+  EXPECT_TRUE(WaitFor([&] { return Cfg().find("<filename>two.tll</filename>") != std::string::npos; })) << Cfg();
+  EXPECT_NE(Cfg().find("<id>L1</id>"), std::string::npos);
+  // No status file: none is made.
+  EXPECT_FALSE(fs::exists(root_ / "status" / "CurrentPlayStatus.dat"));
+
+  // A published layout: recorded in the status file that exists, and the agent is told.
+  std::ofstream(root_ / "status" / "CurrentPlayStatus.dat") << "[PlayStatus]\r\n0:Frame_0_Content_Id=old\r\nkeep=1\r\n";
+  ASSERT_TRUE(SendAgent(DT_KSGN2KTLR_SCHEDULE_PUBLISH_TLL,
+                        ServerMessage("0123", "D:\\anywhere\\deep\\L1\\two.tll")));
+  EXPECT_TRUE(WaitFor([&] { return playStatus_.load() == 1; }));
+  std::string status = ReadFile(root_ / "status" / "CurrentPlayStatus.dat");
+  EXPECT_NE(status.find("0:Frame_0_Content_Id=c0ffee00-0000-0000-0000-000000000001"), std::string::npos) << status;
+  EXPECT_NE(status.find("keep=1"), std::string::npos);
+}
+
+TEST_F(LocatorRig, FailedLoadsAndHandOvers) {
+  WriteLayout("L1", "two.tll", Layout(kGroups, kTwoScenes));
+  WriteLayout("L1", "broken.tll", "<Content><Scene");
+  WriteLayout("L1", "hidden.tll", Layout(kGroups, {{1, true, {{1, 0, 0, 0, 1920, 1080}}}}));
+  ASSERT_TRUE(Play("L1", "two.tll", 0));
+  ASSERT_TRUE(Shows(0.5f, 0.5f, kRed));
+  ASSERT_TRUE(Settled());
+  TlRtContent* playing = locator_.GetContentForTest();
+
+  // Unreadable layouts and names that leave the contents folder: the layout plays on.
+  for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"L1", "broken.tll"}, {"..", "two.tll"}, {"L1", "../L1/two.tll"}, {"/etc", "two.tll"}, {"L1", "x.doc"}}) {
+    ASSERT_TRUE(Play(id, name, 0));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(locator_.GetContentForTest(), playing) << id << "/" << name;
+    EXPECT_EQ(sync_.Content(), playing) << id << "/" << name;
+    EXPECT_TRUE(Near(At(0.5f, 0.5f), kRed)) << id << "/" << name;
+  }
+
+  // Every scene hidden: the hand-over fails, nothing keeps the freed content, the idle
+  // content takes the screen.
+  ASSERT_TRUE(Play("L1", "hidden.tll", 0));
+  ASSERT_TRUE(WaitFor([&] { return locator_.GetContentForTest() != playing; }));
+  EXPECT_TRUE(Shows(0.5f, 0.5f, kBlue));
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(sync_.Content(), nullptr);
+  EXPECT_TRUE(locator_.IsSingleMedia());
+
+  // A scene past the layout's scenes: loaded, not handed over; the next play works.
+  ASSERT_TRUE(Play("L1", "two.tll", 0));
+  EXPECT_TRUE(Shows(0.5f, 0.5f, kRed));
+  ASSERT_TRUE(Settled());
+  ASSERT_TRUE(Play("L1", "two.tll", 5));
+  EXPECT_TRUE(Shows(0.5f, 0.5f, kBlue));
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(sync_.Content(), nullptr);
+  ASSERT_TRUE(Play("L1", "two.tll", 1));
+  EXPECT_TRUE(Shows(0.5f, 0.5f, kGreen)) << "scene at position 1";
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(sync_.Content(), locator_.GetContentForTest());
+}
+
+TEST_F(LocatorRig, SceneControlDatagramsChangeWhatIsComposed) {
+  WriteLayout("L1", "two.tll", Layout(kGroups, kTwoScenes));
+  ASSERT_TRUE(Play("L1", "two.tll", 0));
+  ASSERT_TRUE(Shows(0.5f, 0.5f, kRed));
+  ASSERT_TRUE(Settled());
+
+  SendUdp(port_, WallMessage(0x3001));
+  EXPECT_TRUE(WaitFor([&] { return Cfg().find("<editmode>Edit</editmode>") != std::string::npos; })) << Cfg();
+  EXPECT_TRUE(WaitFor([&] { return Notices(0x3001) == 1; }));
+  EXPECT_TRUE(locator_.IsEditMode());
+  SendUdp(port_, WallMessage(0x3002));
+  EXPECT_TRUE(WaitFor([&] { return Cfg().find("<editmode>Play</editmode>") != std::string::npos; })) << Cfg();
+  EXPECT_FALSE(locator_.IsEditMode());
+
+  // Move the red screen to the left half.
+  SendUdp(port_, WallMessage(0x3003, SceneBody(1, {{1, 1, 100, {0, 0, 1, 1}, {0, 0, 960, 1080}}})));
+  EXPECT_TRUE(Shows(0.75f, 0.5f, kBlack));
+  EXPECT_TRUE(Near(At(0.25f, 0.5f), kRed));
+  ASSERT_TRUE(Settled());
+  // Add group 3 (not in the scene) on the right half, then hide the red one.
+  SendUdp(port_, WallMessage(0x3003, SceneBody(1, {{3, 2, 100, {0, 0, 1, 1}, {960, 0, 960, 1080}}})));
+  EXPECT_TRUE(Shows(0.75f, 0.5f, kBlue));
+  ASSERT_TRUE(Settled());
+  SendUdp(port_, WallMessage(0x3003, SceneBody(1, {{1, -1, 0, {0, 0, 1, 1}, {0, 0, 960, 1080}}})));
+  EXPECT_TRUE(Shows(0.25f, 0.5f, kBlack));
+  EXPECT_TRUE(Near(At(0.75f, 0.5f), kBlue));
+  ASSERT_TRUE(Settled());
+  // A group the layout lacks is not added.
+  SendUdp(port_, WallMessage(0x3003, SceneBody(1, {{9, 2, 100, {0, 0, 1, 1}, {0, 0, 960, 1080}}})));
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(Near(At(0.25f, 0.5f), kBlack));
+
+  // Scene change, then a scene change with a move in the new scene.
+  SendUdp(port_, WallMessage(0x3004, SceneBody(2, {})));
+  EXPECT_TRUE(Shows(0.25f, 0.5f, kGreen));
+  EXPECT_EQ(locator_.GetCurrentScenePosition(), 1);
+  ASSERT_TRUE(Settled());
+  // Back in scene 1 the hidden red screen stays hidden (a move finds it unloaded and
+  // changes nothing); the added blue one comes back and moves to the left half.
+  SendUdp(port_, WallMessage(0x3005, SceneBody(1, {{1, 1, 100, {0, 0, 1, 1}, {960, 0, 960, 1080}},
+                                                  {3, 2, 100, {0, 0, 1, 1}, {0, 0, 960, 1080}}})));
+  EXPECT_TRUE(Shows(0.25f, 0.5f, kBlue));
+  EXPECT_TRUE(Shows(0.75f, 0.5f, kBlack));
+  // The scene that plays already: no change, no moves.
+  ASSERT_TRUE(Settled());
+  SendUdp(port_, WallMessage(0x3005, SceneBody(1, {{3, 2, 100, {0, 0, 1, 1}, {960, 0, 960, 1080}}})));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(Near(At(0.25f, 0.5f), kBlue));
+  EXPECT_TRUE(Near(At(0.75f, 0.5f), kBlack));
+}
+
+TEST_F(LocatorRig, TemplateStartChangeAndCancelLeaveTheTemplateAsItWas) {
+  fs::path dir = root_ / "TLL" / "T1";
+  fs::create_directories(dir);
+  std::string original = "<Content>original bytes \x01\x02</Content>";
+  std::ofstream(dir / "wall.tlt", std::ios::binary) << original;
+  std::ofstream(dir / "other.tlt.BAK") << "not this one";
+  ASSERT_TRUE(SendAgent(DT_KSGN2KTLR_LAYOUT_CONF_START, ServerMessage("g", "")));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "wall.tlt.BAK"); }));
+  ASSERT_TRUE(SendAgent(DT_KSGN2KTLR_LAYOUT_CONF_SET_LAYOUT, ServerMessage("g", "C:\\TLL\\T1\\wall.tlt")));
+  ASSERT_TRUE(WaitFor([&] { return Notices(0x6001) == 1; }));
+  std::ofstream(dir / "wall.tlt", std::ios::binary) << "changed";
+  ASSERT_TRUE(SendAgent(DT_KSGN2KTLR_LAYOUT_CONF_CANCEL, ServerMessage("g", "")));
+  ASSERT_TRUE(WaitFor([&] { return Notices(0x6001) == 2; }));
+  EXPECT_EQ(ReadFile(dir / "wall.tlt"), original);
+  ASSERT_TRUE(Settled());
+  ASSERT_GE(applied_.size(), 2u);
+  EXPECT_EQ(fs::path(applied_.back()).filename(), "wall.tlt");
+
+  // Backups and restores stay inside the template folder.
+  TemplateFile escape{(root_ / "TLL").string(), "..", "wall.tlt"};
+  std::string f, b;
+  EXPECT_FALSE(escape.Paths(&f, &b));
+  EXPECT_FALSE(MakeTLTBackup(TemplateFile{(root_ / "TLL").string(), "T1", "missing.tlt"}).DoProcess(nullptr))
+      << "a backup that was not made is reported";
+}
+
+TEST_F(LocatorRig, IdlePatternAndSingleMedia) {
+  std::string idle = (root_ / "idle" / "idle.bmp").string();
+  std::string pattern = (root_ / "pattern" / "pattern.bmp").string();
+  ASSERT_TRUE(locator_.DisposeIdleContent(idle));
+  EXPECT_TRUE(Shows(0.5f, 0.5f, kBlue));
+  uint32_t id = locator_.GetSingleMediaId();
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(sync_.single.load(), id);
+  ASSERT_TRUE(locator_.DisposeIdleContent(idle)) << "already playing";
+  EXPECT_EQ(locator_.GetSingleMediaId(), id);
+  EXPECT_FALSE(locator_.DisposeIdleContent("a")) << "path too short";
+
+  // Pattern without a template: fills the window; the locator keeps no single media.
+  ASSERT_TRUE(locator_.DisposePatternImage(pattern));
+  EXPECT_TRUE(Shows(0.5f, 0.5f, kGreen));
+  EXPECT_EQ(builder_.GetSize(), 1);
+  std::string last;
+  ASSERT_TRUE(locator_.GetLastPatternImage(&last));
+  EXPECT_EQ(last, pattern);
+  EXPECT_FALSE(locator_.StopPatternImage()) << "nothing single plays";
+
+  // With a template: placed like the template's first screen (its right half here).
+  TlRtContent tpl;
+  auto scene = std::make_unique<TlRtScene>();
+  auto screen = std::make_unique<TlRtScreen>();
+  screen->SetSourceWidth(1);
+  screen->SetSourceHeight(1);
+  screen->SetDestinationPositionX(960);
+  screen->SetDestinationWidth(960);
+  screen->SetDestinationHeight(1080);
+  scene->AddScreen(std::move(screen));
+  tpl.AddScene(std::move(scene));
+  auto monitor = std::make_unique<TlRtMonitor>();
+  auto model = std::make_unique<TlRtMonitorModel>();
+  model->SetResolutionWidth(1920);
+  model->SetResolutionHeight(1080);
+  monitor->SetModel(std::move(model));
+  tpl.SetMonitor(std::move(monitor));
+  locator_.SetTemplateContent(&tpl);
+  builder_.DeleteAllSource();
+  ASSERT_TRUE(locator_.DisposeMediaWithTLT(pattern));
+  EXPECT_TRUE(Shows(0.75f, 0.5f, kGreen));
+  EXPECT_TRUE(Near(At(0.25f, 0.5f), kBlack));
+  EXPECT_TRUE(locator_.IsSingleMedia());
+  ASSERT_TRUE(locator_.StopPatternImage());
+  EXPECT_FALSE(locator_.IsSingleMedia());
+  EXPECT_EQ(locator_.GetSingleMediaId(), 0u);
+  EXPECT_EQ(sync_.single.load(), 0u);
+  EXPECT_TRUE(Shows(0.75f, 0.5f, kBlack));
+  EXPECT_EQ(builder_.GetSize(), 0);
+
+  // A layout after an idle content takes its place.
+  WriteLayout("L1", "two.tll", Layout(kGroups, kTwoScenes));
+  ASSERT_TRUE(locator_.DisposeIdleContent(idle));
+  ASSERT_TRUE(Play("L1", "two.tll", 0));
+  EXPECT_TRUE(Shows(0.5f, 0.5f, kRed));
+  ASSERT_TRUE(Settled());
+  EXPECT_FALSE(locator_.IsSingleMedia());
+  EXPECT_EQ(builder_.GetSize(), 1);
+}
+
+}  // namespace
