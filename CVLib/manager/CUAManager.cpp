@@ -36,7 +36,7 @@ int64_t CUAManager::ClockMs() const {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool CUAManager::OnEngineThread() const { return thread_.joinable() && thread_.get_id() == std::this_thread::get_id(); }
+bool CUAManager::OnEngineThread() const { return engineThreadId_.load() == std::this_thread::get_id(); }
 
 int CUAManager::UAInitialize(const UAStartParam* param) {
   UAReadConfigFile(UA_CONFIG_PATH);
@@ -208,6 +208,7 @@ int CUAManager::HandFrame(const unsigned char* frame, int length) {
 }
 
 void CUAManager::RunUAThread() {
+  engineThreadId_ = std::this_thread::get_id();
   alive_ = true;
   int64_t elapsed = 0;
   for (;;) {
@@ -286,6 +287,7 @@ void CUAManager::RunUAThread() {
     if (!running_) break;
   }
   alive_ = false;
+  engineThreadId_ = std::thread::id();
 }
 
 void CUAManager::Stop() {

@@ -89,6 +89,7 @@ class CUAManager {
   bool shortLogged_ = false;
 
   std::thread thread_;
+  std::atomic<std::thread::id> engineThreadId_{};
   UAFramePool pool_;
 
   std::mutex rectLock_;

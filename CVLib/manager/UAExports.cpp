@@ -94,12 +94,12 @@ int OPSE_UAStart(const UAStartParam* param) {
 }
 
 int OPSE_UAStop(void) {
-  g_started = false;
   std::shared_ptr<CUAManager> inst = Single();
   if (inst && inst->OnEngineThread()) {
     UA_LOG("the engine cannot be stopped from its own callback !!!\n");
     return UA_RET_STOP;
   }
+  g_started = false;
   std::lock_guard<std::mutex> control(g_controlLock);
   inst = Single();
   if (inst) {

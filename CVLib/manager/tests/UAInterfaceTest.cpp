@@ -509,3 +509,28 @@ TEST_F(EngineInterface, ShellRetryAfterFailedStart) {
   EXPECT_EQ(OPSE_UAStart(&param_), 0);
   EXPECT_EQ(Observe(), "running");
 }
+
+namespace {
+std::atomic<int> g_stopFromCallback{-1};
+void StoppingCallback(UAReport*) { g_stopFromCallback = OPSE_UAStop(); }
+}  // namespace
+
+// A host that stops the engine from inside its callback would wait for itself: refused.
+TEST_F(EngineInterface, StopFromTheCallbackIsRefused) {
+  work_.WriteConfig(StandardConfig("AIA_REPORT_PERIOD = 0\n"));
+  BringUp();
+  ASSERT_EQ(OPSE_UASetCallbackForEvent(StoppingCallback), 0);
+  StderrCapture err;
+  std::vector<uint8_t> f = MakeFrame(5);
+  ASSERT_EQ(OPSE_CallBackCamera(f.data(), kFrameBytes), 0);
+  ASSERT_TRUE(CoreScript::Get().WaitPasses(2));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(g_stopFromCallback.load(), 0x300);
+  EXPECT_NE(err.Text().find("cannot be stopped from its own callback"), std::string::npos);
+  EXPECT_EQ(Observe(), "running");
+  // Frames still go in.
+  const size_t before = CoreScript::Get().PassCount();
+  f = MakeFrame(6);
+  ASSERT_EQ(OPSE_CallBackCamera(f.data(), kFrameBytes), 0);
+  EXPECT_TRUE(CoreScript::Get().WaitPasses(before + 1));
+}
