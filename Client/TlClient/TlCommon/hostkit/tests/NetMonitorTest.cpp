@@ -103,15 +103,15 @@ TEST(NetMonitorTest, StopEndsAnIdleMonitorPromptly) {
 
 TEST(NetMonitorNetnsTest, CardIndexCodes) {
   if (!peritest::IsRoot()) GTEST_SKIP() << "network namespaces need root";
-  peritest::Netns empty("tlperi-cards-" + std::to_string(::getpid()));
-  ASSERT_TRUE(empty.ok());
+  peritest::Netns empty;
+  ASSERT_TRUE(empty.ok()) << empty.error();
   ASSERT_TRUE(empty.RunInside([] {
     CNetMonitor mon;
     EXPECT_EQ(mon.GetEthernetCardIndex(), NETMON_ERR_NO_ETHERNET);
   }));
 
-  peritest::VethPair pair("cards", 33);
-  ASSERT_TRUE(pair.ok);
+  peritest::VethPair pair(33);
+  ASSERT_TRUE(pair.ok) << pair.wall.Error();
   ASSERT_TRUE(pair.a.RunInside([&] {
     CNetMonitor mon;
     const int idx = static_cast<int>(if_nametoindex("peri0"));
@@ -131,8 +131,8 @@ TEST(NetMonitorNetnsTest, CardIndexCodes) {
 // first sample after the start and after the return posts no usage report.
 TEST(NetMonitorNetnsTest, ReportsLinkDownAndBack) {
   if (!peritest::IsRoot()) GTEST_SKIP() << "network namespaces need root";
-  peritest::VethPair pair("mon", 34);
-  ASSERT_TRUE(pair.ok);
+  peritest::VethPair pair(34);
+  ASSERT_TRUE(pair.ok) << pair.wall.Error();
   Parent parent;
   ASSERT_TRUE(pair.a.RunInside([&] {
     CNetMonitor mon;
@@ -180,8 +180,8 @@ TEST(NetMonitorNetnsTest, ReportsLinkDownAndBack) {
 
 TEST(NetMonitorNetnsTest, ReportsFollowTrafficAndCommands) {
   if (!peritest::IsRoot()) GTEST_SKIP() << "network namespaces need root";
-  peritest::VethPair pair("cmd", 35, 65000);
-  ASSERT_TRUE(pair.ok);
+  peritest::VethPair pair(35, 65000);
+  ASSERT_TRUE(pair.ok) << pair.wall.Error();
   Parent parent;
   ASSERT_TRUE(pair.a.RunInside([&] {
     TestMonitor mon;

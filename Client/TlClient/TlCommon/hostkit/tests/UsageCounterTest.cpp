@@ -120,8 +120,8 @@ TEST(UsageCounterTest, NullArgumentsFail) {
 
 TEST(UsageCounterNetnsTest, NoInterfaceCountersWithoutInterfaces) {
   if (!peritest::IsRoot()) GTEST_SKIP() << "network namespaces need root";
-  peritest::Netns ns("tlperi-empty-" + std::to_string(::getpid()));
-  ASSERT_TRUE(ns.ok());
+  peritest::Netns ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
   ASSERT_TRUE(ns.RunInside([] {
     EthList list;
     list.count = 7;
@@ -135,8 +135,8 @@ TEST(UsageCounterNetnsTest, NoInterfaceCountersWithoutInterfaces) {
 // Paced UDP through a veth pair: the usage figure follows the traffic by the formula.
 TEST(UsageCounterNetnsTest, NetworkUsageFollowsBoundedTraffic) {
   if (!peritest::IsRoot()) GTEST_SKIP() << "network namespaces need root";
-  peritest::VethPair pair("use", 31, 65000);
-  ASSERT_TRUE(pair.ok);
+  peritest::VethPair pair(31, 65000);
+  ASSERT_TRUE(pair.ok) << pair.wall.Error();
 
   // The far end swallows the datagrams (no port-unreachable replies).
   int sink = -1;

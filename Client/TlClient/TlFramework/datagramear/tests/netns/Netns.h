@@ -1,9 +1,11 @@
 #pragma once
-// Two network namespaces joined by a veth pair, made and removed by the test itself:
-// A = 10.77.0.1/24, B = 10.77.0.2/24, each with its loopback up. Names are unique per
-// process, and namespaces left behind by a test process that died are removed first.
+// Two simulated PCs on one wall: A = 10.77.0.1/24, B = 10.77.0.2/24, with their loopbacks
+// up, made and removed by the test itself through the wall harness.
 #include <functional>
+#include <memory>
 #include <string>
+
+#include <wallsim/Wall.h>
 
 namespace tltest {
 
@@ -13,24 +15,20 @@ class NetnsPair {
   static constexpr const char* kAddrB = "10.77.0.2";
   static constexpr const char* kBroadcast = "10.77.0.255";
 
-  NetnsPair();
-  ~NetnsPair();
-  NetnsPair(const NetnsPair&) = delete;
-  NetnsPair& operator=(const NetnsPair&) = delete;
+  NetnsPair() : wall_(wallsim::WallOptions{2, {}, "10.77.0"}) {}
 
   // Empty when the pair stands; otherwise why it could not be made (skip reason).
-  const std::string& Error() const { return error_; }
+  const std::string& Error() const { return wall_.Error(); }
   // Runs fn on a thread inside the namespace; sockets and threads made there stay in it.
-  void InA(const std::function<void()>& fn) const { RunIn(a_, fn); }
-  void InB(const std::function<void()>& fn) const { RunIn(b_, fn); }
+  void InA(const std::function<void()>& fn) const { RunIn(wall_.pc(0), fn); }
+  void InB(const std::function<void()>& fn) const { RunIn(wall_.pc(1), fn); }
 
   // Why netns tests cannot run here (not root), empty when they can.
-  static std::string Unavailable();
+  static std::string Unavailable() { return wallsim::Wall::Unavailable(); }
 
  private:
-  static void RunIn(const std::string& ns, const std::function<void()>& fn);
-  std::string a_, b_;
-  std::string error_;
+  static void RunIn(const wallsim::Pc& pc, const std::function<void()>& fn);
+  wallsim::Wall wall_;
 };
 
 }  // namespace tltest
