@@ -100,6 +100,11 @@ int CUAManager::InitializeAIManager(const UAStartParam* param) {
            cfg.AIA_NUM_MAX_USER_FOR_AMREPORT, cfg.NUM_MAX_USER);
     return UA_ERR_BAD_ARGUMENT;
   }
+  if (cfg.AIA_NUM_MAX_USER_FOR_AMREPORT > UA_MAX_REPORT_RECORDS) {
+    UA_LOG("AIA_NUM_MAX_USER_FOR_AMREPORT (%d) above %d: report buffers that large are refused !!!\n",
+           cfg.AIA_NUM_MAX_USER_FOR_AMREPORT, UA_MAX_REPORT_RECORDS);
+    return UA_ERR_BAD_ARGUMENT;
+  }
   init.moduleSet = moduleSet_;
   init.carryOver = false;
   init.maxSavedCost = cfg.MAX_SAVED_COST;

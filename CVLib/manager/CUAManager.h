@@ -22,6 +22,8 @@ constexpr int UA_STATE_PAUSED = 2;
 // Largest frame the detectors' buffers take.
 constexpr int UA_MAX_FRAME_WIDTH = 1920;
 constexpr int UA_MAX_FRAME_HEIGHT = 1080;
+// Records per report buffer; the four buffers then stay within about 22 MB.
+constexpr int UA_MAX_REPORT_RECORDS = 100000;
 constexpr int UA_RING_SLOTS = 5;
 constexpr int UA_POOL_FRAMES = 9;
 // The engine paces itself on this frame interval.

@@ -103,6 +103,8 @@ TEST_F(EngineInterface, RefusedStartsLeaveNothingBehind) {
       {"buffers below users", 864, 486, "AIA_NUM_MAX_USER_FOR_AMREPORT = 5\n", false, false,
        "AIA_NUM_MAX_USER_FOR_AMREPORT (5) must be above NUM_MAX_USER (10)"},
       {"negative users", 864, 486, "NUM_MAX_USER = -1\n", false, false, "must be above NUM_MAX_USER (-1)"},
+      {"buffers too large", 864, 486, "AIA_NUM_MAX_USER_FOR_AMREPORT = 2147483647\n", false, false,
+       "AIA_NUM_MAX_USER_FOR_AMREPORT (2147483647) above 100000"},
       {"core fails", 864, 486, "", true, false, "]AM init failed : check DB file path !!!\n"},
       {"thread fails", 864, 486, "", false, true, "engine thread cannot be created"},
   };
