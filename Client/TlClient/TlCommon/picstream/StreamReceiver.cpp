@@ -2,6 +2,7 @@
 
 #include <eventjournal/LogWriter.h>
 #include <hostkit/NetworkMgr.h>
+#include <imgunpack/ColorConvert.h>
 #include <imgunpack/ZAVODecHdlr.h>
 #include <platform/DebugOut.h>
 #include <platform/LdLog.h>
@@ -183,7 +184,10 @@ void StreamReceiver::Stop() {
 void StreamReceiver::ReceiveLoop() {
   plat::DebugOut("ZAVO, StreamReceiver::Receive(), Start \r\n");
   int size = static_cast<int>(kDatagramMax);
-  if (::setsockopt(sock_->GetSocket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+  // The system's cap on receive buffers is often below this size; where the program may
+  // pass the cap it does, so a frame's burst of datagrams fits.
+  if (::setsockopt(sock_->GetSocket(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
+      ::setsockopt(sock_->GetSocket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
     plat::DebugPrintf("\n %s()-#%d: Error, Setsockopt, buf size %d \r\n", "StreamReceiver::Receive", __LINE__, size);
   try {
     datagram_.assign(kDatagramMax, 0);
@@ -524,24 +528,31 @@ void StreamReceiver::ConvertLoop() {
 }
 
 void StreamReceiver::ConvertPicture(const uint8_t* yuv, int w, int h) {
-  // The decode thread releases the handle only after this conversion ended.
-  CZAVODecHdlr* dec = dec_.get();
-  if (dec == nullptr) return;
   c_.conversions += 1;
-  uint32_t start = plat::TickCount();
-  const uint32_t faults = dec->convertFaults;
-  uint8_t* bgr = dec->tl_conv_yuv_to_bgr(yuv, w, h);
-  c_.convTime += Since(start);
-  if (bgr == nullptr || dec->convertFaults != faults) return;
-  if (savePicture_ > 0 && ++savePicture_ > 29) {
-    SaveDecodedBitmap(w, h, bgr, DisplayStride(w));
-    savePicture_ = 1;
+  if (changed_) return;
+  const uint32_t start = plat::TickCount();
+  {
+    // Converted straight into the display buffer, whose rows are the converter's: the
+    // picture is written once instead of converted and then copied.
+    std::lock_guard<std::mutex> g(displayLock_);
+    if (display_ != nullptr && (w != shownWidth_ || h != shownHeight_)) {
+      changed_ = true;
+      return;
+    }
+    if (!EnsureDisplay(w, h)) return;
+    zavo::yuv444_to_bgr24(display_, yuv, w, h);
+    copyLength_ = DisplayStride(w) * h;
+    shownWidth_ = w;
+    shownHeight_ = h;
   }
+  c_.convTime += Since(start);
   c_.decoded += 1;
   ++decodedTotal_;
-  start = plat::TickCount();
-  CopyToDisplay(w, h, bgr, DisplayStride(w));
-  c_.copyTime += Since(start);
+  if (savePicture_ > 0 && ++savePicture_ > 29) {
+    std::lock_guard<std::mutex> g(displayLock_);
+    SaveDecodedBitmap(w, h, display_, DisplayStride(w));
+    savePicture_ = 1;
+  }
 }
 
 bool StreamReceiver::EnsureDisplay(int w, int h) {

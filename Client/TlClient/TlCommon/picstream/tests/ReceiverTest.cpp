@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../../imgunpack/tests/ScreenEncoder.h"
 #include "PicSender.h"
@@ -300,6 +301,50 @@ TEST(PicStreamDiag, StatisticsLineAndDump) {
     }
   EXPECT_TRUE(bmp);
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace picstream
+
+namespace picstream {
+namespace {
+
+// The threads of a started receiver: datagrams sent to its port on loopback go through
+// the receive thread, the decode queue and the conversion thread.
+TEST_F(ReceiverTest, StartedReceiverDecodesOnItsThreads) {
+  const int w = 64, h = 48;
+  const int port = 20000 + ::getpid() % 20000;
+  StreamReceiver r;
+  r.SetWindowMs(200);
+  if (!r.Start(port, "235.6.57.10", false)) GTEST_SKIP() << "no multicast route here to join a group";
+  EXPECT_FALSE(r.Start(port, "235.6.57.10", false)) << "started twice";
+  ASSERT_TRUE(r.MultiThread());
+  picsender::Sender send("127.0.0.1", port);
+  ASSERT_TRUE(send.ok());
+  ZavoStream s(w, h);
+  std::vector<zavo::test::Picture> pics;
+  for (int i = 0; i < 6; ++i) pics.push_back(zavo::test::MakeDesktop(w, h, i));
+  for (int i = 0; i < 6; ++i) {
+    send.Send(s.Frame(pics[i], i % 3 == 0));
+    // One frame at a time: a predicted frame arriving while the queue is busy is dropped.
+    for (int k = 0; k < 500 && r.DecodedPictures() < static_cast<uint32_t>(i + 1); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const Bytes last = ExpectedBgr(pics[5]);
+  bool same = false;
+  for (int i = 0; i < 300 && !same; ++i) {
+    same = Display(r) == last;
+    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(same);
+  // A window closes with pictures decoded: the mean decode time is no longer -1.
+  for (int i = 0; i < 300 && r.MeanDecodeTime() < 0; ++i) {
+    send.Send(s.Frame(pics[i % 6], true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(r.MeanDecodeTime(), 0);
+  r.Stop();
+  EXPECT_EQ(r.GetDisplayBuffer(), nullptr);
 }
 
 }  // namespace
