@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -96,13 +97,6 @@ bool SameZ(const char* a, std::string_view b) {
   for (size_t i = 0; i < b.size(); ++i)
     if (a[i] == '\0' || a[i] != b[i]) return false;
   return a[b.size()] == '\0';
-}
-
-// Two NUL-terminated names; most differ within their first few characters, so this stays
-// in line instead of calling the library.
-inline bool SameName(const char* a, const char* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
 }
 
 pugi::xml_node VisibleFrom(pugi::xml_node n) {
@@ -358,23 +352,78 @@ const char* TopLevelRefusal(const pugi::xml_document& doc) {
   return nullptr;
 }
 
-// An attribute given twice on one element (the classic parser refused that too).
-bool RepeatsAttribute(pugi::xml_attribute first, std::vector<std::string_view>& names) {
-  // The usual few are compared pairwise; many are sorted.
-  const char* few[8];
-  size_t n = 0;
-  pugi::xml_attribute a = first;
-  for (; Present(a) && n < 8; a = a.next_attribute()) {
-    const char* name = a.name();
-    for (size_t j = 0; j < n; ++j)
-      if (SameName(few[j], name)) return true;
-    few[n++] = name;
+// UTF-16LE units to UTF-8 as the engine's own conversion writes them (a surrogate without
+// its partner is left out), into a buffer the engine can take over, with a terminating zero
+// counted in the length as the engine counts it. Runs of ASCII go sixteen units at a time.
+// Null when the buffer cannot be had.
+inline uint16_t UnitAt(const uint8_t* p, size_t i) {
+  return static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+}
+char* Utf16LeToUtf8(const uint8_t* data, size_t units, size_t& outLen) {
+  // The ASCII lead, which is usually all of it.
+  size_t ascii = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  for (; ascii + 16 <= units; ascii += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * ascii));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * ascii + 16));
+    const __m128i h = _mm_and_si128(_mm_or_si128(a, b), high);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(h, zero)) != 0xFFFF) break;
   }
-  if (!Present(a)) return false;
-  names.assign(few, few + n);
-  for (; Present(a); a = a.next_attribute()) names.emplace_back(a.name());
-  std::sort(names.begin(), names.end());
-  return std::adjacent_find(names.begin(), names.end()) != names.end();
+#endif
+  while (ascii < units && UnitAt(data, ascii) < 0x80) ++ascii;
+  // The exact length of the rest, as the conversion below writes it.
+  size_t bytes = ascii;
+  for (size_t i = ascii; i < units;) {
+    const unsigned u = UnitAt(data, i);
+    if (u < 0x80) {
+      bytes += 1;
+    } else if (u < 0x800) {
+      bytes += 2;
+    } else if (u < 0xD800 || u >= 0xE000) {
+      bytes += 3;
+    } else if (u < 0xDC00 && i + 1 < units && UnitAt(data, i + 1) - 0xDC00u < 0x400) {
+      bytes += 4;
+      ++i;
+    }
+    ++i;
+  }
+  char* out = static_cast<char*>(pugi::get_memory_allocation_function()(bytes + 1));
+  if (!out) return nullptr;
+  size_t o = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= ascii; i += 16, o += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; i < ascii; ++i) out[o++] = static_cast<char>(data[2 * i]);
+  auto put = [&](unsigned b) { out[o++] = static_cast<char>(b); };
+  while (i < units) {
+    const unsigned u = UnitAt(data, i++);
+    if (u < 0x80) {
+      put(u);
+    } else if (u < 0x800) {
+      put(0xC0 | (u >> 6));
+      put(0x80 | (u & 0x3F));
+    } else if (u < 0xD800 || u >= 0xE000) {
+      put(0xE0 | (u >> 12));
+      put(0x80 | ((u >> 6) & 0x3F));
+      put(0x80 | (u & 0x3F));
+    } else if (u < 0xDC00 && i < units && UnitAt(data, i) - 0xDC00u < 0x400) {
+      const unsigned c = 0x10000 + ((u & 0x3FF) << 10) + (UnitAt(data, i++) & 0x3FF);
+      put(0xF0 | (c >> 18));
+      put(0x80 | ((c >> 12) & 0x3F));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    }
+  }
+  out[o] = '\0';
+  outLen = o + 1;
+  return out;
 }
 
 size_t SlotOf(const void* raw, size_t mask) {
@@ -528,118 +577,202 @@ namespace {
 // (its text is then read from the tree).
 constexpr char kAskTree[] = "";
 
+// Two counted names.
+inline bool SameCounted(const char* a, size_t alen, const char* b, size_t blen) {
+  return alen == blen && std::memcmp(a, b, alen) == 0;
+}
+
 // Whether an attribute name repeats among the gathered ones.
 bool RepeatsName(const xml_detail::IndexedAttribute* a, size_t n,
                  std::vector<std::string_view>& names) {
   if (n <= 8) {
     for (size_t i = 1; i < n; ++i)
       for (size_t j = 0; j < i; ++j)
-        if (SameName(a[i].name, a[j].name)) return true;
+        if (SameCounted(a[i].name, a[i].nameLen, a[j].name, a[j].nameLen)) return true;
     return false;
   }
   names.clear();
-  for (size_t i = 0; i < n; ++i) names.emplace_back(a[i].name);
+  for (size_t i = 0; i < n; ++i) names.emplace_back(a[i].name, a[i].nameLen);
   std::sort(names.begin(), names.end());
   return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
-// The walk over a loaded document: the library steps through the tree, so each node costs
-// one call here instead of one per step. With an index to fill it gathers, per element, its
-// name, extent, attributes and text, so reads need not go back to the tree.
-class IndexWalker : public pugi::xml_tree_walker {
- public:
-  // Without out, only checks.
-  IndexWalker(std::vector<xml_detail::IndexedElement>* out,
-              std::vector<xml_detail::IndexedAttribute>* attrs)
-      : m_out(out), m_attrs(attrs) {
-    if (m_out) m_open.reserve(16);
-  }
-  const char* why = nullptr;
-
-  // The root, at depth -1 below the walk's own numbering.
-  bool Add(pugi::xml_node& n, int depth) {
-    if (!m_out) {
-      pugi::xml_attribute a = n.first_attribute();
-      if (Present(a) && Present(a.next_attribute()) && RepeatsAttribute(a, m_names)) {
-        why = "attribute given twice";
-        return false;
-      }
-      return true;
-    }
-    std::vector<xml_detail::IndexedElement>& out = *m_out;
-    std::vector<xml_detail::IndexedAttribute>& attrs = *m_attrs;
-    const size_t first = attrs.size();
-    for (pugi::xml_attribute a = n.first_attribute(); Present(a); a = a.next_attribute())
-      attrs.push_back({a.name(), a.value()});
-    const size_t count = attrs.size() - first;
-    if (count > 1 && RepeatsName(attrs.data() + first, count, m_names)) {
-      why = "attribute given twice";
-      return false;
-    }
-    const char* name = n.name();
-    const size_t len = std::strlen(name);
-    if (len > UINT32_MAX || out.size() >= UINT32_MAX - 1 || attrs.size() >= UINT32_MAX) {
-      why = "document too large";
-      return false;
-    }
-    const uint32_t at = static_cast<uint32_t>(out.size());
-    Close(depth, at);
-    if (!m_open.empty()) m_open.back().seen = true;  // its parent's first visible child
-    out.push_back({n.internal_object(), name, static_cast<uint32_t>(len), at + 1, nullptr,
-                   static_cast<uint32_t>(first), static_cast<uint32_t>(count)});
-    m_open.push_back({at, depth, false});
-    return true;
-  }
-  // A node other than an element, at depth below the root.
-  void Other(pugi::xml_node& n, pugi::xml_node_type type, int depth) {
-    Close(depth, static_cast<uint32_t>(m_out->size()));
-    if (m_open.empty() || m_open.back().seen) return;
-    const char* text = kAskTree;
-    switch (type) {
-      case pugi::node_pcdata:
-        text = n.value();
-        if (AllSpace(text)) return;  // invisible
-        break;
-      case pugi::node_cdata:
-      case pugi::node_comment:
-      case pugi::node_pi:
-        text = n.value();
-        break;
-      default:
-        break;
-    }
-    m_open.back().seen = true;
-    (*m_out)[m_open.back().at].text = text;
-  }
-  bool for_each(pugi::xml_node& n) override {
-    // Only elements carry attributes below the root, so a check needs no kind.
-    if (!m_out) return Add(n, 0);
-    const pugi::xml_node_type type = n.type();
-    if (type == pugi::node_element) return Add(n, depth());
-    Other(n, type, depth());
-    return true;
-  }
-  void Finish() { Close(-2, static_cast<uint32_t>(m_out->size())); }
-
- private:
-  struct Open {
-    uint32_t at;
-    int depth;
-    bool seen;  // its first visible child has been met
-  };
-  // Everything open at this depth or deeper ends here.
-  void Close(int depth, uint32_t at) {
-    while (!m_open.empty() && m_open.back().depth >= depth) {
-      (*m_out)[m_open.back().at].end = at;
-      m_open.pop_back();
-    }
-  }
-
-  std::vector<xml_detail::IndexedElement>* m_out;
-  std::vector<xml_detail::IndexedAttribute>* m_attrs;
-  std::vector<Open> m_open;  // elements whose end is not seen yet
-  std::vector<std::string_view> m_names;
+// Steps through a loaded tree by the library's calls.
+struct CallAccess {
+  using Node = pugi::xml_node_struct*;
+  using Attr = pugi::xml_attribute_struct*;
+  static pugi::xml_node_type Type(Node n) { return pugi::xml_node(n).type(); }
+  static const char* Name(Node n) { return pugi::xml_node(n).name(); }
+  static const char* Value(Node n) { return pugi::xml_node(n).value(); }
+  static Node FirstChild(Node n) { return pugi::xml_node(n).first_child().internal_object(); }
+  static Node Next(Node n) { return pugi::xml_node(n).next_sibling().internal_object(); }
+  static Node Parent(Node n) { return pugi::xml_node(n).parent().internal_object(); }
+  static Attr FirstAttr(Node n) { return pugi::xml_node(n).first_attribute().internal_object(); }
+  static Attr NextAttr(Attr a) { return pugi::xml_attribute(a).next_attribute().internal_object(); }
+  static const char* AttrName(Attr a) { return pugi::xml_attribute(a).name(); }
+  static const char* AttrValue(Attr a) { return pugi::xml_attribute(a).value(); }
 };
+
+// Steps through a loaded tree by reading the library's node records directly: a walk over a
+// large layout would otherwise spend more on calls than on its own work. The record layout
+// is the library's own (a header word with the kind in its low bits, name, value, parent,
+// first child, previous sibling, next sibling, first attribute; attributes: header, name,
+// value, previous, next); MirrorMatches checks it against the calls once per process and
+// the walk keeps to the calls when it differs.
+struct MirrorAccess {
+  using Node = pugi::xml_node_struct*;
+  using Attr = pugi::xml_attribute_struct*;
+  enum : size_t { kHeader = 0, kName = 1, kValue = 2, kParent = 3, kFirstChild = 4, kNext = 6,
+                  kFirstAttr = 7, kAttrName = 1, kAttrValue = 2, kAttrNext = 4 };
+  static constexpr uintptr_t kTypeMask = 15;
+  template <class T>
+  static T Field(const void* record, size_t slot) {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(record) + slot * sizeof(void*), sizeof v);
+    return v;
+  }
+  static const char* Text(const char* p) { return p ? p : ""; }
+  static pugi::xml_node_type Type(Node n) {
+    return static_cast<pugi::xml_node_type>(Field<uintptr_t>(n, kHeader) & kTypeMask);
+  }
+  static const char* Name(Node n) { return Text(Field<const char*>(n, kName)); }
+  static const char* Value(Node n) { return Text(Field<const char*>(n, kValue)); }
+  static Node FirstChild(Node n) { return Field<Node>(n, kFirstChild); }
+  static Node Next(Node n) { return Field<Node>(n, kNext); }
+  static Node Parent(Node n) { return Field<Node>(n, kParent); }
+  static Attr FirstAttr(Node n) { return Field<Attr>(n, kFirstAttr); }
+  static Attr NextAttr(Attr a) { return Field<Attr>(a, kAttrNext); }
+  static const char* AttrName(Attr a) { return Text(Field<const char*>(a, kAttrName)); }
+  static const char* AttrValue(Attr a) { return Text(Field<const char*>(a, kAttrValue)); }
+};
+
+// Whether MirrorAccess reads what the calls answer, on a document with every kind of node.
+bool MirrorMatches() {
+  static const bool matches = [] {
+    static constexpr char kSample[] =
+        "<?xml version=\"1.0\"?><!DOCTYPE d><!--c--><?p q?><d a=\"1\" bb=\"2\"><e/>t<![CDATA[x]]>"
+        "<!--k--><?r s?> <f g=\"\" h=\"v\">w</f><i/></d>";
+    pugi::xml_document doc;
+    if (!doc.load_buffer(kSample, sizeof kSample - 1, kParseFlags, pugi::encoding_utf8))
+      return false;
+    using C = CallAccess;
+    using M = MirrorAccess;
+    auto same = [](const char* mirror, const char* call) { return mirror == call || (!*mirror && !*call); };
+    size_t nodes = 0;
+    std::vector<pugi::xml_node_struct*> todo{doc.internal_object()};
+    while (!todo.empty()) {
+      pugi::xml_node_struct* n = todo.back();
+      todo.pop_back();
+      ++nodes;
+      if (M::Type(n) != C::Type(n) || !same(M::Name(n), C::Name(n)) ||
+          !same(M::Value(n), C::Value(n)) || M::FirstChild(n) != C::FirstChild(n) ||
+          M::Next(n) != C::Next(n) || M::Parent(n) != C::Parent(n) ||
+          M::FirstAttr(n) != C::FirstAttr(n))
+        return false;
+      for (auto a = C::FirstAttr(n); a; a = C::NextAttr(a))
+        if (M::NextAttr(a) != C::NextAttr(a) || !same(M::AttrName(a), C::AttrName(a)) ||
+            !same(M::AttrValue(a), C::AttrValue(a)))
+          return false;
+      for (auto c = C::FirstChild(n); c; c = C::Next(c)) todo.push_back(c);
+    }
+    return nodes == 15;
+  }();
+  return matches;
+}
+
+// An element whose end is not met yet.
+struct OpenElement {
+  uint32_t at;
+  bool seen;  // its first visible child has been met
+};
+
+// The one walk over a loaded document from its root element, in document order. It refuses
+// an attribute given twice on an element; with out to fill it gathers, per element, its name,
+// extent, attributes and text, so reads need not go back to the tree. Written as a loop so a
+// deeply nested document cannot exhaust the stack. Returns the refusal or null.
+template <class A>
+const char* WalkTree(typename A::Node root, std::vector<xml_detail::IndexedElement>* out,
+                     std::vector<xml_detail::IndexedAttribute>& attrs,
+                     std::vector<OpenElement>& open, std::vector<std::string_view>& names) {
+  open.clear();
+  typename A::Node n = root;
+  for (;;) {
+    const pugi::xml_node_type type = A::Type(n);
+    bool descend = false;
+    if (type == pugi::node_element) {
+      // Only an index keeps the attributes; a check needs those of one element at a time.
+      if (!out) attrs.clear();
+      const size_t first = attrs.size();
+      for (typename A::Attr a = A::FirstAttr(n); a; a = A::NextAttr(a)) {
+        const char* an = A::AttrName(a);
+        const size_t len = std::strlen(an);
+        if (len > UINT32_MAX) return "document too large";
+        attrs.push_back({an, A::AttrValue(a), static_cast<uint32_t>(len)});
+      }
+      const size_t count = attrs.size() - first;
+      if (count > 1 && RepeatsName(attrs.data() + first, count, names))
+        return "attribute given twice";
+      if (out) {
+        const char* name = A::Name(n);
+        const size_t len = std::strlen(name);
+        if (len > UINT32_MAX || out->size() >= UINT32_MAX - 1 || attrs.size() >= UINT32_MAX)
+          return "document too large";
+        const uint32_t at = static_cast<uint32_t>(out->size());
+        if (!open.empty()) open.back().seen = true;  // its parent's first visible child
+        out->push_back({n, name, static_cast<uint32_t>(len), at + 1, nullptr,
+                        static_cast<uint32_t>(first), static_cast<uint32_t>(count)});
+        open.push_back({at, false});
+      }
+      descend = true;
+    } else if (out && !open.empty() && !open.back().seen) {
+      // The first visible child of the element open here gives its text.
+      const char* text = kAskTree;
+      bool visible = true;
+      switch (type) {
+        case pugi::node_pcdata:
+          text = A::Value(n);
+          visible = !AllSpace(text);
+          break;
+        case pugi::node_cdata:
+        case pugi::node_comment:
+        case pugi::node_pi:
+          text = A::Value(n);
+          break;
+        default:
+          break;
+      }
+      if (visible) {
+        open.back().seen = true;
+        (*out)[open.back().at].text = text;
+      }
+    }
+    if (descend) {
+      if (typename A::Node c = A::FirstChild(n)) {
+        n = c;
+        continue;
+      }
+      // An element without children ends here.
+      if (out) {
+        (*out)[open.back().at].end = static_cast<uint32_t>(out->size());
+        open.pop_back();
+      }
+    }
+    // On to the next sibling, ending the elements left on the way up.
+    for (;;) {
+      if (n == root) return nullptr;
+      if (typename A::Node next = A::Next(n)) {
+        n = next;
+        break;
+      }
+      n = A::Parent(n);
+      if (!n) return "document cannot be walked";
+      if (out) {
+        (*out)[open.back().at].end = static_cast<uint32_t>(out->size());
+        open.pop_back();
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -647,14 +780,20 @@ const char* CXmlHandler::CheckAndIndex(bool index) {
   DropIndex();
   if (const char* why = TopLevelRefusal(*m_doc)) return why;
   const uint64_t epoch = g_treeEpoch.load(std::memory_order_relaxed);
-  pugi::xml_node root = m_doc->document_element();
-  IndexWalker walker(index ? &m_elements : nullptr, &m_attrs);
-  if (!walker.Add(root, -1) || !root.traverse(walker)) {
+  pugi::xml_node_struct* root = m_doc->document_element().internal_object();
+  std::vector<OpenElement> open;
+  if (index) open.reserve(16);
+  std::vector<std::string_view> names;
+  std::vector<IndexedElement>* out = index ? &m_elements : nullptr;
+  const char* why = MirrorMatches()
+                        ? WalkTree<MirrorAccess>(root, out, m_attrs, open, names)
+                        : WalkTree<CallAccess>(root, out, m_attrs, open, names);
+  if (!index) m_attrs.clear();
+  if (why) {
     DropIndex();
-    return walker.why ? walker.why : "document cannot be walked";
+    return why;
   }
   if (!index) return nullptr;
-  walker.Finish();
 
   // A small document is looked through instead.
   if (m_elements.size() <= kLinearIndex) {
@@ -763,6 +902,8 @@ HRESULT CXmlHandler::LoadXml(std::u16string_view text) {
   text = text.substr(0, text.find(u'\0'));
   if (!text.empty() && text.front() == u'\xFEFF') text.remove_prefix(1);
   if (text.empty()) return E_FAIL;
+  if constexpr (std::endian::native == std::endian::little)
+    return LoadUtf16Le(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   return LoadBuffer(text.data(), text.size() * sizeof(char16_t), pugi::encoding_utf16, false);
 }
 
@@ -797,7 +938,22 @@ HRESULT CXmlHandler::LoadXmlUtf16Le(const uint8_t* data, size_t byteLen) {
   }
   while (end < byteLen && (data[end] | data[end + 1])) end += 2;
   if (end == 0) return E_FAIL;
-  return LoadBuffer(data, end, pugi::encoding_utf16_le, false);
+  return LoadUtf16Le(data, end / 2);
+}
+
+HRESULT CXmlHandler::LoadUtf16Le(const uint8_t* data, size_t units) {
+  // Converted here rather than by the engine: the usual ASCII text narrows sixteen units at
+  // a time, and the engine parses the result where it lies.
+  size_t len = 0;
+  char* text = Utf16LeToUtf8(data, units, len);
+  if (!text) {
+    DropIndex();
+    m_doc->reset();
+    m_parking = nullptr;
+    TL_DBG("no memory for an XML text of %zu units\n", units);
+    return S_FALSE;
+  }
+  return LoadBuffer(text, len, pugi::encoding_utf8, true);
 }
 
 HRESULT CXmlHandler::GetXml(std::string& out) const {
@@ -1004,7 +1160,7 @@ size_t CXmlHandler::ReadAttributeViews(XmlNode node, std::span<const std::string
     if (name.empty()) continue;
     for (uint32_t k = 0; k < n; ++k) {
       const uint32_t j = from + k < n ? from + k : from + k - n;
-      if (a[j].name[0] != name[0] || !SameZ(a[j].name, name)) continue;
+      if (!SameCounted(a[j].name, a[j].nameLen, name.data(), name.size())) continue;
       values[i] = a[j].value;
       found[i] = true;
       ++hits;
@@ -1117,7 +1273,8 @@ bool CXmlHandler::AttributeAt(long at, std::string_view attrName, std::string& v
   const IndexedElement& e = m_elements[static_cast<size_t>(at)];
   const IndexedAttribute* a = m_attrs.data() + e.attrBegin;
   for (uint32_t i = 0; i < e.attrCount; ++i)
-    if (SameZ(a[i].name, attrName)) return Deliver(a[i].value, value, capacity);
+    if (SameCounted(a[i].name, a[i].nameLen, attrName.data(), attrName.size()))
+      return Deliver(a[i].value, value, capacity);
   return false;
 }
 
@@ -1158,7 +1315,7 @@ size_t CXmlHandler::ReadAttributes(XmlNode node, std::span<const std::string_vie
     found[i] = false;
     for (uint32_t k = 0; k < n; ++k) {
       const uint32_t j = from + k < n ? from + k : from + k - n;
-      if (!SameZ(a[j].name, names[i])) continue;
+      if (!SameCounted(a[j].name, a[j].nameLen, names[i].data(), names[i].size())) continue;
       found[i] = Deliver(a[j].value, values[i], capacity);
       from = j + 1 < n ? j + 1 : 0;
       break;

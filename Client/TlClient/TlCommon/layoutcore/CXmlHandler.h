@@ -123,6 +123,7 @@ struct IndexedElement {
 struct IndexedAttribute {
   const char* name;
   const char* value;
+  uint32_t nameLen;
 };
 }  // namespace xml_detail
 
@@ -239,6 +240,7 @@ class CXmlHandler {
   static void ForEachChildViewOf(XmlNode node, std::string_view attrName,
                                  bool (*visit)(void*, const XmlChildView&), void* context);
   HRESULT LoadBuffer(const void* data, size_t bytes, int encoding, bool owned);
+  HRESULT LoadUtf16Le(const uint8_t* data, size_t units);
   // Checks what the classic parser refused and indexes the elements; the refusal or null.
   const char* CheckAndIndex(bool index);
   void DropIndex();

@@ -314,6 +314,49 @@ TEST(CXmlHandlerTest, Utf16Text) {
   EXPECT_EQ(xml.LoadXmlUtf16Le(broken, sizeof broken), S_FALSE);
 }
 
+// Wide text becomes UTF-8 unit by unit: a surrogate without its partner is left out, every
+// other unit kept, around and across runs of ASCII of any length.
+TEST(CXmlHandlerTest, Utf16UnitsToText) {
+  const std::u16string run16(16, u'a'), run17(17, u'b'), run33(33, u'c');
+  const struct {
+    std::u16string text;
+    std::string utf8;
+  } cases[] = {
+      {u"x\xD800y", "xy"},
+      {u"x\xDC00y", "xy"},
+      {u"x\xD83C\xDFACy", "x\xF0\x9F\x8E\xACy"},
+      {u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF"},
+      {u"x\xD800\xD83C\xDFAC", "x\xF0\x9F\x8E\xAC"},
+      {u"x\xDFAC\xD83C", "x"},
+      {u"\x7F\x80\x7FF\x800\xD7FF\xE000\xFFFD",
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD"},
+      {run16 + u"\xE9" + run17, std::string(16, 'a') + "\xC3\xA9" + std::string(17, 'b')},
+      {run33 + u"\xD800" + run16, std::string(33, 'c') + std::string(16, 'a')},
+      {run17 + run33, std::string(17, 'b') + std::string(33, 'c')},
+  };
+  for (const auto& c : cases) {
+    const std::u16string doc = u"<m>" + c.text + u"</m>";
+    CXmlHandler xml;
+    ASSERT_EQ(xml.CreateDocument(), S_OK);
+    ASSERT_EQ(xml.LoadXml(std::u16string_view(doc)), S_OK) << c.utf8;
+    std::string t;
+    XmlNode m;
+    ASSERT_EQ(xml.GetDocumentElement(m), S_OK);
+    EXPECT_EQ(CXmlHandler::GetNodeText(m, t), !c.utf8.empty());
+    EXPECT_EQ(t, c.utf8);
+    std::vector<uint8_t> bytes;
+    for (char16_t u : doc) bytes.insert(bytes.end(), {uint8_t(u & 0xFF), uint8_t(u >> 8)});
+    ASSERT_EQ(xml.LoadXmlUtf16Le(bytes.data(), bytes.size()), S_OK) << c.utf8;
+    ASSERT_EQ(xml.GetDocumentElement(m), S_OK);
+    CXmlHandler::GetNodeText(m, t);
+    EXPECT_EQ(t, c.utf8);
+  }
+  // A lone surrogate after the root is left out like any other.
+  CXmlHandler xml;
+  ASSERT_EQ(xml.CreateDocument(), S_OK);
+  EXPECT_EQ(xml.LoadXml(std::u16string_view(u"<m>v</m>\xD800")), S_OK);
+}
+
 TEST(CXmlHandlerTest, LoadSaveRoundTripKeepsLayout) {
   TempDir dir;
   const std::string text =
@@ -617,12 +660,25 @@ TEST(CXmlHandlerTest, RepeatedAttributeRefusedInAnyDocument) {
   while (filler.size() < 8192) filler += "<p>filler</p>";
   for (const std::string& attrs :
        {std::string("a='1' b='2' a='3'"),
-        std::string("a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' a5='x'")}) {
+        std::string("a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' a5='x'"),
+        std::string("ab='1' cd='2' ef='3' cd='4'"), std::string("x='' y='' z='' w='' v='' x=''")}) {
     for (bool large : {false, true}) {
       CXmlHandler xml;
       ASSERT_EQ(xml.CreateDocument(), S_OK);
       const std::string text = "<r>" + (large ? filler : "") + "<e " + attrs + "/></r>";
       EXPECT_EQ(xml.LoadXml(text), S_FALSE) << attrs << (large ? " large" : " small");
+    }
+  }
+  // Names of one length, or sharing their start, are still different names.
+  for (const std::string& attrs : {std::string("ab='1' cd='2' ef='3' abc='4' ab2='5'"),
+                                   std::string("a='' b='' c='' d='' e='' f='' g='' h='' i=''")}) {
+    for (bool large : {false, true}) {
+      CXmlHandler xml;
+      ASSERT_EQ(xml.CreateDocument(), S_OK);
+      const std::string text = "<r>" + (large ? filler : "") + "<e " + attrs + "/></r>";
+      ASSERT_EQ(xml.LoadXml(text), S_OK) << attrs << (large ? " large" : " small");
+      std::string v;
+      EXPECT_TRUE(xml.GetElementAttribute("e", attrs.substr(0, attrs.find('=')), v)) << attrs;
     }
   }
 }
