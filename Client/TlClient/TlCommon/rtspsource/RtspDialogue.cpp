@@ -87,6 +87,22 @@ RtspDialogue::~RtspDialogue() {
   }
 }
 
+bool RtspDialogue::AdoptSocket(int fd) {
+  std::lock_guard<std::recursive_mutex> lock(m_);
+  GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+  if (socket == nullptr) return false;
+  GstRTSPConnection* conn = nullptr;
+  GstRTSPResult r = gst_rtsp_connection_create_from_socket(socket, "127.0.0.1", 0, nullptr, &conn);
+  g_object_unref(socket);
+  if (r != GST_RTSP_OK) return false;
+  if (conn_ != nullptr) {
+    gst_rtsp_connection_close(conn_);
+    gst_rtsp_connection_free(conn_);
+  }
+  conn_ = conn;
+  return true;
+}
+
 bool RtspDialogue::Connect() {
   if (conn_ != nullptr) return true;
   GstRTSPUrl* u = nullptr;

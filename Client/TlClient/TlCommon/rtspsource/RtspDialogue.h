@@ -50,6 +50,8 @@ class RtspDialogue {
   bool KeepAliveTick();
   int64_t KeepAliveDueMs() const;
   const std::string& RequestUri() const { return requestUri_; }
+  // Speaks over a connected stream socket (which it takes over) instead of connecting.
+  bool AdoptSocket(int fd);
 
  private:
   struct Answer {
