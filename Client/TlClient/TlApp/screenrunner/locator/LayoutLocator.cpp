@@ -39,6 +39,7 @@ LayoutLocator::LayoutLocator() = default;
 LayoutLocator::~LayoutLocator() {
   std::lock_guard<std::recursive_mutex> g(m_contentLock);
   WithdrawFromSync();
+  DropRetired();
   m_content.reset();
   m_templateContent.reset();
   m_textContent.reset();
@@ -318,6 +319,7 @@ bool LayoutLocator::DisposeText() {
 bool LayoutLocator::StopText() { return true; }
 
 bool LayoutLocator::StopAndFree(StopKind kind, const char* name) {
+  DropRetired();
   while (m_content && m_content->IsDataLocked()) {
     plat::DebugPrintf("LayoutLocator::%s(): Wait.....\n", name);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -334,7 +336,11 @@ bool LayoutLocator::StopAndFree(StopKind kind, const char* name) {
   }
   // The sync parts let go of the content before it is stopped and freed.
   WithdrawFromSync();
-  if (scene != nullptr && StopSceneMedia(scene, true)) {
+  if (scene != nullptr && kind == StopKind::Load && LocatorStartsScenes()) {
+    // The locator starts the next scene itself: the old sources stay up until it has,
+    // so a layout change shows no empty screen.
+    RetireSceneMedia(scene);
+  } else if (scene != nullptr && StopSceneMedia(scene, true)) {
     plat::DebugPrintf("%s(): STOPPED PLAYING CONTENTS.!!!\n", name);
     Pause(kind == StopKind::Load ? 100 : kind == StopKind::Playlist ? 0 : 500);
   }
@@ -388,7 +394,8 @@ bool LayoutLocator::Dispose(int16_t scenePosition) {
     ClearSingleMedia();
   } else {
     SetIgnoreClock(true);
-    Pause(1000);
+    // The wait lets a clock tick in flight finish; without sync parts none is.
+    if (!LocatorStartsScenes()) Pause(1000);
   }
   short first = -1;
   for (short i = 0; i < m_content->GetSceneCount(); ++i) {
@@ -401,6 +408,7 @@ bool LayoutLocator::Dispose(int16_t scenePosition) {
   auto fail = [&] {
     // Nothing plays this content: the sync parts must not keep it either.
     WithdrawFromSync();
+    DropRetired();
     SetIgnoreClock(false);
     ReleaseBusy();
     return false;
@@ -424,6 +432,7 @@ bool LayoutLocator::Dispose(int16_t scenePosition) {
   }
   HandToSync(m_content->GetContentType() == RT_CONTENT_PLAYLIST ? &digest : nullptr);
   if (LocatorStartsScenes()) StartCurrentScene();
+  DropRetired();
   ReleaseBusy();
   SetIgnoreClock(false);
   return true;
@@ -652,6 +661,21 @@ bool LayoutLocator::StopSceneMedia(TlRtScene* scene, bool deleteNow) {
     ++stopped;
   }
   return stopped > 0;
+}
+
+void LayoutLocator::RetireSceneMedia(TlRtScene* scene) {
+  for (short i = 0; i < scene->GetScreenCount(); ++i) {
+    TlRtScreen* screen = scene->GetScreen(i);
+    if (screen == nullptr || screen->GetRenderingID() == 0) continue;
+    m_retired.push_back(screen->GetRenderingID());
+    screen->SetRenderingID(0);
+  }
+}
+
+void LayoutLocator::DropRetired() {
+  for (uint32_t id : m_retired)
+    if (m_builder != nullptr) m_builder->DeleteSource(id, false);
+  m_retired.clear();
 }
 
 // ---- single media ----

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <layoutcore/TlRtContent.h>
 #include <layoutcore/TlRtTextContent.h>
@@ -152,6 +153,9 @@ class LayoutLocator : public ILayoutLocator {
   void StartCurrentScene();
   bool LocatorStartsScenes() const { return m_sync == nullptr || !m_sync->StartsScenes(); }
   bool StopSceneMedia(TlRtScene* scene, bool deleteNow);
+  // The old layout's sources stay on screen until the new scene's are started.
+  void RetireSceneMedia(TlRtScene* scene);
+  void DropRetired();
   bool LoadSceneSource(TlRtScreen* screen, TlRtMediaSource* source, short zOrder, uint32_t* id);
   bool SetVideoPosition(uint32_t id, const TlRtContent* content, const TlRtScreen* screen);
   bool SetVideoPositionFull(uint32_t id);
@@ -171,6 +175,7 @@ class LayoutLocator : public ILayoutLocator {
   std::unique_ptr<TlRtContent> m_templateContent;
   std::unique_ptr<TlRtTextContent> m_textContent;
   std::unique_ptr<TlRtContent> m_allScreensContent;
+  std::vector<uint32_t> m_retired;  // builder ids of a replaced layout, deleted after the hand-over
 
   std::mutex m_textLock;  // the texts below
   std::string m_ipAddress;
