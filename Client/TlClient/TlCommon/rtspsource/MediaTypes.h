@@ -54,6 +54,7 @@ struct SubsessionInfo {
   unsigned height = 0;
   unsigned frameRate = 0;
   std::map<std::string, std::string> fmtp;  // parameter names in lower case
+  std::string control;                      // a=control, as written
   std::string Fmtp(std::string_view name) const;
 };
 

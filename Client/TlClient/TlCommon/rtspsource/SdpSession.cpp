@@ -110,6 +110,7 @@ bool ParseSdp(std::string_view text, std::vector<SubsessionInfo>* out) {
         s.height = ToUnsigned(Trim(d.substr(comma + 1)));
       }
     }
+    if (const gchar* control = gst_sdp_media_get_attribute_val(m, "control")) s.control = Trim(control);
     const gchar* rate = gst_sdp_media_get_attribute_val(m, "framerate");
     if (rate == nullptr) rate = gst_sdp_media_get_attribute_val(m, "x-framerate");
     if (rate != nullptr) s.frameRate = ToUnsigned(Trim(rate));
@@ -118,6 +119,13 @@ bool ParseSdp(std::string_view text, std::vector<SubsessionInfo>* out) {
   gst_sdp_message_free(msg);
   if (!ok) out->clear();
   return ok;
+}
+
+std::string ControlUrl(const std::string& base, const std::string& control) {
+  if (control.empty() || control == "*") return base;
+  if (control.find("://") != std::string::npos) return control;
+  if (!base.empty() && base.back() == '/') return base + control;
+  return base + "/" + control;
 }
 
 std::vector<SubsessionInfo> AudioVideo(const std::vector<SubsessionInfo>& all) {

@@ -1,0 +1,135 @@
+// The RTSP dialogue against a real server (gst-rtsp-server) serving H.264 video and PCMU
+// audio on loopback, without authentication, with Basic and with Digest.
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtspsource/MediaTypes.h"
+#include "rtspsource/RtspDialogue.h"
+#include "rtspsource/SdpSession.h"
+
+namespace rtspsource {
+namespace {
+
+enum class Auth { None, Basic, Digest };
+
+// A server on its own main loop thread; mount /wall.
+class TestServer {
+ public:
+  explicit TestServer(Auth auth) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    server_ = gst_rtsp_server_new();
+    gst_rtsp_server_set_address(server_, "127.0.0.1");
+    gst_rtsp_server_set_service(server_, "0");
+    GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(
+        f,
+        "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+        "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 "
+        "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )");
+    gst_rtsp_media_factory_set_shared(f, TRUE);
+    if (auth != Auth::None) {
+      GstRTSPAuth* a = gst_rtsp_auth_new();
+      GstRTSPToken* token =
+          gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "viewer", nullptr);
+      if (auth == Auth::Basic) {
+        gchar* basic = gst_rtsp_auth_make_basic("viewer", "s3cr3t");
+        gst_rtsp_auth_add_basic(a, basic, token);
+        g_free(basic);
+        gst_rtsp_auth_set_supported_methods(a, GST_RTSP_AUTH_BASIC);
+      } else {
+        gst_rtsp_auth_add_digest(a, "viewer", "s3cr3t", token);
+        gst_rtsp_auth_set_supported_methods(a, GST_RTSP_AUTH_DIGEST);
+      }
+      gst_rtsp_token_unref(token);
+      gst_rtsp_server_set_auth(server_, a);
+      g_object_unref(a);
+      gst_rtsp_media_factory_add_role(f, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+                                      GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
+    gst_rtsp_mount_points_add_factory(mounts, "/wall", f);
+    g_object_unref(mounts);
+    source_ = gst_rtsp_server_attach(server_, ctx_);
+    port_ = gst_rtsp_server_get_bound_port(server_);
+    thread_ = std::thread([this] { g_main_loop_run(loop_); });
+  }
+  ~TestServer() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    GSource* s = g_main_context_find_source_by_id(ctx_, source_);
+    if (s != nullptr) g_source_destroy(s);
+    g_object_unref(server_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+  std::string Url(const std::string& credentials = "") const {
+    return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(port_) + "/wall";
+  }
+
+ private:
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GstRTSPServer* server_ = nullptr;
+  guint source_ = 0;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class RtspServerTest : public ::testing::TestWithParam<Auth> {
+ protected:
+  static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+};
+
+TEST_P(RtspServerTest, SessionOfVideoAndAudioIsSetUpPlayedAndTornDown) {
+  TestServer server(GetParam());
+  RtspDialogue d(server.Url(), "viewer", "s3cr3t", 4000);
+  ASSERT_EQ(d.Options(), 0);
+  EXPECT_TRUE(d.SupportsPause());
+  EXPECT_TRUE(d.SupportsGetParameter());
+  std::string sdp, base;
+  ASSERT_EQ(d.Describe(&sdp, &base), 0);
+  std::vector<SubsessionInfo> all;
+  ASSERT_TRUE(ParseSdp(sdp, &all)) << sdp;
+  std::vector<SubsessionInfo> subs = AudioVideo(all);
+  ASSERT_EQ(subs.size(), 2u) << sdp;
+  EXPECT_EQ(subs[0].codecName, "H264");
+  EXPECT_EQ(BuildMediaType(subs[0]).subtype, guids::kSubtypeH264);
+  EXPECT_EQ(subs[1].codecName, "PCMU");
+  MediaType audio = BuildMediaType(subs[1]);
+  EXPECT_EQ(audio.subtype, Guid::FromFourcc(0x0007));
+  ASSERT_EQ(audio.format.size(), 18u);
+  int port = 41000;
+  for (const SubsessionInfo& s : subs) {
+    std::string transport;
+    ASSERT_EQ(d.Setup(ControlUrl(base, s.control), port, &transport), 0) << s.control;
+    EXPECT_NE(transport.find("client_port=" + std::to_string(port)), std::string::npos) << transport;
+    port += 2;
+  }
+  EXPECT_FALSE(d.Session().empty());
+  ASSERT_EQ(d.Play(0), 0);
+  EXPECT_EQ(d.KeepAliveSeconds(), 45) << "the server's 60 s session time-out";
+  EXPECT_EQ(d.Pause(), 0);
+  EXPECT_EQ(d.Play(-1), 0);
+  EXPECT_EQ(d.Teardown(), 0);
+
+  if (GetParam() != Auth::None) {
+    // The server asks for credentials from DESCRIBE on.
+    RtspDialogue wrong(server.Url(), "viewer", "guess", 4000);
+    EXPECT_EQ(wrong.Describe(nullptr, nullptr), 401);
+    RtspDialogue none(server.Url(), "", "", 4000);
+    EXPECT_EQ(none.Describe(nullptr, nullptr), 401);
+    RtspDialogue inUrl(server.Url("viewer:s3cr3t@"), "", "", 4000);
+    EXPECT_EQ(inUrl.Describe(nullptr, nullptr), 0) << "credentials taken from the URL";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NoneBasicDigest, RtspServerTest, ::testing::Values(Auth::None, Auth::Basic, Auth::Digest));
+
+}  // namespace
+}  // namespace rtspsource
