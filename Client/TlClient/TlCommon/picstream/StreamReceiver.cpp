@@ -85,6 +85,12 @@ uint8_t* StreamReceiver::GetDisplayBuffer() {
   return shownWidth_.load() > 0 ? display_ : nullptr;
 }
 
+std::vector<uint8_t> StreamReceiver::SnapshotDisplay() {
+  std::lock_guard<std::mutex> g(displayLock_);
+  if (display_ == nullptr || shownWidth_ <= 0) return {};
+  return std::vector<uint8_t>(display_, display_ + DisplayStride(shownWidth_) * shownHeight_);
+}
+
 void StreamReceiver::ResetStreamState() {
   zavo_.Reset();
   jpeg_.Reset();

@@ -54,6 +54,9 @@ class StreamReceiver {
 
   // Null until the first picture was copied. The pointer stays the same until Stop.
   uint8_t* GetDisplayBuffer();
+  // A copy of the shown picture (display rows), taken under the display lock; empty before
+  // the first picture.
+  std::vector<uint8_t> SnapshotDisplay();
   // The address the media builder reads the picture pointer from.
   uint8_t** DisplayBufferSlot() { return &display_; }
   int ShownWidth() const { return shownWidth_.load(); }

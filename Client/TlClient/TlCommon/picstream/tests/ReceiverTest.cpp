@@ -68,11 +68,7 @@ Bytes ExpectedBgr(const zavo::test::Picture& p) {
   return bgr;
 }
 
-Bytes Display(StreamReceiver& r) {
-  uint8_t* d = r.GetDisplayBuffer();
-  if (d == nullptr) return {};
-  return Bytes(d, d + DisplayStride(r.ShownWidth()) * r.ShownHeight());
-}
+Bytes Display(StreamReceiver& r) { return r.SnapshotDisplay(); }
 
 void Feed(StreamReceiver& r, const picsender::Datagrams& ds) {
   for (auto& d : ds) r.HandleDatagram(d);
