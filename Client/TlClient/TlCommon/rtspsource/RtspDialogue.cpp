@@ -73,6 +73,7 @@ RtspDialogue::RtspDialogue(std::string url, std::string user, std::string passwo
       user_ = u->user;
       password_ = u->passwd != nullptr ? u->passwd : "";
     }
+    host_ = u->host != nullptr ? u->host : "";
     gchar* req = gst_rtsp_url_get_request_uri(u);
     requestUri_ = req != nullptr ? req : "";
     g_free(req);

@@ -50,6 +50,7 @@ class RtspDialogue {
   bool KeepAliveTick();
   int64_t KeepAliveDueMs() const;
   const std::string& RequestUri() const { return requestUri_; }
+  const std::string& ServerHost() const { return host_; }
   // Speaks over a connected stream socket (which it takes over) instead of connecting.
   bool AdoptSocket(int fd);
 
@@ -77,6 +78,7 @@ class RtspDialogue {
   std::recursive_mutex m_;  // one exchange at a time
   GstRTSPConnection* conn_ = nullptr;
   std::string requestUri_;
+  std::string host_;
   int cseq_ = 0;
   bool authTried_ = false;
   bool getParameter_ = false;

@@ -4,6 +4,8 @@
 #include <gst/rtsp-server/rtsp-server.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "rtspsource/MediaTypes.h"
 #include "rtspsource/RtspDialogue.h"
 #include "rtspsource/SdpSession.h"
+#include "rtspsource/StreamReceiver.h"
 
 namespace rtspsource {
 namespace {
@@ -31,7 +34,7 @@ class TestServer {
         f,
         "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
         "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 "
-        "audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )");
+        "audiotestsrc is-live=true samplesperbuffer=160 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )");
     gst_rtsp_media_factory_set_shared(f, TRUE);
     if (auth != Auth::None) {
       GstRTSPAuth* a = gst_rtsp_auth_new();
@@ -130,6 +133,43 @@ TEST_P(RtspServerTest, SessionOfVideoAndAudioIsSetUpPlayedAndTornDown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NoneBasicDigest, RtspServerTest, ::testing::Values(Auth::None, Auth::Basic, Auth::Digest));
+
+}  // namespace
+}  // namespace rtspsource
+
+namespace rtspsource {
+namespace {
+
+// Both subsessions of the server arrive on their pads, the video with its parameter sets
+// first, and frames that arrive together carry times that agree.
+TEST(RtspReceiverTest, VideoAndAudioFramesArriveOnOneClock) {
+  gst_init(nullptr, nullptr);
+  TestServer server(Auth::Digest);
+  RTSPStreamReceiver r("viewer", "s3cr3t", 4000);
+  ASSERT_TRUE(r.Open(server.Url()));
+  ASSERT_EQ(r.Sinks().size(), 2u);
+  FrameQueue video, audio;
+  for (auto& s : r.Sinks()) s->queue = s->audio ? &audio : &video;
+  EXPECT_EQ(r.Sinks()[0]->type.subtype, guids::kSubtypeH264);
+  ASSERT_TRUE(r.Play());
+  EXPECT_EQ(r.GetState(), RTSPStreamReceiver::kPlaying);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((video.Size() < 20 || audio.Size() < 20) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(video.Size(), 20u);
+  ASSERT_GE(audio.Size(), 20u);
+  std::unique_ptr<QueuedFrame> first = video.Pop(0);
+  ASSERT_GE(first->data.size(), 5u);
+  EXPECT_EQ(first->data[4] & 0x1F, 7) << "sequence parameter set first";
+  // The newest frames of both pads, taken at the same moment.
+  std::unique_ptr<QueuedFrame> v, a;
+  while (auto f = video.Pop(0)) v = std::move(f);
+  while (auto f = audio.Pop(0)) a = std::move(f);
+  ASSERT_TRUE(v && a);
+  EXPECT_LT(std::llabs(v->time - a->time), 1000000) << "within 100 ms";
+  EXPECT_TRUE(r.Stop());
+  EXPECT_EQ(r.GetState(), RTSPStreamReceiver::kOpen);
+}
 
 }  // namespace
 }  // namespace rtspsource

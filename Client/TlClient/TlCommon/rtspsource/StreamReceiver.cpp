@@ -1,0 +1,325 @@
+#include "rtspsource/StreamReceiver.h"
+
+#include <gio/gio.h>
+#include <sys/socket.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <cstring>
+
+#include "platform/DebugOut.h"
+#include "rtspsource/SdpSession.h"
+
+namespace rtspsource {
+
+namespace {
+
+constexpr size_t kAudioBuffer = 4096;
+constexpr size_t kVideoBuffer = 250000;
+constexpr int kVideoSocketBuffer = 2000000;
+constexpr int kAudioSocketBuffer = 100000;
+constexpr int kReorderMs = 200;
+
+// An even port for RTP and the next for RTCP, both bound.
+bool BindPair(GSocket** rtp, GSocket** rtcp) {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    GSocket* a = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+    if (a == nullptr) return false;
+    GInetAddress* any = g_inet_address_new_any(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* sa = g_inet_socket_address_new(any, 0);
+    bool ok = g_socket_bind(a, sa, FALSE, nullptr);
+    g_object_unref(sa);
+    guint16 port = 0;
+    if (ok) {
+      GSocketAddress* local = g_socket_get_local_address(a, nullptr);
+      port = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : 0;
+      if (local) g_object_unref(local);
+    }
+    GSocket* b = nullptr;
+    if (ok && port != 0 && port % 2 == 0 && port < 65534) {
+      b = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+      GSocketAddress* sb = g_inet_socket_address_new(any, static_cast<guint16>(port + 1));
+      if (b == nullptr || !g_socket_bind(b, sb, FALSE, nullptr)) {
+        if (b) g_object_unref(b);
+        b = nullptr;
+      }
+      g_object_unref(sb);
+    }
+    g_object_unref(any);
+    if (b != nullptr) {
+      *rtp = a;
+      *rtcp = b;
+      return true;
+    }
+    g_object_unref(a);
+  }
+  return false;
+}
+
+int LocalPort(GSocket* s) {
+  GSocketAddress* local = g_socket_get_local_address(s, nullptr);
+  int port = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : 0;
+  if (local) g_object_unref(local);
+  return port;
+}
+
+// server_port=a-b of a Transport answer; 0 when none.
+int ServerRtcpPort(const std::string& transport) {
+  size_t p = transport.find("server_port=");
+  if (p == std::string::npos) return 0;
+  size_t dash = transport.find('-', p);
+  if (dash == std::string::npos) return std::atoi(transport.c_str() + p + 12) + 1;
+  return std::atoi(transport.c_str() + dash + 1);
+}
+
+const char* DepayloaderFor(const std::string& codec) {
+  if (codec == "H264") return "rtph264depay";
+  if (codec == "H265") return "rtph265depay";
+  if (codec == "PCMU") return "rtppcmudepay";
+  if (codec == "PCMA") return "rtppcmadepay";
+  if (codec == "MPA") return "rtpmpadepay";
+  if (codec == "MP4A-LATM") return "rtpmp4adepay";
+  if (codec == "MPEG4-GENERIC") return "rtpmp4gdepay";
+  if (codec == "MP4V-ES") return "rtpmp4vdepay";
+  if (codec == "JPEG") return "rtpjpegdepay";
+  if (codec == "MP2T") return "rtpmp2tdepay";
+  if (codec == "L16") return "rtpL16depay";
+  if (codec == "OPUS") return "rtpopusdepay";
+  return nullptr;
+}
+
+struct PadLink {
+  RTSPStreamReceiver* receiver;
+  SubsessionSink* sink;
+  int index;
+};
+
+}  // namespace
+
+struct ReceiverAccess {
+  static GstFlowReturn OnSample(GstAppSink* appsink, gpointer data) {
+    auto* link = static_cast<PadLink*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(appsink);
+    if (sample == nullptr) return GST_FLOW_OK;
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buf != nullptr && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      // Frames of every pad on the one clock of the receiver's pipeline.
+      GstElement* sinkElement = GST_ELEMENT(appsink);
+      GstClockTime pts = GST_BUFFER_PTS(buf);
+      int64_t t = 0;
+      if (GST_CLOCK_TIME_IS_VALID(pts)) {
+        const GstSegment* seg = gst_sample_get_segment(sample);
+        guint64 rt = seg ? gst_segment_to_running_time(seg, GST_FORMAT_TIME, pts) : pts;
+        if (GST_CLOCK_TIME_IS_VALID(rt)) t = static_cast<int64_t>((gst_element_get_base_time(sinkElement) + rt) / 100);
+      }
+      link->receiver->OnFrame(link->sink, map.data, map.size, t);
+      gst_buffer_unmap(buf, &map);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+
+  // rtpbin's stream of session N: depayloader and the appsink of sink N.
+  static void OnPadAdded(GstElement* rtpbin, GstPad* pad, gpointer data) {
+    auto* links = static_cast<std::vector<std::unique_ptr<PadLink>>*>(data);
+    gchar* name = gst_pad_get_name(pad);
+    unsigned session = 0, ssrc = 0, pt = 0;
+    bool rtp = std::sscanf(name, "recv_rtp_src_%u_%u_%u", &session, &ssrc, &pt) == 3;
+    g_free(name);
+    if (!rtp || session >= links->size()) return;
+    PadLink* link = (*links)[session].get();
+    const char* depayName = DepayloaderFor(link->sink->info.codecName);
+    GstElement* depay = depayName ? gst_element_factory_make(depayName, nullptr) : nullptr;
+    GstElement* out = gst_element_factory_make("appsink", nullptr);
+    if (depay == nullptr || out == nullptr) {
+      if (depay) gst_object_unref(gst_object_ref_sink(depay));
+      if (out) gst_object_unref(gst_object_ref_sink(out));
+      plat::DebugPrintf("RTSPStreamReceiver: no depayloader for %s\n", link->sink->info.codecName.c_str());
+      return;
+    }
+    GstElement* pipe = GST_ELEMENT(gst_element_get_parent(rtpbin));
+    g_object_set(out, "sync", FALSE, "emit-signals", FALSE, nullptr);
+    if (link->sink->info.codecName == "H264") {
+      // One NAL unit a frame, each with its start code.
+      GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=nal");
+      g_object_set(out, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+    }
+    GstAppSinkCallbacks cb{};
+    cb.new_sample = &ReceiverAccess::OnSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(out), &cb, link, nullptr);
+    gst_bin_add_many(GST_BIN(pipe), depay, out, nullptr);
+    gst_element_link(depay, out);
+    GstPad* in = gst_element_get_static_pad(depay, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
+    gst_element_sync_state_with_parent(out);
+    gst_element_sync_state_with_parent(depay);
+    gst_object_unref(pipe);
+  }
+};
+
+namespace {
+// The links live as long as the pipeline that calls into them.
+void FreeLinks(gpointer data) { delete static_cast<std::vector<std::unique_ptr<PadLink>>*>(data); }
+}  // namespace
+
+RTSPStreamReceiver::RTSPStreamReceiver(std::string user, std::string password, int waitMs)
+    : user_(std::move(user)), password_(std::move(password)), waitMs_(waitMs) {}
+
+RTSPStreamReceiver::~RTSPStreamReceiver() {
+  if (state_ != kClosed) {
+    StopSinks();
+    if ((state_ == kPlaying || state_ == kPaused) && dialogue_) dialogue_->Teardown();
+  }
+  Close();
+}
+
+bool RTSPStreamReceiver::Open(const std::string& url) {
+  Close();
+  dialogue_ = std::make_unique<RtspDialogue>(url, user_, password_, waitMs_);
+  std::string sdp, base;
+  std::vector<SubsessionInfo> all;
+  if (dialogue_->Options() != 0 || dialogue_->Describe(&sdp, &base) != 0 || !ParseSdp(sdp, &all)) {
+    plat::DebugPrintf("RTSPStreamReceiver: %s does not open\n", RedactedUrl(url).c_str());
+    Close();
+    return false;
+  }
+  pipeline_ = gst_pipeline_new(nullptr);
+  gst_object_ref_sink(pipeline_);
+  GstElement* rtpbin = gst_element_factory_make("rtpbin", nullptr);
+  if (rtpbin == nullptr) {
+    Close();
+    return false;
+  }
+  g_object_set(rtpbin, "latency", static_cast<guint>(kReorderMs), nullptr);
+  gst_bin_add(GST_BIN(pipeline_), rtpbin);
+  auto* links = new std::vector<std::unique_ptr<PadLink>>();
+  g_object_set_data_full(G_OBJECT(pipeline_), "tl-links", links, &FreeLinks);
+  g_signal_connect(rtpbin, "pad-added", G_CALLBACK(&ReceiverAccess::OnPadAdded), links);
+
+  for (const SubsessionInfo& s : AudioVideo(all)) {
+    GSocket* rtp = nullptr;
+    GSocket* rtcp = nullptr;
+    if (DepayloaderFor(s.codecName) == nullptr || !BindPair(&rtp, &rtcp)) continue;
+    auto sink = std::make_unique<SubsessionSink>();
+    sink->info = s;
+    sink->audio = s.medium == "audio";
+    sink->fourcc = FourccForCodec(s.codecName, s.payloadFormat, sink->audio);
+    sink->config = ParseConfiguration(s);
+    sink->type = BuildMediaType(s);
+    sink->maxFrameSize = (sink->audio ? kAudioBuffer : kVideoBuffer) + sink->config.bytes.size() + 4;
+    g_socket_set_option(rtp, SOL_SOCKET, SO_RCVBUF, sink->audio ? kAudioSocketBuffer : kVideoSocketBuffer, nullptr);
+    std::string transport;
+    int result = dialogue_->Setup(ControlUrl(base, s.control), LocalPort(rtp), &transport);
+    if (result != 0) {
+      g_object_unref(rtp);
+      g_object_unref(rtcp);
+      continue;
+    }
+    const int index = static_cast<int>(links->size());
+    links->push_back(std::make_unique<PadLink>(PadLink{this, sink.get(), index}));
+    GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, s.medium.c_str(), "clock-rate",
+                                        G_TYPE_INT, static_cast<int>(s.timestampFrequency), "encoding-name",
+                                        G_TYPE_STRING, s.codecName.c_str(), "payload", G_TYPE_INT, s.payloadFormat,
+                                        nullptr);
+    GstElement* rtpSrc = gst_element_factory_make("udpsrc", nullptr);
+    GstElement* rtcpSrc = gst_element_factory_make("udpsrc", nullptr);
+    GstElement* rtcpOut = gst_element_factory_make("udpsink", nullptr);
+    g_object_set(rtpSrc, "socket", rtp, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    g_object_set(rtcpSrc, "socket", rtcp, nullptr);
+    // Receiver reports go back to the server the dialogue speaks to.
+    g_object_set(rtcpOut, "socket", rtcp, "host", dialogue_->ServerHost().c_str(), "port", ServerRtcpPort(transport),
+                 "sync", FALSE, "async", FALSE, nullptr);
+    g_object_unref(rtp);
+    g_object_unref(rtcp);
+    gst_bin_add_many(GST_BIN(pipeline_), rtpSrc, rtcpSrc, rtcpOut, nullptr);
+    std::string n = std::to_string(index);
+    gst_element_link_pads(rtpSrc, "src", rtpbin, ("recv_rtp_sink_" + n).c_str());
+    gst_element_link_pads(rtcpSrc, "src", rtpbin, ("recv_rtcp_sink_" + n).c_str());
+    gst_element_link_pads(rtpbin, ("send_rtcp_src_" + n).c_str(), rtcpOut, "sink");
+    sinks_.push_back(std::move(sink));
+  }
+  if (sinks_.empty()) {
+    plat::DebugPrintf("RTSPStreamReceiver: %s has no audio or video to receive\n", RedactedUrl(url).c_str());
+    Close();
+    return false;
+  }
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    Close();
+    return false;
+  }
+  state_ = kOpen;
+  return true;
+}
+
+bool RTSPStreamReceiver::Play() {
+  if (state_ == kPlaying) return true;
+  if (state_ != kOpen && state_ != kPaused) return false;
+  if (dialogue_->Play(state_ == kOpen ? 0 : -1) != 0) return false;
+  state_ = kPlaying;
+  StartSinks();
+  return true;
+}
+
+bool RTSPStreamReceiver::Pause() {
+  if (state_ == kPaused) return true;
+  if (state_ != kPlaying) return false;
+  StopSinks();
+  state_ = kPaused;
+  if (!dialogue_->SupportsPause()) return false;
+  return dialogue_->Pause() == 0;
+}
+
+bool RTSPStreamReceiver::Stop() {
+  if (state_ != kClosed) StopSinks();
+  if ((state_ == kPlaying || state_ == kPaused) && dialogue_) {
+    if (dialogue_->Teardown() != 0) return false;
+  }
+  if (state_ != kClosed) state_ = kOpen;
+  return true;
+}
+
+void RTSPStreamReceiver::Close() {
+  if (pipeline_ != nullptr) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+  }
+  sinks_.clear();
+  dialogue_.reset();
+  state_ = kClosed;
+}
+
+void RTSPStreamReceiver::StartSinks() {
+  for (auto& s : sinks_) {
+    std::lock_guard<std::mutex> lock(s->lock);
+    s->stopped = false;
+    s->configSent = false;
+  }
+}
+
+void RTSPStreamReceiver::StopSinks() {
+  for (auto& s : sinks_) {
+    std::lock_guard<std::mutex> lock(s->lock);
+    s->stopped = true;
+  }
+}
+
+void RTSPStreamReceiver::OnFrame(SubsessionSink* sink, const uint8_t* data, size_t size, int64_t time100ns) {
+  std::lock_guard<std::mutex> lock(sink->lock);
+  if (sink->stopped || sink->queue == nullptr || size == 0 || size > sink->maxFrameSize) return;
+  auto f = std::make_unique<QueuedFrame>();
+  f->time = time100ns;
+  if (sink->fourcc == Fourcc("h264") && !sink->configSent) {
+    // The parameter sets of the description go ahead of the first frame after a start.
+    f->data = sink->config.bytes;
+    sink->configSent = true;
+  }
+  f->data.insert(f->data.end(), data, data + size);
+  if (sink->queue->Push(f)) ++sink->framesQueued;
+}
+
+}  // namespace rtspsource
