@@ -59,3 +59,27 @@ TEST(FrameQueueTest, PopWaitsForAFrameFromAnotherThread) {
 
 }  // namespace
 }  // namespace rtspsource
+
+#include "rtspsource/PresentationClock.h"
+
+namespace rtspsource {
+namespace {
+
+TEST(PresentationClockTest, PadsShareAnchorsAndTheOffsetOfTheirFirstFrames) {
+  PresentationClock c;
+  c.Reset({5000000, 7000000});
+  EXPECT_EQ(c.Offset(), 2000000);
+  c.Reset({0, 7000000});
+  EXPECT_EQ(c.Offset(), 0) << "a pad without a frame yet";
+  c.Reset({10000000, 10000000 + 2000000});
+  // The first frame, whatever its kind, anchors the unsynchronised frames.
+  EXPECT_EQ(c.OutputTime(100, false, 30000000), 2000000 + 30000000 + PresentationClock::kLead);
+  EXPECT_EQ(c.OutputTime(400100, false, 99999999), 2000000 + 30000000 + PresentationClock::kLead + 400000);
+  EXPECT_EQ(c.OutputTime(50, false, 0), 2000000 + 30000000 + PresentationClock::kLead) << "never before the anchor";
+  // The first synchronised frame gets its own anchor.
+  EXPECT_EQ(c.OutputTime(9000, true, 40000000), 2000000 + 40000000 + PresentationClock::kLead);
+  EXPECT_EQ(c.OutputTime(9000 + 200000, true, 0), 2000000 + 40000000 + PresentationClock::kLead + 200000);
+}
+
+}  // namespace
+}  // namespace rtspsource
