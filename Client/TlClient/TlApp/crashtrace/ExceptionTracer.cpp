@@ -279,8 +279,9 @@ void OnFault(int sig, siginfo_t* info, void* uc) {
   dfl.sa_handler = SIG_DFL;
   ::sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
-  if (sig == SIGABRT || sig == SIGTRAP) ::raise(sig);
-  // A fault returns to the faulting instruction and meets the default action.
+  // A fault returns to the faulting instruction and meets the default action; a signal
+  // sent by another process (or abort) has no such instruction, so it is sent again.
+  if (sig == SIGABRT || sig == SIGTRAP || info == nullptr || info->si_code <= 0) ::raise(sig);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Installs the crash handlers, then faults as argv[1] asks.
 #include <cstdio>
 #include <cstring>
+#include <signal.h>
+#include <unistd.h>
 
 #include "crashtrace/ExceptionTracer.h"
 
@@ -25,5 +27,9 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "div") == 0) return 7 / g_zero;
   if (std::strcmp(argv[1], "deep") == 0) return Recurse(0);
   if (std::strcmp(argv[1], "abort") == 0) __builtin_trap();
+  if (std::strcmp(argv[1], "sent") == 0) {
+    ::kill(::getpid(), SIGSEGV);
+    return 4;  // reached only when the handler swallowed the signal
+  }
   return 3;
 }

@@ -116,6 +116,13 @@ TEST_F(CrashTest, FaultingChildLeavesNamedLogWithAtMostTwentyFrames) {
   }
 }
 
+TEST_F(CrashTest, SignalSentByAnotherProcessStillEndsTheProgram) {
+  ChildResult r = RunChild(root_, "sent");
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << " " << r.err;
+  EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+  EXPECT_EQ(ReadLogs(root_).size(), 1u) << r.err;
+}
+
 TEST_F(CrashTest, LogThatCannotBeCreatedGoesToDebugOutput) {
   // Claim the names of the next seconds, as a crash in the same second would.
   fs::create_directories(root_ / "log");
