@@ -1,0 +1,251 @@
+#include "mediasync/MediaPlayControl.h"
+
+#include <cstdio>
+#include <optional>
+
+#include <graphsmith/MediaBuilder.h>
+#include <layoutcore/TlRtMonitor.h>
+#include <platform/DebugOut.h>
+#include <platform/LdLog.h>
+#include <platform/Paths.h>
+#include <platform/Text.h>
+
+namespace mediasync {
+
+using namespace graphsmith;
+
+namespace {
+
+constexpr int kLogLevel = 5;
+
+#define MPC_LOG(fn, fmt, ...)                                                                     \
+  do {                                                                                            \
+    plat::DebugPrintf("%s()-#%d: " fmt, fn, __LINE__, ##__VA_ARGS__);                             \
+    plat::LdLogWriter::Printf("MediaPlayControl", __LINE__, kLogLevel, "%s()-#%d: " fmt, fn, __LINE__, \
+                              ##__VA_ARGS__);                                                     \
+  } while (0)
+
+std::string Format5(int on, int full, int layout, int pos, int code) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%d %d %d %d %d", on, full, layout, pos, code);
+  return b;
+}
+
+}  // namespace
+
+int MediaPlayControl::GetInputSourceCode(std::string_view name) {
+  static const struct {
+    const char* name;
+    int code;
+  } kCodes[] = {{"BNC Source", 30},       {"DVI Source", 24},     {"AV Source", 12},   {"S-Video Source", 4},
+                {"Component Source", 8},  {"Lumetra Source", 32}, {"HDMI Source", 33}, {"TV Source", 48},
+                {"DTV Source", 64},       {"HDMI2 Source", 35},   {"DisplayPort Source", 37}};
+  for (const auto& c : kCodes)
+    if (plat::EqualsNoCase(name, c.name)) return c.code;
+  return 0;
+}
+
+std::string MediaPlayControl::InputParamText(TlRtMediaSource* source, TlRtScreen* screen, TlRtContent* content) {
+  std::string name;
+  if (source == nullptr || screen == nullptr || content == nullptr || source->GetInputName(name) <= 0) return {};
+  int code = plat::EqualsNoCase(name, "PC Source") ? 20 : GetInputSourceCode(name);
+  if (!source->IsTilora()) return {};
+  if (!source->IsTiloraOn()) return std::to_string(code);
+  int full = content->IsNaturalFill() ? 0 : 1;
+  int layout = screen->GetDestinationTLPositionX() * 16 + screen->GetDestinationTLPositionY();
+  return Format5(1, full, layout, screen->GetSourceTLPosition(), code);
+}
+
+std::string MediaPlayControl::MatrixParamText(TlRtMediaSource* source, TlRtScreen* screen, TlRtContent* content) {
+  if (source == nullptr || screen == nullptr || content == nullptr) return {};
+  TlRtMatrixSwitcher* sw = content->GetMatrixSwitcher();
+  std::string name, type;
+  if (sw == nullptr || sw->GetName(name) <= 0) return {};
+  sw->GetType(type);
+  int code = plat::EqualsNoCase(type, "DVI Source") ? 24 : 33;
+  if (!source->IsMSTilora()) return {};
+  if (!source->IsMSTiloraOn()) return std::to_string(code);
+  int full = content->IsNaturalFill() ? 0 : 1;
+  int layout = screen->GetDestinationTLPositionX() * 16 + screen->GetDestinationTLPositionY();
+  return Format5(1, full, layout, screen->GetSourceTLPosition(), code);
+}
+
+bool MediaPlayControl::LoadFileMedia(uint32_t* id, graphsmith::MediaBuilder* builder, std::string_view contentsFolder,
+                                     TlRtMediaSource* source, short zOrder) {
+  const char* fn = "MediaPlayControl::LoadFileMedia";
+  std::lock_guard<std::mutex> g(m_lock);
+  if (builder == nullptr) {
+    MPC_LOG(fn, "Media Builder is NULL.\n");
+    return false;
+  }
+  if (contentsFolder.size() < 3) {
+    MPC_LOG(fn, "Invalid Repository.\n");
+    return false;
+  }
+  if (source == nullptr) {
+    MPC_LOG(fn, "Media Source is NULL.\n");
+    return false;
+  }
+  std::string name, fileId;
+  if (source->GetFilename(name) <= 0) {
+    MPC_LOG(fn, "Can't get file name.\n");
+    return false;
+  }
+  if (source->GetFileID(fileId) <= 0) {
+    MPC_LOG(fn, "Can't get file ID.\n");
+    return false;
+  }
+  // Both names come with the layout: confined to the contents folder.
+  std::optional<std::filesystem::path> dir = plat::ConfineName(std::filesystem::path(contentsFolder), fileId);
+  std::optional<std::filesystem::path> path = dir ? plat::ConfineName(*dir, name) : std::nullopt;
+  if (!path) {
+    MPC_LOG(fn, "refused media name [%s\\%s]: outside the contents folder\n", fileId.c_str(), name.c_str());
+    return false;
+  }
+  MPC_LOG(fn, "Loading Media[%s]\n", path->c_str());
+  DWORD got = 0;
+  HRESULT hr = builder->AddSource(path->string(), got, zOrder, false, source->GetVolume());
+  if (hr < 0) {
+    MPC_LOG(fn, "Can't Load Media[0x%08X]\n", static_cast<unsigned>(hr));
+    return false;
+  }
+  if (source->GetType() == MST_VIDEO) {
+    LONGLONG s = static_cast<LONGLONG>(source->GetClipStart()) * 10000;
+    LONGLONG e = static_cast<LONGLONG>(source->GetClipEnd()) * 10000;
+    if (builder->SetPositions(got, s, e) < 0) {
+      MPC_LOG(fn, "Can't set video position[start:%lld, end:%lld].\n", static_cast<long long>(s),
+              static_cast<long long>(e));
+      builder->DeleteSource(got, false);
+      return false;
+    }
+  } else if (source->GetType() == MST_IMAGE) {
+    if (builder->SetDuration(got, source->GetDuration()) < 0) {
+      builder->DeleteSource(got, false);
+      return false;
+    }
+  }
+  *id = got;
+  return true;
+}
+
+bool MediaPlayControl::LoadRtpStreaming(graphsmith::MediaBuilder* builder, uint32_t* id, TlRtMediaSource* source,
+                                        short zOrder) {
+  const char* fn = "MediaPlayControl::LoadRtpStreaming";
+  if (builder == nullptr || source == nullptr) {
+    MPC_LOG(fn, "Failed to Add Stream Source[%d, %s, %u].\n", -1, "", 0u);
+    return false;
+  }
+  std::string addr, proto;
+  source->GetRtpStreamingAddr(addr);
+  source->GetRtpStreamingProtocol(proto);
+  int port = source->GetRtpStreamingPort();
+  DWORD got = 0;
+  if (addr.empty() || builder->AddSource(std::string_view(addr), port, std::string_view(proto), got, zOrder) < 0 ||
+      builder->SetDuration(got, source->GetDuration()) < 0) {
+    if (got != 0) builder->DeleteSource(got, false);
+    MPC_LOG(fn, "Failed to Add Stream Source[%d, %s, %u].\n", port, addr.c_str(), static_cast<unsigned>(got));
+    return false;
+  }
+  MPC_LOG(fn, "Added Stream Source[%d, %s, %u].\n", port, addr.c_str(), static_cast<unsigned>(got));
+  *id = got;
+  return true;
+}
+
+bool MediaPlayControl::LoadInputSource(graphsmith::MediaBuilder* builder, uint32_t* id, std::string_view devAddr,
+                                       TlRtMediaSource* source, TlRtScreen* screen, TlRtContent* content) {
+  const char* fn = "MediaPlayControl::LoadInputSource";
+  if (builder == nullptr || source == nullptr || screen == nullptr || content == nullptr || devAddr.empty())
+    return false;
+  std::string name;
+  if (source->GetInputName(name) <= 0) return false;
+  std::string text = InputParamText(source, screen, content);
+  std::string addr(devAddr);
+  MPC_LOG(fn, "Source Name[%s] Desc[%s].\n", name.c_str(), text.c_str());
+  MPC_LOG(fn, "lpszDevIPAddr[%s] Desc[%s].\n", addr.c_str(), text.c_str());
+  DWORD got = 0;
+  if (builder->AddSource(std::string_view(addr), kDisplayControlPort, std::string_view(text), source->IsTiloraOn(),
+                         got) < 0)
+    return false;
+  if (builder->SetDuration(got, source->GetDuration()) < 0) {
+    builder->DeleteSource(got, false);
+    return false;
+  }
+  MPC_LOG(fn, "Added Input Source[%s, 37001, %u].\n", addr.c_str(), static_cast<unsigned>(got));
+  *id = got;
+  return true;
+}
+
+bool MediaPlayControl::LoadMatrixSwitcherSource(graphsmith::MediaBuilder* builder, TlRtMediaSource* source,
+                                                CMatSwitchMgr* mgr, std::string_view devAddr, TlRtScreen* screen,
+                                                TlRtContent* content, uint32_t id) {
+  const char* fn = "MediaPlayControl::LoadMatrixSwitcherSource";
+  if (builder == nullptr || source == nullptr || screen == nullptr || content == nullptr || mgr == nullptr ||
+      devAddr.empty())
+    return false;
+  TlRtMatrixSwitcher* sw = content->GetMatrixSwitcher();
+  if (sw == nullptr) {
+    plat::DebugOut("No Matrix Switcher Info\n");
+    return false;
+  }
+  std::string model, type;
+  sw->GetName(model);
+  sw->GetType(type);
+  std::string text = MatrixParamText(source, screen, content);
+  if (!model.empty()) plat::DebugPrintf("%s()-#%d: Model Name[%s] Desc[%s].\n", fn, __LINE__, model.c_str(), text.c_str());
+  std::string addr(devAddr);
+  plat::DebugPrintf("%s()-#%d: lpszDevIPAddr[%s] Desc[%s], dwID=%d, DURATION=%d \n", fn, __LINE__, addr.c_str(),
+                    text.c_str(), static_cast<int>(id), static_cast<int>(source->GetDuration()));
+  HRESULT hr = builder->AddSource(std::string_view(addr), kDisplayControlPort, std::string_view(text),
+                                  source->IsMSTiloraOn(), 1, id);
+  if (hr < 0) {
+    // The caller keeps the id only for a source the builder really holds.
+    MPC_LOG(fn, "builder refused Matrix Switcher Source[%s, 37001, %u] ERROR=0x%x\n", addr.c_str(),
+            static_cast<unsigned>(id), static_cast<unsigned>(hr));
+    return false;
+  }
+  hr = builder->SetDuration(id, source->GetDuration());
+  if (hr < 0) {
+    plat::DebugPrintf("%s()-#%d: =+=+=+=+ FAIL TO Added Matrix Switcher Source[%s, 37001, %u] ERROR=0x%x, code=%d, \n "
+                      "duration=%d, startTime=%d, type=%d, name=%s \n",
+                      fn, __LINE__, addr.c_str(), static_cast<unsigned>(id), static_cast<unsigned>(hr), 0,
+                      static_cast<int>(source->GetDuration()), static_cast<int>(source->GetStartTime()),
+                      static_cast<int>(source->GetType()), model.c_str());
+    builder->DeleteSource(id, true);
+    return false;
+  }
+  plat::DebugPrintf("%s()-#%d: Added Matrix Switcher Source[%s, 37001, %u], \n duration=%d, startTime=%d, type=%d, "
+                    "name=%s \n",
+                    fn, __LINE__, addr.c_str(), static_cast<unsigned>(id), static_cast<int>(source->GetDuration()),
+                    static_cast<int>(source->GetStartTime()), static_cast<int>(source->GetType()), model.c_str());
+  return true;
+}
+
+bool MediaPlayControl::SetVideoPosition(graphsmith::MediaBuilder* builder, uint32_t id, const TlRtContent* content,
+                                        const TlRtScreen* screen) {
+  if (builder == nullptr || content == nullptr || screen == nullptr || content->GetMonitor() == nullptr) return false;
+  TlRtMonitorModel* model = content->GetMonitor()->GetModel();
+  if (model == nullptr || model->GetResolutionWidth() <= 0 || model->GetResolutionHeight() <= 0) return false;
+  float w = static_cast<float>(model->GetResolutionWidth());
+  float h = static_cast<float>(model->GetResolutionHeight());
+  _NORMALIZEDRECT src{screen->GetSourcePositionX(), screen->GetSourcePositionY(),
+                      screen->GetSourcePositionX() + screen->GetSourceWidth(),
+                      screen->GetSourcePositionY() + screen->GetSourceHeight()};
+  _NORMALIZEDRECT dst{screen->GetDestinationPositionX() / w, screen->GetDestinationPositionY() / h,
+                      screen->GetDestinationPositionX() / w + screen->GetDestinationWidth() / w,
+                      screen->GetDestinationPositionY() / h + screen->GetDestinationHeight() / h};
+  if (builder->SetVideoPosition(id, &src, &dst, static_cast<DWORD>(w), static_cast<DWORD>(h)) < 0) {
+    builder->Stop(id);
+    return false;
+  }
+  return true;
+}
+
+bool MediaPlayControl::PlayMedia(graphsmith::MediaBuilder* builder, uint32_t id) {
+  if (builder == nullptr || builder->Play(id) < 0) {
+    plat::DebugOut("MediaPlayControl::PlayMedia False. \n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace mediasync

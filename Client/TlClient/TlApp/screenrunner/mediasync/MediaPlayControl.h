@@ -1,0 +1,54 @@
+#pragma once
+// The media sync's loader of layout sources into the media builder: one load per kind of
+// source (pictures and videos from the contents folder, network streams, display inputs
+// and matrix-switcher inputs), the placement by the screen and the start.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <layoutcore/TlRtContent.h>
+#include <layoutcore/TlRtMediaContents.h>
+#include <layoutcore/TlRtScene.h>
+
+namespace graphsmith {
+class MediaBuilder;
+}
+class CMatSwitchMgr;
+
+namespace mediasync {
+
+// The display-control service of a display.
+constexpr int kDisplayControlPort = 37001;
+
+class MediaPlayControl {
+ public:
+  virtual ~MediaPlayControl() = default;
+
+  // Scene form: contentsFolder/fileId/fileName; both names must stay inside the folder.
+  bool LoadFileMedia(uint32_t* id, graphsmith::MediaBuilder* builder, std::string_view contentsFolder,
+                     TlRtMediaSource* source, short zOrder);
+  bool LoadRtpStreaming(graphsmith::MediaBuilder* builder, uint32_t* id, TlRtMediaSource* source, short zOrder);
+  bool LoadInputSource(graphsmith::MediaBuilder* builder, uint32_t* id, std::string_view devAddr,
+                       TlRtMediaSource* source, TlRtScreen* screen, TlRtContent* content);
+  // True only when the builder took the source under the given id.
+  bool LoadMatrixSwitcherSource(graphsmith::MediaBuilder* builder, TlRtMediaSource* source, CMatSwitchMgr* mgr,
+                                std::string_view devAddr, TlRtScreen* screen, TlRtContent* content, uint32_t id);
+  bool SetVideoPosition(graphsmith::MediaBuilder* builder, uint32_t id, const TlRtContent* content,
+                        const TlRtScreen* screen);
+  bool PlayMedia(graphsmith::MediaBuilder* builder, uint32_t id);
+
+  static int GetInputSourceCode(std::string_view name);
+  // The display-control parameter text of a display input; empty when the source has no
+  // wall element (the builder refuses it).
+  static std::string InputParamText(TlRtMediaSource* source, TlRtScreen* screen, TlRtContent* content);
+  static std::string MatrixParamText(TlRtMediaSource* source, TlRtScreen* screen, TlRtContent* content);
+
+  bool IsLoadingStream() const { return m_bLoadingStream; }
+
+ private:
+  std::mutex m_lock;
+  bool m_bLoadingStream = false;  // no picture-stream loads here yet
+};
+
+}  // namespace mediasync

@@ -1,0 +1,826 @@
+#include "mediasync/MediaSync.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <graphsmith/MediaBuilder.h>
+#include <hostkit/NetworkMgr.h>
+#include <hostkit/SystemMgr.h>
+#include <platform/Bytes.h>
+#include <platform/DebugOut.h>
+#include <platform/LdLog.h>
+#include <platform/Text.h>
+#include <platform/Time.h>
+#include <platform/WindowBus.h>
+
+#include "ScreenrunnerConfig.h"
+#include "mediasync/MediaEffecter.h"
+
+namespace mediasync {
+
+using namespace graphsmith;
+
+using namespace wallsync;
+
+namespace {
+
+constexpr int kLogLevel = 5;
+constexpr const char* kStep = "MediaSync::PlayNextMedia";
+
+#define MS_DBG(fmt, ...) plat::DebugPrintf(fmt, ##__VA_ARGS__)
+#define MS_LOG(fmt, ...)                                                              \
+  do {                                                                                \
+    plat::DebugPrintf(fmt, ##__VA_ARGS__);                                            \
+    plat::LdLogWriter::Printf("MediaSync", __LINE__, kLogLevel, fmt, ##__VA_ARGS__); \
+  } while (0)
+
+bool IsFileKind(MediaSourceType k) { return k == MST_IMAGE || k == MST_VIDEO; }
+bool IsPicStream(MediaSourceType k) { return k == MST_QUORVEL || k == MST_STREAMREPEATER; }
+
+uint32_t SourceLength(const TlRtMediaSource* s) {
+  if (s->GetDuration() != 0) return s->GetDuration();
+  return s->GetClipEnd() >= s->GetClipStart() ? s->GetClipEnd() - s->GetClipStart() : 0;
+}
+
+void PutSystemTime(uint8_t* p, const plat::SystemTime& t) {
+  const uint16_t f[8] = {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+  for (int i = 0; i < 8; ++i) plat::StoreU16(p + 2 * i, f[i]);
+}
+
+}  // namespace
+
+ProofOfPlayRecord MakeProofOfPlayRecord(std::string_view id, std::string_view name, const plat::SystemTime& start,
+                                        const plat::SystemTime& end) {
+  ProofOfPlayRecord r{};
+  plat::WriteWideField(r.data(), 40, id);
+  plat::WriteWideField(r.data() + 80, 260, name);
+  PutSystemTime(r.data() + 600, start);
+  PutSystemTime(r.data() + 616, end);
+  return r;
+}
+
+MediaSync::MediaSync(std::unique_ptr<PopExcuter> pop) : m_pPop(std::move(pop)) {
+  m_tick = [] { return plat::TickCount(); };
+  m_time = [] { return static_cast<int64_t>(::time(nullptr)); };
+  if (!m_pPop) m_pPop = std::make_unique<PopExcuter>();
+  std::string host, mac, ip;
+  int len = 0;
+  SystemMgr().GetHostname(&host, &len, true);
+  if (GetFirstAdapterMac(&mac, &len) == 1) {
+    std::string t;
+    for (size_t i = 0; i < mac.size(); ++i) {
+      if (i > 0 && i % 2 == 0) t += '-';
+      t += static_cast<char>(std::tolower(static_cast<unsigned char>(mac[i])));
+    }
+    mac = t;
+  } else {
+    mac.clear();
+  }
+  NetworkMgr().GetLocalIpAddress(&ip);
+  SetIdentity(host, mac, ip);
+  m_pending.reserve(kPendingMax);
+  m_worker = std::thread([this] { WorkerLoop(); });
+}
+
+MediaSync::~MediaSync() {
+  StopUnicast();
+  StopMulticast();
+  {
+    std::lock_guard<std::mutex> g(m_queueLock);
+    m_bStop = true;
+  }
+  m_queueCv.notify_all();
+  if (m_worker.joinable()) m_worker.join();
+}
+
+bool MediaSync::SetContent(TlRtContent* content) {
+  m_pContent.store(content);
+  m_states.ResetStates();
+  return true;
+}
+
+void MediaSync::Lock() {
+  m_mediaLock.lock();
+  m_bHold.store(true);
+}
+
+void MediaSync::Unlock() {
+  m_bHold.store(false);
+  m_mediaLock.unlock();
+}
+
+bool MediaSync::SetContentsFolder(std::string_view folder) {
+  if (folder.empty()) return false;
+  std::lock_guard<std::mutex> g(m_textLock);
+  m_contentsFolder = folder;
+  return true;
+}
+
+bool MediaSync::SetOwnAddress(std::string_view address) {
+  if (address.empty()) return false;
+  std::lock_guard<std::mutex> g(m_textLock);
+  m_ownAddress = plat::TruncateUtf16Units(address, 15);
+  return true;
+}
+
+bool MediaSync::SetVMID(std::string_view vmid) {
+  if (vmid.empty()) return false;
+  std::lock_guard<std::mutex> g(m_textLock);
+  m_vmid = plat::TruncateUtf16Units(vmid, 7);
+  return true;
+}
+
+void MediaSync::SetSingleMedia(uint32_t id, bool armed, int64_t startTime) {
+  std::lock_guard<std::mutex> g(m_singleLock);
+  m_nSingleId = id;
+  m_bSingleArmed = armed;
+  m_nSingleStart = startTime;
+}
+
+void MediaSync::SetIdentity(std::string_view host, std::string_view mac, std::string_view address) {
+  std::lock_guard<std::mutex> g(m_textLock);
+  m_host = host;
+  m_mac = mac;
+  m_ip = address;
+}
+
+std::string MediaSync::Text(const std::string& s) {
+  std::lock_guard<std::mutex> g(m_textLock);
+  return s;
+}
+
+// ---- Intake ----
+
+bool MediaSync::ServiceHandler(unsigned char* data, int len, std::string_view /*senderAddr*/, int /*senderPort*/) {
+  if (data == nullptr || len != static_cast<int>(kSyncPacketSize)) return false;
+  if (m_bHold.load()) {
+    plat::DebugPrintf("%s()-#%d: Media Sync Paused...!!!\n", "MediaSync::ServiceHandler", __LINE__);
+    return false;
+  }
+  _SyncPacket p;
+  if (CheckSyncPacket(data, static_cast<size_t>(len), m_nWallID.load(), {}, &p) != SyncDrop::Accepted) return false;
+  std::memcpy(m_last.data(), data, kSyncPacketSize);
+  switch (p.type) {
+    case TLC_PAUSE_SYNC:
+      m_bHold.store(true);
+      return true;
+    case TLC_MEDIA_SYNC:
+    case TLC_SOURCE_SYNC: {
+      uint32_t now = Now();
+      {
+        std::lock_guard<std::mutex> g(m_queueLock);
+        if (m_queue.size() < kQueueMax) {
+          m_queue.push_back({p, now});
+          m_queueCv.notify_one();
+          return true;
+        }
+      }
+      m_nDropped.fetch_add(1);
+      if (m_warnFull.Due(now))
+        plat::DebugPrintf("%s()-#%d: media queue full (%zu), datagrams dropped\n", "MediaSync::ServiceHandler",
+                          __LINE__, kQueueMax);
+      return false;
+    }
+    case TLC_POSITION_SYNC:
+      return ProcPosition(p);
+    default:
+      return false;
+  }
+}
+
+void MediaSync::WorkerLoop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> g(m_queueLock);
+      m_bBusy = false;
+      m_idleCv.notify_all();
+      m_queueCv.wait(g, [&] { return m_bStop || !m_queue.empty(); });
+      if (m_bStop) return;
+      job = m_queue.front();
+      m_queue.pop_front();
+      m_bBusy = true;
+    }
+    RunJob(job);
+  }
+}
+
+bool MediaSync::WaitIdle(int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_queueLock);
+  return m_idleCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_queue.empty() && !m_bBusy; });
+}
+
+void MediaSync::RunJob(const Job& job) {
+  const _SyncPacket& p = job.packet;
+  std::recursive_mutex& contentLock = m_pContentLock ? *m_pContentLock : m_ownContentLock;
+  if (p.type == TLC_SOURCE_SYNC) {
+    // Resets run here, in arrival order, so no step ever sees a table emptied under it.
+    if (job.tick - m_nLastSourceReset > m_timings.watingSrcCheck) {
+      m_states.ResetSources();
+      m_nLastSourceReset = job.tick;
+    }
+    std::lock_guard<std::recursive_mutex> c(contentLock);
+    CountSourceNumber(p);
+    return;
+  }
+  if (job.tick - m_nLastStateReset > m_timings.watingStateCheck) {
+    m_states.ResetStates();
+    m_states.ResetVotes();
+    m_nLastStateReset = job.tick;
+  }
+  // A content is being replaced: reports queued before the hold are stale.
+  if (m_bHold.load()) return;
+  std::lock_guard<std::recursive_mutex> c(contentLock);
+  TlRtContent* content = m_pContent.load();
+  if (content != nullptr) {
+    TlRtContent::ContentIdBytes id{};
+    if (content->GetContentIDInHex(id) && std::memcmp(id.data(), p.contentId.data(), id.size()) != 0) return;
+  }
+  PlayNextMedia(p);
+}
+
+bool MediaSync::CountSourceNumber(const _SyncPacket& p) {
+  TlRtContent* content = m_pContent.load();
+  if (content == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> g(m_stepLock);
+  TlRtScene* scene = content->GetSceneAt(p.sceneIndex);
+  if (scene == nullptr) {
+    MS_LOG("MediaSync::CountSourceNumber()-#%d: No Current Scene.\n", __LINE__);
+    return false;
+  }
+  TlRtMediaContents* group = content->GetMediaContents(p.mediaContentsId);
+  bool exclusive = p.sceneFlag == 1 && (group == nullptr || group->GetSize() <= 1);
+  for (short i = 0; i < scene->GetScreenCount(); ++i) {
+    TlRtScreen* s = scene->GetScreen(i);
+    if (s == nullptr) continue;
+    bool bySync = s->GetSyncGroupID() != -1 && s->GetSyncGroupID() == p.syncGroup;
+    bool byId = !exclusive && s->GetMediaContentsID() != -1 && s->GetMediaContentsID() == p.mediaContentsId;
+    if (!bySync && !byId) continue;
+    m_states.AddSource(p.sender, p.syncGroup, bySync ? int16_t{-1} : s->GetMediaContentsID(), exclusive);
+    return true;
+  }
+  return false;
+}
+
+bool MediaSync::ProcPosition(const _SyncPacket& p) {
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  if (b == nullptr) return false;
+  uint32_t id;
+  bool armed;
+  {
+    std::lock_guard<std::mutex> g(m_singleLock);
+    id = m_nSingleId;
+    armed = m_bSingleArmed;
+  }
+  if (id == 0) return false;
+  if (b->IsComplete(id)) {
+    if (armed) {
+      QueuePopMessage(nullptr, nullptr, nullptr);
+      std::lock_guard<std::mutex> g(m_singleLock);
+      m_nSingleStart = TimeNow();
+    }
+    LONGLONG stop = 0;
+    b->GetStopPosition(id, &stop);
+    b->SetPositions(id, 0, stop);
+    b->Play(id);
+    return true;
+  }
+  LONGLONG pos = static_cast<LONGLONG>(p.valueA);
+  LONGLONG stop = 0;
+  if (b->GetStopPosition(id, &stop) >= 0 && pos > kPositionMargin && stop - pos > kPositionMargin)
+    b->SyncPosition(id, pos);
+  return true;
+}
+
+// ---- Playlist timing ----
+
+bool MediaSync::IsNotCorrectTimeToPlay(TlRtMediaContents* group, TlRtScene* scene) {
+  if (group == nullptr || scene == nullptr || group->GetSize() <= 1) return false;
+  uint64_t cycle = 0, startSum = 0, length = 0;
+  short cur = group->GetCurrentSourcePosition();
+  for (short i = 0; i < group->GetSize(); ++i) {
+    TlRtMediaSource* s = group->GetMediaSource(i);
+    uint32_t l = s ? SourceLength(s) : 0;
+    if (i < cur) startSum += l;
+    if (i == cur) length = l;
+    cycle += l;
+  }
+  // Sources without length give no cycle to place the current one in.
+  if (cycle == 0 || cur < 0 || cur >= group->GetSize()) return false;
+  uint64_t t = static_cast<uint32_t>(Now() - scene->GetStartedTime()) % cycle;
+  uint64_t from = startSum > 4000 ? startSum - 4000 : startSum;
+  uint64_t to = startSum + length + 4000;
+  if (t >= from && t <= to) return false;
+  MS_DBG("%s()-#%d: MCID[%d] IDX[%d] T[%llu] outside [%llu, %llu]\n", "MediaSync::IsNotCorrectTimeToPlay", __LINE__,
+         group->GetMediaContentsID(), cur, static_cast<unsigned long long>(t), static_cast<unsigned long long>(from),
+         static_cast<unsigned long long>(to));
+  return true;
+}
+
+void MediaSync::ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene) {
+  if (group == nullptr || scene == nullptr || group->GetSize() < 2) return;
+  uint64_t cycle = 0;
+  for (short i = 0; i < group->GetSize(); ++i) {
+    TlRtMediaSource* s = group->GetMediaSource(i);
+    cycle += s ? SourceLength(s) : 0;
+  }
+  if (cycle == 0) return;
+  uint64_t t = static_cast<uint32_t>(Now() - scene->GetStartedTime()) % cycle;
+  uint64_t sum = 0;
+  for (short i = 0; i < group->GetSize(); ++i) {
+    TlRtMediaSource* s = group->GetMediaSource(i);
+    uint64_t l = s ? SourceLength(s) : 0;
+    if (t >= sum && t < sum + l) {
+      MS_DBG("%s()-#%d: MCID[%d] T[%llu] -> IDX[%d]\n", "MediaSync::ReCalMedPos", __LINE__,
+             group->GetMediaContentsID(), static_cast<unsigned long long>(t), i);
+      if (group->GetCurrentSourcePosition() == i) {
+        MS_DBG("%s()-#%d: already current\n", "MediaSync::ReCalMedPos", __LINE__);
+        return;
+      }
+      group->SetCurrentSourcePosition(i);
+      uint64_t offset = t - sum;
+      if (offset > 500)
+        scene->SetStartedTimeAndSkipNextSendSceneSync(scene->GetStartedTime() + static_cast<uint32_t>(offset - 500));
+      return;
+    }
+    sum += l;
+  }
+}
+
+bool MediaSync::IsScreenActive(TlRtScreen* screen, TlRtScene* scene) {
+  uint32_t now = Now();
+  uint32_t started = scene->GetStartedTime();
+  uint32_t e = started != 0 ? now - started : now;
+  if (screen->GetStartTime() >= e) return false;
+  if (!m_bEditMode.load() && started != 0 && e - screen->GetStartTime() > screen->GetDuration()) return false;
+  return true;
+}
+
+LONGLONG MediaSync::GetRemainingTime(uint32_t id, MediaSourceType kind) {
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  if (b == nullptr || id == 0) return 0;
+  LONGLONG end = 0, pos = 0;
+  if (kind == MST_VIDEO) {
+    if (b->GetStopPosition(id, &end) < 0) return 0;
+  } else if (b->GetDuration(id, &end) < 0) {
+    return 0;
+  }
+  if (b->GetCurrentPosition(id, &pos) < 0) return 0;
+  return end - pos;
+}
+
+LONGLONG MediaSync::CheckOutEffect(uint32_t id, MediaSourceType kind) {
+  EffecterManager* mgr = m_pEffecters.load();
+  MediaEffecter* e = mgr ? mgr->Find(id) : nullptr;
+  if (e == nullptr || !e->HasOutEffect() || e->IsRunning()) return 0;
+  LONGLONG remaining = GetRemainingTime(id, kind);
+  uint32_t outMs = e->GetOutDuration();
+  LONGLONG L = (static_cast<LONGLONG>(outMs) + 50) * 10000;
+  if (remaining > 0 && remaining <= L) {
+    if (remaining < L && remaining / 10000 < outMs) e->ShortenOutEffect(static_cast<uint32_t>(remaining / 10000));
+    e->RunEffect(2);
+    MS_DBG("%s()-#%d: [%d/%d] PLAY TIMES: %lld - %lld = %lld, %lld\n", kStep, __LINE__, static_cast<int>(id),
+           static_cast<int>(kind), static_cast<long long>(L), static_cast<long long>(remaining),
+           static_cast<long long>(L - remaining), static_cast<long long>(outMs));
+  }
+  return L;
+}
+
+void MediaSync::AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind) {
+  if (m_pending.size() >= kPendingMax) return;
+  for (const Pending& p : m_pending)
+    if (p.id == id) return;
+  auto copy = std::make_unique<TlRtScreen>();
+  copy->CloneFrom(*screen);
+  m_pending.push_back({id, std::move(copy), mcId, kind});
+}
+
+void MediaSync::PlayPending() {
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  TlRtContent* content = m_pContent.load();
+  for (Pending& p : m_pending) {
+    if (b == nullptr) {
+      plat::DebugOut("MediaPlayControl::PlayMedia pBuilder is NULL. Return!! \n");
+      return;
+    }
+    if (b->Play(p.id) < 0) {
+      plat::DebugOut("MediaPlayControl::PlayMedia False. \n");
+      continue;
+    }
+    if (p.kind == MST_NONE || p.kind == MST_UNKNOWN || p.kind == MST_INPUTSOURCE || p.kind == MST_MATRIXSWITCHER)
+      continue;
+    if (m_control.SetVideoPosition(b, p.id, content, p.screen.get())) {
+      b->Show(p.id, true);
+      m_states.SetMediaSyncTime(p.mcId, Now());
+    }
+  }
+}
+
+// ---- The step ----
+
+bool MediaSync::KeepSwitcherInput(TlRtContent* content, TlRtScene* scene, TlRtScreen* screen, TlRtMediaSource* source,
+                                  int16_t M, bool exclusive) {
+  if (screen->GetStartTime() == 0 && (exclusive || IsScreenActive(screen, scene))) return true;
+  int16_t Mk = screen->GetMediaContentsID();
+  if (m_nLastMSLoadId != Mk) {
+    uint32_t dur = source ? source->GetDuration() : 0;
+    return dur > 2000 && Now() - m_nLastMSLoadTick < dur - 2000;
+  }
+  TlRtMediaContents* gm = content->GetMediaContents(M);
+  TlRtMediaSource* cm = gm ? gm->GetCurrentMediaSource() : nullptr;
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  return cm != nullptr && cm->GetType() == MST_MATRIXSWITCHER && b != nullptr && M >= 0 &&
+         b->IsRunning(static_cast<DWORD>(M));
+}
+
+bool MediaSync::LoadSource(TlRtContent* content, TlRtScene* scene, TlRtScreen* screen, TlRtMediaSource* source,
+                           int16_t mcId, uint32_t* id) {
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  MediaSourceType kind = source->GetType();
+  std::string vmid, folder, addr;
+  {
+    std::lock_guard<std::mutex> g(m_textLock);
+    vmid = m_vmid;
+    folder = m_contentsFolder;
+    addr = m_ownAddress;
+  }
+  if (b != nullptr && (IsFileKind(kind) || IsPicStream(kind) || kind == MST_CONTENTSTREAM)) {
+    b->SetContentRotation(static_cast<DWORD>(screen->GetContentRotationAngle()));
+    auto give = [&](TlRtMediaEffect* fx, const char* dir, bool in) {
+      std::string name, option, delayDir;
+      if (fx == nullptr || fx->GetName(name) <= 0 || fx->GetOption(option) <= 0 || fx->GetDelayDirection(delayDir) <= 0)
+        return;
+      int delay = 0;
+      if (!source->GetEffectDependency(vmid, dir, delay)) {
+        delay = 0;
+        MS_LOG("MediaSync::PlayNextMedia()-#%d: No EffectDependency for VMID : [%s]\n", __LINE__, vmid.c_str());
+      }
+      if (in)
+        b->SetInEffect(name, option, delayDir, fx->GetDuration(), fx->GetDiv(), delay);
+      else
+        b->SetOutEffect(name, option, delayDir, fx->GetDuration(), fx->GetDiv(), delay);
+    };
+    give(source->GetInEffect(), "In", true);
+    give(source->GetOutEffect(), "Out", false);
+  }
+  switch (kind) {
+    case MST_IMAGE:
+    case MST_VIDEO:
+      if (!m_control.LoadFileMedia(id, b, folder, source, screen->GetZOrder())) return false;
+      source->SetMediaStartTime(TimeNow());
+      return true;
+    case MST_QUORVEL:
+    case MST_STREAMREPEATER:
+      // Picture streams are received by the player's stream receivers, which this media
+      // sync is not given.
+      MS_LOG("MediaSync::PlayNextMedia()-#%d: no stream receivers for picture stream [%d]\n", __LINE__, mcId);
+      return false;
+    case MST_CONTENTSTREAM:
+      return m_control.LoadRtpStreaming(b, id, source, screen->GetZOrder());
+    case MST_MATRIXSWITCHER: {
+      bool ok = m_control.LoadMatrixSwitcherSource(b, source, m_pMatSwitchMgr.load(), addr, screen, content,
+                                                   static_cast<uint32_t>(mcId));
+      m_nLastMSLoadTick = Now();
+      m_nLastMSLoadId = mcId;
+      if (ok) *id = static_cast<uint32_t>(mcId);
+      return ok;
+    }
+    default:
+      return m_control.LoadInputSource(b, id, addr, source, screen, content);
+  }
+}
+
+bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
+  if (m_control.IsLoadingStream()) return false;
+  TlRtContent* content = m_pContent.load();
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  if (content == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> stepLock(m_stepLock);
+  const int16_t S = p.sceneIndex, G = p.syncGroup, M = p.mediaContentsId, I = p.sourceIndex;
+  const uint32_t A = p.sender;
+  const LONGLONG P = static_cast<LONGLONG>(p.valueA);
+  if (S == -1) {
+    MS_DBG("MediaSync::PlayNextMedia()-#%d: Invalid Scene Index.\n", __LINE__);
+    return false;
+  }
+  TlRtScene* scene = content->GetCurrentScene();
+  if (scene == nullptr) return false;
+  TlRtMediaContents* mGroup = content->GetMediaContents(M);
+  const bool exclusive = p.sceneFlag == 1 && (mGroup == nullptr || mGroup->GetSize() <= 1);
+  m_pending.clear();
+  bool result = false;
+
+  for (short k = 0; k < scene->GetScreenCount() && content->GetCurrentScenePosition() == S; ++k) {
+    TlRtScreen* screen = scene->GetScreen(k);
+    if (screen == nullptr) continue;
+    const int16_t Mk = screen->GetMediaContentsID();
+    const int16_t Gk = screen->GetSyncGroupID();
+    uint32_t R = screen->GetRenderingID();
+    const bool groupMatch = Gk != -1 && Gk == G;
+    TlRtMediaContents* group = content->GetMediaContents(Mk);
+    if (group == nullptr) {
+      MS_DBG("MediaSync::PlayNextMedia()-#%d: [%d/%d] MCID [%d]\n", __LINE__, k, scene->GetScreenCount(), Mk);
+      continue;
+    }
+    if (group->GetSize() == 0) {
+      MS_DBG("MediaSync::PlayNextMedia()-#%d: [%d/%d] debug 3\n", __LINE__, k, scene->GetScreenCount());
+      continue;
+    }
+    TlRtMediaSource* playing = group->GetCurrentMediaSource();
+    if (playing == nullptr) {
+      MS_DBG("MediaSync::PlayNextMedia()-#%d: [%d/%d] debug 4\n", __LINE__, k, scene->GetScreenCount());
+      continue;
+    }
+    const MediaSourceType kind = playing->GetType();
+    const int16_t cur = group->GetCurrentSourcePosition();
+    const int16_t voted = m_states.VoteSourceIndex(I, G, A, M, exclusive);
+    const LONGLONG remaining = GetRemainingTime(R, kind);
+    bool loaded = false;
+    bool reload = false;
+    enum class Next { Load, Change, Done } next = Next::Load;
+
+    if (R != 0 && b != nullptr) {
+      if (!b->IsRunning(R)) {
+        next = Next::Load;
+      } else if (b->IsComplete(R) || IsNotCorrectTimeToPlay(group, scene)) {
+        next = Next::Change;
+      } else {
+        LONGLONG L = CheckOutEffect(R, kind);
+        uint32_t now = Now();
+        if (voted != -1 && (groupMatch || Mk == M)) {
+          if (now - m_states.GetMediaSyncTime(Mk) > m_timings.termForMediaSync &&
+              now - m_states.GetMediaChangedTime(Mk) > m_timings.termForMediaChanging && voted != cur) {
+            LONGLONG D = 0;
+            if (b->GetDuration(R, &D) >= 0) {
+              if (L > 0)
+                b->SetCurrentPosition(R, D - L);
+              else if (kind != MST_INPUTSOURCE)
+                b->SetCurrentPosition(R, D - 10000000);
+            }
+            m_states.SetMediaChangedTime(Mk, now);
+            m_states.SetMediaChanged(Mk, true);
+            MS_DBG("MediaSync::PlayNextMedia()-#%d: RNDID[%u] SOURCE[%u] MCID[%d/%d] IDX[%d/%d/%d]\n\t "
+                   "DURATION[%lld/%lld]\n",
+                   __LINE__, R, A, Mk, M, cur, voted, I, static_cast<long long>(D), static_cast<long long>(remaining));
+          }
+          if (Mk == M) m_states.SetCurrentSourceIndex(M, voted);
+        }
+        bool fresh = now - m_states.GetMediaSyncTime(Mk) > m_timings.termForMediaSync;
+        if (kind == MST_VIDEO || kind == MST_CONTENTSTREAM) {
+          if ((groupMatch || Mk == M) && cur == I && P > 0 && fresh) {
+            HRESULT hr = b->SyncPosition(R, P);
+            if (hr < 0)
+              MS_DBG("MediaSync::PlayNextMedia()-#%d: REND ID[%u]> Can't sync media source, POS[%lld], HR = 0x%x", __LINE__,
+                     R, static_cast<long long>(P), static_cast<unsigned>(hr));
+          }
+          next = Next::Done;
+        } else {
+          if ((groupMatch || Mk == M) && voted == cur && P > 0 && fresh) b->SyncPosition(R, P);
+          next = Next::Done;
+        }
+      }
+    }
+    if (next == Next::Done) continue;
+
+    if (next == Next::Change) {
+      int16_t vi = m_states.GetCurrentSourceIndex(Mk);
+      if (vi != -1) {
+        MS_DBG("1 -- MediaSync::PlayNextMedia()-#%d: RNDID[%u] SOURCE[%u] MCID[%d/%d] IDX[%d/%d/%d]\n", __LINE__, R, A,
+               Mk, M, cur, vi, I);
+        short ret = group->SetCurrentSourcePosition(vi);
+        MS_DBG("MediaSync::PlayNextMedia()-#%d: RNDID[%u] SOURCE[%u] MCID[%d/%d] IDX[%d/%d/%d] RET[%d]\n", __LINE__, R,
+               A, Mk, M, cur, vi, I, ret);
+      }
+      group = content->GetMediaContents(Mk);
+      if (group == nullptr) continue;
+      if (scene->IsContinue() && group->GetSize() <= 1) {
+        MS_LOG("============== RESET MEDIA POSITION ==============\n");
+        if (b->ResetMediaPosition(R) < 0)
+          MS_DBG("MediaSync::PlayNextMedia()-#%d: [WARNING] CAN'T reset Media Position\n", __LINE__);
+        else
+          loaded = true;
+      } else {
+        if (EffecterManager* mgr = m_pEffecters.load()) mgr->Remove(R);
+        bool keep = kind == MST_MATRIXSWITCHER && KeepSwitcherInput(content, scene, screen, playing, M, exclusive);
+        if (keep) {
+          MS_DBG("%s()-#%d: keep input MCID[%d] IDX[%d]\n", kStep, __LINE__, Mk, cur);
+          if (!IsFileKind(kind)) b->DeleteSource(R, true);
+        } else {
+          MS_DBG("%s()-#%d: remove MCID[%d] IDX[%d] KIND[%d]\n", kStep, __LINE__, Mk, cur, static_cast<int>(kind));
+          if (content->GetContentType() != RT_CONTENT_LAYOUT) SendPopNotice(playing);
+          if (!IsFileKind(kind)) b->DeleteSource(R, false);
+          playing->SetFlagMedLoaded(false);
+          if (playing->IsAltImgLoaded()) playing->SetFlagAltImgLoaded(false);
+        }
+        if (IsFileKind(kind)) {
+          MS_DBG("BLACK_SCREEN, dwID = %d is reserved for DeleteSource(), Left Duration = %d msec \n",
+                 static_cast<int>(R), static_cast<int>(remaining / 10000));
+          // Deleted once the next sources run: no black frame between two pictures.
+          screen->SetRenderingPrevID(R);
+          QueuePopMessage(playing, scene, screen);
+        }
+        screen->SetRenderingID(0);
+        R = 0;
+      }
+      if (!loaded) {
+        if (m_states.GetMediaChanged(Mk)) {
+          m_states.SetMediaChanged(Mk, false);
+          MS_DBG("MediaSync::PlayNextMedia()-#%d: MCID[%d] set Media Changed to FALSE\n", __LINE__, Mk);
+        } else {
+          ReCalMedPos(group, scene);
+        }
+      }
+    }
+
+    // Load part.
+    if (!exclusive && !IsScreenActive(screen, scene)) continue;
+    if (m_bHold.load() || screen->GetZOrder() == -1) continue;
+    if (R == 0) {
+      uint32_t now = Now();
+      uint32_t left = scene->GetStartedTime() + scene->GetPlayTime() - now;
+      if (left != 0 && left <= 1000) continue;
+      TlRtMediaSource* source = group->GetCurrentMediaSource();
+      if (source == nullptr) continue;
+      if (reload)
+        MS_LOG("MediaSync::PlayNextMedia()-#%d: Reloading Media Source[ID: %d, IDX: %d]...\n", __LINE__, Mk,
+               group->GetCurrentSourcePosition());
+      else
+        MS_LOG("MediaSync::PlayNextMedia()-#%d: Time=%d, Changing Media Source[ID: %d, IDX: %d]...\n", __LINE__,
+               static_cast<int>(now - scene->GetStartedTime()), Mk, group->GetCurrentSourcePosition());
+      uint32_t id = 0;
+      bool ok = LoadSource(content, scene, screen, source, Mk, &id);
+      MS_DBG("BLACK_SCREEN, Trying to Load Content, Delay = %d msec \n", static_cast<int>(Now() - now));
+      if (!ok) {
+        MS_LOG("MediaSync::PlayNextMedia()-#%d: Can't load media[%d, %u]\n", __LINE__, Mk, id);
+        result = false;
+        continue;
+      }
+      R = id;
+      source->SetFlagMedLoaded(true);
+      screen->SetRenderingID(R);
+      if (source->GetType() == MST_VIDEO && source->GetClipEnd() >= source->GetClipStart()) {
+        uint32_t clip = source->GetClipEnd() - source->GetClipStart();
+        uint32_t play = scene->GetPlayTime();
+        if (clip + 1000 >= play && clip <= play + 1000) {
+          MS_DBG("MediaSync::PlayNextMedia()-#%d: MEDSRC DUR [%u], SCENE DUR [%u]\n", __LINE__, clip, play);
+          MS_DBG("MediaSync::PlayNextMedia()-#%d: LOAD DELAY [%u]\n", __LINE__, Now() - scene->GetStartedTime());
+          scene->SetStartedTime(Now());
+        }
+      }
+      MS_DBG("MediaSync::PlayNextMedia()-#%d: LOAD SUCCESS: %d, SRC[%d] Rendering ID [%u] MCID [%d] at [%u]\n",
+             __LINE__, 1, group->GetCurrentSourcePosition(), R, Mk, Now());
+      MS_DBG("BLACK_SCREEN, SetRenderingID(dwID = %d) \n", static_cast<int>(R));
+      loaded = true;
+      result = true;
+    }
+    if (loaded) {
+      TlRtMediaSource* source = group->GetCurrentMediaSource();
+      EffecterManager* mgr = m_pEffecters.load();
+      if (mgr != nullptr && source != nullptr && b != nullptr &&
+          (source->GetInEffect() != nullptr || source->GetOutEffect() != nullptr)) {
+        auto e = std::make_unique<MediaEffecter>();
+        if (e->Setup(source->GetInEffect(), source->GetOutEffect(), b)) {
+          e->SetRenderingID(R);
+          MediaEffecter* raw = e.get();
+          if (mgr->Add(std::move(e)) > 0) {
+            MS_LOG("MediaSync::PlayNextMedia()-#%d: Run In Effect[%u]\n", __LINE__, R);
+            raw->RunEffect(1);
+          }
+        }
+      }
+      AddPendingPlay(R, screen, Mk, source ? source->GetType() : kind);
+    }
+  }
+
+  PlayPending();
+  DeleteRetired(content, scene, S);
+  return result;
+}
+
+void MediaSync::DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t S) {
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  if (b == nullptr) return;
+  for (short k = 0; k < scene->GetScreenCount() && content->GetCurrentScenePosition() == S; ++k) {
+    TlRtScreen* s = scene->GetScreen(k);
+    if (s == nullptr || s->GetRenderingPrevID() == 0) continue;
+    MS_DBG("BLACK_SCREEN, Media, DeleteSource() pScene = %X, pScreen = %X, dwPrevID = %d \n", 0u, 0u,
+           static_cast<int>(s->GetRenderingPrevID()));
+    b->DeleteSource(s->GetRenderingPrevID(), true);
+    s->SetRenderingPrevID(0);
+  }
+  std::vector<uint32_t> ids;
+  for (short k = 0; k < scene->GetScreenCount(); ++k) {
+    TlRtScreen* s = scene->GetScreen(k);
+    if (s != nullptr && s->GetRenderingID() != 0) ids.push_back(s->GetRenderingID());
+  }
+  for (short si = 0; si < content->GetSceneCount(); ++si) {
+    TlRtScene* sc = content->GetSceneAt(si);
+    if (sc == nullptr) continue;
+    for (short k = 0; k < sc->GetScreenCount(); ++k) {
+      TlRtScreen* s = sc->GetScreen(k);
+      if (s == nullptr || s->GetRenderingPrevID() == 0) continue;
+      uint32_t prev = s->GetRenderingPrevID();
+      if (std::find(ids.begin(), ids.end(), prev) == ids.end()) {
+        MS_DBG("BLACK_SCREEN, DELETED, SceneDeleteCheck, Scene %d = %X, Screen %d = %X, dwPrevID = %d, (dwID = %d) \n",
+               si, 0u, k, 0u, static_cast<int>(prev), static_cast<int>(s->GetRenderingID()));
+        b->DeleteSource(prev, true);
+      }
+      s->SetRenderingPrevID(0);
+    }
+  }
+  if (ids.size() > graphsmith::MediaBuilder::kUnmanagedIds) {
+    // The builder's sweep names at most 100 sources; with more it would delete sources in use.
+    MS_DBG("%s()-#%d: %zu rendering screens, unmanaged sources left\n", kStep, __LINE__, ids.size());
+    return;
+  }
+  DWORD list[graphsmith::MediaBuilder::kUnmanagedIds] = {};
+  for (size_t i = 0; i < ids.size(); ++i) list[i] = ids[i];
+  b->DeleteUnmanagedSource(list);
+}
+
+// ---- Proof of play ----
+
+void MediaSync::QueuePopMessage(TlRtMediaSource* source, TlRtScene* scene, TlRtScreen* screen) {
+  auto m = std::make_unique<PopMessage>();
+  TlRtContent* content = m_pContent.load();
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  uint32_t lengthMs = 0;
+  if (source != nullptr && scene != nullptr && screen != nullptr) {
+    source->GetFileID(m->fileId);
+    source->GetFilename(m->fileName);
+    m->startTime = source->GetMediaStartTime();
+    m->sceneIndex = scene->GetIndex();
+    m->mediaContentsId = screen->GetMediaContentsID();
+    m->syncGroup = screen->GetSyncGroupID();
+    m->monitors = content != nullptr && content->GetContentType() == RT_CONTENT_PLAYLIST
+                      ? content->GetNoOfMonitors()
+                      : scene->GetSyncGroupIdCount(screen->GetSyncGroupID());
+    if (source->GetType() == MST_VIDEO)
+      lengthMs = source->GetClipEnd() >= source->GetClipStart() ? source->GetClipEnd() - source->GetClipStart() : 0;
+    else if (source->GetType() == MST_IMAGE)
+      lengthMs = source->GetDuration();
+  } else {
+    uint32_t id;
+    {
+      std::lock_guard<std::mutex> g(m_singleLock);
+      id = m_nSingleId;
+      m->startTime = m_nSingleStart;
+    }
+    if (b != nullptr) {
+      m->fileId = b->GetPublishedMediaFileID();
+      m->fileName = b->GetPublishedMediaFileName();
+      LONGLONG d = 0;
+      if (b->GetDuration(id, &d) >= 0 && d > 0) lengthMs = static_cast<uint32_t>(d / 10000);
+    }
+    m->sceneIndex = 0;
+    m->mediaContentsId = 0;
+    m->syncGroup = 1;
+    m->monitors = content ? content->GetNoOfMonitors() : 0;
+  }
+  m->duration = FormatDuration(lengthMs);
+  if (content != nullptr) {
+    content->GetName(m->contentName);
+    content->GetContentID(m->contentId);
+  }
+  {
+    std::lock_guard<std::mutex> g(m_textLock);
+    m->hostName = m_host;
+    m->macText = m_mac;
+    m->localAddress = m_ip;
+  }
+  m->endTime = TimeNow();
+  int64_t played = m->endTime - m->startTime;
+  if (played > 2) {
+    m_pPop->PushPopMessage(std::move(m));
+  } else {
+    plat::DebugPrintf("Stop writing POP Msg..  Total play time is only ( %d )Seconds !! \n", static_cast<int>(played));
+  }
+}
+
+bool MediaSync::SendPopNotice(TlRtMediaSource* source) {
+  TlRtContent* content = m_pContent.load();
+  if (source == nullptr || content == nullptr) return false;
+  std::string id, name;
+  source->GetTypeGUID(id);
+  source->GetFilename(name);
+  if (size_t dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  if (id.empty() || name.empty()) return false;
+  ProofOfPlayRecord rec = MakeProofOfPlayRecord(id, name, content->GetTLLStartedTime(), plat::GetLocalTime());
+  bool sent = false;
+  plat::Hwnd agent = plat::FindWindow(kSignageAgentTitle);
+  if (agent != 0 && plat::FindWindow(kSignageAgentHelperTitle) != 0) {
+    sent = plat::SendCopyData(agent, 0, kProofOfPlayDataType, rec.data(), rec.size(), kNoticeTimeoutMs);
+    if (sent)
+      MS_LOG("\n==============>>>>>>>> SEND POP MSG <<<<<<<<<===============\n\n");
+    else
+      MS_LOG("%s()-#%d: proof-of-play notice not taken by the agent within %d ms\n", "MediaSync::SendPopNotice",
+             __LINE__, kNoticeTimeoutMs);
+  }
+  content->SetTLLStartedTime();
+  return sent;
+}
+
+}  // namespace mediasync

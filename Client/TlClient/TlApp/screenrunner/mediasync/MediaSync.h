@@ -1,0 +1,198 @@
+#pragma once
+// The media side of the wall sync: hears every player's media reports on the media port,
+// keeps the table of who shows which sync group, advances each group's playlist together
+// with the wall, keeps the positions on the reporting player's, loads and starts the next
+// sources, and keeps the single media (idle content, pattern, template media) at the
+// master's position. Datagrams from the subnet are acted on by one worker in arrival
+// order, through a bounded queue, so a flood can neither spawn threads nor grow memory.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <datagramear/ReqListener.h>
+#include <layoutcore/TlRtContent.h>
+#include <layoutcore/TlRtMediaContents.h>
+#include <layoutcore/TlRtScene.h>
+
+#include "mediasync/MediaPlayControl.h"
+#include "mediasync/MediaStateChecker.h"
+#include "mediasync/PopExcuter.h"
+#include "sync/SyncPacket.h"
+#include "sync/SyncWarn.h"
+
+namespace graphsmith {
+class MediaBuilder;
+}
+class CMatSwitchMgr;
+
+namespace mediasync {
+
+class EffecterManager;
+
+// Timings of the "player" section, ms.
+struct MediaSyncTimings {
+  uint32_t termForMediaSync = 2500;     // "termformediasync"
+  uint32_t termForMediaChanging = 1500; // "termformediachanging"
+  uint32_t watingSrcCheck = 300;        // "watingsrccheck"
+  uint32_t watingStateCheck = 700;      // "watingstatecheck"
+};
+
+// The proof-of-play notice to the signage player's agent.
+constexpr const char* kSignageAgentTitle = "Lumetra Player E - Agent";
+constexpr const char* kSignageAgentHelperTitle = "Lumetra Player E - Agent Helper";
+constexpr uint64_t kProofOfPlayDataType = 0x10001018;
+constexpr size_t kProofOfPlayRecordSize = 632;
+// A notice waits this long for the agent, never the window bus's full half minute: the
+// sender is the media worker.
+constexpr int kNoticeTimeoutMs = 2000;
+using ProofOfPlayRecord = std::array<uint8_t, kProofOfPlayRecordSize>;
+ProofOfPlayRecord MakeProofOfPlayRecord(std::string_view id, std::string_view name, const plat::SystemTime& start,
+                                        const plat::SystemTime& end);
+
+class MediaSync : public ReqListener {
+ public:
+  static constexpr size_t kQueueMax = 256;  // datagrams waiting for the worker
+  static constexpr size_t kPendingMax = 200;
+  static constexpr int64_t kPositionMargin = 25000000;  // 2.5 s, 100-ns units
+
+  // pop: the proof-of-play writer (null: one on the signage player's folder).
+  explicit MediaSync(std::unique_ptr<PopExcuter> pop = nullptr);
+  ~MediaSync() override;
+  MediaSync(const MediaSync&) = delete;
+  MediaSync& operator=(const MediaSync&) = delete;
+
+  // With the content lock held by the caller; empties the per-group tables.
+  bool SetContent(TlRtContent* content);
+  // The application's content lock: every step runs under it.
+  void SetContentLock(std::recursive_mutex* lock) { m_pContentLock = lock; }
+  void Lock();
+  void Unlock();
+  bool IsHeld() const { return m_bHold.load(); }
+
+  bool SetContentsFolder(std::string_view folder);
+  bool SetOwnAddress(std::string_view address);
+  bool SetVMID(std::string_view vmid);
+  void SetWallID(int16_t id) { m_nWallID.store(id); }
+  void SetEditMode(bool on) { m_bEditMode.store(on); }
+  void SetTimings(const MediaSyncTimings& t) { m_timings = t; }
+  void SetBuilder(graphsmith::MediaBuilder* b) { m_pBuilder.store(b); }
+  void SetEffecterManager(EffecterManager* m) { m_pEffecters.store(m); }
+  void SetMatSwitchMgr(CMatSwitchMgr* m) { m_pMatSwitchMgr.store(m); }
+  // The single media (0: none); armed: a template media whose loops leave proof of play.
+  void SetSingleMedia(uint32_t id, bool armed, int64_t startTime);
+  // Host name, MAC text (00-1a-...) and address that go into every record.
+  void SetIdentity(std::string_view host, std::string_view mac, std::string_view address);
+
+  // Test seams.
+  void SetTickSource(std::function<uint32_t()> fn) { m_tick = std::move(fn); }
+  void SetTimeSource(std::function<int64_t()> fn) { m_time = std::move(fn); }
+  // True once the queue is empty and no datagram is being acted on.
+  bool WaitIdle(int timeoutMs);
+  int GetUnicastPort() const { return m_pUdpUnicastSvr ? m_pUdpUnicastSvr->GetLocalPort() : 0; }
+
+  bool ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int senderPort) override;
+  // The worker's steps; public for the tests, which call them with the content lock.
+  bool CountSourceNumber(const wallsync::_SyncPacket& p);
+  bool ProcPosition(const wallsync::_SyncPacket& p);
+  bool PlayNextMedia(const wallsync::_SyncPacket& p);
+  void QueuePopMessage(TlRtMediaSource* source, TlRtScene* scene, TlRtScreen* screen);
+  // The playlist item's notice to the signage agent; true when it was delivered.
+  bool SendPopNotice(TlRtMediaSource* source);
+
+  MediaStateChecker& States() { return m_states; }
+  PopExcuter& Pop() { return *m_pPop; }
+  MediaPlayControl& PlayControl() { return m_control; }
+  size_t Dropped() const { return m_nDropped.load(); }
+
+  // Playlist timing of a group (exposed for the tests).
+  bool IsNotCorrectTimeToPlay(TlRtMediaContents* group, TlRtScene* scene);
+  void ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene);
+  bool IsScreenActive(TlRtScreen* screen, TlRtScene* scene);
+
+ private:
+  struct Job {
+    wallsync::_SyncPacket packet;
+    uint32_t tick;
+  };
+  struct Pending {
+    uint32_t id;
+    std::unique_ptr<TlRtScreen> screen;
+    int16_t mcId;
+    MediaSourceType kind;
+  };
+  void WorkerLoop();
+  void RunJob(const Job& job);
+  int64_t GetRemainingTime(uint32_t id, MediaSourceType kind);
+  int64_t CheckOutEffect(uint32_t id, MediaSourceType kind);
+  void AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind);
+  void PlayPending();
+  void DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t sceneIndex);
+  bool LoadSource(TlRtContent* content, TlRtScene* scene, TlRtScreen* screen, TlRtMediaSource* source,
+                  int16_t mcId, uint32_t* id);
+  bool KeepSwitcherInput(TlRtContent* content, TlRtScene* scene, TlRtScreen* screen, TlRtMediaSource* source,
+                         int16_t M, bool exclusive);
+  uint32_t Now() const { return m_tick(); }
+  int64_t TimeNow() const { return m_time(); }
+  std::string Text(const std::string& s);
+
+  std::function<uint32_t()> m_tick;
+  std::function<int64_t()> m_time;
+  std::recursive_mutex* m_pContentLock = nullptr;
+  std::recursive_mutex m_ownContentLock;  // when no content lock was given
+  std::mutex m_mediaLock;
+  std::recursive_mutex m_stepLock;
+  std::atomic<bool> m_bHold{false};
+  std::atomic<TlRtContent*> m_pContent{nullptr};
+  std::atomic<graphsmith::MediaBuilder*> m_pBuilder{nullptr};
+  std::atomic<EffecterManager*> m_pEffecters{nullptr};
+  std::atomic<CMatSwitchMgr*> m_pMatSwitchMgr{nullptr};
+  std::atomic<int16_t> m_nWallID{wallsync::kUnsetWallId};
+  std::atomic<bool> m_bEditMode{false};
+  MediaSyncTimings m_timings;
+
+  MediaStateChecker m_states;
+  MediaPlayControl m_control;
+  std::unique_ptr<PopExcuter> m_pPop;
+  std::vector<Pending> m_pending;  // step lock
+
+  std::mutex m_textLock;
+  std::string m_contentsFolder;
+  std::string m_ownAddress;
+  std::string m_vmid;
+  std::string m_host, m_mac, m_ip;
+
+  std::mutex m_singleLock;
+  uint32_t m_nSingleId = 0;
+  bool m_bSingleArmed = false;
+  int64_t m_nSingleStart = 0;
+
+  // Worker only.
+  uint32_t m_nLastStateReset = 0;
+  uint32_t m_nLastSourceReset = 0;
+  uint32_t m_nLastMSLoadTick = 0;
+  int16_t m_nLastMSLoadId = -1;
+
+  // Receive thread only.
+  wallsync::SyncBytes m_last{};
+  wallsync::SyncWarn m_warnFull;
+
+  std::mutex m_queueLock;
+  std::condition_variable m_queueCv;
+  std::condition_variable m_idleCv;
+  std::deque<Job> m_queue;
+  bool m_bBusy = false;
+  bool m_bStop = false;
+  std::atomic<size_t> m_nDropped{0};
+  std::thread m_worker;
+};
+
+}  // namespace mediasync

@@ -1,0 +1,194 @@
+// The media sync's intake over a real loopback socket and its step on a real builder:
+// which datagrams start a step, the hold, and hostile input (indexes outside the vote
+// histogram, thousands of senders, floods, playlists without length).
+#include "MediaRig.h"
+
+namespace {
+
+using namespace mstest;
+using wallsync::TLC_MEDIA_SYNC;
+using wallsync::TLC_PAUSE_SYNC;
+using wallsync::TLC_SOURCE_SYNC;
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::LdLogWriter::SetLogFolder(scratch_.Dir() / "log");
+    player_ = std::make_unique<Player>(scratch_.Contents(), scratch_.Dir() / "pop", "10.0.0.1");
+    ASSERT_TRUE(player_->Listen());
+  }
+  void TearDown() override { player_.reset(); }
+  void Use(std::unique_ptr<TlRtContent> c) {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    c->GetSceneAt(0)->SetStartedTime(plat::TickCount());
+    player_->SetContent(std::move(c));
+  }
+  uint32_t RenderingId() {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    return player_->content->GetSceneAt(0)->GetScreen(0)->GetRenderingID();
+  }
+  void Send(const wallsync::_SyncPacket& p) { sender_.Send(player_->Port(), p.Encode()); }
+  void Settle() { ASSERT_TRUE(player_->sync.WaitIdle(20000)); }
+
+  Scratch scratch_;
+  Sender sender_;
+  std::unique_ptr<Player> player_;
+};
+
+TEST_F(IntakeTest, MediaReportOfThisContentLoadsTheGroupsSourceAnotherContentsDoesNot) {
+  Use(MakeContent({{1, {{"Image", "red.bmp"}}}}, {{}}, 60000));
+  auto other = Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2");
+  other.contentId[3] ^= 0x55;
+  Send(other);
+  // Short and long datagrams are not sync datagrams at all.
+  auto good = Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2").Encode();
+  sender_.Send(player_->Port(), good.data(), 48);
+  uint8_t longer[50] = {};
+  std::copy(good.begin(), good.end(), longer);
+  sender_.Send(player_->Port(), longer, sizeof longer);
+  std::this_thread::sleep_for(200ms);
+  Settle();
+  EXPECT_EQ(player_->builder.GetSize(), 0);
+  EXPECT_EQ(RenderingId(), 0u);
+
+  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return RenderingId() != 0; }));
+  EXPECT_TRUE(WaitFor([&] { return Near(player_->At(0.5f, 0.5f), kRed); }));
+  EXPECT_EQ(player_->builder.GetSize(), 1);
+}
+
+TEST_F(IntakeTest, HoldDropsMediaReportsUntilUnlocked) {
+  Use(MakeContent({{1, {{"Image", "green.bmp"}}}}, {{}}, 60000));
+  Send(Report(TLC_PAUSE_SYNC, 0, 1, 1, 0, "10.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return player_->sync.IsHeld(); }));
+  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2"));
+  std::this_thread::sleep_for(200ms);
+  Settle();
+  EXPECT_EQ(RenderingId(), 0u);
+
+  // A command's bracket clears the hold when it ends.
+  player_->sync.Lock();
+  player_->sync.Unlock();
+  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2"));
+  EXPECT_TRUE(WaitFor([&] { return RenderingId() != 0; }));
+}
+
+TEST_F(IntakeTest, HostileReportsNeitherCrashNorGrowTheTables) {
+  Use(MakeContent({{1, {{"Image", "red.bmp"}, {"Image", "green.bmp"}}}}, {{}}, 60000));
+  // A source index of 300 and negative ones go nowhere near the vote histogram.
+  for (int16_t idx : {int16_t{300}, int16_t{-5}, int16_t{32767}}) Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, idx, "10.0.0.9"));
+  // Scene indexes and groups the content does not have.
+  Send(Report(TLC_MEDIA_SYNC, 999, 1, 1, 0, "10.0.0.9"));
+  Send(Report(TLC_SOURCE_SYNC, -300, 1, 1, 0, "10.0.0.9"));
+  Send(Report(TLC_MEDIA_SYNC, 0, 77, 77, 0, "10.0.0.9"));
+  // 5,000 distinct senders as fast as the socket takes them: the queue and the tables
+  // stay within their bounds and what does not fit is dropped.
+  for (uint32_t i = 0; i < 5000; ++i) {
+    std::string a = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    Send(Report(i % 2 ? TLC_SOURCE_SYNC : TLC_MEDIA_SYNC, 0, 1, 1, static_cast<int16_t>(i % 2), a));
+  }
+  std::this_thread::sleep_for(300ms);
+  Settle();
+  EXPECT_LE(player_->sync.States().SourceCount(), mediasync::MediaStateChecker::kMaxSources);
+  EXPECT_LE(player_->sync.States().VoteCount(), mediasync::MediaStateChecker::kMaxSources);
+  // Still working afterwards.
+  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2"));
+  EXPECT_TRUE(WaitFor([&] { return RenderingId() != 0; }));
+}
+
+TEST_F(IntakeTest, FloodBeyondTheQueueIsDroppedNotQueued) {
+  Use(MakeContent({{1, {{"Image", "red.bmp"}}}}, {{}}, 60000));
+  // Hold the worker inside a step (it needs the content lock) while datagrams pile up.
+  {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    for (int i = 0; i < 3 * static_cast<int>(mediasync::MediaSync::kQueueMax); ++i)
+      Send(Report(TLC_SOURCE_SYNC, 0, 1, 1, 0, "10.0.0.3"));
+    ASSERT_TRUE(WaitFor([&] { return player_->sync.Dropped() > 0; }));
+  }
+  Settle();
+}
+
+class StepTest : public IntakeTest {
+ protected:
+  void SetUp() override {
+    IntakeTest::SetUp();
+    player_->sync.SetTickSource([this] { return now_.load(); });
+  }
+  bool Step(int16_t index = 0) {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    return player_->sync.PlayNextMedia(Report(TLC_MEDIA_SYNC, 0, 1, 1, index, "10.0.0.2"));
+  }
+  void Started(uint32_t tick) {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    player_->content->GetSceneAt(0)->SetStartedTime(tick);
+  }
+  std::atomic<uint32_t> now_{100000};
+};
+
+TEST_F(StepTest, NothingLoadsInTheScenesLastSecond) {
+  Use(MakeContent({{1, {{"Image", "red.bmp"}}}}, {{}}, 10000));
+  Started(now_ - 9200);  // 800 ms left
+  EXPECT_FALSE(Step());
+  EXPECT_EQ(player_->builder.GetSize(), 0);
+  Started(now_ - 8900);  // 1100 ms left
+  EXPECT_TRUE(Step());
+  EXPECT_NE(RenderingId(), 0u);
+}
+
+TEST_F(StepTest, HiddenScreensAndScreensOutsideTheirTimeAreNotLoaded) {
+  ScreenDef hidden;
+  hidden.z = -1;
+  Use(MakeContent({{1, {{"Image", "red.bmp"}}}}, {hidden}, 60000));
+  Started(now_ - 1000);
+  EXPECT_FALSE(Step());
+  EXPECT_EQ(player_->builder.GetSize(), 0);
+
+  ScreenDef late;
+  late.durationMs = 500;  // its time within the scene is over
+  Use(MakeContent({{1, {{"Image", "red.bmp"}}}}, {late}, 60000));
+  Started(now_ - 1000);
+  Step();
+  EXPECT_EQ(player_->builder.GetSize(), 0);
+}
+
+TEST_F(StepTest, PlaylistWithoutLengthPlaysItsCurrentSourceAndNeverDividesByZero) {
+  Use(MakeContent({{1, {{"Image", "red.bmp", 0}, {"Image", "green.bmp", 0}}}}, {{}}, 60000));
+  Started(now_ - 1000);
+  std::lock_guard<std::recursive_mutex> g(player_->lock);
+  TlRtMediaContents* group = player_->content->GetMediaContents(1);
+  TlRtScene* scene = player_->content->GetSceneAt(0);
+  EXPECT_FALSE(player_->sync.IsNotCorrectTimeToPlay(group, scene));
+  player_->sync.ReCalMedPos(group, scene);
+  EXPECT_EQ(group->GetCurrentSourcePosition(), 0);
+  Step();
+  EXPECT_NE(RenderingId(), 0u);
+}
+
+TEST_F(StepTest, PlaylistWindowFollowsTheScenesElapsedTime) {
+  // Three 6 s pictures: a cycle of 18 s; each source's window reaches 4 s either side.
+  Use(MakeContent({{1, {{"Image", "red.bmp"}, {"Image", "green.bmp"}, {"Image", "blue.bmp"}}}}, {{}}, 60000));
+  std::lock_guard<std::recursive_mutex> g(player_->lock);
+  TlRtMediaContents* group = player_->content->GetMediaContents(1);
+  TlRtScene* scene = player_->content->GetSceneAt(0);
+  struct Case {
+    uint32_t elapsed;
+    int16_t current;
+    bool wrong;
+  } cases[] = {{1000, 0, false}, {10000, 0, false}, {10001, 0, true}, {1000, 1, true},
+               {2000, 1, false}, {16000, 1, false}, {16001, 1, true}, {18000 + 13000, 2, false}};
+  for (const Case& c : cases) {
+    scene->SetStartedTime(now_ - c.elapsed);
+    group->SetCurrentSourcePosition(c.current);
+    EXPECT_EQ(player_->sync.IsNotCorrectTimeToPlay(group, scene), c.wrong) << c.elapsed << " " << c.current;
+  }
+  // 7.2 s into the cycle the second source plays; the scene start moves 700 ms later so it
+  // runs from 500 ms into its span.
+  scene->SetStartedTime(now_ - 7200);
+  group->SetCurrentSourcePosition(0);
+  player_->sync.ReCalMedPos(group, scene);
+  EXPECT_EQ(group->GetCurrentSourcePosition(), 1);
+  EXPECT_EQ(now_ - scene->GetStartedTime(), 6500u);
+  EXPECT_TRUE(scene->IsSkipSendSceneSync());
+}
+
+}  // namespace
