@@ -867,6 +867,24 @@ bool LayoutLocator::ChangeScene(int16_t no) {
   return true;
 }
 
+bool LayoutLocator::ChangeSceneAt(int16_t from, int16_t to, bool keepSwitcherInputs) {
+  std::lock_guard<std::recursive_mutex> g(m_contentLock);
+  if (!m_content || !ClaimBusy()) return false;
+  TlRtScene* current = m_content->GetSceneAt(from);
+  TlRtScene* next = m_content->GetSceneAt(to);
+  if (next == nullptr) {
+    ReleaseBusy();
+    return false;
+  }
+  bool carryOn = current != nullptr && current->IsContinue();
+  if (current != nullptr && !carryOn) StopSceneMedia(current, !keepSwitcherInputs);
+  m_content->SetCurrentScenePosition(to);
+  next->SetStartedTime(plat::TickCount());
+  if (!carryOn) StartCurrentScene();
+  ReleaseBusy();
+  return true;
+}
+
 bool LayoutLocator::CheckMatrixSwitcherContents(int16_t no) {
   const char* fn = "LayoutLocator::CheckMatrixSwitcherContents";
   plat::DebugPrintf("\n\n ========== %s()-#%d:  SceneID=%d \n\n", fn, __LINE__, no);

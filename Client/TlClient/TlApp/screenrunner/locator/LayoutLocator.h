@@ -123,18 +123,22 @@ class LayoutLocator : public ILayoutLocator {
   bool SwitchEditMode(bool on);
   bool IsEditMode() const { return m_editMode.load(); }
 
+  // A scene change asked by the wall sync: leaves position from (its media stopped unless
+  // it carries on), makes position to current and starts its sources. Busy is honoured.
+  bool ChangeSceneAt(int16_t from, int16_t to, bool keepSwitcherInputs);
+
   // What the scene sync needs of the playing content: scene count, a scene's play time
   // (by position) and the current position; -1 / 0 without a content.
   int16_t GetSceneCount();
   uint32_t GetScenePlayTime(int16_t position);
   int16_t GetCurrentScenePosition();
 
-  // For tests and the benchmark: the builder id of the single media (0: none), and the
-  // builder ids of the current scene's screens.
+  // The builder id of the single media (0: none) and whether one plays.
   uint32_t GetSingleMediaId() const { return m_singleMediaId.load(); }
   bool IsSingleMedia() const { return m_singleMedia.load(); }
   bool HasContent();
-  TlRtContent* GetContentForTest() { return m_content.get(); }
+  // The content in play; valid while ContentLock() is held.
+  TlRtContent* GetContent() { return m_content.get(); }
   std::recursive_mutex& ContentLock() { return m_contentLock; }
 
  private:

@@ -33,6 +33,7 @@
 #include "PlayerQueue.h"
 #include "PlayerReqListener.h"
 #include "locator/LayoutLocator.h"
+#include "locator/LocatorSceneSource.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -423,7 +424,7 @@ TEST_F(LocatorRig, PlayOverTheBusHandsTheLayoutOverAndRecordsIt) {
   ASSERT_TRUE(Play("L1", "two.tll", 0));
   ASSERT_TRUE(Shows(0.5f, 0.5f, kRed)) << "first visible scene on screen";
   ASSERT_TRUE(Settled());
-  EXPECT_EQ(sync_.Content(), locator_.GetContentForTest());
+  EXPECT_EQ(sync_.Content(), locator_.GetContent());
   EXPECT_EQ(locator_.GetSceneCount(), 2);
   EXPECT_EQ(sync_.wall.load(), 3);
   EXPECT_TRUE(WaitFor([&] { return Notices(0x6002) == 1; })) << "wall id notice";
@@ -451,7 +452,7 @@ TEST_F(LocatorRig, FailedLoadsAndHandOvers) {
   ASSERT_TRUE(Play("L1", "two.tll", 0));
   ASSERT_TRUE(Shows(0.5f, 0.5f, kRed));
   ASSERT_TRUE(Settled());
-  TlRtContent* playing = locator_.GetContentForTest();
+  TlRtContent* playing = locator_.GetContent();
 
   // Unreadable layouts and names that leave the contents folder: the layout plays on.
   for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
@@ -459,7 +460,7 @@ TEST_F(LocatorRig, FailedLoadsAndHandOvers) {
     ASSERT_TRUE(Play(id, name, 0));
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(Settled());
-    EXPECT_EQ(locator_.GetContentForTest(), playing) << id << "/" << name;
+    EXPECT_EQ(locator_.GetContent(), playing) << id << "/" << name;
     EXPECT_EQ(sync_.Content(), playing) << id << "/" << name;
     EXPECT_TRUE(Near(At(0.5f, 0.5f), kRed)) << id << "/" << name;
   }
@@ -467,7 +468,7 @@ TEST_F(LocatorRig, FailedLoadsAndHandOvers) {
   // Every scene hidden: the hand-over fails, nothing keeps the freed content, the idle
   // content takes the screen.
   ASSERT_TRUE(Play("L1", "hidden.tll", 0));
-  ASSERT_TRUE(WaitFor([&] { return locator_.GetContentForTest() != playing; }));
+  ASSERT_TRUE(WaitFor([&] { return locator_.GetContent() != playing; }));
   EXPECT_TRUE(Shows(0.5f, 0.5f, kBlue));
   ASSERT_TRUE(Settled());
   EXPECT_EQ(sync_.Content(), nullptr);
@@ -484,7 +485,7 @@ TEST_F(LocatorRig, FailedLoadsAndHandOvers) {
   ASSERT_TRUE(Play("L1", "two.tll", 1));
   EXPECT_TRUE(Shows(0.5f, 0.5f, kGreen)) << "scene at position 1";
   ASSERT_TRUE(Settled());
-  EXPECT_EQ(sync_.Content(), locator_.GetContentForTest());
+  EXPECT_EQ(sync_.Content(), locator_.GetContent());
 }
 
 TEST_F(LocatorRig, SceneControlDatagramsChangeWhatIsComposed) {
@@ -624,6 +625,30 @@ TEST_F(LocatorRig, IdlePatternAndSingleMedia) {
   ASSERT_TRUE(Settled());
   EXPECT_FALSE(locator_.IsSingleMedia());
   EXPECT_EQ(builder_.GetSize(), 1);
+}
+
+TEST_F(LocatorRig, WallSyncChangesScenesThroughTheSceneSource) {
+  WriteLayout("L1", "two.tll", Layout(kGroups, kTwoScenes));
+  ASSERT_TRUE(locator_.LoadContents("L1", "two.tll"));
+  ASSERT_TRUE(locator_.Dispose(0));
+  locator_.SetSync(nullptr);  // the locator starts scenes, as without wall sync parts
+  LocatorSceneSource source(&locator_);
+  ASSERT_EQ(source.GetSceneCount(), 2);
+  wallsync::SceneInfo info;
+  ASSERT_TRUE(source.GetScene(1, &info));
+  EXPECT_EQ(info.number, 2);
+  EXPECT_EQ(info.playTimeMs, 60000u);
+  EXPECT_FALSE(source.GetScene(2, &info));
+  EXPECT_FALSE(source.GetScene(-1, &info));
+  EXPECT_EQ(source.GetContentID(), "c0ffee00-0000-0000-0000-000000000001");
+  EXPECT_FALSE(source.IsServerPlaylist());
+  ASSERT_TRUE(source.ChangeScene(0, 1, false));
+  EXPECT_TRUE(Shows(0.5f, 0.5f, kGreen));
+  EXPECT_EQ(source.GetCurrentScenePosition(), 1);
+  EXPECT_EQ(builder_.GetSize(), 1) << "the old scene's source is gone";
+  EXPECT_FALSE(source.ChangeScene(1, 7, false));
+  EXPECT_FALSE(source.ChangeScene(1, 70000, false));
+  EXPECT_EQ(source.GetCurrentScenePosition(), 1);
 }
 
 }  // namespace
