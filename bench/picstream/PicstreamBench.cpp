@@ -63,6 +63,7 @@ zavo::test::Picture Frame(const zavo::test::Picture& base, const zavo::test::Pic
 struct Result {
   double cpuPerFrameMs = 0, idlePerFrameMs = 0, decodedP50 = 0, decodedP95 = 0, composedP50 = 0, composedP95 = 0;
   int shown = 0;
+  int decodeMs = -1;  // the receiver's mean decode time of its last one-second window
   size_t bytesPerFrame = 0;
 };
 
@@ -98,6 +99,7 @@ Result Run(const char* name, const std::vector<picsender::Datagrams>& frames, in
   // The receiver needs its first picture before the source exists: frame 0 until then.
   PictureStreamSettings ps;
   ps.port = port;
+  ps.windowMs = 1000;
   graphsmith::DWORD id = 0;
   HRESULT hr = E_FAIL;
   std::atomic<bool> started{false};
@@ -161,6 +163,7 @@ Result Run(const char* name, const std::vector<picsender::Datagrams>& frames, in
     }
   }
   const double cpu = CpuSeconds() - cpu0;
+  res.decodeMs = r->MeanDecodeTime();
   b.DeleteSource(id, true);
   receivers.DeleteReceiver(id);
   b.Terminate();
@@ -227,11 +230,12 @@ int main(int argc, char** argv) {
   std::printf("1080p desktop, %d frames at %d fps, a tenth of the screen changing each frame\n", kFrames, kFps);
   std::printf("CPU per frame: whole process while streaming, and less the cost of composing a still picture\n");
   std::printf("latency: first datagram sent -> picture in the display buffer / in the composed frame (p50, p95)\n");
-  std::printf("%-15s %9s %9s %17s %17s %9s %11s\n", "path", "CPU", "CPU-still", "to display", "to composed",
-              "shown", "bytes/frame");
+  std::printf("decode: the receiver's mean milliseconds in the decoder per picture (ZAVO decoder or JPEG codec)\n");
+  std::printf("%-15s %9s %9s %7s %17s %17s %9s %11s\n", "path", "CPU", "CPU-still", "decode", "to display",
+              "to composed", "shown", "bytes/frame");
   for (auto [name, r] : {std::pair{"picture stream", z}, std::pair{"JPEG", j}})
-    std::printf("%-15s %7.2fms %7.2fms %7.1f/%6.1fms %7.1f/%6.1fms %5d/%d %11zu\n", name, r.cpuPerFrameMs,
-                r.cpuPerFrameMs - r.idlePerFrameMs, r.decodedP50, r.decodedP95, r.composedP50, r.composedP95, r.shown,
+    std::printf("%-15s %7.2fms %7.2fms %5dms %7.1f/%6.1fms %7.1f/%6.1fms %5d/%d %11zu\n", name, r.cpuPerFrameMs,
+                r.cpuPerFrameMs - r.idlePerFrameMs, r.decodeMs, r.decodedP50, r.decodedP95, r.composedP50, r.composedP95, r.shown,
                 kFrames, r.bytesPerFrame);
   const double zs = z.cpuPerFrameMs - z.idlePerFrameMs, js = j.cpuPerFrameMs - j.idlePerFrameMs;
   if (js > 0)

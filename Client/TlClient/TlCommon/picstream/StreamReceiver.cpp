@@ -103,11 +103,13 @@ void StreamReceiver::ResetStreamState() {
 
 bool StreamReceiver::Start(int port, std::string_view group, bool flipRows) {
   plat::DebugOut("ZAVO, StreamReceiver Start() \r\n");
+  // A running receiver is left alone: its threads own the state cleared below.
+  if (sock_) return false;
   c_.Clear();
   windowPictures_ = windowDecodeTime_ = 0;
   windowStarted_ = false;
   GetPrivateProfiles();
-  if (port <= 0 || group.size() < 7 || group == "0.0.0.0" || sock_) return false;
+  if (port <= 0 || group.size() < 7 || group == "0.0.0.0") return false;
 
   auto sock = std::make_unique<NetHandler>();
   bool ok = sock->CreateUdpSocket() >= 0;
@@ -434,6 +436,7 @@ void StreamReceiver::WaitConversionIdle() {
 
 void StreamReceiver::ReleaseDecoder() {
   WaitConversionIdle();
+  shownPicture_ = nullptr;
   if (dec_) {
     dec_->Release();
     dec_.reset();
@@ -471,13 +474,17 @@ void StreamReceiver::DecodeZAVO(RcvStream& s) {
   const uint8_t* data = s.frame.data() + kZavoHeader;
   uint32_t decodeTime = 0, convTime = 0;
   if (multiThread_) {
-    // The decoder writes its two output buffers in turn: the one written next must not be
-    // the one the conversion thread is reading.
+    // The decoder writes its two output buffers in turn. A picture is decoded only once the
+    // conversion of the one before has ended, so the conversion can compare the picture with
+    // the one in the other buffer, which the display then shows, and convert only the rows
+    // that changed.
     uint8_t* next = dec_->firstBufferNext ? dec_->outputA : dec_->outputB;
     {
       std::unique_lock<std::mutex> lk(convLock_);
-      convCv_.wait(lk, [&] { return !(convBusy_ && convPicture_ == next); });
+      convCv_.wait(lk, [&] { return !convBusy_ || stop_; });
+      if (stop_) return;
     }
+    if (next == shownPicture_) shownPicture_ = nullptr;  // about to be overwritten
     uint8_t* yuv = dec_->DecodePicture(data, &length, s.width, s.height, s.width, s.height, decodeTime, convTime, false);
     c_.decodeTime += decodeTime;
     if (yuv == nullptr) {
@@ -485,12 +492,12 @@ void StreamReceiver::DecodeZAVO(RcvStream& s) {
       return;
     }
     std::unique_lock<std::mutex> lk(convLock_);
-    convCv_.wait(lk, [&] { return !convBusy_ || stop_; });
-    if (stop_) return;
     convPicture_ = yuv;
+    convPrevious_ = shownPicture_ != yuv ? shownPicture_ : nullptr;
     convWidth_ = s.width;
     convHeight_ = s.height;
     convBusy_ = true;
+    shownPicture_ = yuv;
     convCv_.notify_all();
     return;
   }
@@ -524,16 +531,17 @@ void StreamReceiver::ConvertLoop() {
       return;
     }
     const uint8_t* yuv = convPicture_;
+    const uint8_t* previous = convPrevious_;
     const int w = convWidth_, h = convHeight_;
     lk.unlock();
-    ConvertPicture(yuv, w, h);
+    ConvertPicture(yuv, previous, w, h);
     lk.lock();
     convBusy_ = false;
     convCv_.notify_all();
   }
 }
 
-void StreamReceiver::ConvertPicture(const uint8_t* yuv, int w, int h) {
+void StreamReceiver::ConvertPicture(const uint8_t* yuv, const uint8_t* previous, int w, int h) {
   c_.conversions += 1;
   if (changed_) return;
   const uint32_t start = plat::TickCount();
@@ -545,8 +553,13 @@ void StreamReceiver::ConvertPicture(const uint8_t* yuv, int w, int h) {
       changed_ = true;
       return;
     }
+    const bool fresh = display_ == nullptr;
     if (!EnsureDisplay(w, h)) return;
-    zavo::yuv444_to_bgr24(display_, yuv, w, h);
+    if (fresh || previous == nullptr) {
+      zavo::yuv444_to_bgr24(display_, yuv, w, h);
+    } else {
+      ConvertChangedRows(yuv, previous, w, h);
+    }
     copyLength_ = DisplayStride(w) * h;
     shownWidth_ = w;
     shownHeight_ = h;
@@ -558,6 +571,32 @@ void StreamReceiver::ConvertPicture(const uint8_t* yuv, int w, int h) {
     std::lock_guard<std::mutex> g(displayLock_);
     SaveDecodedBitmap(w, h, display_, DisplayStride(w));
     savePicture_ = 1;
+  }
+}
+
+// The display shows `previous`: only the runs of rows in which the pictures differ are
+// converted, each run gathered from the three planes into one small picture first.
+void StreamReceiver::ConvertChangedRows(const uint8_t* yuv, const uint8_t* previous, int w, int h) {
+  const size_t plane = static_cast<size_t>(w) * h, row = static_cast<size_t>(w);
+  auto changed = [&](int y) {
+    const size_t at = row * y;
+    return std::memcmp(yuv + at, previous + at, row) != 0 || std::memcmp(yuv + plane + at, previous + plane + at, row) != 0 ||
+           std::memcmp(yuv + 2 * plane + at, previous + 2 * plane + at, row) != 0;
+  };
+  const size_t stride = DisplayStride(w);
+  for (int y = 0; y < h;) {
+    if (!changed(y)) {
+      ++y;
+      continue;
+    }
+    int end = y + 1;
+    while (end < h && changed(end)) ++end;
+    const int n = end - y;
+    const size_t band = row * n;
+    convBand_.resize(3 * band);
+    for (int p = 0; p < 3; ++p) std::memcpy(convBand_.data() + p * band, yuv + p * plane + row * y, band);
+    zavo::yuv444_to_bgr24(display_ + stride * y, convBand_.data(), w, n);
+    y = end;
   }
 }
 

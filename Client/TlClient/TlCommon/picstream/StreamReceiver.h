@@ -106,7 +106,8 @@ class StreamReceiver {
   void OtherKind();
   void PushRcvStream(std::unique_ptr<RcvStream> s);
   void DecodeZAVO(RcvStream& s);
-  void ConvertPicture(const uint8_t* yuv, int width, int height);
+  void ConvertPicture(const uint8_t* yuv, const uint8_t* previous, int width, int height);
+  void ConvertChangedRows(const uint8_t* yuv, const uint8_t* previous, int width, int height);
   void CopyToDisplay(int width, int height, const uint8_t* pixels, size_t srcStride);
   void DecodeJpegToBitmap(const uint8_t* data, uint32_t length);
   bool EnsureDisplay(int width, int height);
@@ -179,6 +180,9 @@ class StreamReceiver {
   std::mutex convLock_;
   std::condition_variable convCv_;
   const uint8_t* convPicture_ = nullptr;
+  const uint8_t* convPrevious_ = nullptr;  // the decoder buffer the display shows, or null
+  std::vector<uint8_t> convBand_;           // conversion thread only
+  const uint8_t* shownPicture_ = nullptr;   // decode thread: the buffer last handed over
   int convWidth_ = 0, convHeight_ = 0;
   bool convBusy_ = false;
 
