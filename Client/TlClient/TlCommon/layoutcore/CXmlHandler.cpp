@@ -555,6 +555,7 @@ HRESULT CXmlHandler::ReleaseDocument() {
 void CXmlHandler::DropIndex() {
   m_indexed = false;
   m_elements.clear();
+  m_keys.clear();
   m_attrs.clear();
   m_slots.clear();
 }
@@ -577,24 +578,42 @@ namespace {
 // (its text is then read from the tree).
 constexpr char kAskTree[] = "";
 
-// Two counted names.
-inline bool SameCounted(const char* a, size_t alen, const char* b, size_t blen) {
-  return alen == blen && std::memcmp(a, b, alen) == 0;
+// What a name scan compares first: the length (up to 16 bits) and the first and last letters
+// folded. Names of siblings often differ only at the end (PositionX, PositionY).
+inline uint32_t NameKey(const char* s, size_t len) {
+  if (len == 0) return 0;
+  return static_cast<uint32_t>(std::min<size_t>(len, 0xFFFF)) |
+         static_cast<uint32_t>(static_cast<unsigned char>(Fold(s[0]))) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(Fold(s[len - 1]))) << 24;
 }
 
-// Whether an attribute name repeats among the gathered ones.
-bool RepeatsName(const xml_detail::IndexedAttribute* a, size_t n,
-                 std::vector<std::string_view>& names) {
-  if (n <= 8) {
-    for (size_t i = 1; i < n; ++i)
-      for (size_t j = 0; j < i; ++j)
-        if (SameCounted(a[i].name, a[i].nameLen, a[j].name, a[j].nameLen)) return true;
-    return false;
+// Whether len bytes at a and b are the same, compared a word at a time in line (names are
+// short; a call to the library's compare costs more than the comparing).
+inline bool SameBytes(const char* a, const char* b, size_t len) {
+  auto word = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  auto half = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (len >= 8) {
+    for (size_t k = 0; k + 8 < len; k += 8)
+      if (word(a + k) != word(b + k)) return false;
+    return word(a + len - 8) == word(b + len - 8);
   }
-  names.clear();
-  for (size_t i = 0; i < n; ++i) names.emplace_back(a[i].name, a[i].nameLen);
-  std::sort(names.begin(), names.end());
-  return std::adjacent_find(names.begin(), names.end()) != names.end();
+  if (len >= 4) return half(a) == half(b) && half(a + len - 4) == half(b + len - 4);
+  for (size_t k = 0; k < len; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+// Two counted names.
+inline bool SameCounted(const char* a, size_t alen, const char* b, size_t blen) {
+  return alen == blen && SameBytes(a, b, alen);
 }
 
 // Steps through a loaded tree by the library's calls.
@@ -686,45 +705,118 @@ struct OpenElement {
   bool seen;  // its first visible child has been met
 };
 
+// A list filled through a pointer into room made ahead (a push per entry costs more than the
+// entry); Done cuts the list to what was written. Room is made at the first entry unless
+// the list is expected to fill its reserve.
+template <class T>
+class Filler {
+ public:
+  Filler(std::vector<T>& v, bool fill) : m_v(v), m_n(v.size()) {
+    if (fill) m_v.resize(std::max(m_v.capacity(), m_n + 16));
+    m_p = m_v.data();
+    m_cap = m_v.size();
+  }
+  T& Add() {
+    if (m_n == m_cap) [[unlikely]]
+      Grow();
+    return m_p[m_n++];
+  }
+  T& operator[](size_t i) { return m_p[i]; }
+  T& Back() { return m_p[m_n - 1]; }
+  void Pop() { --m_n; }
+  bool Empty() const { return m_n == 0; }
+  size_t Size() const { return m_n; }
+  void Cut(size_t n) { m_n = n; }
+  void Done() { m_v.resize(m_n); }
+
+ private:
+  void Grow() {
+    m_v.resize(std::max<size_t>(m_cap * 2, 16));
+    m_p = m_v.data();
+    m_cap = m_v.size();
+  }
+  std::vector<T>& m_v;
+  T* m_p;
+  size_t m_n;
+  size_t m_cap;
+};
+
+// Whether a name repeats among one element's attributes. Names of different lengths differ,
+// so only a clash of lengths in a small seen-set leads to comparing names.
+bool RepeatsName(const xml_detail::IndexedAttribute* a, size_t n,
+                 std::vector<std::string_view>& names) {
+  uint64_t seen = 0;
+  bool clash = false;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t bit = uint64_t{1} << (a[i].nameLen & 63);
+    clash |= (seen & bit) != 0;
+    seen |= bit;
+  }
+  if (!clash) return false;
+  if (n <= 8) {
+    for (size_t i = 1; i < n; ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (SameCounted(a[i].name, a[i].nameLen, a[j].name, a[j].nameLen)) return true;
+    return false;
+  }
+  names.clear();
+  for (size_t i = 0; i < n; ++i) names.emplace_back(a[i].name, a[i].nameLen);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 // The one walk over a loaded document from its root element, in document order. It refuses
-// an attribute given twice on an element; with out to fill it gathers, per element, its name,
+// an attribute given twice on an element; with index it gathers, per element, its name,
 // extent, attributes and text, so reads need not go back to the tree. Written as a loop so a
 // deeply nested document cannot exhaust the stack. Returns the refusal or null.
 template <class A>
-const char* WalkTree(typename A::Node root, std::vector<xml_detail::IndexedElement>* out,
-                     std::vector<xml_detail::IndexedAttribute>& attrs,
-                     std::vector<OpenElement>& open, std::vector<std::string_view>& names) {
-  open.clear();
+const char* WalkTree(typename A::Node root, bool index,
+                     std::vector<xml_detail::IndexedElement>& elements,
+                     std::vector<uint32_t>& keyList,
+                     std::vector<xml_detail::IndexedAttribute>& attrList,
+                     std::vector<OpenElement>& openList, std::vector<std::string_view>& names) {
+  Filler<xml_detail::IndexedElement> out(elements, index);
+  Filler<uint32_t> keys(keyList, index);
+  Filler<xml_detail::IndexedAttribute> attrs(attrList, index);
+  Filler<OpenElement> open(openList, index);
+  auto done = [&](const char* why) {
+    out.Done();
+    keys.Done();
+    attrs.Done();
+    open.Cut(0);
+    open.Done();
+    return why;
+  };
   typename A::Node n = root;
   for (;;) {
     const pugi::xml_node_type type = A::Type(n);
     bool descend = false;
     if (type == pugi::node_element) {
       // Only an index keeps the attributes; a check needs those of one element at a time.
-      if (!out) attrs.clear();
-      const size_t first = attrs.size();
+      if (!index) attrs.Cut(0);
+      const size_t first = attrs.Size();
       for (typename A::Attr a = A::FirstAttr(n); a; a = A::NextAttr(a)) {
         const char* an = A::AttrName(a);
         const size_t len = std::strlen(an);
-        if (len > UINT32_MAX) return "document too large";
-        attrs.push_back({an, A::AttrValue(a), static_cast<uint32_t>(len)});
+        if (len > UINT32_MAX || attrs.Size() >= UINT32_MAX) return done("document too large");
+        attrs.Add() = {an, A::AttrValue(a), static_cast<uint32_t>(len)};
       }
-      const size_t count = attrs.size() - first;
-      if (count > 1 && RepeatsName(attrs.data() + first, count, names))
-        return "attribute given twice";
-      if (out) {
+      const size_t count = attrs.Size() - first;
+      if (count > 1 && RepeatsName(&attrs[first], count, names))
+        return done("attribute given twice");
+      if (index) {
         const char* name = A::Name(n);
         const size_t len = std::strlen(name);
-        if (len > UINT32_MAX || out->size() >= UINT32_MAX - 1 || attrs.size() >= UINT32_MAX)
-          return "document too large";
-        const uint32_t at = static_cast<uint32_t>(out->size());
-        if (!open.empty()) open.back().seen = true;  // its parent's first visible child
-        out->push_back({n, name, static_cast<uint32_t>(len), at + 1, nullptr,
-                        static_cast<uint32_t>(first), static_cast<uint32_t>(count)});
-        open.push_back({at, false});
+        if (len > UINT32_MAX || out.Size() >= UINT32_MAX - 1) return done("document too large");
+        const uint32_t at = static_cast<uint32_t>(out.Size());
+        if (!open.Empty()) open.Back().seen = true;  // its parent's first visible child
+        out.Add() = {n, name, static_cast<uint32_t>(len), at + 1, nullptr,
+                     static_cast<uint32_t>(first), static_cast<uint32_t>(count)};
+        keys.Add() = NameKey(name, len);
+        open.Add() = {at, false};
       }
       descend = true;
-    } else if (out && !open.empty() && !open.back().seen) {
+    } else if (index && !open.Empty() && !open.Back().seen) {
       // The first visible child of the element open here gives its text.
       const char* text = kAskTree;
       bool visible = true;
@@ -742,8 +834,8 @@ const char* WalkTree(typename A::Node root, std::vector<xml_detail::IndexedEleme
           break;
       }
       if (visible) {
-        open.back().seen = true;
-        (*out)[open.back().at].text = text;
+        open.Back().seen = true;
+        out[open.Back().at].text = text;
       }
     }
     if (descend) {
@@ -752,23 +844,23 @@ const char* WalkTree(typename A::Node root, std::vector<xml_detail::IndexedEleme
         continue;
       }
       // An element without children ends here.
-      if (out) {
-        (*out)[open.back().at].end = static_cast<uint32_t>(out->size());
-        open.pop_back();
+      if (index) {
+        out[open.Back().at].end = static_cast<uint32_t>(out.Size());
+        open.Pop();
       }
     }
     // On to the next sibling, ending the elements left on the way up.
     for (;;) {
-      if (n == root) return nullptr;
+      if (n == root) return done(nullptr);
       if (typename A::Node next = A::Next(n)) {
         n = next;
         break;
       }
       n = A::Parent(n);
-      if (!n) return "document cannot be walked";
-      if (out) {
-        (*out)[open.back().at].end = static_cast<uint32_t>(out->size());
-        open.pop_back();
+      if (!n) return done("document cannot be walked");
+      if (index) {
+        out[open.Back().at].end = static_cast<uint32_t>(out.Size());
+        open.Pop();
       }
     }
   }
@@ -782,12 +874,10 @@ const char* CXmlHandler::CheckAndIndex(bool index) {
   const uint64_t epoch = g_treeEpoch.load(std::memory_order_relaxed);
   pugi::xml_node_struct* root = m_doc->document_element().internal_object();
   std::vector<OpenElement> open;
-  if (index) open.reserve(16);
   std::vector<std::string_view> names;
-  std::vector<IndexedElement>* out = index ? &m_elements : nullptr;
   const char* why = MirrorMatches()
-                        ? WalkTree<MirrorAccess>(root, out, m_attrs, open, names)
-                        : WalkTree<CallAccess>(root, out, m_attrs, open, names);
+                        ? WalkTree<MirrorAccess>(root, index, m_elements, m_keys, m_attrs, open, names)
+                        : WalkTree<CallAccess>(root, index, m_elements, m_keys, m_attrs, open, names);
   if (!index) m_attrs.clear();
   if (why) {
     DropIndex();
@@ -843,6 +933,7 @@ HRESULT CXmlHandler::LoadBuffer(const void* data, size_t bytes, int encoding, bo
   const bool index = bytes >= kIndexFromBytes;
   if (r && index) {
     m_elements.reserve(std::min<size_t>(bytes / 32 + 4, size_t{1} << 16));
+    m_keys.reserve(m_elements.capacity());
     m_attrs.reserve(std::min<size_t>(bytes / 64 + 4, size_t{1} << 16));
   }
   const char* why = r ? CheckAndIndex(index) : r.description();
@@ -994,22 +1085,38 @@ HRESULT CXmlHandler::GetDocumentElement(XmlNode& element) const {
 
 namespace {
 
-// The first element of [from, to) whose name matches, in document order; -1 when none.
-template <class Entries>
-long ScanNoCase(const Entries& e, size_t from, size_t to, std::string_view name) {
+// The first element of [from, to) whose name matches without regard to case, in document
+// order; -1 when none. The elements' keys are compared four at a time; a key that matches
+// is checked letter by letter.
+long ScanNoCase(const std::vector<xml_detail::IndexedElement>& e, const std::vector<uint32_t>& keys,
+                size_t from, size_t to, std::string_view name) {
   if (name.empty()) return -1;
   const size_t len = name.size();
-  const char first = Fold(name[0]);
-  // Names of siblings often differ only at the end (PositionX, PositionY).
-  const char last = Fold(name[len - 1]);
-  for (size_t i = from; i < to; ++i) {
-    if (e[i].nameLen != len) continue;
+  const uint32_t key = NameKey(name.data(), len);
+  auto matches = [&](size_t i) {
+    if (e[i].nameLen != len) return false;
     const char* s = e[i].name;
-    if (Fold(s[0]) != first || Fold(s[len - 1]) != last) continue;
+    // Names are mostly written as they are asked for.
+    if (SameBytes(s, name.data(), len)) return true;
     size_t k = 1;
     while (k < len && (s[k] == name[k] || Fold(s[k]) == Fold(name[k]))) ++k;
-    if (k >= len) return static_cast<long>(i);
+    return k >= len;
+  };
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(key));
+  for (; i + 4 <= to; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys.data() + i));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want))));
+    while (hits != 0) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(hits));
+      if (matches(at)) return static_cast<long>(at);
+      hits &= hits - 1;
+    }
   }
+#endif
+  for (; i < to; ++i)
+    if (keys[i] == key && matches(i)) return static_cast<long>(i);
   return -1;
 }
 
@@ -1186,9 +1293,9 @@ bool CXmlHandler::GetElementText(std::string_view parentName, std::string_view c
                                  std::string& text, size_t capacity) const {
   text.clear();
   if (m_doc && IndexUsable()) {
-    const long parent = ScanNoCase(m_elements, 0, m_elements.size(), parentName);
+    const long parent = ScanNoCase(m_elements, m_keys, 0, m_elements.size(), parentName);
     if (parent < 0) return false;
-    const long child = ScanNoCase(m_elements, static_cast<size_t>(parent),
+    const long child = ScanNoCase(m_elements, m_keys, static_cast<size_t>(parent),
                                   m_elements[parent].end, childName);
     return child >= 0 && TextAt(child, text, capacity);
   }
@@ -1238,7 +1345,7 @@ bool CXmlHandler::GetElementAttribute(std::string_view elementName, std::string_
                                       std::string& value, size_t capacity) const {
   value.clear();
   if (m_doc && IndexUsable()) {
-    const long hit = ScanNoCase(m_elements, 0, m_elements.size(), elementName);
+    const long hit = ScanNoCase(m_elements, m_keys, 0, m_elements.size(), elementName);
     return hit >= 0 && AttributeAt(hit, attrName, value, capacity);
   }
   return GetAttribute(DocumentSearch(elementName), attrName, value, capacity);
@@ -1356,7 +1463,7 @@ HRESULT CXmlHandler::SelectChildren(XmlNode node, std::string_view name, XmlNode
 long CXmlHandler::SearchIndexed(XmlNode start, std::string_view name) const {
   const long at = IndexedAt(start);
   if (at < 0) return -2;
-  return ScanNoCase(m_elements, static_cast<size_t>(at), m_elements[at].end, name);
+  return ScanNoCase(m_elements, m_keys, static_cast<size_t>(at), m_elements[at].end, name);
 }
 
 XmlNode CXmlHandler::Search(XmlNode start, std::string_view name) const {
@@ -1373,7 +1480,7 @@ XmlNode CXmlHandler::DocumentSearch(std::string_view name) const {
   if (!m_doc) return {};
   if (IndexUsable()) {
     // The root element is the only place an element can be.
-    const long hit = ScanNoCase(m_elements, 0, m_elements.size(), name);
+    const long hit = ScanNoCase(m_elements, m_keys, 0, m_elements.size(), name);
     return hit >= 0 ? XmlNode::FromRaw(m_elements[hit].raw) : XmlNode();
   }
   for (pugi::xml_node n = VisFirst(*m_doc); n; n = VisNext(n))

@@ -265,6 +265,7 @@ class CXmlHandler {
   // Name searches over a loaded document run over this flat list instead of the tree; it
   // lives from a load until the document changes (then the tree is walked, as before).
   std::vector<IndexedElement> m_elements;
+  std::vector<uint32_t> m_keys;  // per element: what a name scan compares first
   std::vector<IndexedAttribute> m_attrs;
   std::vector<uint32_t> m_slots;  // node -> position + 1, open addressing
   // Position of the element read last; a guess checked before use, so a stale one is harmless.
