@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +26,12 @@ enum class Auth { None, Basic, Digest };
 // A server on its own main loop thread; mount /wall.
 class TestServer {
  public:
-  explicit TestServer(Auth auth) {
+  explicit TestServer(Auth auth, int port = 0) {
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
     server_ = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server_, "127.0.0.1");
-    gst_rtsp_server_set_service(server_, "0");
+    gst_rtsp_server_set_service(server_, std::to_string(port).c_str());
     GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(
         f,
@@ -63,6 +66,9 @@ class TestServer {
     thread_ = std::thread([this] { g_main_loop_run(loop_); });
   }
   ~TestServer() {
+    // Its sessions end with it, as when the server program stops.
+    gst_rtsp_server_client_filter(
+        server_, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
     g_main_loop_quit(loop_);
     thread_.join();
     GSource* s = g_main_context_find_source_by_id(ctx_, source_);
@@ -71,6 +77,7 @@ class TestServer {
     g_main_loop_unref(loop_);
     g_main_context_unref(ctx_);
   }
+  int Port() const { return port_; }
   std::string Url(const std::string& credentials = "") const {
     return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(port_) + "/wall";
   }
@@ -169,6 +176,113 @@ TEST(RtspReceiverTest, VideoAndAudioFramesArriveOnOneClock) {
   EXPECT_LT(std::llabs(v->time - a->time), 1000000) << "within 100 ms";
   EXPECT_TRUE(r.Stop());
   EXPECT_EQ(r.GetState(), RTSPStreamReceiver::kOpen);
+}
+
+}  // namespace
+}  // namespace rtspsource
+
+namespace rtspsource {
+namespace {
+
+struct PadSeen {
+  std::mutex m;
+  std::map<std::string, std::string> subtype;  // pad name -> media subtype of its caps
+  std::map<std::string, int> buffers;
+  std::map<std::string, GstClockTime> lastPts;
+};
+
+GstFlowReturn OnElementSample(GstElement* sink, gpointer data) {
+  auto* seen = static_cast<PadSeen*>(data);
+  GstSample* s = nullptr;
+  g_signal_emit_by_name(sink, "pull-sample", &s);
+  if (s == nullptr) return GST_FLOW_OK;
+  std::lock_guard<std::mutex> lock(seen->m);
+  std::string name = GST_ELEMENT_NAME(sink);
+  ++seen->buffers[name];
+  seen->lastPts[name] = GST_BUFFER_PTS(gst_sample_get_buffer(s));
+  gst_sample_unref(s);
+  return GST_FLOW_OK;
+}
+
+void OnElementPad(GstElement* src, GstPad* pad, gpointer data) {
+  auto* seen = static_cast<PadSeen*>(data);
+  gchar* padName = gst_pad_get_name(pad);
+  std::string name = padName;
+  g_free(padName);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps != nullptr) {
+    const gchar* sub = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media-subtype");
+    std::lock_guard<std::mutex> lock(seen->m);
+    seen->subtype[name] = sub ? sub : "";
+    gst_caps_unref(caps);
+  }
+  GstElement* pipe = GST_ELEMENT(gst_element_get_parent(src));
+  GstElement* sink = gst_element_factory_make("appsink", name.c_str());
+  g_object_set(sink, "emit-signals", TRUE, "sync", FALSE, "async", FALSE, nullptr);
+  g_signal_connect(sink, "new-sample", G_CALLBACK(OnElementSample), seen);
+  gst_bin_add(GST_BIN(pipe), sink);
+  gst_element_sync_state_with_parent(sink);
+  GstPad* in = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, in);
+  gst_object_unref(in);
+  gst_object_unref(pipe);
+}
+
+bool WaitUntil(const std::function<bool()>& cond, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// The element of the player's plug-in folder: both pads with their media types, times in
+// step, and a server that goes away and comes back on the same port reconnected once.
+TEST(RtspElementTest, PadsCarryTheMediaTypesAndAServerRestartReconnectsOnce) {
+  gst_init(nullptr, nullptr);
+  gst_registry_scan_path(gst_registry_get(), TL_PLUGIN_DIR);
+  auto server = std::make_unique<TestServer>(Auth::Basic);
+  const int port = server->Port();
+  GstElement* pipe = gst_pipeline_new(nullptr);
+  GstElement* src = gst_element_factory_make("tlrtspsource", nullptr);
+  ASSERT_NE(src, nullptr) << "plug-in not found in " << TL_PLUGIN_DIR;
+  g_object_set(src, "location", ("  " + server->Url() + " ").c_str(), "user", "viewer", "password", "s3cr3t", nullptr);
+  PadSeen seen;
+  g_signal_connect(src, "pad-added", G_CALLBACK(OnElementPad), &seen);
+  gst_bin_add(GST_BIN(pipe), src);
+  ASSERT_NE(gst_element_set_state(pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  auto counts = [&](int atLeast) {
+    std::lock_guard<std::mutex> lock(seen.m);
+    return seen.buffers["video"] >= atLeast && seen.buffers["audio"] >= atLeast;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return counts(20); }, 20)) << "frames on both pads";
+  {
+    std::lock_guard<std::mutex> lock(seen.m);
+    EXPECT_EQ(seen.subtype["video"], guids::kSubtypeH264.Text());
+    EXPECT_EQ(seen.subtype["audio"], Guid::FromFourcc(0x0007).Text());
+    GstClockTime v = seen.lastPts["video"], a = seen.lastPts["audio"];
+    EXPECT_LT(v > a ? v - a : a - v, 100 * GST_MSECOND) << "audio and video in step";
+  }
+  guint reconnects = 99;
+  g_object_get(src, "reconnects", &reconnects, nullptr);
+  EXPECT_EQ(reconnects, 0u);
+
+  server.reset();
+  server = std::make_unique<TestServer>(Auth::Basic, port);
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> lock(seen.m);
+    before = seen.buffers["video"];
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(seen.m);
+    return seen.buffers["video"] > before + 20;
+  }, 30)) << "frames again after the server came back";
+  g_object_get(src, "reconnects", &reconnects, nullptr);
+  EXPECT_EQ(reconnects, 1u);
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(pipe);
 }
 
 }  // namespace
