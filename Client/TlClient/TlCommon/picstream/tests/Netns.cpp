@@ -81,7 +81,9 @@ NetnsPair::NetnsPair() {
   // Wait until both ends report carrier, so the first datagrams are not lost.
   for (int i = 0; i < 100; ++i) {
     bool up = true;
-    for (auto& [ns, dev] : {std::pair{a_, "veth0"}, std::pair{b_, "veth1"}}) {
+    for (const auto& end : {std::pair{a_, "veth0"}, std::pair{b_, "veth1"}}) {
+      const std::string& ns = end.first;
+      const char* dev = end.second;
       bool running = false;
       RunIn(ns, [&] {
         int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
