@@ -21,6 +21,12 @@
 #include <platform/DebugOut.h>
 
 namespace {
+
+// TL_BENCH_ITERATIONS fixes the iteration count, so that runs under an instruction counter
+// differ by exactly the iterations added (instructions.sh in bench/layout).
+void Fixed(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("TL_BENCH_ITERATIONS")) b->Iterations(std::atoi(n));
+}
 std::string g_root;
 void RemoveRoot() {
   std::error_code ec;
@@ -116,7 +122,7 @@ void BM_ParseTLL_OnePc(benchmark::State& state) {
     benchmark::DoNotOptimize(content.GetSceneCount());
   }
 }
-BENCHMARK(BM_ParseTLL_OnePc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseTLL_OnePc)->Unit(benchmark::kMillisecond)->Apply(Fixed);
 
 void BM_ParseTLL_AllScreens(benchmark::State& state) {
   Setup();
@@ -128,7 +134,7 @@ void BM_ParseTLL_AllScreens(benchmark::State& state) {
     benchmark::DoNotOptimize(content.GetSceneCount());
   }
 }
-BENCHMARK(BM_ParseTLL_AllScreens)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseTLL_AllScreens)->Unit(benchmark::kMillisecond)->Apply(Fixed);
 
 // The floor: pugixml loading the same file, nothing else.
 void BM_PugixmlLoadOnly(benchmark::State& state) {
@@ -141,7 +147,7 @@ void BM_PugixmlLoadOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(doc.first_child());
   }
 }
-BENCHMARK(BM_PugixmlLoadOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugixmlLoadOnly)->Unit(benchmark::kMillisecond)->Apply(Fixed);
 
 // Prints the usual table, then the ratios of CPU time against the pugixml run (CPU time
 // keeps the ratio steady on a loaded machine).

@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +16,12 @@
 #include <wireparse/TiloraParser.h>
 
 namespace {
+
+// TL_BENCH_ITERATIONS fixes the iteration count, so that runs under an instruction counter
+// differ by exactly the iterations added (instructions.sh in bench/layout).
+void Fixed(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("TL_BENCH_ITERATIONS")) b->Iterations(std::atoi(n));
+}
 
 const uint8_t kNode[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 
@@ -50,7 +57,7 @@ void BM_FrameAndParse(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FrameAndParse);
+BENCHMARK(BM_FrameAndParse)->Apply(Fixed);
 
 void BM_ReceiveAndParse(benchmark::State& state) {
   TiloraParser builder;
@@ -71,7 +78,7 @@ void BM_ReceiveAndParse(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReceiveAndParse);
+BENCHMARK(BM_ReceiveAndParse)->Apply(Fixed);
 
 void BM_PugixmlBodyOnly(benchmark::State& state) {
   const std::vector<uint8_t> body = TypicalBody();
@@ -82,7 +89,7 @@ void BM_PugixmlBodyOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PugixmlBodyOnly);
+BENCHMARK(BM_PugixmlBodyOnly)->Apply(Fixed);
 
 // Prints the usual table, then the ratios of CPU time against the pugixml run (CPU time
 // keeps the ratio steady on a loaded machine).

@@ -802,8 +802,12 @@ const char* WalkTree(typename A::Node root, bool index,
         attrs.Add() = {an, A::AttrValue(a), static_cast<uint32_t>(len)};
       }
       const size_t count = attrs.Size() - first;
-      if (count > 1 && RepeatsName(&attrs[first], count, names))
-        return done("attribute given twice");
+      // Two is the usual many.
+      const bool repeats =
+          count == 2 ? SameCounted(attrs[first].name, attrs[first].nameLen, attrs[first + 1].name,
+                                   attrs[first + 1].nameLen)
+                     : count > 2 && RepeatsName(&attrs[first], count, names);
+      if (repeats) return done("attribute given twice");
       if (index) {
         const char* name = A::Name(n);
         const size_t len = std::strlen(name);
@@ -1448,7 +1452,7 @@ HRESULT CXmlHandler::SelectChildren(XmlNode node, std::string_view name, XmlNode
   const size_t end = m_elements[static_cast<size_t>(at)].end;
   for (size_t i = static_cast<size_t>(at) + 1; i < end; i = m_elements[i].end) {
     const IndexedElement& e = m_elements[i];
-    if (e.nameLen != name.size() || !SameZ(e.name, name)) continue;
+    if (e.nameLen != name.size() || !SameBytes(e.name, name.data(), name.size())) continue;
     // The list is read next, from its first node on.
     if (list.empty()) m_hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
     list.push_back(XmlNode::FromRaw(e.raw));
@@ -1570,7 +1574,7 @@ HRESULT CXmlHandler::GetElementsByTagName(std::string_view name, XmlNodeList& li
   bool any = name == "*";
   if (IndexUsable()) {
     for (const IndexedElement& e : m_elements)
-      if (any || (e.nameLen == name.size() && SameZ(e.name, name)))
+      if (any || (e.nameLen == name.size() && SameBytes(e.name, name.data(), name.size())))
         list.push_back(XmlNode::FromRaw(e.raw));
     count = static_cast<long>(list.size());
     return S_OK;
