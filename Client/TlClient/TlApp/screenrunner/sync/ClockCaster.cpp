@@ -295,8 +295,13 @@ bool ClockCaster::ProcClock(uint32_t clockSender) {
           plat::DebugPrintf("%s()-#%d: SCENE INDEX [%d]\n", "ClockCaster::ProcClock", __LINE__, cur);
         }
         bool skip = exists && src->IsSkipSendSceneSync(index);
-        if (++m_nTickCount >= kTickCounterWrap) m_nTickCount = kTickCounterRestart;
-        if (exists && !skip && m_nTickCount > kSilentTicks) {
+        uint32_t ticks = 0;
+        {
+          std::lock_guard<std::mutex> g(m_contentLock);
+          if (++m_nTickCount >= kTickCounterWrap) m_nTickCount = kTickCounterRestart;
+          ticks = m_nTickCount;
+        }
+        if (exists && !skip && ticks > kSilentTicks) {
           // Only the master announces the next scene; the others say they make no decision.
           int sent = index;
           if (clockSender != m_nOwnAddr.load() && elapsed == kAllOnes) sent = -1;

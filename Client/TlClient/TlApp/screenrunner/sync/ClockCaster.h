@@ -102,7 +102,7 @@ class ClockCaster : public ReqListener, public PollService {
   ISceneSource* m_pContent = nullptr;
   std::array<uint8_t, 16> m_digest{};
   bool m_bPlaylist = false;
-  uint32_t m_nTickCount = 0;  // receive thread
+  uint32_t m_nTickCount = 0;
 
   SyncSender m_sceneSender;
   SyncSender m_mediaSender;

@@ -295,7 +295,19 @@ TEST(WallNetnsTest, WallPassesATickWrapAndPullsASlowPlayerForward) {
   run.scenes_ = "5000,5000,5000";
   run.MakeObserver();
   run.StartAll({{2, {"SYNC_LAG_MS=600"}}});
-  std::this_thread::sleep_for(before + 11s);
+  // Until the wrapped PC made two changes after its wrap and the slow one was moved; the
+  // move needs a tick on which the others' reports came before its own, so allow a few scenes.
+  auto postWrap = [](const std::string& out) {
+    int n = 0;
+    for (const Change& c : Changes(out))
+      if (c.tick < 0x10000000u) ++n;
+    return n;
+  };
+  auto end = Clock::now() + before + 40s;
+  std::this_thread::sleep_for(before + 9s);
+  while (Clock::now() < end && (postWrap(run.Player(0).Output()) < 2 ||
+                                run.Player(2).Output().find("CATCHUP") == std::string::npos))
+    std::this_thread::sleep_for(500ms);
   run.Collect(0ms);
   std::string out = run.Player(0).Output();
   // The wrapped PC kept changing scenes after its wrap.
