@@ -76,8 +76,9 @@ std::vector<uint8_t> BuildAgentNotice(uint16_t messageId) {
     plat::DebugPrintf("%s()-#%d: Failed to get NodeID \n", "BuildAgentNotice", __LINE__);
     node.assign(6, 0);
   }
+  node.resize(6);
   std::vector<uint8_t> m = {'Q', 'R', 'T', 'A', 2, 0};
-  m.insert(m.end(), node.begin(), node.begin() + 6);
+  m.insert(m.end(), node.begin(), node.end());
   m.push_back(static_cast<uint8_t>(messageId & 0xFF));
   m.push_back(static_cast<uint8_t>(messageId >> 8));
   m.push_back(0);

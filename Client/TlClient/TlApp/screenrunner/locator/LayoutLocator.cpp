@@ -15,6 +15,7 @@
 #include <platform/Time.h>
 #include <settingstore/CConfigManager.h>
 
+#include "PlayerCommands.h"
 #include "ScreenrunnerConfig.h"
 
 namespace fs = std::filesystem;
@@ -488,29 +489,13 @@ void LayoutLocator::UpdateWallID() {
 
 bool LayoutLocator::SendWallIDUpdateNotice2TlAgent(uint16_t wallId) {
   const char* fn = "LayoutLocator::SendWallIDUpdateNotice2TlAgent";
-  plat::FileTime ft = plat::LocalFileTimeNow();
   CConfigManager cfg;
   if (cfg.Open(kTiloraCfg)) {
     cfg.Write("player", "wallid", std::to_string(wallId));
     cfg.Save();
     cfg.Close();
   }
-  std::vector<uint8_t> node;
-  NetworkMgr net;
-  if (net.GetNodeID(&node) != 1 || node.size() < 6) {
-    LOC_DBG(fn, "Failed to get NodeID \n");
-    node.assign(6, 0);
-  }
-  std::vector<uint8_t> m = {'Q', 'R', 'T', 'A', 2, 0};
-  m.insert(m.end(), node.begin(), node.begin() + 6);
-  m.push_back(kWallIdNotice & 0xFF);
-  m.push_back(kWallIdNotice >> 8);
-  m.push_back(0);
-  m.push_back(0);
-  uint32_t hi = static_cast<uint32_t>(ft >> 32), lo = static_cast<uint32_t>(ft);
-  for (uint32_t v : {hi, lo})
-    for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  m.push_back(0);
+  std::vector<uint8_t> m = BuildAgentNotice(kWallIdNotice);
   bool sent = false;
   IPCHandler ipc;
   if (!ipc.Open(0, kAgentTitle, DT_CONFIG_RELOAD)) {

@@ -322,7 +322,9 @@ class LocatorRig : public ::testing::Test {
     ASSERT_TRUE(locator_.SetVMID("VM001"));
 
     agent_ = plat::BusWindow::Create(kAgentRequestWindowTitle, [this](const plat::WindowMessage& m) -> int64_t {
-      if (m.msg == plat::kWmCopyData && m.size == 25) {
+      // A notice: "QRTA", version 2.0, node id, message id, no body, time, a zero byte.
+      if (m.msg == plat::kWmCopyData && m.size == 25 && std::memcmp(m.data, "QRTA\x02\x00", 6) == 0 &&
+          m.data[14] == 0 && m.data[15] == 0 && m.data[24] == 0) {
         std::lock_guard<std::mutex> g(lock_);
         notices_.push_back({static_cast<int>(m.data[12] | m.data[13] << 8), static_cast<int>(m.dwData)});
       }
@@ -385,33 +387,46 @@ class LocatorRig : public ::testing::Test {
   bool Shows(float fx, float fy, Rgb c, std::chrono::seconds limit = 20s) {
     return WaitFor([&] { return Near(At(fx, fy), c); }, limit);
   }
+  // Nothing queued, pending or running for a while: a job between two locator calls
+  // would otherwise look idle for a moment.
   bool Settled() {
-    return WaitFor([&] { return queue_.Size() == 0 && !executer_.HasPendingCommand() && !locator_.IsBusy(); });
+    auto idle = [&] { return queue_.Size() == 0 && !executer_.HasPendingCommand() && !locator_.IsBusy(); };
+    int quiet = 0;
+    return WaitFor([&] {
+      quiet = idle() ? quiet + 1 : 0;
+      return quiet >= 10;
+    });
   }
+  // Notices of this message id, each sent with the agent's block kind for it.
   int Notices(int id) {
     std::lock_guard<std::mutex> g(lock_);
     int n = 0;
-    for (auto& [m, dt] : notices_) n += m == id;
+    for (auto& [m, dt] : notices_) n += m == id && dt == (id == 0x3001 || id == 0x3002 ? 15 : 4);
     return n;
   }
   std::string Cfg() { return ReadFile(root_ / "base" / "Config" / "tilora.cfg"); }
 
   fs::path root_, contents_;
+  std::mutex lock_;
   graphsmith::MediaBuilder builder_;
   LayoutLocator locator_;
   FakeSync sync_;
   NoWindow window_;
   std::vector<std::string> applied_;
   PlayerCommandFactory factory_{&locator_, [this](const std::string& p) {
+                                  std::lock_guard<std::mutex> g(lock_);
                                   applied_.push_back(p);
                                   return true;
                                 }};
+  std::vector<std::string> Applied() {
+    std::lock_guard<std::mutex> g(lock_);
+    return applied_;
+  }
   PlayerQueue queue_;
   PlayerExecuter executer_;
   PlayerReqListener listener_;
   int port_ = 0;
   std::unique_ptr<plat::BusWindow> agent_, signage_;
-  std::mutex lock_;
   std::vector<std::pair<int, int>> notices_;
   std::atomic<int> playStatus_{0};
 };
@@ -555,8 +570,8 @@ TEST_F(LocatorRig, TemplateStartChangeAndCancelLeaveTheTemplateAsItWas) {
   ASSERT_TRUE(WaitFor([&] { return Notices(0x6001) == 2; }));
   EXPECT_EQ(ReadFile(dir / "wall.tlt"), original);
   ASSERT_TRUE(Settled());
-  ASSERT_GE(applied_.size(), 2u);
-  EXPECT_EQ(fs::path(applied_.back()).filename(), "wall.tlt");
+  ASSERT_TRUE(WaitFor([&] { return Applied().size() == 2; })) << "applied at the change and the cancel";
+  EXPECT_EQ(fs::path(Applied().back()).filename(), "wall.tlt");
 
   // Backups and restores stay inside the template folder.
   TemplateFile escape{(root_ / "TLL").string(), "..", "wall.tlt"};
