@@ -9,6 +9,16 @@ void AgentQueue::Push(std::unique_ptr<ITlObject> item) {
   m_items.push_back(std::move(item));
 }
 
+bool AgentQueue::PushBounded(std::unique_ptr<ITlObject> item, size_t limit) {
+  if (!item) return false;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_closing || m_items.size() >= limit) return false;
+    m_items.push_back(std::move(item));
+  }
+  return true;
+}
+
 std::unique_ptr<ITlObject> AgentQueue::Pop() {
   std::lock_guard<std::mutex> g(m_lock);
   if (m_closing || m_items.empty()) return nullptr;

@@ -14,6 +14,8 @@ class AgentQueue : public ITlQueue {
 
   // Ignored for null and once the queue is closing.
   void Push(std::unique_ptr<ITlObject> item) override;
+  // As Push, but refused (false, the item deleted) while limit requests are queued.
+  bool PushBounded(std::unique_ptr<ITlObject> item, size_t limit);
   // Null when empty or closing.
   std::unique_ptr<ITlObject> Pop() override;
   // From now on pushes are ignored and pops give null; queued requests are deleted.

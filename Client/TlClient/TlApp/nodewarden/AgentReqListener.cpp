@@ -6,6 +6,7 @@
 
 #include "AgentLog.h"
 #include "AgentObject.h"
+#include "AgentQueue.h"
 #include "IpcDataType.h"
 
 namespace {
@@ -80,6 +81,7 @@ bool AgentReqListener::ServiceHandler(unsigned char* data, int len, std::string_
   }
   ITlQueue* queue = GetDataQueue();
   if (queue == nullptr) return false;
+  std::unique_ptr<AgentObject> req;
   if (mc.GetBodyLength() > 0) {
     auto parser = std::make_unique<TiloraParser>();
     if (!mc.Parse(parser.get())) {
@@ -87,10 +89,18 @@ bool AgentReqListener::ServiceHandler(unsigned char* data, int len, std::string_
       return false;
     }
     AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, fn, "AgentObject Construction.\n");
-    queue->Push(std::make_unique<AgentObject>(id, std::move(parser)));
+    req = std::make_unique<AgentObject>(id, std::move(parser));
   } else {
-    queue->Push(std::make_unique<AgentObject>(id));
+    req = std::make_unique<AgentObject>(id);
   }
+  if (auto* bounded = dynamic_cast<AgentQueue*>(queue)) {
+    if (!bounded->PushBounded(std::move(req), kMaxQueuedServerRequests)) {
+      AGENT_LOG(LDLOG_LEVEL_ERROR, kSource, fn, "Request queue full: request 0x%04X from the wall server dropped\n", id);
+      return false;
+    }
+    return true;
+  }
+  queue->Push(std::move(req));
   return true;
 }
 

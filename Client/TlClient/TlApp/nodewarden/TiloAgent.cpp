@@ -6,11 +6,17 @@
 
 #include <ldutil/LdUtil.h>
 
+#include "AgentExecuter.h"
 #include "AgentLog.h"
 #include "AgentQueue.h"
 #include "AgentReqListener.h"
+#include "AgentSupport.h"
+#include "CaptureStateChecker.h"
+#include "ContentsUpdater.h"
 #include "IpcDataType.h"
 #include "NodewardenConfig.h"
+#include "PlayerControl.h"
+#include "TlScheduler.h"
 
 namespace {
 
@@ -64,13 +70,29 @@ bool TiloAgent::Initialize() {
   m_pAgentCfg = std::make_unique<NodewardenConfig>();
   m_pAgtQue = std::make_unique<AgentQueue>();
   m_pLsnr = std::make_unique<AgentReqListener>();
+  m_pExctr = std::make_unique<AgentExecuter>();
+  m_pPlCtrl = std::make_unique<PlayerControl>();
+  m_pUpdater = std::make_unique<ContentsUpdater>();
+  m_pScheduler = std::make_unique<TlScheduler>();
+  m_pCaptureChecker = std::make_unique<CaptureStateChecker>();
   return true;
 }
 
 bool TiloAgent::LoadConfig(std::string_view valueName, std::string_view prefix) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   if (!m_pAgentCfg) return false;
-  return m_pAgentCfg->LoadConfig(valueName, prefix);
+  if (!m_pAgentCfg->LoadConfig(valueName, prefix)) return false;
+  // The jobs write the file this load read.
+  SetAgentConfigFile(m_pAgentCfg->m_regValueName, m_pAgentCfg->m_filePrefix);
+  return true;
+}
+
+bool TiloAgent::StartCaptureSync() {
+  NodewardenConfig& cfg = *m_pAgentCfg;
+  m_pCaptureChecker->SetBindAddress(cfg.m_bindAddr);
+  m_pCaptureChecker->SetWallID(static_cast<uint16_t>(cfg.m_wallId));
+  if (m_pCaptureChecker->HasUnicastServer()) m_pCaptureChecker->StopUnicast();
+  return m_pCaptureChecker->StartUnicast(cfg.m_bindAddr, cfg.m_captureSyncPort);
 }
 
 bool TiloAgent::StartMulticast() {
@@ -86,11 +108,33 @@ bool TiloAgent::StartMulticast() {
 
 bool TiloAgent::Run() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  if (!m_pAgentCfg || !m_pAgtQue || !m_pLsnr) return false;
+  if (!m_pAgentCfg || !m_pAgtQue || !m_pLsnr || !m_pExctr || !m_pPlCtrl || !m_pUpdater || !m_pScheduler ||
+      !m_pCaptureChecker)
+    return false;
   NodewardenConfig& cfg = *m_pAgentCfg;
   LdLoggerNew::GetInstance().SetLogPath(cfg.m_logDir);
   LdLoggerNew::GetInstance().SetLogLevel(2, 0);
-  bool ok = m_pLsnr->CreateRequestWindow(m_loop) && m_pLsnr->SetDataQueue(m_pAgtQue.get()) &&
+  m_pScheduler->SetPlayerControl(m_pPlCtrl.get());
+  m_pScheduler->SetVmID(cfg.m_vmid);
+  m_pScheduler->SetRepositDir(cfg.m_repositoryDir);
+  m_pUpdater->SetPlayerControl(m_pPlCtrl.get());
+  m_pUpdater->SetScheduler(m_pScheduler.get());
+  bool ok = m_pPlCtrl->SetAddresses(cfg.m_bindAddr, cfg.m_nodeId.data()) && m_pPlCtrl->Start();
+  if (ok) {
+    m_pExctr->SetDirs(cfg.m_baseDir, cfg.m_contentsDir);
+    m_pExctr->SetBindingAddress(cfg.m_bindAddr, cfg.m_nodeId.data());
+    m_pExctr->SetConnectionInfo(cfg.m_serverAddr, cfg.m_downloadPort, cfg.m_controlPort);
+    m_pExctr->SetCaptureSyncPort(cfg.m_captureSyncPort);
+    m_pExctr->SetUpdater(m_pUpdater.get());
+    m_pExctr->SetScheduler(m_pScheduler.get());
+    m_pExctr->SetSignage(cfg.m_signage);
+    m_pExctr->SetEditMode(cfg.m_editMode);
+    ok = m_pExctr->Start(m_pAgtQue.get());
+    m_pExctr->SetAgent(this);
+    m_pExctr->SetCaptureChecker(m_pCaptureChecker.get());
+  }
+  if (ok) ok = StartCaptureSync();
+  ok = ok && m_pLsnr->CreateRequestWindow(m_loop) && m_pLsnr->SetDataQueue(m_pAgtQue.get()) &&
             m_pLsnr->SetControlServerInfo(cfg.m_serverAddr, cfg.m_controlPort) &&
             m_pLsnr->StartUnicast(cfg.m_bindAddr, cfg.m_controlPort);
   if (ok) ok = StartMulticast();
@@ -112,11 +156,52 @@ bool TiloAgent::StopAndRestart() {
     TA_LOG(fn, "Bad pointer at m_pAgtQue\n");
     return false;
   }
-  NodewardenConfig& cfg = *m_pAgentCfg;
-  if ((cfg.m_changed & kCfgChangedServerAddr) != 0 &&
-      !m_pLsnr->SetControlServerInfo(cfg.m_serverAddr, cfg.m_controlPort)) {
-    TA_LOG(fn, "Failed to SetControlServerInfo\n");
+  if (!m_pExctr) {
+    TA_LOG(fn, "Bad pointer at m_pExctr\n");
     return false;
+  }
+  if (!m_pPlCtrl) {
+    TA_LOG(fn, "Bad pointer at m_pPlCtrl\n");
+    return false;
+  }
+  if (!m_pUpdater) {
+    TA_LOG(fn, "Bad pointer at m_pUpdater\n");
+    return false;
+  }
+  NodewardenConfig& cfg = *m_pAgentCfg;
+  if ((cfg.m_changed & kCfgChangedBindAddr) != 0) {
+    if (!m_pPlCtrl->SetAddresses(cfg.m_bindAddr, cfg.m_nodeId.data())) {
+      TA_LOG(fn, "Failed to SetAddresses\n");
+      return false;
+    }
+    if (!m_pExctr->SetBindingAddress(cfg.m_bindAddr, cfg.m_nodeId.data())) {
+      TA_LOG(fn, "Failed to SetBindingAddress\n");
+      return false;
+    }
+  }
+  if ((cfg.m_changed & kCfgChangedBaseDir) != 0) {
+    if (!m_pExctr->SetDirs(cfg.m_baseDir, cfg.m_contentsDir)) {
+      TA_LOG(fn, "Failed to SetDirs\n");
+      return false;
+    }
+    if (m_pScheduler) m_pScheduler->SetRepositDir(cfg.m_repositoryDir);
+  }
+  if ((cfg.m_changed & kCfgChangedServerAddr) != 0) {
+    if (!m_pExctr->SetConnectionInfo(cfg.m_serverAddr, cfg.m_downloadPort, cfg.m_controlPort)) {
+      TA_LOG(fn, "Failed to SetConnectionInfo\n");
+      return false;
+    }
+    if (!m_pLsnr->SetControlServerInfo(cfg.m_serverAddr, cfg.m_controlPort)) {
+      TA_LOG(fn, "Failed to SetControlServerInfo\n");
+      return false;
+    }
+  }
+  m_pExctr->SetSignage(cfg.m_signage);
+  m_pExctr->SetEditMode(cfg.m_editMode);
+  m_pExctr->SetCaptureSyncPort(cfg.m_captureSyncPort);
+  if (m_pCaptureChecker) {
+    if (!StartCaptureSync()) TA_LOG(fn, "Failed to start capture-sync listener \n");
+    m_pExctr->SetCaptureChecker(m_pCaptureChecker.get());
   }
   if (!m_pLsnr->StopUnicast()) TA_LOG(fn, "Failed to stop unicast-server \n");
   if (m_pLsnr->HasMulticastServer()) m_pLsnr->StopMulticast();
@@ -132,14 +217,24 @@ bool TiloAgent::StopAndRestart() {
 }
 
 void TiloAgent::ReleaseObjects() {
+  // The dispatcher's jobs may be waiting for this lock (a reload): they finish first.
+  if (AgentExecuter* ex = m_pExctr.get()) ex->Stop();
   std::lock_guard<std::recursive_mutex> g(m_lock);
   if (m_pLsnr) {
     if (m_pLsnr->HasUnicastServer()) m_pLsnr->StopUnicast();
     if (m_pLsnr->HasMulticastServer()) m_pLsnr->StopMulticast();
     m_pLsnr.reset();
   }
+  if (m_pCaptureChecker) {
+    if (m_pCaptureChecker->HasUnicastServer()) m_pCaptureChecker->StopUnicast();
+    m_pCaptureChecker.reset();
+  }
+  m_pExctr.reset();
   m_pAgtQue.reset();
+  m_pPlCtrl.reset();
+  m_pUpdater.reset();
   m_pAgentCfg.reset();
+  m_pScheduler.reset();
 }
 
 void TiloAgent::StartHeartbeat(uint32_t ms) {

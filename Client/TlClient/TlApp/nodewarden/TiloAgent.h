@@ -13,6 +13,11 @@
 class NodewardenConfig;
 class AgentQueue;
 class AgentReqListener;
+class AgentExecuter;
+class PlayerControl;
+class ContentsUpdater;
+class TlScheduler;
+class CaptureStateChecker;
 
 constexpr const char* kAgentWindowTitle = "Lumetra Tilora Agent";
 constexpr const char* kSignageAgentTitle = "Lumetra Player E - Agent";
@@ -44,10 +49,16 @@ class TiloAgent {
   NodewardenConfig* GetConfig() { return m_pAgentCfg.get(); }
   AgentQueue* GetQueue() { return m_pAgtQue.get(); }
   AgentReqListener* GetListener() { return m_pLsnr.get(); }
+  AgentExecuter* GetExecuter() { return m_pExctr.get(); }
+  PlayerControl* GetPlayerControl() { return m_pPlCtrl.get(); }
+  ContentsUpdater* GetUpdater() { return m_pUpdater.get(); }
+  TlScheduler* GetScheduler() { return m_pScheduler.get(); }
+  CaptureStateChecker* GetCaptureChecker() { return m_pCaptureChecker.get(); }
   plat::Hwnd GetHwnd() const { return m_window ? m_window->GetHwnd() : 0; }
 
  private:
   bool StartMulticast();
+  bool StartCaptureSync();
 
   plat::EventLoop* m_loop;
   std::recursive_mutex m_lock;  // configuration loading and object release
@@ -55,6 +66,11 @@ class TiloAgent {
   std::unique_ptr<NodewardenConfig> m_pAgentCfg;
   std::unique_ptr<AgentQueue> m_pAgtQue;
   std::unique_ptr<AgentReqListener> m_pLsnr;
+  std::unique_ptr<AgentExecuter> m_pExctr;
+  std::unique_ptr<PlayerControl> m_pPlCtrl;
+  std::unique_ptr<ContentsUpdater> m_pUpdater;
+  std::unique_ptr<TlScheduler> m_pScheduler;
+  std::unique_ptr<CaptureStateChecker> m_pCaptureChecker;
   bool m_screenSaverActive = false;
   int m_screenSaverTimeout = 0;
   uint32_t m_heartbeatMs = kWatcherHeartbeatMs;

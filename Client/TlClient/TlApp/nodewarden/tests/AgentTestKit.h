@@ -1,0 +1,150 @@
+#pragma once
+// Programs of the agent's tests: a program in a network namespace ("ip netns exec"), with
+// its stdin to write to and its output collected.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace agenttest {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline std::filesystem::path Bin(const char* name) {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
+}
+
+inline std::string Hex(const std::vector<uint8_t>& v) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * v.size());
+  for (uint8_t b : v) {
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s;
+}
+
+class Child {
+ public:
+  Child(const std::string& ns, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::setpgid(0, 0);
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<std::string> all = {"ip", "netns", "exec", ns};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("ip", argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    reader_ = std::thread([this] {
+      std::vector<char> buf(1 << 16);
+      ssize_t n;
+      while ((n = ::read(out_, buf.data(), buf.size())) > 0) {
+        std::lock_guard<std::mutex> g(lock_);
+        text_.append(buf.data(), static_cast<size_t>(n));
+      }
+    });
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    if (in_ >= 0) ::close(in_);
+    if (reader_.joinable()) reader_.join();
+    ::close(out_);
+  }
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    size_t done = 0;
+    while (done < l.size()) {
+      ssize_t n = ::write(in_, l.data() + done, l.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> g(lock_);
+    return text_;
+  }
+  size_t Count(const std::string& what) {
+    std::lock_guard<std::mutex> g(lock_);
+    size_t n = 0;
+    for (size_t p = text_.find(what); p != std::string::npos; p = text_.find(what, p + 1)) ++n;
+    return n;
+  }
+  bool WaitText(const std::string& what, std::chrono::seconds limit, size_t times = 1) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (Count(what) >= times) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return Count(what) >= times;
+  }
+  // Lines holding every one of the parts.
+  std::vector<std::string> Lines(const std::vector<std::string>& parts) {
+    std::vector<std::string> out;
+    std::string t = Text();
+    size_t b = 0;
+    while (b < t.size()) {
+      size_t e = t.find('\n', b);
+      if (e == std::string::npos) e = t.size();
+      std::string line = t.substr(b, e - b);
+      bool all = true;
+      for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) out.push_back(line);
+      b = e + 1;
+    }
+    return out;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  int Wait(std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return st;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex lock_;
+  std::string text_;
+};
+
+}  // namespace agenttest

@@ -1,0 +1,417 @@
+// The agent as a program on simulated wall PCs beside the simulated wall server: state
+// reports, mode switch, heartbeat, relays to the player, capture sync across two agents,
+// listeners rebound on a reload, and a burst of server requests.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <sstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <hostkit/RegHandler.h>
+#include <platform/Text.h>
+#include <settingstore/CConfigManager.h>
+#include <settingstore/DefaultConfig.h>
+#include <wallsim/Wall.h>
+#include <wireparse/MessageControl.h>
+#include <wireparse/TiloraParser.h>
+
+#include "../AgentTestKit.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using agenttest::Bin;
+using agenttest::Child;
+using agenttest::Clock;
+using agenttest::Hex;
+
+namespace {
+
+constexpr int kControlPort = 51002;
+constexpr int kCapturePort = 20017;  // not the default: the broadcast must use the configured one
+
+std::vector<uint8_t> Unhex(const std::string& s) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The bytes a buspeer line "got <title> ... hex=<bytes>" carries.
+std::vector<uint8_t> HexOf(const std::string& line) {
+  size_t p = line.find(" hex=");
+  return p == std::string::npos ? std::vector<uint8_t>() : Unhex(line.substr(p + 5));
+}
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  while (p != nullptr && std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+  if (p != nullptr) ::pclose(p);
+  return out;
+}
+
+std::vector<uint8_t> Header(uint16_t id, size_t bodyLen = 0) {
+  std::vector<uint8_t> h(24, 0);
+  h[0] = 'Q', h[1] = 'R', h[2] = 'T', h[3] = 'A', h[4] = 2, h[5] = 2;
+  h[12] = static_cast<uint8_t>(id), h[13] = static_cast<uint8_t>(id >> 8);
+  h[14] = static_cast<uint8_t>(bodyLen), h[15] = static_cast<uint8_t>(bodyLen >> 8);
+  return h;
+}
+
+std::vector<uint8_t> Corvex(size_t bodyLen, uint8_t fill) {
+  std::vector<uint8_t> m(52 + bodyLen, fill);
+  const char* req = "REQ";
+  for (int i = 0; i < 6; ++i) m[i] = i % 2 == 0 ? static_cast<uint8_t>(req[i / 2]) : 0;
+  for (int i = 0; i < 4; ++i) m[42 + i] = static_cast<uint8_t>(bodyLen >> (8 * i));
+  for (int i = 46; i < 52; ++i) m[i] = 0;
+  return m;
+}
+
+// One PC of the wall with an agent, and a window-bus peer standing in for its wall
+// player, the signage player's agent, the setup program and the program watcher.
+struct AgentPc {
+  const wallsim::Pc* pc = nullptr;
+  fs::path base;
+  std::unique_ptr<Child> peer;
+  std::unique_ptr<Child> agent;
+
+  std::vector<std::string> Env() const {
+    return {"TILORA_ROOT=" + pc->DataRoot().string(), "TILORA_BUS_PREFIX=" + pc->BusPrefix(),
+            "TILORA_INSTALL_DIR=" + pc->DataRoot().string()};
+  }
+  fs::path Cfg() const { return base / "config" / "tilora.cfg"; }
+  std::string CfgText() const {
+    std::ifstream in(Cfg());
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  std::string Node() const {
+    std::string m;
+    for (char c : pc->Mac())
+      if (c != ':') m += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return m;
+  }
+  std::string SetupTitle() const { return pc->Address() + "\\Lumetra Tilora Setup RL"; }
+  std::string WatcherTitle() const { return pc->Address() + "\\Lumetra Tilora Program Watcher RL"; }
+  // Lines of the peer that got a block on a title with this data type.
+  std::vector<std::string> Got(const std::string& title, uint64_t dwData) {
+    return peer->Lines({"got " + title + " msg=74 ", " dwdata=" + std::to_string(dwData) + " "});
+  }
+  void CopyData(uint64_t dwData, const std::vector<uint8_t>& data) {
+    peer->Send("copydata " + std::to_string(dwData) + " " + (data.empty() ? std::string("-") : Hex(data)) +
+               " Lumetra Tilora Agent RL");
+  }
+};
+
+class AgentWallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = wallsim::Wall::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    wallsim::WallOptions o;
+    o.pcs = 3;
+    o.subnet = "10.63." + std::to_string(::getpid() % 200 + 20);
+    wall_ = std::make_unique<wallsim::Wall>(o);
+    ASSERT_TRUE(wall_->Error().empty()) << wall_->Error();
+    const wallsim::Pc& srv = wall_->pc(0);
+    log_ = wall_->Folder() / "wallserver.jsonl";
+    server_ = std::make_unique<Child>(
+        srv.Netns(),
+        std::vector<std::string>{"python3", Bin("wallserver.py").string(), "--bind", srv.Address(), "--control-port",
+                                 std::to_string(kControlPort), "--log", log_.string(), "--oper-mode", "Scene Control",
+                                 "--sniff-port", std::to_string(kCapturePort)},
+        std::vector<std::string>{});
+    ASSERT_TRUE(server_->WaitText("READY", 30s)) << server_->Text();
+    oldRoot_ = std::getenv("TILORA_ROOT") ? std::getenv("TILORA_ROOT") : "";
+  }
+  void TearDown() override {
+    for (auto& a : pcs_) {
+      if (a.peer) a.peer->Send("quit");
+      a.agent.reset();
+      a.peer.reset();
+    }
+    if (server_) server_->Send("{\"cmd\": \"quit\"}");
+    server_.reset();
+    wall_.reset();
+    if (!oldRoot_.empty()) ::setenv("TILORA_ROOT", oldRoot_.c_str(), 1);
+  }
+
+  // Settings of one PC written as its installer would: the player's base folder in the
+  // value store, the player's settings file, tilora.cfg naming the wall server.
+  void Seed(AgentPc& a) {
+    const wallsim::Pc& pc = *a.pc;
+    a.base = pc.DataRoot() / "base";
+    fs::create_directories(a.base / "config");
+    ::setenv("TILORA_ROOT", pc.DataRoot().c_str(), 1);
+    RegHandler reg;
+    std::string base = a.base.string();
+    ASSERT_TRUE(reg.SetStringValue(HKEY_LOCAL_MACHINE, CConfigManager::kPlayerKey1, "ConfigMainPath", base,
+                                   static_cast<unsigned long>(2 * base.size() + 2)));
+    std::ofstream(a.base / "config" / "Configuration.ini")
+        << "[Admin]\r\nRepositoryDir=" << (pc.DataRoot() / "repo").string() << "\r\n[Network]\r\nSelectedAdapter="
+        << pc.IfName() << "\r\n";
+    std::ofstream(a.Cfg()) << TiloraDefaultConfigText();
+    CConfigManager cm;
+    ASSERT_TRUE(cm.OpenDirectly("tilora.cfg", (a.base / "config").string()));
+    ASSERT_TRUE(cm.Write("tiloraserver", "ipaddress", wall_->pc(0).Address()));
+    ASSERT_TRUE(cm.Add("agent", "capturesyncport", std::to_string(kCapturePort)));
+    ASSERT_TRUE(cm.Save());
+    cm.Close();
+    if (!oldRoot_.empty()) ::setenv("TILORA_ROOT", oldRoot_.c_str(), 1);
+  }
+
+  AgentPc& StartAgent(size_t index) {
+    pcs_.emplace_back();
+    AgentPc& a = pcs_.back();
+    a.pc = &wall_->pc(index);
+    Seed(a);
+    a.peer = std::make_unique<Child>(
+        a.pc->Netns(),
+        std::vector<std::string>{Bin("tl_buspeer").string(), "Lumetra Tilora Player RL", "Lumetra Player E - Agent",
+                                 a.SetupTitle(), a.WatcherTitle()},
+        a.Env());
+    EXPECT_TRUE(a.peer->WaitText("ready", 20s)) << a.peer->Text();
+    a.agent = std::make_unique<Child>(a.pc->Netns(), std::vector<std::string>{Bin("nodewarden").string(), "-b"},
+                                      a.Env());
+    EXPECT_TRUE(a.agent->WaitText("TlAgent is ready to roll!", 60s)) << a.agent->Text();
+    return a;
+  }
+
+  void Udp(const AgentPc& a, const std::string& id, int port = kControlPort, const std::string& extra = "") {
+    server_->Send("{\"cmd\": \"udp\", \"to\": \"" + a.pc->Address() + "\", \"port\": " + std::to_string(port) +
+                  ", \"id\": \"" + id + "\"" + extra + "}");
+  }
+
+  // Lines of the server's log holding every part.
+  std::vector<std::string> Log(const std::vector<std::string>& parts) {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      bool all = true;
+      for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) out.push_back(line);
+    }
+    return out;
+  }
+  bool WaitLog(const std::vector<std::string>& parts, std::chrono::seconds limit, size_t n = 1) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (Log(parts).size() >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return Log(parts).size() >= n;
+  }
+  template <class F>
+  bool WaitFor(F&& f, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return f();
+  }
+
+  std::unique_ptr<wallsim::Wall> wall_;
+  std::unique_ptr<Child> server_;
+  fs::path log_;
+  std::list<AgentPc> pcs_;
+  std::string oldRoot_;
+};
+
+// The message a buspeer line carries, read as a wall message: its id and parsed body.
+struct WallMsg {
+  uint16_t id = 0xFFFF;
+  std::unique_ptr<TiloraParser> body;
+};
+WallMsg ReadWallMsg(const std::vector<uint8_t>& bytes) {
+  WallMsg m;
+  MessageControl mc;
+  m.id = mc.SetMessageData(bytes);
+  if (m.id != 0xFFFF && mc.GetBodyLength() > 0) {
+    m.body = std::make_unique<TiloraParser>();
+    if (!mc.Parse(m.body.get())) m.body.reset();
+  }
+  return m;
+}
+
+uint16_t IdOf(const std::vector<uint8_t>& bytes) { return bytes.size() >= 14 ? bytes[12] | (bytes[13] << 8) : 0xFFFF; }
+
+TEST_F(AgentWallTest, ServerJobsPlayerCommandsAndCaptureSync) {
+  AgentPc& a = StartAgent(1);
+  AgentPc& b = StartAgent(2);
+  const std::string node = "\"node\": \"" + a.Node() + "\"";
+
+  // Scene-control mode asked while in signage mode: the file changes, two reports, the
+  // player is told edit mode and then the idle content.
+  Udp(a, "0x1009");
+  ASSERT_TRUE(WaitLog({"\"hex\": \"0x1012\"", "Scene Control", node}, 30s)) << a.agent->Text();
+  auto first = Log({"\"hex\": \"0x1009\"", "\"Class\", \"Scene Control\"", "\"Status\", \"Ok\"", node});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("\"version\": \"2.2\""), std::string::npos) << first[0];
+  EXPECT_NE(a.CfgText().find("<mode>Scene Control</mode>"), std::string::npos);
+  EXPECT_NE(a.CfgText().find("<editmode>Edit</editmode>"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return !a.Got("Lumetra Tilora Player RL", 1).empty(); }, 20s)) << a.peer->Text();
+  auto notices = a.Got("Lumetra Tilora Player RL", 15);
+  ASSERT_EQ(notices.size(), 1u) << a.peer->Text();
+  std::vector<uint8_t> notice = HexOf(notices[0]);
+  ASSERT_EQ(notice.size(), 25u);
+  EXPECT_EQ(IdOf(notice), 0x3001);
+  EXPECT_EQ(std::string(notice.begin(), notice.begin() + 4), "QRTA");
+  EXPECT_EQ(notice[4], 2);
+  EXPECT_EQ(notice[5], 0);
+  WallMsg idle = ReadWallMsg(HexOf(a.Got("Lumetra Tilora Player RL", 1)[0]));
+  EXPECT_EQ(idle.id, 0x1013);
+  std::string file;
+  ASSERT_TRUE(idle.body && idle.body->GetFilename(file));
+  EXPECT_EQ(file, "IDLE");
+  // The notice came before the play command.
+  std::string peerText = a.peer->Text();
+  EXPECT_LT(peerText.find(" dwdata=15 "), peerText.find(" dwdata=1 "));
+
+  // State: one connection whose message has the header and the idle play state; the
+  // answer's mode reaches the file and the setup program.
+  Udp(b, "0x1001");
+  const std::string nodeB = "\"node\": \"" + b.Node() + "\"";
+  ASSERT_TRUE(WaitLog({"\"hex\": \"0x1001\"", nodeB, "\"via\": \"tcp\""}, 30s)) << b.agent->Text();
+  auto state = Log({"\"hex\": \"0x1001\"", nodeB, "\"via\": \"tcp\""});
+  ASSERT_EQ(state.size(), 1u);
+  for (const char* part : {"\"version\": \"2.2\"", "\"message\": \"State\"",
+                           "[\"Schedule ID\", \"IDLESCHE-DULE-ID00-0000-000000000000\"]",
+                           "[\"Last Schedule ID\", \"IDLESCHE-DULE-ID00-0000-000000000000\"]",
+                           "[\"Content ID\", \"IDLECONT-ENTI-D000-0000-000000000000\"]",
+                           "[\"Text ID\", \"IDLETEXT-ID00-0000-0000-000000000000\"]", "\"Signage\""})
+    EXPECT_NE(state[0].find(part), std::string::npos) << part << "\n" << state[0];
+  EXPECT_EQ(state[0].find("Scene No"), std::string::npos) << state[0];
+  ASSERT_TRUE(WaitFor([&] { return !b.Got(b.SetupTitle(), 4).empty(); }, 20s)) << b.peer->Text() << b.agent->Text();
+  std::vector<uint8_t> setup = HexOf(b.Got(b.SetupTitle(), 4)[0]);
+  ASSERT_EQ(setup.size(), 25u);
+  EXPECT_EQ(IdOf(setup), 0x6001);
+  EXPECT_TRUE(WaitFor([&] { return b.CfgText().find("<mode>Scene Control</mode>") != std::string::npos; }, 10s));
+  EXPECT_TRUE(b.Got("Lumetra Tilora Player RL", 1).empty());  // the player hears nothing of it
+
+  // Heartbeat from the program watcher, answered to the watcher's window.
+  a.CopyData(8, Header(0x5001));
+  ASSERT_TRUE(WaitFor([&] { return !a.Got(a.WatcherTitle(), 8).empty(); }, 20s)) << a.peer->Text();
+  std::vector<uint8_t> beat = HexOf(a.Got(a.WatcherTitle(), 8)[0]);
+  ASSERT_GT(beat.size(), 25u);
+  EXPECT_EQ(IdOf(beat), 0x5002);
+  EXPECT_EQ(beat.back(), 0);
+  std::string wide(beat.begin() + 24, beat.end());
+  std::vector<uint8_t> name = plat::Utf8ToUtf16Le("nodewarden.exe");
+  EXPECT_NE(wide.find(std::string(name.begin(), name.end())), std::string::npos);
+
+  // Relays reach the player byte for byte: a command with a 40-byte body (with bytes
+  // beyond its body that are not relayed), and the playlist block whole.
+  std::vector<uint8_t> conf = Corvex(40, 0x5A);
+  std::vector<uint8_t> sent = conf;
+  sent.resize(conf.size() + 8, 0xEE);
+  a.CopyData(3925, sent);
+  ASSERT_TRUE(WaitFor([&] { return !a.Got("Lumetra Tilora Player RL", 3925).empty(); }, 20s)) << a.agent->Text();
+  EXPECT_EQ(HexOf(a.Got("Lumetra Tilora Player RL", 3925)[0]), conf);
+  std::vector<uint8_t> playlist(687276);
+  for (size_t i = 0; i < playlist.size(); ++i) playlist[i] = static_cast<uint8_t>(i * 7 + 3);
+  a.CopyData(3948, playlist);
+  ASSERT_TRUE(WaitFor([&] { return !a.Got("Lumetra Tilora Player RL", 3948).empty(); }, 30s)) << a.agent->Text();
+  auto relayed = a.Got("Lumetra Tilora Player RL", 3948)[0];
+  EXPECT_NE(relayed.find(" size=687276 "), std::string::npos);
+  EXPECT_TRUE(HexOf(relayed) == playlist);
+
+  // Capture: one 49-byte broadcast on the configured port, each agent's player gets the
+  // capture command, and a second capture at once is refused with 2034.
+  a.CopyData(3952, Corvex(0, 0));
+  ASSERT_TRUE(WaitLog({"\"via\": \"udp:" + std::to_string(kCapturePort) + "\"", "\"length\": 49"}, 20s))
+      << a.agent->Text();
+  std::string dgram = Log({"\"via\": \"udp:" + std::to_string(kCapturePort) + "\""})[0];
+  std::string hex = dgram.substr(dgram.find("\"hex\": \"") + 8, 98);
+  std::vector<uint8_t> sync = Unhex(hex);
+  ASSERT_EQ(sync.size(), 49u);
+  EXPECT_EQ(sync[0], 0x83);
+  std::vector<uint8_t> ip(sync.begin() + 29, sync.begin() + 33);
+  EXPECT_EQ(std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+                std::to_string(ip[3]),
+            a.pc->Address());
+  for (AgentPc* p : {&a, &b}) {
+    ASSERT_TRUE(WaitFor([&] { return !p->Got("Lumetra Tilora Player RL", 3952).empty(); }, 20s)) << p->peer->Text();
+    std::vector<uint8_t> cmd = HexOf(p->Got("Lumetra Tilora Player RL", 3952)[0]);
+    ASSERT_EQ(cmd.size(), 52u);
+    EXPECT_EQ(std::string(cmd.begin() + 6, cmd.begin() + 42), "11111111-2222-3333-4444-555555555555");
+  }
+  a.CopyData(3952, Corvex(0, 0));
+  EXPECT_TRUE(a.peer->WaitText("got Lumetra Player E - Agent msg=2034 wparam=0 lparam=1", 20s)) << a.peer->Text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Log({"\"via\": \"udp:" + std::to_string(kCapturePort) + "\""}).size(), 1u);
+
+  // A reload with changed ports rebinds the listeners.
+  {
+    ::setenv("TILORA_ROOT", a.pc->DataRoot().c_str(), 1);
+    CConfigManager cm;
+    ASSERT_TRUE(cm.OpenDirectly("tilora.cfg", (a.base / "config").string()));
+    ASSERT_TRUE(cm.Write("tiloraserver", "controlport", "51012"));
+    ASSERT_TRUE(cm.Write("agent", "capturesyncport", "20018"));
+    ASSERT_TRUE(cm.Save());
+    cm.Close();
+    if (!oldRoot_.empty()) ::setenv("TILORA_ROOT", oldRoot_.c_str(), 1);
+  }
+  a.CopyData(4, Header(0x6001));
+  auto ports = [&] { return Sh("ip netns exec " + a.pc->Netns() + " ss -ulnH"); };
+  EXPECT_TRUE(WaitFor([&] {
+    std::string p = ports();
+    return p.find(":51012 ") != std::string::npos && p.find(":20018 ") != std::string::npos &&
+           p.find(":51002 ") == std::string::npos && p.find(":20017 ") == std::string::npos;
+  }, 30s)) << ports() << a.agent->Text();
+}
+
+// A burst of 1,000 server requests within a second: each is run or logged as dropped,
+// and the program watcher's heartbeats are answered meanwhile.
+TEST_F(AgentWallTest, BurstOfRequestsIsRunOrLoggedAndHeartbeatsAnswered) {
+  server_->Send("{\"cmd\": \"set\", \"oper_mode\": \"Signage\"}");
+  AgentPc& a = StartAgent(1);
+  const std::string node = "\"node\": \"" + a.Node() + "\"";
+  auto snmp = [&] {
+    std::string s = Sh("ip netns exec " + a.pc->Netns() + " cat /proc/net/snmp");
+    // "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors ..." twice: names, values.
+    size_t first = s.find("Udp: ");
+    size_t second = s.find("Udp: ", first + 1);
+    if (first == std::string::npos || second == std::string::npos) return 0L;
+    std::istringstream names(s.substr(first + 5, s.find('\n', first) - first - 5));
+    std::istringstream values(s.substr(second + 5, s.find('\n', second) - second - 5));
+    std::string n;
+    long v = 0;
+    while (names >> n && values >> v)
+      if (n == "RcvbufErrors") return v;
+    return 0L;
+  };
+  long lostBefore = snmp();
+  Udp(a, "0x1001", kControlPort, ", \"count\": 1000, \"seconds\": 1.0");
+  ASSERT_TRUE(server_->WaitText("ok", 30s));
+  // Heartbeats during the aftermath of the burst are answered.
+  auto beats = [&] { return a.Got(a.WatcherTitle(), 8).size(); };
+  auto start = Clock::now();
+  a.CopyData(8, Header(0x5001));
+  ASSERT_TRUE(WaitFor([&] { return beats() >= 1; }, 30s)) << a.agent->Text().substr(0, 4000);
+  EXPECT_LT(Clock::now() - start, 20s);
+
+  auto handled = [&] {
+    return Log({"\"hex\": \"0x1001\"", node, "\"via\": \"tcp\""}).size() + a.agent->Count("Request queue full") +
+           a.agent->Count("No idle worker");
+  };
+  long lost = snmp() - lostBefore;
+  EXPECT_TRUE(WaitFor([&] { return handled() + static_cast<size_t>(lost) >= 1000; }, 40s))
+      << handled() << " handled, " << lost << " lost in the kernel";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(handled() + static_cast<size_t>(lost), 1000u);
+  EXPECT_GE(Log({"\"hex\": \"0x1001\"", node, "\"via\": \"tcp\""}).size(), 50u);
+  a.CopyData(8, Header(0x5001));
+  EXPECT_TRUE(WaitFor([&] { return beats() >= 2; }, 10s));
+}
+
+}  // namespace
