@@ -72,6 +72,7 @@ void ReadFmtp(const std::string& text, SubsessionInfo* s) {
 bool ParseSdp(std::string_view text, std::vector<SubsessionInfo>* out) {
   if (out == nullptr) return false;
   out->clear();
+  if (text.empty()) return false;
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new(&msg) != GST_SDP_OK) return false;
   bool ok = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
