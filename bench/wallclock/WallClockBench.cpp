@@ -7,6 +7,7 @@
 // the wall sync core over a content of 5-second scenes (the sync tests' player, run from
 // their test program), or the whole player program, which changes scenes only when it
 // has a layout to play.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -107,6 +108,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wallclock_bench: observer: %s\n", obs.Error().c_str());
     return 1;
   }
+  // What the jittered PC receives, as it leaves its delayed link.
+  const wallsim::Pc& shaped = wall.pc(wall.Size() - 1);
+  wallsim::Observer atShaped(wall.HubNetns(), shaped.HubPort());
+  if (!atShaped.Error().empty()) {
+    std::fprintf(stderr, "wallclock_bench: observer at %s: %s\n", shaped.HubPort().c_str(), atShaped.Error().c_str());
+    return 1;
+  }
   for (size_t i = 0; i < wall.Size(); ++i)
     if (!Seed(wall.pc(i))) {
       std::fprintf(stderr, "wallclock_bench: cannot seed the data root of pc %zu\n", i);
@@ -159,6 +167,15 @@ int main(int argc, char** argv) {
               "max %lld; clock arrival jitter p99 %.3f ms, interval jitter p99 %.3f ms\n",
               static_cast<long long>(report.spreadP99Ticks), static_cast<long long>(report.spreadMaxTicks),
               report.arrivalJitterP99Ms, report.intervalJitterP99Ms);
+  std::vector<wallsim::SyncDatagram> received;
+  in_addr_t own = inet_addr(shaped.Address().c_str());
+  for (auto& d : atShaped.Take())
+    if (d.src != ntohl(own)) received.push_back(std::move(d));
+  const auto there = wallsim::Analyze(received);
+  std::printf("wallclock_bench: clock datagrams as the jittered PC %s receives them: %llu ticks, arrival jitter p50 %.3f "
+              "p99 %.3f max %.3f ms, interval jitter p99 %.3f ms\n",
+              shaped.Address().c_str(), static_cast<unsigned long long>(there.clockTicks), there.arrivalJitterP50Ms,
+              there.arrivalJitterP99Ms, there.arrivalJitterMaxMs, there.intervalJitterP99Ms);
   if (report.sceneChanges.empty())
     std::printf("wallclock_bench: no scene changes were seen (the players had no content with scenes)\n");
   if (!json.empty()) std::ofstream(json) << wallsim::ReportJson(report);

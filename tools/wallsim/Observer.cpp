@@ -26,6 +26,8 @@ constexpr uint8_t kSceneSync = 0x82;
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 // Reports of one scene change that are further apart than this many ticks belong to two changes.
 constexpr int64_t kChangeWindowTicks = 10;
+// How far a scene start estimated from a report may fall before the tick that caused it.
+constexpr int64_t kStartSlackNs = 50000000;
 
 uint16_t U16(const std::vector<uint8_t>& d, size_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); }
 uint64_t U64(const std::vector<uint8_t>& d, size_t at) {
@@ -72,14 +74,15 @@ Observer::Observer(const std::string& netns, const std::string& device, SyncPort
       return;
     }
     ::close(nfd);
-    fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP));
+    // Every protocol: only such a tap also sees the frames a device sends (the link shaper's).
+    fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
     if (fd_ < 0) {
       error_ = "packet socket: " + std::string(std::strerror(errno));
       return;
     }
     sockaddr_ll a{};
     a.sll_family = AF_PACKET;
-    a.sll_protocol = htons(ETH_P_IP);
+    a.sll_protocol = htons(ETH_P_ALL);
     a.sll_ifindex = static_cast<int>(if_nametoindex(device.c_str()));
     int one = 1;
     int buf = 4 << 20;
@@ -130,13 +133,17 @@ void Observer::Run() {
     if (p[1].revents != 0) return;
     for (;;) {
       iovec iov{pkt.data(), pkt.size()};
+      sockaddr_ll from{};
       msghdr m{};
+      m.msg_name = &from;
+      m.msg_namelen = sizeof from;
       m.msg_iov = &iov;
       m.msg_iovlen = 1;
       m.msg_control = ctl;
       m.msg_controllen = sizeof ctl;
       const ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0) break;
+      if (from.sll_protocol != htons(ETH_P_IP)) continue;
       if (static_cast<size_t>(n) > pkt.size() || (m.msg_flags & MSG_TRUNC) != 0) {
         ++malformed_;
         continue;
@@ -263,7 +270,7 @@ WallReport Analyze(const std::vector<SyncDatagram>& in, const ReportOptions& opt
   r.arrivalJitterP99Ms = Percentile(dev, 99);
   r.arrivalJitterMaxMs = Percentile(dev, 100);
 
-  // Scene changes: a PC changed scene at the first tick it reports a new index.
+  // Scene changes: a PC's first report of a new index.
   std::set<uint32_t> pcs;
   for (const auto& s : scenes) pcs.insert(s.pc);
   r.pcs.assign(pcs.begin(), pcs.end());
@@ -278,7 +285,7 @@ WallReport Analyze(const std::vector<SyncDatagram>& in, const ReportOptions& opt
     SceneChange* c = nullptr;
     for (auto rc = r.sceneChanges.rbegin(); rc != r.sceneChanges.rend() && c == nullptr; ++rc) {
       if (rc->index != s.index || rc->tickOf.count(s.pc) != 0) continue;
-      if (s.tick - rc->tickOf.begin()->second <= kChangeWindowTicks) c = &*rc;
+      if (s.tick - rc->tickOf.begin()->second <= kChangeWindowTicks + 1) c = &*rc;
       break;
     }
     if (c == nullptr) {
@@ -286,8 +293,15 @@ WallReport Analyze(const std::vector<SyncDatagram>& in, const ReportOptions& opt
       c = &r.sceneChanges.back();
       c->index = s.index;
     }
-    c->tickOf[s.pc] = s.tick;
-    c->nsOf[s.pc] = s.ns;
+    // The PC changed scene when its new scene started, not when it next reported: a PC may
+    // report within the very tick it changed, another only on the tick after.
+    const int64_t started = s.ns - static_cast<int64_t>(std::min<uint64_t>(s.elapsed, uint64_t{1} << 40) * 1000000);
+    // A scene starts only after the tick that caused it; an estimate just before a tick is the
+    // delay of the links showing, and counts for that tick.
+    const auto at = std::upper_bound(ticks.begin(), ticks.end(), started + kStartSlackNs,
+                                     [](int64_t ns, const Tick& t) { return ns < t.ns; });
+    c->tickOf[s.pc] = static_cast<int64_t>(at - ticks.begin()) - 1;
+    c->nsOf[s.pc] = started;
   }
   std::vector<double> spreadT, spreadMs;
   for (auto& c : r.sceneChanges) {

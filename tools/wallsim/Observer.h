@@ -64,8 +64,10 @@ struct MasterSpan {
 
 struct SceneChange {
   int index = 0;                       // the scene index the wall changed to
-  std::map<uint32_t, int64_t> tickOf;  // PC -> clock tick of its first report of the new scene
-  std::map<uint32_t, int64_t> nsOf;    // PC -> time of that report
+  // PC -> the clock tick during which its new scene started, and when (its first report of
+  // the new scene less the elapsed time it gives)
+  std::map<uint32_t, int64_t> tickOf;
+  std::map<uint32_t, int64_t> nsOf;
   int64_t spreadTicks = 0;
   int64_t spreadNs = 0;
 };

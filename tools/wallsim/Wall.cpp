@@ -439,7 +439,7 @@ bool Wall::Build(const WallOptions& opt) {
     if (!p.opt_.connected) continue;
 
     const std::string mtu = std::to_string(p.opt_.mtu);
-    const std::string port = "p" + std::to_string(i);
+    const std::string port = p.HubPort();
     if (!ip({"-n", hub_, "link", "add", "name", port, "mtu", mtu, "type", "veth", "peer", "name", p.opt_.ifname,
              "address", p.mac_, "mtu", mtu, "netns", p.netns_}) ||
         !ip({"-n", p.netns_, "addr", "add", p.address_ + "/24", "broadcast", broadcast_, "dev", p.opt_.ifname}) ||

@@ -84,6 +84,9 @@ class Pc {
   const std::string& BusPrefix() const { return busPrefix_; }
   const std::filesystem::path& DataRoot() const { return dataRoot_; }
   const PcOptions& Options() const { return opt_; }
+  // The PC's end of the wall in the hub namespace: frames it sends and, after its link's
+  // delay, frames it receives pass there.
+  std::string HubPort() const { return "p" + std::to_string(index_); }
 
   // Runs fn on a thread of its own inside the PC's network namespace (not its time
   // namespace); sockets made there stay in it. False when the namespace cannot be entered.

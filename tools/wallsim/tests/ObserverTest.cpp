@@ -36,8 +36,9 @@ std::vector<uint8_t> Packet(uint8_t type, int16_t wallId, int16_t index, uint32_
 constexpr uint32_t kPc1 = 0x0a3c0001, kPc2 = 0x0a3c0002, kPc3 = 0x0a3c0003;
 constexpr int64_t kSec = 1000000000;
 
-// A recorded run: PC1 is master for ticks 0-9, PC2 after. Scenes of 5 s; at tick 5 every PC
-// reports scene 1; at tick 10 PC3 reports scene 2 one tick after the others. PC3 lags by 40 ms.
+// A recorded run: PC1 is master for ticks 0-9, PC2 after. Scenes of 5 s: every PC starts
+// scene 1 during tick 4 and reports it at tick 5; PC3 starts scene 2 during tick 10, a tick
+// after the others. PC3 lags by 40 ms.
 std::vector<SyncDatagram> Recording() {
   std::vector<SyncDatagram> v;
   auto add = [&](int64_t ns, uint32_t src, uint16_t port, std::vector<uint8_t> d) {
@@ -48,11 +49,12 @@ std::vector<SyncDatagram> Recording() {
     const int64_t ns = 100 * kSec + t * kSec + (t == 3 ? 4000000 : 0);  // tick 3 arrives 4 ms late
     add(ns, master, 20001, Packet(0x81, 255, 0, master, 0, static_cast<uint64_t>(7000 + t * 1000)));
     const int scene = t < 5 ? 0 : (t < 10 ? 1 : 2);
-    const uint64_t elapsed = static_cast<uint64_t>((t % 5) * 1000 + 20);
+    const uint64_t elapsed = static_cast<uint64_t>((t % 5) * 1000 + 150);
     for (uint32_t pc : {kPc1, kPc2, kPc3}) {
       int s = scene;
       if (pc == kPc3 && t == 10) s = 1;  // late by a tick
-      const uint64_t e = pc == kPc3 ? elapsed - 40 + (t == 10 ? 5000 : 0) : elapsed;
+      uint64_t e = pc == kPc3 ? elapsed - 40 + (t == 10 ? 5000 : 0) : elapsed;
+      if (pc == kPc3 && t == 11) e = 500;  // started half way through tick 10
       add(ns + 2000000 + pc % 4 * 1000000, pc, 20002, Packet(0x82, 255, static_cast<int16_t>(s), pc, e, 5000 - e));
     }
   }
@@ -82,8 +84,10 @@ TEST(ObserverReportTest, MastersChangesAndLagOfARecordedRun) {
   EXPECT_EQ(r.sceneChanges[0].index, 1);
   EXPECT_EQ(r.sceneChanges[0].spreadTicks, 0);
   EXPECT_EQ(r.sceneChanges[0].tickOf.size(), 3u);
+  EXPECT_EQ(r.sceneChanges[0].tickOf.at(kPc2), 4);
   EXPECT_EQ(r.sceneChanges[1].index, 2);
-  EXPECT_EQ(r.sceneChanges[1].tickOf.at(kPc3), 11);
+  EXPECT_EQ(r.sceneChanges[1].tickOf.at(kPc1), 9);
+  EXPECT_EQ(r.sceneChanges[1].tickOf.at(kPc3), 10);
   EXPECT_EQ(r.sceneChanges[1].spreadTicks, 1);
   EXPECT_EQ(r.spreadMaxTicks, 1);
   EXPECT_EQ(r.incompleteChanges, 0u);
