@@ -110,6 +110,12 @@ class XmlValue {
 namespace xml_detail {
 // One element of a loaded document, in document order.
 struct IndexedElement {
+  // Room is made for many at once and the load walk writes every field, so nothing is
+  // cleared ahead of it.
+  IndexedElement() {}
+  IndexedElement(pugi::xml_node_struct* r, const char* n, uint32_t nl, uint32_t e, const char* t,
+                 uint32_t ab, uint32_t ac)
+      : raw(r), name(n), nameLen(nl), end(e), text(t), attrBegin(ab), attrCount(ac) {}
   pugi::xml_node_struct* raw;
   const char* name;
   uint32_t nameLen;
@@ -121,6 +127,8 @@ struct IndexedElement {
   uint32_t attrCount;
 };
 struct IndexedAttribute {
+  IndexedAttribute() {}
+  IndexedAttribute(const char* n, const char* v, uint32_t nl) : name(n), value(v), nameLen(nl) {}
   const char* name;
   const char* value;
   uint32_t nameLen;
