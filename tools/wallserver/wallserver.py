@@ -35,6 +35,7 @@ Commands on stdin, one JSON object a line; each is answered "ok" or "fail <why>"
    "scene": N}
   {"cmd": "set", "oper_mode": "Scene Control"|"Signage"|"none", "ack_status": "Ok"}
   {"cmd": "quit"}
+A closed stdin leaves the server serving until it is signalled.
 With --sniff-port N every datagram reaching port N (the wall's sync broadcasts) is logged
 with its length and hex. Prints "READY control=<port> download=<port>" once listening.
 """
@@ -353,16 +354,21 @@ def main():
         threading.Thread(target=sniff, args=(wall, port), daemon=True).start()
     download = start_downloads(args) if args.files else 0
     print("READY control=%d download=%d" % (tcp.server_address[1], download), flush=True)
+    quit = False
     for line in sys.stdin:
         line = line.strip()
         if not line:
             continue
         try:
             if not wall.command(line, udp):
+                quit = True
                 break
             print("ok", flush=True)
         except Exception as e:  # a bad command is answered, never fatal
             print("fail %s" % e, flush=True)
+    if not quit:
+        # Without commands (stdin closed) the server serves until it is signalled.
+        threading.Event().wait()
     tcp.shutdown()
 
 

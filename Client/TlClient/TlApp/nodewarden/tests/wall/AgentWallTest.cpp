@@ -401,11 +401,16 @@ TEST_F(AgentWallTest, BurstOfRequestsIsRunOrLoggedAndHeartbeatsAnswered) {
   EXPECT_LT(Clock::now() - start, 20s);
 
   auto handled = [&] {
-    return Log({"\"hex\": \"0x1001\"", node, "\"via\": \"tcp\""}).size() + a.agent->Count("Request queue full") +
+    // Run (the server got the report, or the report's failure is logged) or dropped.
+    return Log({"\"hex\": \"0x1001\"", node, "\"via\": \"tcp\""}).size() + a.agent->Count("Failed to Connect") +
+           a.agent->Count("Failed to Receive") + a.agent->Count("Request queue full") +
            a.agent->Count("No idle worker");
   };
-  long lost = snmp() - lostBefore;
-  EXPECT_TRUE(WaitFor([&] { return handled() + static_cast<size_t>(lost) >= 1000; }, 40s))
+  long lost = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    lost = snmp() - lostBefore;
+    return handled() + static_cast<size_t>(lost) >= 1000;
+  }, 40s))
       << handled() << " handled, " << lost << " lost in the kernel";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(handled() + static_cast<size_t>(lost), 1000u);
