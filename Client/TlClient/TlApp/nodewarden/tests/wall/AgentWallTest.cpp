@@ -350,6 +350,42 @@ TEST_F(AgentWallTest, ServerJobsPlayerCommandsAndCaptureSync) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Log({"\"via\": \"udp:" + std::to_string(kCapturePort) + "\""}).size(), 1u);
 
+  // Stop of a layout named in lower case: the latest-content keys are cleared and the
+  // player is told to stop it.
+  const std::string playing = "ABCDEF01-2345-6789-ABCD-EF0123456789";
+  {
+    ::setenv("TILORA_ROOT", a.pc->DataRoot().c_str(), 1);
+    CConfigManager cm;
+    ASSERT_TRUE(cm.OpenDirectly("tilora.cfg", (a.base / "config").string()));
+    ASSERT_TRUE(cm.Write("latestcontent", "id", playing));
+    ASSERT_TRUE(cm.Write("latestcontent", "filename", "layout.tll"));
+    ASSERT_TRUE(cm.Save());
+    cm.Close();
+    if (!oldRoot_.empty()) ::setenv("TILORA_ROOT", oldRoot_.c_str(), 1);
+  }
+  Udp(a, "0x1011", kControlPort,
+      ", \"object\": \"Stop Play\", \"attrs\": [[\"Type\", \"tll\"], [\"ID\", \"" + playing + "\"]]");
+  ASSERT_TRUE(WaitFor([&] { return a.Got("Lumetra Tilora Player RL", 1).size() >= 2; }, 20s)) << a.agent->Text();
+  WallMsg stop = ReadWallMsg(HexOf(a.Got("Lumetra Tilora Player RL", 1)[1]));
+  EXPECT_EQ(stop.id, 0x1011);
+  std::string type, id;
+  ASSERT_TRUE(stop.body && stop.body->GetStopObjectType(type) && stop.body->GetStopObjectID(id));
+  EXPECT_EQ(type, "tll");
+  EXPECT_EQ(id, playing);
+  EXPECT_EQ(a.CfgText().find(playing), std::string::npos);
+  EXPECT_EQ(a.CfgText().find("layout.tll"), std::string::npos);
+
+  // Cancel while no update runs: the first report Ok, the second Error. A schedule cancel
+  // without its id sends nothing.
+  Udp(a, "0x1003");
+  ASSERT_TRUE(WaitLog({"\"hex\": \"0x1003\"", "\"Contents Cancel\"", node}, 20s, 2)) << a.agent->Text();
+  auto cancel = Log({"\"hex\": \"0x1003\"", "\"Contents Cancel\"", node});
+  EXPECT_NE(cancel[0].find("[\"Status\", \"Ok\"]"), std::string::npos) << cancel[0];
+  EXPECT_NE(cancel[1].find("[\"Status\", \"Error\"]"), std::string::npos) << cancel[1];
+  Udp(a, "0x1005", kControlPort, ", \"object\": \"Schedule Cancel\", \"attrs\": []");
+  EXPECT_TRUE(a.agent->WaitText("[ERR] Invalid Schedule ID for cancel", 20s));
+  EXPECT_TRUE(Log({"\"hex\": \"0x1005\""}).empty());
+
   // A reload with changed ports rebinds the listeners.
   {
     ::setenv("TILORA_ROOT", a.pc->DataRoot().c_str(), 1);
