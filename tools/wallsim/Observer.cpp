@@ -318,20 +318,25 @@ WallReport Analyze(const std::vector<SyncDatagram>& in, const ReportOptions& opt
   r.spreadMaxTicks = static_cast<int64_t>(Percentile(spreadT, 100));
   r.spreadP99Ms = Percentile(spreadMs, 99);
 
-  // Lag: on one tick, the master's elapsed time in a scene against every other PC's in the same scene.
-  std::map<int64_t, std::vector<const SceneReport*>> byTick;
-  for (const auto& s : scenes)
-    if (s.tick >= 0 && s.index >= 0 && s.elapsed != kAllOnes) byTick[s.tick].push_back(&s);
+  // Lag: how much later (or earlier) a PC's current scene started than the master's same
+  // scene, each start estimated from a report less the elapsed time it gives. Reports are
+  // paired by time, not by tick, so a delayed link that reorders a report and a tick does
+  // not pair reports of different ticks.
   std::map<uint32_t, std::vector<double>> lags;
-  for (const auto& [tick, list] : byTick) {
-    const uint32_t master = ticks[static_cast<size_t>(tick)].master;
-    const SceneReport* m = nullptr;
-    for (auto* s : list)
-      if (s->pc == master) m = s;
-    if (m == nullptr) continue;
-    for (auto* s : list)
-      if (s->pc != master && s->index == m->index)
-        lags[s->pc].push_back(std::fabs(static_cast<double>(m->elapsed) - static_cast<double>(s->elapsed)));
+  std::map<uint32_t, const SceneReport*> lastOf;
+  size_t tick = 0;
+  for (const auto& s : scenes) {
+    if (s.index < 0 || s.elapsed == kAllOnes || s.elapsed > (uint64_t{1} << 40)) continue;
+    while (tick + 1 < ticks.size() && ticks[tick + 1].ns <= s.ns) ++tick;
+    if (ticks.empty()) break;
+    lastOf[s.pc] = &s;
+    const uint32_t master = ticks[tick].master;
+    auto m = lastOf.find(master);
+    if (s.pc == master || m == lastOf.end() || m->second->index != s.index || s.ns - m->second->ns > 1500000000)
+      continue;
+    const double mine = static_cast<double>(s.ns) / 1e6 - static_cast<double>(s.elapsed);
+    const double theirs = static_cast<double>(m->second->ns) / 1e6 - static_cast<double>(m->second->elapsed);
+    lags[s.pc].push_back(std::fabs(mine - theirs));
   }
   for (auto& [pc, v] : lags) r.lag[pc] = {v.size(), Percentile(v, 50), Percentile(v, 99), Percentile(v, 100)};
   return r;
@@ -368,7 +373,7 @@ std::string ReportText(const WallReport& r) {
     for (auto [pc, t] : c.tickOf) o += " " + AddressText(pc) + "@" + std::to_string(t);
     o += "\n";
   }
-  o += "lag behind the master (same tick, same scene):\n";
+  o += "lag: scene start against the master's same scene:\n";
   for (const auto& [pc, l] : r.lag) {
     std::snprintf(b, sizeof b, "  %-15s %llu samples, p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", AddressText(pc).c_str(),
                   static_cast<unsigned long long>(l.samples), l.p50Ms, l.p99Ms, l.maxMs);

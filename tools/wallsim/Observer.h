@@ -74,7 +74,7 @@ struct SceneChange {
 
 struct LagStats {
   uint64_t samples = 0;
-  double p50Ms = 0, p99Ms = 0, maxMs = 0;  // |master's elapsed - this PC's elapsed| on one tick
+  double p50Ms = 0, p99Ms = 0, maxMs = 0;  // |this PC's scene start - the master's same scene's start|
 };
 
 struct WallReport {

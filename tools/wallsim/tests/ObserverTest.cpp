@@ -92,8 +92,9 @@ TEST(ObserverReportTest, MastersChangesAndLagOfARecordedRun) {
   EXPECT_EQ(r.spreadMaxTicks, 1);
   EXPECT_EQ(r.incompleteChanges, 0u);
 
-  EXPECT_NEAR(r.lag.at(kPc3).p50Ms, 40.0, 0.001);
-  EXPECT_NEAR(r.lag.at(kPc2).maxMs, 0.0, 0.001);
+  // Starts compared in bridge time: the 40 ms plus the 1-2 ms between the PCs' reports.
+  EXPECT_NEAR(r.lag.at(kPc3).p50Ms, 41.5, 1.0);
+  EXPECT_LE(r.lag.at(kPc2).maxMs, 1.001);
   EXPECT_EQ(r.lag.count(kPc1), 1u);  // master on ticks 10-14
 
   const std::string text = wallsim::ReportText(r);
