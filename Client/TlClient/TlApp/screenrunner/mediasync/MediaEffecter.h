@@ -19,7 +19,7 @@ class MediaBuilder;
 
 namespace mediasync {
 
-class MediaEffecter : public PollService {
+class MediaEffecter final : public PollService {
  public:
   static constexpr long kStartWaitMs = 3000;
 

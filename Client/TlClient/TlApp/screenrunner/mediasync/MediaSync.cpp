@@ -227,7 +227,9 @@ void MediaSync::RunJob(const Job& job) {
     return;
   }
   if (job.tick - m_nLastStateReset > m_timings.watingStateCheck) {
-    m_states.ResetStates();
+    // The votes describe the last burst only. The per-group state stays until the content
+    // changes: emptied with each burst, the hold-offs after a start or a forced change and
+    // the index a forced change is heading for would be lost before they are used.
     m_states.ResetVotes();
     m_nLastStateReset = job.tick;
   }

@@ -41,7 +41,7 @@ std::string FormatPopLine(const PopMessage& m);
 // The day file's name for a record, from its end time's local date.
 std::string PopDayFileName(const PopMessage& m);
 
-class PopExcuter : public PollService {
+class PopExcuter final : public PollService {
  public:
   static constexpr int kPollMs = 10000;
   using Clock = std::function<int64_t()>;  // seconds since 1970
