@@ -1,6 +1,7 @@
 // The RTSP/RTP client source as a GStreamer element: "tlrtspsource". It opens the session
-// when it gets ready to run, exposes one pad a subsession ("video", "audio") whose caps carry
-// the media type, plays the session when it runs and reconnects a session that stops.
+// (RTSP, or RTP as a description served over HTTP or kept in a file says) when it gets
+// ready to run, exposes one pad a subsession ("video", "audio") whose caps carry the media
+// type, plays the session when it runs and reconnects a session that stops.
 #define PACKAGE "tilora"
 #include <gst/gst.h>
 
@@ -43,7 +44,7 @@ struct State {
   std::string password;
   int startTimeoutMs = 5000;
   int noWait = 0;
-  std::unique_ptr<RTSPStreamReceiver> receiver;
+  std::unique_ptr<StreamReceiver> receiver;
   std::vector<std::unique_ptr<Pad>> pads;
   // The worker: reconnects a session whose pads starve while it watches.
   std::thread worker;
@@ -226,11 +227,7 @@ static bool PlayAndWait(State* st) {
 static bool OpenLocked(TlRtspSource* self) {
   State* st = self->st;
   std::string url = StripWhitespace(st->location);
-  if (!BeginsWithNoCase(url, "rtsp://")) {
-    plat::DebugPrintf("tlrtspsource: only RTSP sessions are received: %s\n", RedactedUrl(url).c_str());
-    return false;
-  }
-  st->receiver = std::make_unique<RTSPStreamReceiver>(st->user, st->password, kCommandWaitMs);
+  st->receiver = MakeReceiver(url, st->user, st->password, kCommandWaitMs);
   if (!st->receiver->Open(url)) {
     st->receiver.reset();
     return false;
@@ -266,7 +263,7 @@ static void Reconnect(TlRtspSource* self) {
   StopPads(self);
   std::string url = StripWhitespace(st->location);
   st->receiver.reset();
-  auto fresh = std::make_unique<RTSPStreamReceiver>(st->user, st->password, kCommandWaitMs);
+  std::unique_ptr<StreamReceiver> fresh = MakeReceiver(url, st->user, st->password, kCommandWaitMs);
   if (!fresh->Open(url)) {
     GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("the stream does not come back"), (nullptr));
     return;
@@ -429,7 +426,9 @@ static void tl_rtsp_source_class_init(TlRtspSourceClass* klass) {
   gobject->finalize = tl_rtsp_source_finalize;
   auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(gobject, PROP_LOCATION,
-                                  g_param_spec_string("location", "Location", "rtsp:// URL", "", rw));
+                                  g_param_spec_string("location", "Location",
+                                                      "rtsp:// URL, http:// URL of a session description or its file",
+                                                      "", rw));
   g_object_class_install_property(gobject, PROP_USER, g_param_spec_string("user", "User", "user name", "", rw));
   // Never read back, so it never lands in a dump of the element's settings.
   g_object_class_install_property(

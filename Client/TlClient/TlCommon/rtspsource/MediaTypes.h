@@ -55,6 +55,8 @@ struct SubsessionInfo {
   unsigned frameRate = 0;
   std::map<std::string, std::string> fmtp;  // parameter names in lower case
   std::string control;                      // a=control, as written
+  int port = 0;                             // of the media line: where a description's RTP arrives
+  std::string connection;                   // c= address, the media's own or the session's
   std::string Fmtp(std::string_view name) const;
 };
 

@@ -112,6 +112,11 @@ bool ParseSdp(std::string_view text, std::vector<SubsessionInfo>* out) {
       }
     }
     if (const gchar* control = gst_sdp_media_get_attribute_val(m, "control")) s.control = Trim(control);
+    guint port = gst_sdp_media_get_port(m);
+    s.port = port <= 65535 ? static_cast<int>(port) : 0;
+    const GstSDPConnection* c = gst_sdp_media_connections_len(m) > 0 ? gst_sdp_media_get_connection(m, 0) : nullptr;
+    if (c == nullptr || c->address == nullptr) c = gst_sdp_message_get_connection(msg);
+    if (c != nullptr && c->address != nullptr) s.connection = Trim(c->address);
     const gchar* rate = gst_sdp_media_get_attribute_val(m, "framerate");
     if (rate == nullptr) rate = gst_sdp_media_get_attribute_val(m, "x-framerate");
     if (rate != nullptr) s.frameRate = ToUnsigned(Trim(rate));

@@ -9,6 +9,7 @@
 
 #include "platform/DebugOut.h"
 #include "rtspsource/SdpSession.h"
+#include "rtspsource/SdpSource.h"
 
 namespace rtspsource {
 
@@ -89,7 +90,7 @@ const char* DepayloaderFor(const std::string& codec) {
 }
 
 struct PadLink {
-  RTSPStreamReceiver* receiver;
+  StreamReceiver* receiver;
   SubsessionSink* sink;
   int index;
 };
@@ -165,6 +166,85 @@ namespace {
 void FreeLinks(gpointer data) { delete static_cast<std::vector<std::unique_ptr<PadLink>>*>(data); }
 }  // namespace
 
+StreamReceiver::~StreamReceiver() { StreamReceiver::Close(); }
+
+bool StreamReceiver::NewPipeline() {
+  pipeline_ = gst_pipeline_new(nullptr);
+  if (pipeline_ == nullptr) return false;
+  gst_object_ref_sink(pipeline_);
+  rtpbin_ = gst_element_factory_make("rtpbin", nullptr);
+  if (rtpbin_ == nullptr) return false;
+  g_object_set(rtpbin_, "latency", static_cast<guint>(kReorderMs), nullptr);
+  gst_bin_add(GST_BIN(pipeline_), rtpbin_);
+  auto* links = new std::vector<std::unique_ptr<PadLink>>();
+  g_object_set_data_full(G_OBJECT(pipeline_), "tl-links", links, &FreeLinks);
+  g_signal_connect(rtpbin_, "pad-added", G_CALLBACK(&ReceiverAccess::OnPadAdded), links);
+  links_ = links;
+  return true;
+}
+
+std::unique_ptr<SubsessionSink> StreamReceiver::NewSink(const SubsessionInfo& s) {
+  auto sink = std::make_unique<SubsessionSink>();
+  sink->info = s;
+  sink->audio = s.medium == "audio";
+  sink->fourcc = FourccForCodec(s.codecName, s.payloadFormat, sink->audio);
+  sink->config = ParseConfiguration(s);
+  sink->type = BuildMediaType(s);
+  sink->maxFrameSize = (sink->audio ? kAudioBuffer : kVideoBuffer) + sink->config.bytes.size() + 4;
+  return sink;
+}
+
+void StreamReceiver::AddSession(std::unique_ptr<SubsessionSink> sink, GSocket* rtp, GSocket* rtcp,
+                                const std::string& rtcpHost, int rtcpPort) {
+  auto* links = static_cast<std::vector<std::unique_ptr<PadLink>>*>(links_);
+  const SubsessionInfo& s = sink->info;
+  g_socket_set_option(rtp, SOL_SOCKET, SO_RCVBUF, sink->audio ? kAudioSocketBuffer : kVideoSocketBuffer, nullptr);
+  const int index = static_cast<int>(links->size());
+  links->push_back(std::make_unique<PadLink>(PadLink{this, sink.get(), index}));
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, s.medium.c_str(), "clock-rate",
+                                      G_TYPE_INT, static_cast<int>(s.timestampFrequency), "encoding-name",
+                                      G_TYPE_STRING, s.codecName.c_str(), "payload", G_TYPE_INT, s.payloadFormat,
+                                      nullptr);
+  GstElement* rtpSrc = gst_element_factory_make("udpsrc", nullptr);
+  g_object_set(rtpSrc, "socket", rtp, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  g_object_unref(rtp);
+  gst_bin_add(GST_BIN(pipeline_), rtpSrc);
+  std::string n = std::to_string(index);
+  gst_element_link_pads(rtpSrc, "src", rtpbin_, ("recv_rtp_sink_" + n).c_str());
+  if (rtcp != nullptr) {
+    GstElement* rtcpSrc = gst_element_factory_make("udpsrc", nullptr);
+    g_object_set(rtcpSrc, "socket", rtcp, nullptr);
+    gst_bin_add(GST_BIN(pipeline_), rtcpSrc);
+    gst_element_link_pads(rtcpSrc, "src", rtpbin_, ("recv_rtcp_sink_" + n).c_str());
+    if (!rtcpHost.empty()) {
+      GstElement* rtcpOut = gst_element_factory_make("udpsink", nullptr);
+      g_object_set(rtcpOut, "socket", rtcp, "host", rtcpHost.c_str(), "port", rtcpPort, "sync", FALSE, "async",
+                   FALSE, nullptr);
+      gst_bin_add(GST_BIN(pipeline_), rtcpOut);
+      gst_element_link_pads(rtpbin_, ("send_rtcp_src_" + n).c_str(), rtcpOut, "sink");
+    }
+    g_object_unref(rtcp);
+  }
+  sinks_.push_back(std::move(sink));
+}
+
+bool StreamReceiver::StartPipeline() {
+  return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+}
+
+void StreamReceiver::Close() {
+  if (pipeline_ != nullptr) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+    rtpbin_ = nullptr;
+    links_ = nullptr;
+  }
+  sinks_.clear();
+  state_ = kClosed;
+}
+
 RTSPStreamReceiver::RTSPStreamReceiver(std::string user, std::string password, int waitMs)
     : user_(std::move(user)), password_(std::move(password)), waitMs_(waitMs) {}
 
@@ -186,31 +266,14 @@ bool RTSPStreamReceiver::Open(const std::string& url) {
     Close();
     return false;
   }
-  pipeline_ = gst_pipeline_new(nullptr);
-  gst_object_ref_sink(pipeline_);
-  GstElement* rtpbin = gst_element_factory_make("rtpbin", nullptr);
-  if (rtpbin == nullptr) {
+  if (!NewPipeline()) {
     Close();
     return false;
   }
-  g_object_set(rtpbin, "latency", static_cast<guint>(kReorderMs), nullptr);
-  gst_bin_add(GST_BIN(pipeline_), rtpbin);
-  auto* links = new std::vector<std::unique_ptr<PadLink>>();
-  g_object_set_data_full(G_OBJECT(pipeline_), "tl-links", links, &FreeLinks);
-  g_signal_connect(rtpbin, "pad-added", G_CALLBACK(&ReceiverAccess::OnPadAdded), links);
-
   for (const SubsessionInfo& s : AudioVideo(all)) {
     GSocket* rtp = nullptr;
     GSocket* rtcp = nullptr;
     if (DepayloaderFor(s.codecName) == nullptr || !BindPair(&rtp, &rtcp)) continue;
-    auto sink = std::make_unique<SubsessionSink>();
-    sink->info = s;
-    sink->audio = s.medium == "audio";
-    sink->fourcc = FourccForCodec(s.codecName, s.payloadFormat, sink->audio);
-    sink->config = ParseConfiguration(s);
-    sink->type = BuildMediaType(s);
-    sink->maxFrameSize = (sink->audio ? kAudioBuffer : kVideoBuffer) + sink->config.bytes.size() + 4;
-    g_socket_set_option(rtp, SOL_SOCKET, SO_RCVBUF, sink->audio ? kAudioSocketBuffer : kVideoSocketBuffer, nullptr);
     std::string transport;
     int result = dialogue_->Setup(ControlUrl(base, s.control), LocalPort(rtp), &transport);
     if (result != 0) {
@@ -218,36 +281,15 @@ bool RTSPStreamReceiver::Open(const std::string& url) {
       g_object_unref(rtcp);
       continue;
     }
-    const int index = static_cast<int>(links->size());
-    links->push_back(std::make_unique<PadLink>(PadLink{this, sink.get(), index}));
-    GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, s.medium.c_str(), "clock-rate",
-                                        G_TYPE_INT, static_cast<int>(s.timestampFrequency), "encoding-name",
-                                        G_TYPE_STRING, s.codecName.c_str(), "payload", G_TYPE_INT, s.payloadFormat,
-                                        nullptr);
-    GstElement* rtpSrc = gst_element_factory_make("udpsrc", nullptr);
-    GstElement* rtcpSrc = gst_element_factory_make("udpsrc", nullptr);
-    GstElement* rtcpOut = gst_element_factory_make("udpsink", nullptr);
-    g_object_set(rtpSrc, "socket", rtp, "caps", caps, nullptr);
-    gst_caps_unref(caps);
-    g_object_set(rtcpSrc, "socket", rtcp, nullptr);
     // Receiver reports go back to the server the dialogue speaks to.
-    g_object_set(rtcpOut, "socket", rtcp, "host", dialogue_->ServerHost().c_str(), "port", ServerRtcpPort(transport),
-                 "sync", FALSE, "async", FALSE, nullptr);
-    g_object_unref(rtp);
-    g_object_unref(rtcp);
-    gst_bin_add_many(GST_BIN(pipeline_), rtpSrc, rtcpSrc, rtcpOut, nullptr);
-    std::string n = std::to_string(index);
-    gst_element_link_pads(rtpSrc, "src", rtpbin, ("recv_rtp_sink_" + n).c_str());
-    gst_element_link_pads(rtcpSrc, "src", rtpbin, ("recv_rtcp_sink_" + n).c_str());
-    gst_element_link_pads(rtpbin, ("send_rtcp_src_" + n).c_str(), rtcpOut, "sink");
-    sinks_.push_back(std::move(sink));
+    AddSession(NewSink(s), rtp, rtcp, dialogue_->ServerHost(), ServerRtcpPort(transport));
   }
   if (sinks_.empty()) {
     plat::DebugPrintf("RTSPStreamReceiver: %s has no audio or video to receive\n", RedactedUrl(url).c_str());
     Close();
     return false;
   }
-  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  if (!StartPipeline()) {
     Close();
     return false;
   }
@@ -283,17 +325,105 @@ bool RTSPStreamReceiver::Stop() {
 }
 
 void RTSPStreamReceiver::Close() {
-  if (pipeline_ != nullptr) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
-    pipeline_ = nullptr;
-  }
-  sinks_.clear();
+  StreamReceiver::Close();
   dialogue_.reset();
-  state_ = kClosed;
 }
 
-void RTSPStreamReceiver::StartSinks() {
+namespace {
+
+// The port a description names, bound on every address (a multicast group joined); 0 binds
+// any port. Null when it cannot be had.
+GSocket* BindDescribed(const std::string& address, int port) {
+  GInetAddress* group = address.empty() ? nullptr : g_inet_address_new_from_string(address.c_str());
+  const bool multicast = group != nullptr && g_inet_address_get_is_multicast(group);
+  GSocketFamily family = multicast ? g_inet_address_get_family(group) : G_SOCKET_FAMILY_IPV4;
+  GSocket* s = g_socket_new(family, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+  if (s != nullptr) {
+    GInetAddress* any = g_inet_address_new_any(family);
+    GSocketAddress* sa = g_inet_socket_address_new(any, static_cast<guint16>(port));
+    bool ok = g_socket_bind(s, sa, multicast, nullptr);
+    g_object_unref(sa);
+    g_object_unref(any);
+    if (ok && multicast) ok = g_socket_join_multicast_group(s, group, FALSE, nullptr, nullptr);
+    if (!ok) {
+      g_object_unref(s);
+      s = nullptr;
+    }
+  }
+  if (group != nullptr) g_object_unref(group);
+  return s;
+}
+
+}  // namespace
+
+RTPStreamReceiver::~RTPStreamReceiver() { Close(); }
+
+bool RTPStreamReceiver::Open(const std::string& url) {
+  Close();
+  std::vector<SubsessionInfo> all;
+  if (!ParseSdp(FetchSdpText(url), &all)) {
+    plat::DebugPrintf("RTPStreamReceiver: %s holds no session description\n", RedactedUrl(url).c_str());
+    return false;
+  }
+  if (!NewPipeline()) {
+    Close();
+    return false;
+  }
+  for (const SubsessionInfo& s : AudioVideo(all)) {
+    if (DepayloaderFor(s.codecName) == nullptr) continue;
+    GSocket* rtp = BindDescribed(s.connection, s.port);
+    if (rtp == nullptr) {
+      plat::DebugPrintf("RTPStreamReceiver: port %d of the %s is taken\n", s.port, s.medium.c_str());
+      continue;
+    }
+    // RTCP on the next port, when there is one to have.
+    GSocket* rtcp = s.port > 0 && s.port < 65535 ? BindDescribed(s.connection, s.port + 1) : nullptr;
+    AddSession(NewSink(s), rtp, rtcp, std::string(), 0);
+  }
+  if (sinks_.empty()) {
+    plat::DebugPrintf("RTPStreamReceiver: %s has no audio or video to receive\n", RedactedUrl(url).c_str());
+    Close();
+    return false;
+  }
+  if (!StartPipeline()) {
+    Close();
+    return false;
+  }
+  state_ = kOpen;
+  return true;
+}
+
+bool RTPStreamReceiver::Play() {
+  if (state_ != kClosed) {
+    StartSinks();
+    state_ = kPlaying;
+  }
+  return true;
+}
+
+bool RTPStreamReceiver::Pause() {
+  if (state_ != kClosed) {
+    StopSinks();
+    state_ = kPaused;
+  }
+  return true;
+}
+
+bool RTPStreamReceiver::Stop() {
+  if (state_ != kClosed) {
+    StopSinks();
+    state_ = kOpen;
+  }
+  return true;
+}
+
+std::unique_ptr<StreamReceiver> MakeReceiver(const std::string& url, const std::string& user,
+                                             const std::string& password, int waitMs) {
+  if (BeginsWithNoCase(url, "rtsp://")) return std::make_unique<RTSPStreamReceiver>(user, password, waitMs);
+  return std::make_unique<RTPStreamReceiver>();
+}
+
+void StreamReceiver::StartSinks() {
   for (auto& s : sinks_) {
     std::lock_guard<std::mutex> lock(s->lock);
     s->stopped = false;
@@ -301,14 +431,14 @@ void RTSPStreamReceiver::StartSinks() {
   }
 }
 
-void RTSPStreamReceiver::StopSinks() {
+void StreamReceiver::StopSinks() {
   for (auto& s : sinks_) {
     std::lock_guard<std::mutex> lock(s->lock);
     s->stopped = true;
   }
 }
 
-void RTSPStreamReceiver::OnFrame(SubsessionSink* sink, const uint8_t* data, size_t size, int64_t time100ns) {
+void StreamReceiver::OnFrame(SubsessionSink* sink, const uint8_t* data, size_t size, int64_t time100ns) {
   std::lock_guard<std::mutex> lock(sink->lock);
   if (sink->stopped || sink->queue == nullptr || size == 0 || size > sink->maxFrameSize) return;
   auto f = std::make_unique<QueuedFrame>();

@@ -13,6 +13,7 @@
 #include "rtspsource/RtspDialogue.h"
 
 typedef struct _GstElement GstElement;
+typedef struct _GSocket GSocket;
 
 namespace rtspsource {
 
@@ -30,36 +31,80 @@ struct SubsessionSink {
   uint64_t framesQueued = 0;
 };
 
-class RTSPStreamReceiver {
+// What both receivers share: the sinks, the pipeline of GStreamer's RTP bin they are fed
+// from, and the state.
+class StreamReceiver {
  public:
   enum State { kClosed = 0, kOpen = 1, kPlaying = 2, kPaused = 3 };
 
-  RTSPStreamReceiver(std::string user, std::string password, int waitMs);
-  ~RTSPStreamReceiver();
-
-  bool Open(const std::string& url);
-  bool Play();
-  bool Pause();
-  bool Stop();
-  void Close();
+  virtual ~StreamReceiver();
+  virtual bool Open(const std::string& url) = 0;
+  virtual bool Play() = 0;
+  virtual bool Pause() = 0;
+  virtual bool Stop() = 0;
+  virtual void Close();
 
   State GetState() const { return state_; }
   std::vector<std::unique_ptr<SubsessionSink>>& Sinks() { return sinks_; }
-  RtspDialogue* Dialogue() { return dialogue_.get(); }
 
- private:
+ protected:
   void StartSinks();
   void StopSinks();
+  // A pipeline holding the RTP bin; false when GStreamer has none.
+  bool NewPipeline();
+  // A sink for the subsession, received on the bound sockets (the RTCP one may be null);
+  // receiver reports go to rtcpHost:rtcpPort when a host is given. Takes the sockets.
+  void AddSession(std::unique_ptr<SubsessionSink> sink, GSocket* rtp, GSocket* rtcp, const std::string& rtcpHost,
+                  int rtcpPort);
+  bool StartPipeline();
+  static std::unique_ptr<SubsessionSink> NewSink(const SubsessionInfo& s);
+
+  std::vector<std::unique_ptr<SubsessionSink>> sinks_;
+  std::atomic<State> state_{kClosed};
+
+ private:
   void OnFrame(SubsessionSink* sink, const uint8_t* data, size_t size, int64_t time100ns);
   friend struct ReceiverAccess;
 
+  GstElement* pipeline_ = nullptr;
+  GstElement* rtpbin_ = nullptr;
+  void* links_ = nullptr;  // owned by the pipeline
+};
+
+class RTSPStreamReceiver : public StreamReceiver {
+ public:
+  RTSPStreamReceiver(std::string user, std::string password, int waitMs);
+  ~RTSPStreamReceiver() override;
+
+  bool Open(const std::string& url) override;
+  bool Play() override;
+  bool Pause() override;
+  bool Stop() override;
+  void Close() override;
+
+  RtspDialogue* Dialogue() { return dialogue_.get(); }
+
+ private:
   std::string user_;
   std::string password_;
   int waitMs_;
   std::unique_ptr<RtspDialogue> dialogue_;
-  std::vector<std::unique_ptr<SubsessionSink>> sinks_;
-  GstElement* pipeline_ = nullptr;
-  std::atomic<State> state_{kClosed};
 };
+
+// A session built from a description fetched over HTTP or read from a file: it only
+// receives RTP where the description says it arrives.
+class RTPStreamReceiver : public StreamReceiver {
+ public:
+  ~RTPStreamReceiver() override;
+
+  bool Open(const std::string& url) override;
+  bool Play() override;
+  bool Pause() override;
+  bool Stop() override;
+};
+
+// The receiver a URL needs: RTSP for "rtsp://" (case ignored), else a description's.
+std::unique_ptr<StreamReceiver> MakeReceiver(const std::string& url, const std::string& user,
+                                             const std::string& password, int waitMs);
 
 }  // namespace rtspsource
