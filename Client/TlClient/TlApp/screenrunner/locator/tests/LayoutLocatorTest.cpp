@@ -38,6 +38,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// SDL, under the compositor, keeps small tables of its own to the end of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2-2.0.so\n"; }
+
 namespace {
 
 constexpr int kW = 160;
@@ -404,6 +407,10 @@ class LocatorRig : public ::testing::Test {
     for (auto& [m, dt] : notices_) n += m == id && dt == (id == 0x3001 || id == 0x3002 ? 15 : 4);
     return n;
   }
+  TlRtContent* Playing() {
+    std::lock_guard<std::recursive_mutex> g(locator_.ContentLock());
+    return locator_.GetContent();
+  }
   std::string Cfg() { return ReadFile(root_ / "base" / "Config" / "tilora.cfg"); }
 
   fs::path root_, contents_;
@@ -439,7 +446,7 @@ TEST_F(LocatorRig, PlayOverTheBusHandsTheLayoutOverAndRecordsIt) {
   ASSERT_TRUE(Play("L1", "two.tll", 0));
   ASSERT_TRUE(Shows(0.5f, 0.5f, kRed)) << "first visible scene on screen";
   ASSERT_TRUE(Settled());
-  EXPECT_EQ(sync_.Content(), locator_.GetContent());
+  EXPECT_EQ(sync_.Content(), Playing());
   EXPECT_EQ(locator_.GetSceneCount(), 2);
   EXPECT_EQ(sync_.wall.load(), 3);
   EXPECT_TRUE(WaitFor([&] { return Notices(0x6002) == 1; })) << "wall id notice";
@@ -467,7 +474,7 @@ TEST_F(LocatorRig, FailedLoadsAndHandOvers) {
   ASSERT_TRUE(Play("L1", "two.tll", 0));
   ASSERT_TRUE(Shows(0.5f, 0.5f, kRed));
   ASSERT_TRUE(Settled());
-  TlRtContent* playing = locator_.GetContent();
+  TlRtContent* playing = Playing();
 
   // Unreadable layouts and names that leave the contents folder: the layout plays on.
   for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
@@ -475,7 +482,7 @@ TEST_F(LocatorRig, FailedLoadsAndHandOvers) {
     ASSERT_TRUE(Play(id, name, 0));
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(Settled());
-    EXPECT_EQ(locator_.GetContent(), playing) << id << "/" << name;
+    EXPECT_EQ(Playing(), playing) << id << "/" << name;
     EXPECT_EQ(sync_.Content(), playing) << id << "/" << name;
     EXPECT_TRUE(Near(At(0.5f, 0.5f), kRed)) << id << "/" << name;
   }
@@ -483,7 +490,7 @@ TEST_F(LocatorRig, FailedLoadsAndHandOvers) {
   // Every scene hidden: the hand-over fails, nothing keeps the freed content, the idle
   // content takes the screen.
   ASSERT_TRUE(Play("L1", "hidden.tll", 0));
-  ASSERT_TRUE(WaitFor([&] { return locator_.GetContent() != playing; }));
+  ASSERT_TRUE(WaitFor([&] { return Playing() != playing; }));
   EXPECT_TRUE(Shows(0.5f, 0.5f, kBlue));
   ASSERT_TRUE(Settled());
   EXPECT_EQ(sync_.Content(), nullptr);
@@ -500,7 +507,7 @@ TEST_F(LocatorRig, FailedLoadsAndHandOvers) {
   ASSERT_TRUE(Play("L1", "two.tll", 1));
   EXPECT_TRUE(Shows(0.5f, 0.5f, kGreen)) << "scene at position 1";
   ASSERT_TRUE(Settled());
-  EXPECT_EQ(sync_.Content(), locator_.GetContent());
+  EXPECT_EQ(sync_.Content(), Playing());
 }
 
 TEST_F(LocatorRig, SceneControlDatagramsChangeWhatIsComposed) {
