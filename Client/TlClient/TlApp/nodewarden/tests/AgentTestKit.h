@@ -106,14 +106,14 @@ class Child {
     }
     return Count(what) >= times;
   }
-  // Lines holding every one of the parts.
+  // Whole lines holding every one of the parts.
   std::vector<std::string> Lines(const std::vector<std::string>& parts) {
     std::vector<std::string> out;
     std::string t = Text();
     size_t b = 0;
     while (b < t.size()) {
       size_t e = t.find('\n', b);
-      if (e == std::string::npos) e = t.size();
+      if (e == std::string::npos) break;  // a line still being written
       std::string line = t.substr(b, e - b);
       bool all = true;
       for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
