@@ -99,9 +99,9 @@ def build_body(message, attrs):
         if value is None:
             parts.append("<attribute name=%s/>" % quoteattr(name))
         else:
+            kind = "integer" if isinstance(value, int) else "string"
             value = str(value)
             text = "<![CDATA[%s]]>" % value if "]]>" not in value else escape(value)
-            kind = "integer" if isinstance(value, int) else "string"
             parts.append('<attribute type="%s" name=%s>%s</attribute>' % (kind, quoteattr(name), text))
     parts.append("</object></object></%s>" % ROOT)
     return "".join(parts).encode("utf-16-le")
@@ -184,6 +184,9 @@ class ControlHandler(socketserver.BaseRequestHandler):
             while True:
                 head = recv_exact(sock, HEADER.size)
                 if head is None:
+                    return
+                if head[:4] != MAGIC:
+                    srv.log.write(describe(head, "tcp", self.client_address)[0])
                     return
                 blen = struct.unpack_from("<H", head, 14)[0]
                 body = recv_exact(sock, blen) if blen else b""
