@@ -277,6 +277,18 @@ TEST_F(AgentWallTest, ServerJobsPlayerCommandsAndCaptureSync) {
   std::string peerText = a.peer->Text();
   EXPECT_LT(peerText.find(" dwdata=15 "), peerText.find(" dwdata=1 "));
 
+  // The same switch again plays no idle content; back to signage with the edit flag clear
+  // writes no edit mode and sends no notice.
+  Udp(a, "0x1009");
+  ASSERT_TRUE(WaitLog({"\"hex\": \"0x1012\"", "Scene Control", node}, 30s, 2)) << a.agent->Text();
+  Udp(a, "0x1008");
+  ASSERT_TRUE(WaitLog({"\"hex\": \"0x1012\"", "\"Class\", \"Signage\"", node}, 30s)) << a.agent->Text();
+  EXPECT_EQ(Log({"\"hex\": \"0x1008\"", "\"Class\", \"Signage\"", node}).size(), 1u);
+  EXPECT_NE(a.CfgText().find("<mode>Signage</mode>"), std::string::npos);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.Got("Lumetra Tilora Player RL", 1).size(), 1u);
+  EXPECT_EQ(a.Got("Lumetra Tilora Player RL", 15).size(), 2u);  // the second switch's 0x3001 only
+
   // State: one connection whose message has the header and the idle play state; the
   // answer's mode reaches the file and the setup program.
   Udp(b, "0x1001");
