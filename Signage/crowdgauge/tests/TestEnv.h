@@ -1,0 +1,43 @@
+// A private data root and window-bus prefix for one test program, and a reader of the
+// lines the program logged.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <ldutil/LdLogWriter.h>
+
+namespace cgtest {
+
+inline std::filesystem::path Root() {
+  static const std::filesystem::path root = [] {
+    auto p = std::filesystem::temp_directory_path() / ("cgtest-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    ::setenv("TILORA_ROOT", p.c_str(), 1);
+    ::setenv("TILORA_BUS_PREFIX", ("cgtest" + std::to_string(::getpid()) + "-").c_str(), 1);
+    return p;
+  }();
+  return root;
+}
+
+// Everything logged so far.
+inline std::string LogText() {
+  std::ifstream in(LdLoggerNew::GetInstance().CurrentFile());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+}  // namespace cgtest
