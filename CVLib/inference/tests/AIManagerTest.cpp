@@ -326,7 +326,7 @@ void ScriptedScanner::RunStep(int step, const uint8_t* image, int width, int hei
 // The analysis core as the engine builds it, with the scripted parts, observed after each pass.
 class ObservedPass : public IUAPass {
  public:
-  ObservedPass() : inner_([this] {
+  ObservedPass() : inner_([] {
       UAInferenceParts p;
       auto table = std::make_unique<RecordingTable>();
       p.frontalScanner = std::make_unique<ScriptedScanner>(true, table.get());

@@ -17,7 +17,7 @@ namespace {
 const std::vector<int> kFdCosts = {0, 90, 170, 150, 110, 120, 150, 140};
 
 // The engine's module table, with entries that finish each job at once.
-std::vector<UAModuleSpec> EngineTable(std::vector<std::string>* ran = nullptr) {
+std::vector<UAModuleSpec> EngineTable() {
   std::vector<UAModuleSpec> t = {
       {"FaceDetector", 12, kFdCosts, 30, 5, 0, 1, {}},
       {"FaceTracker", 12, {0, 0}, 1, 1, 0, 0, {}},
@@ -26,7 +26,6 @@ std::vector<UAModuleSpec> EngineTable(std::vector<std::string>* ran = nullptr) {
       {"MVFaceDetector", 12, {0, 5, 30, 20, 15, 10, 7, 15}, 30, 4, 0, 1, {}},
       {"PeopleTracker", 12, {0, 0}, 1, 2, 0, 0, {}},
   };
-  (void)ran;
   return t;
 }
 
@@ -172,7 +171,6 @@ TEST(Scheduler, PeriodThirtyRunsFourJobsThenWaitsForTheCountdown) {
 TEST(Scheduler, WaitsZeroTakenAsOneAndShortened) {
   CostScheduler s;
   ASSERT_TRUE(s.Initialize(false, 0, 10000.0f, EngineTable()));
-  int ran = 0;
   {
     uatest::StderrCapture err;
     s.SetWait(0, 0);
@@ -184,7 +182,6 @@ TEST(Scheduler, WaitsZeroTakenAsOneAndShortened) {
   EXPECT_EQ(s.Get(0).countdown, 6);
   s.ShortenWait(0, 6);  // not below the countdown
   EXPECT_EQ(s.Get(0).countdown, 6);
-  (void)ran;
 }
 
 TEST(Scheduler, WaitOfZeroStillBecomesDue) {
