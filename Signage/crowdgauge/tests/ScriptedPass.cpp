@@ -1,0 +1,74 @@
+// A scripted analysis core behind the engine's OPSE_ functions: it notes every start in
+// the folder CG_SCRIPT_DIR names (init.txt), counts passes (passes.txt) and, on the first
+// pass of the first start, reports one woman of age class 1 who stayed 3,500 ms and left,
+// standing in a box at (CG_SCRIPT_BOX_X, 100), 80 x 80.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <manager/UAEngine.h>
+#include <manager/UAPass.h>
+
+namespace {
+
+std::string Dir() {
+  const char* d = std::getenv("CG_SCRIPT_DIR");
+  return d != nullptr ? d : "";
+}
+
+int g_starts = 0;
+
+class ScriptedPass : public IUAPass {
+ public:
+  bool Initialize(const UAPassInit& init) override {
+    route_ = init.route;
+    ++g_starts;
+    if (!Dir().empty()) {
+      std::ofstream(Dir() + "/init.txt", std::ios::app) << "start " << g_starts << " modules " << init.moduleSet
+                                                        << " size " << init.width << "x" << init.height << "\n";
+    }
+    return true;
+  }
+  bool Pass(UAFrame&, const uint8_t*, int, int) override {
+    ++passes_;
+    if (!Dir().empty() && passes_ % 10 == 1) std::ofstream(Dir() + "/passes.txt", std::ios::app) << "pass\n";
+    if (passes_ == 1 && g_starts == 1 && route_) {
+      UAAudienceRecord a{};
+      a.id = 7;
+      a.gender = 2;
+      a.ageClass = 1;
+      a.firstSeen = 1000;
+      a.lastSeen = 4500;
+      a.dwellTime = 3500;
+      a.attentionTime = 2000;
+      const char* x = std::getenv("CG_SCRIPT_BOX_X");
+      a.box[0] = x != nullptr ? std::atoi(x) : 200;
+      a.box[1] = 100;
+      a.box[2] = 80;
+      a.box[3] = 80;
+      a.finalRecord = 1;
+      UAReport r{};
+      r.valid = 1;
+      r.audienceCount = 1;
+      r.audience = &a;
+      route_.adapter(route_.instance, &r);
+    }
+    return true;
+  }
+  void ResetKeepTotals() override {}
+  void SetTrafficRect(const int32_t*) override {}
+
+ private:
+  UAReportRoute route_;
+  int passes_ = 0;
+};
+
+struct Install {
+  Install() {
+    UAEngineHooks hooks;
+    hooks.makePass = [] { return std::unique_ptr<IUAPass>(new ScriptedPass); };
+    UASetEngineHooks(hooks);
+  }
+} g_install;
+
+}  // namespace

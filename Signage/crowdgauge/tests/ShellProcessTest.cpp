@@ -1,0 +1,185 @@
+// The program itself, with a video file for its camera and a scripted engine core.
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <ldutil/LoUtil.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <platform/WindowBus.h>
+
+#include "../Shell.h"
+#include "TestEnv.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path BinDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Everything the program logged.
+std::string ProgramLog() {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(cgtest::Root() / "log", ec)) {
+    if (e.path().filename().string().find("crowdgauge_scripted") != std::string::npos) text += ReadAll(e.path());
+  }
+  return text;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int status = -1;
+  void Start() {
+    const std::string exe = (BinDir() / "crowdgauge_scripted").string();
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, BinDir().c_str());
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // True once it ended within limit.
+  bool Wait(std::chrono::milliseconds limit) {
+    return WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  }
+  ~Child() {
+    if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+std::vector<std::string> Rows(const std::filesystem::path& file, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        const unsigned char* t = sqlite3_column_text(s, i);
+        row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+class ShellProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto root = cgtest::Root();
+    const auto video = root / "camera.avi";
+    cv::VideoWriter w(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(864, 486));
+    ASSERT_TRUE(w.isOpened());
+    for (int i = 0; i < 50; ++i) w.write(cv::Mat(486, 864, CV_8UC3, cv::Scalar(40 + i, 90, 160)));
+    w.release();
+    std::filesystem::create_directories(root / "script");
+    ::setenv("TILORA_AMS_CAMERA_FILE", video.c_str(), 1);
+    ::setenv("CG_SCRIPT_DIR", (root / "script").c_str(), 1);
+  }
+  plat::Hwnd Window() { return plat::FindWindow(cg::kWindowTitle); }
+};
+
+TEST_F(ShellProcessTest, MeasuresFlushesObeysPostedMessagesAndExits3) {
+  const auto root = cgtest::Root();
+  Child first;
+  first.Start();
+  ASSERT_TRUE(WaitFor([&] { return Window() != 0; })) << ProgramLog();
+  // A second instance ends at once, without a window of its own.
+  {
+    Child second;
+    const auto t0 = std::chrono::steady_clock::now();
+    second.Start();
+    ASSERT_TRUE(second.Wait(4s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    EXPECT_TRUE(WIFEXITED(second.status));
+    EXPECT_NE(ProgramLog().find("AMS : ERROR_ALREADY_EXISTS."), std::string::npos);
+  }
+  // First start: mode 3 and 3000 stored; the engine runs in dual mode on 864 x 486.
+  LoCConfig* cfg = LoCConfig::GetInstance(0);
+  EXPECT_EQ(cfg->GetAMSMode(), 3);
+  EXPECT_EQ(cfg->Store().Get("AMSAttTime").value_or(""), "3000");
+  const auto script = root / "script";
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(script / "init.txt").find("start 1") != std::string::npos; }))
+      << ProgramLog();
+  EXPECT_NE(ReadAll(script / "init.txt").find("start 1 modules 15 size 864x486"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return !ReadAll(script / "passes.txt").empty(); })) << ProgramLog();
+
+  // The flush timer's message writes the schema and the scripted person.
+  ASSERT_TRUE(plat::PostMessage(Window(), plat::kWmTimer, cg::kFlushTimer, 0));
+  const auto db = root / "POP" / "Face.db";
+  ASSERT_TRUE(WaitFor([&] { return !Rows(db, "SELECT ID FROM AUDIENCE").empty(); })) << ProgramLog();
+  EXPECT_EQ(Rows(db, "SELECT ID, TYPE, strftime('%s', OUTTIME) - strftime('%s', INTIME), DWELLTIME FROM AUDIENCE"),
+            std::vector<std::string>{"7|4|3|3500"});
+  EXPECT_EQ(Rows(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('AUDIENCE', 'PEDESTRIAN')")[0], "2");
+
+  // Sent rather than posted: nothing happens.
+  ASSERT_TRUE(plat::SendMessage(Window(), cg::UM_AMS_MODE, 0, 0, 5000));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cfg->GetAMSMode(), 3);
+  EXPECT_EQ(ProgramLog().find("UM_AMS_MODE : off"), std::string::npos);
+
+  // Posted 0: stored, measuring stops; then the wizard messages are ignored.
+  ASSERT_TRUE(plat::PostMessage(Window(), cg::UM_AMS_MODE, 0, 0));
+  ASSERT_TRUE(WaitFor([&] { return ProgramLog().find("AMS : exit AMSDestoryThread") != std::string::npos; }));
+  EXPECT_EQ(cfg->GetAMSMode(), 0);
+  EXPECT_NE(ProgramLog().find("AMS : Stop AMS ThreadFunc"), std::string::npos);
+  ASSERT_TRUE(plat::PostMessage(Window(), cg::UM_AMS_SHOW_INST_SCREEN, 0, 0));
+  ASSERT_TRUE(plat::PostMessage(Window(), cg::UM_AMS_SHOW_PREVIEW, 0, 0));
+  ASSERT_TRUE(plat::PostMessage(Window(), cg::WM_CLOSE, 0, 0));
+  ASSERT_TRUE(first.Wait(10s));
+  EXPECT_TRUE(WIFEXITED(first.status));
+  EXPECT_EQ(WEXITSTATUS(first.status), 3);
+  const std::string log = ProgramLog();
+  EXPECT_EQ(log.find("recv UM_AMS_SHOW"), std::string::npos);
+  EXPECT_NE(log.find("AMS : recv WM_CLOSE"), std::string::npos);
+}
+
+TEST_F(ShellProcessTest, SigtermExits3) {
+  Child child;
+  child.Start();
+  ASSERT_TRUE(WaitFor([&] { return Window() != 0; })) << ProgramLog();
+  ::kill(child.pid, SIGTERM);
+  ASSERT_TRUE(child.Wait(10s));
+  EXPECT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 3);
+}
+
+}  // namespace
