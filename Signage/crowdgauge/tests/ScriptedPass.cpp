@@ -2,12 +2,18 @@
 // the folder CG_SCRIPT_DIR names (init.txt), counts passes (passes.txt) and, on the first
 // pass of the first start, reports one woman of age class 1 who stayed 3,500 ms and left,
 // standing in a box at (CG_SCRIPT_BOX_X, 100), 80 x 80.
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <manager/UAEngine.h>
 #include <manager/UAPass.h>
+
+// Luma of the first and last pixel of the first row of the latest frame, for tests that
+// run the shell in their own process.
+std::atomic<int> g_cgLeftLuma{-1};
+std::atomic<int> g_cgRightLuma{-1};
 
 namespace {
 
@@ -29,8 +35,12 @@ class ScriptedPass : public IUAPass {
     }
     return true;
   }
-  bool Pass(UAFrame&, const uint8_t*, int, int) override {
+  bool Pass(UAFrame&, const uint8_t* raw, int, int) override {
     ++passes_;
+    if (raw != nullptr) {
+      g_cgLeftLuma = raw[0];
+      g_cgRightLuma = raw[863];
+    }
     if (!Dir().empty() && passes_ % 10 == 1) std::ofstream(Dir() + "/passes.txt", std::ios::app) << "pass\n";
     if (passes_ == 1 && g_starts == 1 && route_) {
       UAAudienceRecord a{};
