@@ -1,0 +1,31 @@
+#pragma once
+// The update run: stops the programs, checks and unpacks the signed package into a
+// private temporary folder, runs the optional installer, copies the new files over the
+// installation while saving every replaced one, runs the update script, recreates the
+// shortcuts and restarts the machine.
+#include <filesystem>
+#include <string>
+
+#include "BaseProcess.h"
+
+namespace refreshkit {
+
+class CUpdateProcess : public CBaseProcess {
+ public:
+  CUpdateProcess(WorkerHandler handler, RefreshEnv env = RefreshEnv::Default());
+  ~CUpdateProcess() override;
+
+  // Runs a script by /bin/sh; its standard output and error together in output.
+  static bool RunScript(const std::filesystem::path& script, std::string& output);
+  // Checks the package's signature, then unpacks it below root.
+  bool UnpackPackage(const std::string& fileName, const std::filesystem::path& root);
+
+ protected:
+  void Run() override;
+
+ private:
+  void Fail(int code, const char* text);
+  std::filesystem::path m_runDir;
+};
+
+}  // namespace refreshkit
