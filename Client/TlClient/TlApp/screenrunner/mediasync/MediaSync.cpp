@@ -147,11 +147,6 @@ void MediaSync::SetIdentity(std::string_view host, std::string_view mac, std::st
   m_ip = address;
 }
 
-std::string MediaSync::Text(const std::string& s) {
-  std::lock_guard<std::mutex> g(m_textLock);
-  return s;
-}
-
 // ---- Intake ----
 
 bool MediaSync::ServiceHandler(unsigned char* data, int len, std::string_view /*senderAddr*/, int /*senderPort*/) {
@@ -168,7 +163,8 @@ bool MediaSync::ServiceHandler(unsigned char* data, int len, std::string_view /*
       m_bHold.store(true);
       return true;
     case TLC_MEDIA_SYNC:
-    case TLC_SOURCE_SYNC: {
+    case TLC_SOURCE_SYNC:
+    case TLC_POSITION_SYNC: {
       uint32_t now = Now();
       {
         std::lock_guard<std::mutex> g(m_queueLock);
@@ -184,8 +180,6 @@ bool MediaSync::ServiceHandler(unsigned char* data, int len, std::string_view /*
                           __LINE__, kQueueMax);
       return false;
     }
-    case TLC_POSITION_SYNC:
-      return ProcPosition(p);
     default:
       return false;
   }
@@ -216,6 +210,12 @@ bool MediaSync::WaitIdle(int timeoutMs) {
 void MediaSync::RunJob(const Job& job) {
   const _SyncPacket& p = job.packet;
   std::recursive_mutex& contentLock = m_pContentLock ? *m_pContentLock : m_ownContentLock;
+  if (p.type == TLC_POSITION_SYNC) {
+    // On the worker too: a completed template media's record reads the content.
+    std::lock_guard<std::recursive_mutex> c(contentLock);
+    ProcPosition(p);
+    return;
+  }
   if (p.type == TLC_SOURCE_SYNC) {
     // Resets run here, in arrival order, so no step ever sees a table emptied under it.
     if (job.tick - m_nLastSourceReset > m_timings.watingSrcCheck) {

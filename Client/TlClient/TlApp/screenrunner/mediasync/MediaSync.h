@@ -83,6 +83,7 @@ class MediaSync : public ReqListener {
   bool SetVMID(std::string_view vmid);
   void SetWallID(int16_t id) { m_nWallID.store(id); }
   void SetEditMode(bool on) { m_bEditMode.store(on); }
+  // Before the listener starts.
   void SetTimings(const MediaSyncTimings& t) { m_timings = t; }
   void SetBuilder(graphsmith::MediaBuilder* b) { m_pBuilder.store(b); }
   void SetEffecterManager(EffecterManager* m) { m_pEffecters.store(m); }
@@ -142,13 +143,12 @@ class MediaSync : public ReqListener {
                          int16_t M, bool exclusive);
   uint32_t Now() const { return m_tick(); }
   int64_t TimeNow() const { return m_time(); }
-  std::string Text(const std::string& s);
 
   std::function<uint32_t()> m_tick;
   std::function<int64_t()> m_time;
   std::recursive_mutex* m_pContentLock = nullptr;
   std::recursive_mutex m_ownContentLock;  // when no content lock was given
-  std::mutex m_mediaLock;
+  std::recursive_mutex m_mediaLock;
   std::recursive_mutex m_stepLock;
   std::atomic<bool> m_bHold{false};
   std::atomic<TlRtContent*> m_pContent{nullptr};
