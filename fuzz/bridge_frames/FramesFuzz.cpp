@@ -1,12 +1,14 @@
 // What a bridge's peer sends is outside input: the bytes arrive in pieces (the first byte
 // picks their size), whole frames go to the reassembly, and every message that completes
-// is read as the receive handler reads it: application header, body, XML.
+// is read as the receive handler reads it: application header, body, XML, info fields.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "BridgeFrames.h"
+#include "BridgeInfo.h"
 #include "platform/DebugOut.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,7 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       m->Read(port, sizeof port);
       return;
     }
-    if (auto body = bridge::ReadBody(*m)) bridge::ParseBody(body->data(), body->size());
+    auto body = bridge::ReadBody(*m);
+    if (!body) return;
+    auto parsed = bridge::ParseBody(body->data(), body->size());
+    if (!parsed) return;
+    bridge::ReadPlayStatus(parsed->info);
+    bridge::ReadDeviceInfo(parsed->info);
+    bridge::InfoNumber(parsed->info);
+    if (bridge::PostedText(parsed->info, bridge::kPostedTextUnits).size() > bridge::kPostedTextUnits)
+      __builtin_trap();
   };
   while (off < size) {
     size_t n = std::min({piece, size - off, bridge::kFrameMax - fill});
@@ -43,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.Collect(now, read);
   }
   r.Collect(now + bridge::kExpireMs, read);
-  bridge::ParseBody(reinterpret_cast<const char*>(data), size);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  bridge::ParseBody(text.data(), text.size());
+  bridge::ReadDeviceInfo(text);
+  bridge::PostedText(text, bridge::kPostedTextUnits);
   return 0;
 }
