@@ -23,6 +23,7 @@
 
 #include "ScreenrunnerConfig.h"
 #include "locator/LayoutLocator.h"
+#include "text/TextCommands.h"
 
 namespace fs = std::filesystem;
 
@@ -616,6 +617,16 @@ std::unique_ptr<ServiceObject> PlayerCommandFactory::MakeCommand(CommandRequest&
     case 0x3005:
       return std::make_unique<SceneControl>(m_locator, static_cast<uint16_t>(req.type),
                                             payload ? std::move(payload->sceneCtrl) : nullptr, req.bindAddr);
+    case 0x3101:
+    case 0x3102:
+    case DT_KSGN2KTLR_LAYOUT_CONF_DISP_ID_START:
+    case DT_KSGN2KTLR_LAYOUT_CONF_DISP_ID_STOP:
+    case DT_KSGN2KTLR_LAYOUT_CONF_DISP_PATTERN_START:
+    case DT_KSGN2KTLR_LAYOUT_CONF_DISP_PATTERN_CHANGE:
+    case DT_KSGN2KTLR_LAYOUT_CONF_DISP_PATTERN_STOP:
+    case DT_KSGN2KTLR_SCHEDULE_PUBLISH_MSG:
+      req.payload = std::move(payload);
+      return MakeTextCommand(req, m_locator, m_text);
     default:
       break;
   }

@@ -13,6 +13,7 @@
 #include "PlayerPorts.h"
 
 class LayoutLocator;
+class ITextLocator;
 
 constexpr const char* kAgentRequestWindowTitle = "Lumetra Tilora Agent RL";
 constexpr const char* kHeartbeatAppName = "screenrunner.exe";
@@ -185,11 +186,14 @@ class PlayerCommandFactory : public IPlayerCommands {
   PlayerCommandFactory(LayoutLocator* locator, ApplyTemplateFn apply) : m_locator(locator), m_apply(std::move(apply)) {}
   std::unique_ptr<ServiceObject> MakeCommand(CommandRequest& request) override;
   void SetNext(IPlayerCommands* next) { m_next = next; }
+  // The text side of the locator, which the ticker command plays through.
+  void SetTextLocator(ITextLocator* text) { m_text = text; }
 
  private:
   LayoutLocator* m_locator;
   ApplyTemplateFn m_apply;
   IPlayerCommands* m_next = nullptr;
+  ITextLocator* m_text = nullptr;
   std::mutex m_lock;
   // The template backed up at the start of the running layout configuration.
   TemplateFile m_backup;

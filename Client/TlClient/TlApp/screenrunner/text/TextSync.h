@@ -1,0 +1,129 @@
+#pragma once
+// The wall's ticker player: plays the text content one message at a time on this PC's
+// share of the wall, crawls it every 25 ms and keeps it in step with the other PCs by the
+// text sync datagrams that every clock caster broadcasts.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <datagramear/ReqListener.h>
+#include <launchpad/PollService.h>
+#include <launchpad/PollThread.h>
+#include <layoutcore/TlRtTextContent.h>
+
+#include "sync/SyncPacket.h"
+
+namespace graphsmith {
+class MediaBuilder;
+class TickText;
+}  // namespace graphsmith
+
+class TextSync : public ReqListener, public PollService {
+ public:
+  static constexpr int kCrawlPollMs = 25;
+  static constexpr size_t kMaxFolderUnits = 259;
+  static constexpr const char* kPlayStatusFile = "CurrentPlayStatus.dat";
+  // States of m_state.
+  static constexpr int kIdle = 0, kPlaying = 1, kCompleting = 2, kStoppedEarly = 3;
+  // Crawl directions of a message.
+  static constexpr uint16_t kLeft = 1, kRight = 16, kUp = 256, kDown = 4096;
+
+  TextSync();
+  ~TextSync() override;
+  TextSync(const TextSync&) = delete;
+  TextSync& operator=(const TextSync&) = delete;
+
+  bool Start(std::string_view bindAddr, int port);
+  // The text-sync port bound (0 before Start).
+  int GetLocalPort() const { return m_pUdpUnicastSvr ? m_pUdpUnicastSvr->GetLocalPort() : 0; }
+  void SetBuilder(graphsmith::MediaBuilder* builder);
+  bool SetRepositoryFolder(std::string_view folder);
+  bool SetStatusFolder(std::string_view folder);
+  void SetWallID(int16_t wallId) { m_wallId.store(wallId); }
+
+  bool SetContent(std::unique_ptr<TlRtTextContent> content);
+  bool Load();
+  bool SetOutputRect();
+  void SetPlayTime(uint32_t ms);
+  bool Play(uint32_t durationMs);
+  void Stop();
+  void ReleaseTicker();
+  bool PlayNextMessage();
+
+  bool ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int senderPort) override;
+  uint32_t PollHandler() override;
+
+  // What the clock caster broadcasts for this ticker on its tick: false in state 0 (send
+  // nothing); else the datagram of the kind the state asks for, with the wall id and the
+  // clock master's address as sender. Read under the lock.
+  bool BuildTextSync(int16_t wallId, uint32_t sender, wallsync::SyncBytes* out);
+  // The text content's id while one plays (not in states 0 and 3); false otherwise.
+  bool GetPlayingTextID(std::string* id);
+
+  // Reads under the lock, for the caster, the play-state log and tests.
+  int GetState();
+  int GetCrawlCount();
+  int GetPosCount();
+  int GetAbsPosCount();
+  int GetDeviat();
+  int GetLeft();
+  int GetMsgWidth();
+  bool IsShortMessage();
+  uint32_t GetMessageDuration();
+  // Text sync datagrams of this wall acted on since the start.
+  uint32_t GetSyncCount();
+  // The id of the message being played ("" when none).
+  std::string GetCurrentMessageID();
+
+  // Test seams: the tick source and the crawl period Play sets (-1: polls only by hand).
+  void SetTickSource(std::function<uint32_t()> fn) { m_tick = std::move(fn); }
+  void SetCrawlPeriod(int ms) { m_crawlPeriod.store(ms); }
+
+ private:
+  bool LoadLocked();
+  bool SetOutputRectLocked();
+  bool SyncTextMessage(int32_t crawl, int32_t abs);
+  void DeleteTicker();
+  void ClearStatusMessageId();
+  uint32_t Now() const { return m_tick(); }
+
+  std::function<uint32_t()> m_tick;
+  std::atomic<int> m_crawlPeriod{kCrawlPollMs};
+  std::atomic<int16_t> m_wallId{wallsync::kUnsetWallId};
+
+  std::recursive_mutex m_lock;  // everything below
+  graphsmith::MediaBuilder* m_pBuilder = nullptr;
+  std::unique_ptr<TlRtTextContent> m_pContent;
+  std::unique_ptr<PollThread> m_pPollThread;
+  int m_state = kIdle;
+  wallsync::SyncBytes m_lastPacket{};
+  std::string m_repositoryFolder;
+  std::string m_statusFolder;
+  std::unique_ptr<graphsmith::TickText> m_pTicker;
+  uint32_t m_dwMsgStart = 0;
+  uint32_t m_dwMsgDuration = 0;
+  uint32_t m_dwPlayStart = 0;
+  uint32_t m_dwPlayTime = 0;
+  uint16_t m_wDirection = 0;
+  uint16_t m_wAlign = 1;
+  int m_nStep = 0;
+  float m_fSpeed = 0.f;
+  int m_nPosCnt = 0;
+  int m_nAbsPosCnt = 0;
+  int m_nCrawlCnt = 0;
+  uint32_t m_nSyncCount = 0;
+  bool m_bWrapDone = false;
+  bool m_bShort = false;
+  // Geometry of the message on the wall.
+  int m_nColumns = 0, m_nRows = 0, m_nColumn = 0, m_nRow = 0;
+  int m_nScrnWidth = 0, m_nScrnHeight = 0;
+  int m_nBoundWidth = 0, m_nBoundHeight = 0;
+  int m_nResolWidth = 0, m_nResolHeight = 0;
+  float m_fBezWidth = 0.f, m_fBezHeight = 0.f;
+  int m_nDeviat = 0, m_nLeft = 0;
+  int m_nMsgWidth = 0, m_nMsgHeight = 0;
+};
