@@ -1,0 +1,91 @@
+// Synthetic face kit: grey pictures of faces drawn from the 13-point face model and its camera,
+// with exact landmarks, pose and box, backgrounds of noise and non-face texture, and the
+// generator of the frontal cascade's tables. Everything is deterministic for a seed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace facekit {
+
+// splitmix64: the same sequence for a seed on every machine and library.
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t Next();
+  double Uniform();                      // [0, 1)
+  double Uniform(double lo, double hi);  // [lo, hi)
+  int Int(int lo, int hi);               // [lo, hi]
+  double Normal();
+
+ private:
+  uint64_t state_;
+};
+
+struct GreyImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+  GreyImage() = default;
+  GreyImage(int w, int h, uint8_t fill = 0) : width(w), height(h), pixels(size_t(w) * h, fill) {}
+  uint8_t& at(int x, int y) { return pixels[size_t(y) * width + x]; }
+};
+
+struct Point2 {
+  double x = 0;
+  double y = 0;
+};
+
+struct FaceBox {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+// What to draw: the box centre and width in pixels, the pose in degrees, and the look.
+struct FaceParams {
+  double centreX = 0;
+  double centreY = 0;
+  double width = 60;  // the face ellipse's width; the box is width x width * 24 / 22
+  double pitch = 0, yaw = 0, roll = 0;
+  double skin = 170;           // grey level of the face
+  double lightX = 0, lightY = 0;  // brightness slope across the face, -0.4..0.4
+  double featureDark = 0.45;   // features' grey level as a share of the skin's
+  double noise = 3;            // sigma of the added pixel noise
+};
+
+struct RenderedFace {
+  std::array<Point2, 13> landmarks;
+  double pitch = 0, yaw = 0, roll = 0;
+  FaceBox box;
+};
+
+// The 13 model points (X right, Y up, Z towards the camera) and the camera constants.
+extern const double kModelPoints[13][3];
+constexpr double kCameraOffset = -6.0;
+constexpr double kFocal = -120.0;
+
+// Backgrounds.
+void FillUniformNoise(GreyImage& img, Random& rng);
+void FillFlatNoise(GreyImage& img, Random& rng);
+void FillTexture(GreyImage& img, Random& rng);  // blobs, bars, stripes and slopes: no face
+void FillBackground(GreyImage& img, Random& rng);  // one of the three above
+void AddNoise(GreyImage& img, double sigma, Random& rng, int x0 = 0, int y0 = 0, int x1 = -1, int y1 = -1);
+
+// Draws a face into img (clipped at its edges) and returns its landmarks, pose and box.
+RenderedFace RenderFace(GreyImage& img, const FaceParams& p);
+// A frontal face of the given width at a centre with random look and small pose.
+FaceParams RandomFrontalParams(Random& rng, double centreX, double centreY, double width, double maxAngle = 8);
+
+// The frontal cascade's tables.
+struct FrontalTables {
+  std::array<uint8_t, 684> x{};
+  std::array<uint8_t, 684> y{};
+  std::vector<std::array<uint8_t, 511>> lut;  // 684 tables
+};
+FrontalTables GenerateFrontalModel(uint64_t seed);
+std::string WriteModelSource(const FrontalTables& t, uint64_t seed);
+// The first 24 positions of the first stage, which every frontal model keeps.
+extern const uint8_t kFixedPositions[24][2];
+
+}  // namespace facekit
