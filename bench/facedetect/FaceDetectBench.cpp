@@ -1,0 +1,129 @@
+// Frontal face detection on 864 x 486 frames with three rendered faces, on one core: each of
+// the six step-mode slices (budget 9-17 ms each in the module table), a full Detect, and
+// OpenCV's LBP frontal cascade (detectMultiScale, same face range) on the same frames.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "FaceKit.h"
+#include "FrontalFaceDetector.h"
+
+namespace {
+
+constexpr int kWidth = 864;
+constexpr int kHeight = 486;
+constexpr const char* kPeerCascade = "/usr/share/opencv4/lbpcascades/lbpcascade_frontalface.xml";
+
+const std::vector<facekit::GreyImage>& Frames() {
+  static const std::vector<facekit::GreyImage> frames = [] {
+    std::vector<facekit::GreyImage> out;
+    facekit::Random rng(4242);
+    for (int i = 0; i < 8; ++i) {
+      facekit::GreyImage f(kWidth, kHeight);
+      facekit::FillTexture(f, rng);
+      const double widths[3] = {rng.Uniform(48, 70), rng.Uniform(90, 130), rng.Uniform(160, 200)};
+      const double centres[3][2] = {{130, 150}, {390, 300}, {680, 240}};
+      for (int k = 0; k < 3; ++k) {
+        facekit::RenderFace(f, facekit::RandomFrontalParams(rng, centres[k][0], centres[k][1], widths[k], 5));
+      }
+      out.push_back(std::move(f));
+    }
+    return out;
+  }();
+  return frames;
+}
+
+void BM_StepSlice(benchmark::State& state) {
+  const int slice = static_cast<int>(state.range(0));
+  CFrontalFaceDetector det;
+  det.Initialize(20);
+  size_t frame = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto& f = Frames()[frame++ % Frames().size()];
+    det.StartCycle(f.pixels.data(), kWidth, kHeight, 6, 10);
+    for (int k = 0; k < slice; ++k) {
+      det.Step();
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(det.Step());
+  }
+  state.SetLabel("budget 9-17 ms");
+}
+BENCHMARK(BM_StepSlice)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+void BM_Detect(benchmark::State& state) {
+  CFrontalFaceDetector det;
+  det.Initialize(20);
+  size_t frame = 0;
+  int faces = 0;
+  for (auto _ : state) {
+    const auto& f = Frames()[frame++ % Frames().size()];
+    det.Detect(f.pixels.data(), kWidth, kHeight, kWidth, 24, 500, 3);
+    faces += det.GetFaceCount();
+  }
+  state.counters["faces/frame"] = benchmark::Counter(faces, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvLbp(benchmark::State& state) {
+  cv::CascadeClassifier peer;
+  if (!peer.load(kPeerCascade)) {
+    state.SkipWithError("peer cascade missing (package opencv-data)");
+    return;
+  }
+  size_t frame = 0;
+  int faces = 0;
+  std::vector<cv::Rect> found;
+  for (auto _ : state) {
+    const auto& f = Frames()[frame++ % Frames().size()];
+    const cv::Mat m(kHeight, kWidth, CV_8UC1, const_cast<uint8_t*>(f.pixels.data()));
+    peer.detectMultiScale(m, found, 1.1, 3, 0, cv::Size(24, 24), cv::Size(500, 500));
+    faces += static_cast<int>(found.size());
+  }
+  state.counters["faces/frame"] = benchmark::Counter(faces, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_OpenCvLbp)->Unit(benchmark::kMillisecond);
+
+// Mean wall time of one call over the frames, for the ratio line.
+template <typename F>
+double MeanMs(F&& call, int rounds) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    call(Frames()[i % Frames().size()]);
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / rounds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cv::setNumThreads(1);  // one core, as the engine's analysis thread
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  CFrontalFaceDetector det;
+  det.Initialize(20);
+  cv::CascadeClassifier peer;
+  if (!peer.load(kPeerCascade)) {
+    std::printf("peer cascade %s missing\n", kPeerCascade);
+    return 1;
+  }
+  std::vector<cv::Rect> found;
+  const double ours = MeanMs([&](const facekit::GreyImage& f) { det.Detect(f.pixels.data(), kWidth, kHeight, kWidth, 24, 500, 3); }, 24);
+  const double theirs = MeanMs(
+      [&](const facekit::GreyImage& f) {
+        const cv::Mat m(kHeight, kWidth, CV_8UC1, const_cast<uint8_t*>(f.pixels.data()));
+        peer.detectMultiScale(m, found, 1.1, 3, 0, cv::Size(24, 24), cv::Size(500, 500));
+      },
+      24);
+  std::printf("full Detect %.2f ms, OpenCV LBP frontal %.2f ms per 864x486 frame: ratio %.2f (ours / OpenCV)\n", ours,
+              theirs, ours / theirs);
+  return 0;
+}
