@@ -334,6 +334,28 @@ TEST_F(UpdateRunTest, RecoveryCases) {
   EXPECT_EQ(ReadFile(client / "UltraVNC/vnc.ini"), "saved vnc");
 }
 
+TEST_F(UpdateRunTest, AStopDuringTheCopyEndsTheRunBetweenFilesAndTheRecoveryTakesItBack) {
+  MakePackage();
+  auto before = ClientNow();
+  Msgs msgs;
+  {
+    CUpdateProcess w([&](uint32_t m, uint64_t wp) { msgs.emplace_back(m, wp); }, env);
+    int seen = 0;
+    SetFileFaultHook([&](std::string_view op, const fs::path&) {
+      if (op == "copy" && seen++ == 1) w.RequestStop();  // as the closing dialog does
+      return 0;
+    });
+    w.Start(client);
+    w.Join();
+    SetFileFaultHook({});
+  }
+  EXPECT_EQ(Steps(msgs), (std::vector<uint64_t>{1, 2, 3, 5, 7}));
+  EXPECT_NE(ClientNow(), before);
+  Msgs rec = Run<CRecoveryProcess>();
+  EXPECT_EQ(Steps(rec), (std::vector<uint64_t>{1, 5, 6, 8, 9, 11, 12}));
+  EXPECT_EQ(ClientNow(), before);
+}
+
 TEST_F(UpdateRunTest, RunScriptGathersBothStreams) {
   WriteFile(dir / "s.sh", "printf 'one\\n'; printf 'two' >&2; exit 3\n");
   std::string out;
