@@ -358,7 +358,7 @@ bool CFrontalCascadeCore::CodeLevel(const uint8_t* image, int width, int height,
                                     int levelHeight, bool alwaysResize) {
   const int64_t pixels = int64_t{levelWidth} * levelHeight;
   if (pixels > kMaxCensusCodes) {
-    UA_LOG("level %dx%d exceeds the census buffer", levelWidth, levelHeight);
+    UA_LOG(" level %dx%d exceeds the census buffer\n", levelWidth, levelHeight);
     return false;
   }
   codes_.resize(pixels);
@@ -578,11 +578,11 @@ int CFrontalFaceDetector::Detect(const uint8_t* image, int width, int height, in
   core_->SetLevel(level);
   ClearList();
   if (!image || width < 3 || height < 3) {
-    UA_LOG("refused frame %dx%d", width, height);
+    UA_LOG(" refused frame %dx%d\n", width, height);
     return -1;
   }
   if (int64_t{width} * height > CFrontalCascadeCore::kMaxCensusCodes) {
-    UA_LOG("refused frame %dx%d: larger than 1920x1080", width, height);
+    UA_LOG(" refused frame %dx%d: larger than 1920x1080\n", width, height);
     return -1;
   }
   if (processWidth <= 0) {
@@ -599,7 +599,7 @@ int CFrontalFaceDetector::Detect(const uint8_t* image, int width, int height, in
     ph = static_cast<int>((int64_t{height} * scale) >> 20);
     back = (int64_t{width} << 20) / processWidth;
     if (ph < 3 || int64_t{pw} * ph > CFrontalCascadeCore::kMaxCensusCodes) {
-      UA_LOG("refused processing size %dx%d", pw, ph);
+      UA_LOG(" refused processing size %dx%d\n", pw, ph);
       return -1;
     }
     processed.resize(int64_t{pw} * ph);
@@ -629,7 +629,7 @@ int CFrontalFaceDetector::StartCycle(const uint8_t* image, int width, int height
     return 0;
   }
   if (!image || width < 3 || height < 3 || int64_t{width} * height > CFrontalCascadeCore::kMaxCensusCodes) {
-    UA_LOG("refused frame %dx%d: step mode takes frames up to 1920x1080", width, height);
+    UA_LOG(" refused frame %dx%d: step mode takes frames up to 1920x1080\n", width, height);
     stored_.clear();
     storedWidth_ = storedHeight_ = 0;
     parts_ = counter_ = 0;
