@@ -213,7 +213,7 @@ void ScreenEncoder::Code(BitWriter& out, const Block& b, int mx, int my, bool fi
 std::vector<uint8_t> ScreenEncoder::Encode(const Picture& target, bool intra) {
   intra = intra || first_;
   AccessUnit au;
-  if (first_) au.sequence({Layer(cfg_.width, cfg_.height, cfg_.rowsPerSlice, cfg_.historySlots)});
+  if (first_ || (intra && cfg_.sequenceWithIntra)) au.sequence({Layer(cfg_.width, cfg_.height, cfg_.rowsPerSlice, cfg_.historySlots)});
   first_ = false;
   PicHeader h;
   h.kind = intra ? 0 : 1;

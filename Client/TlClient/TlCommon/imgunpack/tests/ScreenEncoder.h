@@ -22,6 +22,9 @@ struct ScreenEncoderConfig {
   bool allowPalette = true;
   bool allowSynthetic = true;
   bool allowCopies = true;
+  // A sequence header before every intra picture, as a live sender repeats it, so a
+  // receiver that joins late can start.
+  bool sequenceWithIntra = false;
 };
 
 class ScreenEncoder {

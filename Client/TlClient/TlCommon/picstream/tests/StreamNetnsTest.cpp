@@ -167,6 +167,7 @@ TEST_F(StreamNetns, ZavoStreamComposedExactlyCrcReportedAndKindChange) {
   zavo::test::ScreenEncoderConfig cfg;
   cfg.width = kW;
   cfg.height = kH;
+  cfg.sequenceWithIntra = true;  // the receiver may join after the first picture went out
   zavo::test::ScreenEncoder enc(cfg);
   // The live-casting program sends its screen bottom row first; the bottom-up display
   // shows it upright.
