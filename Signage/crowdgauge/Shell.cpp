@@ -158,7 +158,10 @@ void CrowdgaugeWnd::AMSCreateThread() {
     return;
   }
   loop_.SetTimer(kFlushTimer, kFlushPeriodMs);
-  if (LoCConfig::GetInstance(0)->GetAMSShow() != 0) shown_ = true;
+  if (LoCConfig::GetInstance(0)->GetAMSShow() != 0) {
+    shown_ = true;
+    if (preview_.Start()) preview_.Show(true);
+  }
   SH_LOG(LDLOG_LEVEL_INFO)("AMS : AMSCreateThread");
 }
 
@@ -176,6 +179,7 @@ void CrowdgaugeWnd::AMSDestoryThread() {
     capture_.join();
   }
   shown_ = false;
+  preview_.Show(false);
   SH_LOG(LDLOG_LEVEL_INFO)("AMS : exit AMSDestoryThread");
 }
 
@@ -223,6 +227,10 @@ void CrowdgaugeWnd::AMStop() {
 
 void CrowdgaugeWnd::CaptureLoop() {
   SH_LOG(LDLOG_LEVEL_INFO)("AMS : Start AMS ThreadFunc");
+  LoCConfig* cfg = LoCConfig::GetInstance(0);
+  const bool showGender = cfg->GetAMSShowGender() != 0;
+  const bool show = cfg->GetAMSShow() != 0;
+  const long limit = cfg->GetAMSLimit();
   std::vector<uint8_t> frame(kNv12Bytes);
   FrameSource camera;
   bool open = false;
@@ -266,6 +274,13 @@ void CrowdgaugeWnd::CaptureLoop() {
       ToNV12(frame.data(), picture.data);
       OPSE_CallBackCamera(frame.data(), static_cast<int>(frame.size()));
       ++framesFed_;
+    }
+    if (show) {
+      try {
+        DrawBoxes(picture, book_.PreviewCopy(), limit, showGender);
+      } catch (const std::exception&) {
+      }
+      preview_.Present(picture);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

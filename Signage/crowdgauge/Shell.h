@@ -17,6 +17,7 @@
 
 #include "AudienceRecords.h"
 #include "Camera.h"
+#include "Preview.h"
 
 namespace cg {
 
@@ -77,6 +78,7 @@ class CrowdgaugeWnd {
   std::unique_ptr<plat::BusWindow> window_;
   RecordBook book_;
   CameraCheck check_;
+  Preview preview_;
   std::atomic<int> engineMode_{-1};
   bool purgeRequest_ = false;
   std::thread capture_;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <ldutil/LoUtil.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <platform/WindowBus.h>
@@ -180,6 +181,70 @@ TEST_F(ShellProcessTest, SigtermExits3) {
   ASSERT_TRUE(child.Wait(10s));
   EXPECT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 3);
+}
+
+// The shown window on a virtual display: the picture with a red box and the person's id
+// at the scripted face.
+TEST_F(ShellProcessTest, ShownWindowDrawsTheFaceBox) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/import")) {
+    GTEST_SKIP() << "Xvfb or ImageMagick's import is not installed";
+  }
+  const std::string display = ":" + std::to_string(200 + ::getpid() % 500);
+  pid_t xvfb = -1;
+  {
+    const char* argv[] = {"/usr/bin/Xvfb", display.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                          nullptr};
+    ASSERT_EQ(posix_spawn(&xvfb, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  }
+  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(socket); }, 10s));
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("CG_SCRIPT_BOX_X", "200", 1);
+  std::filesystem::remove_all(cgtest::Root() / "script");
+  std::filesystem::create_directories(cgtest::Root() / "script");
+  LoCConfig* cfg = LoCConfig::GetInstance(0);
+  cfg->SetAMSMode(3);
+  cfg->Store().Set("AMSShow", "1");
+  const auto shot = cgtest::Root() / "shot.png";
+  bool boxSeen = false;
+  bool textSeen = false;
+  {
+    Child child;
+    child.Start();
+    ASSERT_TRUE(WaitFor([&] { return !ReadAll(cgtest::Root() / "script" / "passes.txt").empty(); }))
+        << ProgramLog();
+    // The window sits at the bottom-right corner: (1280 - 864, 720 - 486).
+    const int left = 416, top = 234;
+    WaitFor(
+        [&] {
+          std::filesystem::remove(shot);
+          const std::string cmd = "/usr/bin/import -display " + display + " -window root " + shot.string() +
+                                  " >/dev/null 2>&1";
+          if (std::system(cmd.c_str()) != 0) return false;
+          cv::Mat img = cv::imread(shot.string());
+          if (img.empty()) return false;
+          // The left edge of the box (200, 100, 80, 80), and green text below its centre.
+          const cv::Vec3b edge = img.at<cv::Vec3b>(top + 140, left + 200);
+          boxSeen = edge[2] > 200 && edge[1] < 80 && edge[0] < 80;
+          textSeen = false;
+          for (int y = top + 160; y < top + 178 && !textSeen; ++y) {
+            for (int x = left + 200; x < left + 270 && !textSeen; ++x) {
+              const cv::Vec3b p = img.at<cv::Vec3b>(y, x);
+              textSeen = p[1] > 200 && p[2] < 100 && p[0] < 100;
+            }
+          }
+          return boxSeen && textSeen;
+        },
+        15s);
+    ::kill(child.pid, SIGTERM);
+    EXPECT_TRUE(child.Wait(10s));
+  }
+  ::kill(xvfb, SIGTERM);
+  ::waitpid(xvfb, nullptr, 0);
+  cfg->Store().Set("AMSShow", "0");
+  ::unsetenv("DISPLAY");
+  EXPECT_TRUE(boxSeen);
+  EXPECT_TRUE(textSeen);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ inline std::filesystem::path Root() {
     std::filesystem::remove_all(p);
     std::filesystem::create_directories(p);
     ::setenv("TILORA_ROOT", p.c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("cgtest-" + std::to_string(::getpid())),
+                                  ec);
+    });
     ::setenv("TILORA_BUS_PREFIX", ("cgtest" + std::to_string(::getpid()) + "-").c_str(), 1);
     return p;
   }();
