@@ -220,6 +220,95 @@ bool MediaPlayControl::LoadMatrixSwitcherSource(graphsmith::MediaBuilder* builde
   return true;
 }
 
+namespace {
+
+// The re-targeting text: the wall form while the wall setting is on, else the input (own
+// picture, 32, for a hidden screen).
+std::string RetargetText(int wallOn, bool naturalFill, int layout1, int layout2, int position, short zOrder, int code) {
+  if (wallOn != 0) return Format5(wallOn, naturalFill ? 0 : 1, layout1 * 16 + layout2, position, code);
+  return std::to_string(zOrder == -1 ? 32 : code);
+}
+
+}  // namespace
+
+bool MediaPlayControl::SetInputSrcOutputRect(int layout1, MediaBuilder* builder, uint32_t id, TlRtContent* content,
+                                             TlRtMediaSource* source, std::string_view devAddr, int wallOn,
+                                             int layout2, int position, short zOrder) {
+  const char* fn = "MediaPlayControl::SetInputSrcOutputRect";
+  if (builder == nullptr) {
+    plat::DebugPrintf("%s()-#%d: NULL Media Builder\n", fn, __LINE__);
+    return false;
+  }
+  if (content == nullptr) {
+    plat::DebugPrintf("%s()-#%d: NULL Content\n", fn, __LINE__);
+    return false;
+  }
+  if (source == nullptr) {
+    plat::DebugPrintf("%s()-#%d: NULL MediaSrc\n", fn, __LINE__);
+    return false;
+  }
+  if (devAddr.empty()) {
+    plat::DebugPrintf("%s()-#%d: NULL DevIPAddr\n", fn, __LINE__);
+    return false;
+  }
+  std::string name;
+  if (source->GetInputName(name) <= 0) return false;
+  int code = plat::EqualsNoCase(name, "PC Source") ? 20 : GetInputSourceCode(name);
+  MPC_LOG(fn, "Current Input Source : [%d|%s]\n", code, name.c_str());
+  std::string text = RetargetText(wallOn, content->IsNaturalFill(), layout1, layout2, position, zOrder, code);
+  MPC_LOG(fn, "Set RBX command parameter : [%s]\n", text.c_str());
+  std::string addr(devAddr);
+  plat::DebugPrintf("%s()-#%d: <<<1>>> GetSubGraph <<<1>>>\n", fn, __LINE__);
+  HRESULT hr = builder->WithSubGraph(id, [&](MediaSubGraph& sg) {
+    return sg.BuildAndRender(addr, kDisplayControlPort, text, wallOn == 1);
+  });
+  plat::DebugPrintf("%s()-#%d: <<<2>>> GetSubGraph <<<2>>>\n", fn, __LINE__);
+  if (hr < 0) {
+    MPC_LOG(fn, "Failed to BuildAndRender\n");
+    return false;
+  }
+  return true;
+}
+
+bool MediaPlayControl::SetMatrixSwitcherSrcOutputRect(MediaBuilder* builder, TlRtContent* content, uint32_t id,
+                                                      TlRtMediaSource* source, std::string_view devAddr, int wallOn,
+                                                      int layout1, int layout2, int position, short zOrder) {
+  const char* fn = "MediaPlayControl::SetMatrixSwitcherSrcOutputRect";
+  if (builder == nullptr) {
+    plat::DebugPrintf("%s()-#%d: NULL Media Builder\n", fn, __LINE__);
+    return false;
+  }
+  if (content == nullptr || content->GetMatrixSwitcher() == nullptr) {
+    plat::DebugPrintf("%s()-#%d: NULL Content\n", fn, __LINE__);
+    return false;
+  }
+  if (source == nullptr) {
+    plat::DebugPrintf("%s()-#%d: NULL MediaSrc\n", fn, __LINE__);
+    return false;
+  }
+  if (devAddr.empty()) {
+    plat::DebugPrintf("%s()-#%d: NULL DevIPAddr\n", fn, __LINE__);
+    return false;
+  }
+  std::string type;
+  content->GetMatrixSwitcher()->GetType(type);
+  int code = plat::EqualsNoCase(type, "DVI Source") ? 24 : 33;
+  MPC_LOG(fn, "Current Input Source type : [%d|%s]\n", code, type.c_str());
+  std::string text = RetargetText(wallOn, content->IsNaturalFill(), layout1, layout2, position, zOrder, code);
+  MPC_LOG(fn, "Set RBX command parameter : [%s]\n", text.c_str());
+  std::string addr(devAddr);
+  plat::DebugPrintf("%s()-#%d: <<<1>>> GetSubGraph <<<1>>>\n", fn, __LINE__);
+  HRESULT hr = builder->WithSubGraph(id, [&](MediaSubGraph& sg) {
+    return sg.BuildAndRender(addr, kDisplayControlPort, text, wallOn == 1, id);
+  });
+  plat::DebugPrintf("%s()-#%d: <<<2>>> GetSubGraph <<<2>>>\n", fn, __LINE__);
+  if (hr < 0) {
+    MPC_LOG(fn, "Failed to BuildAndRender\n");
+    return false;
+  }
+  return true;
+}
+
 bool MediaPlayControl::SetVideoPosition(graphsmith::MediaBuilder* builder, uint32_t id, const TlRtContent* content,
                                         const TlRtScreen* screen) {
   if (builder == nullptr || content == nullptr || screen == nullptr || content->GetMonitor() == nullptr) return false;

@@ -34,6 +34,14 @@ class MediaPlayControl {
   // True only when the builder took the source under the given id.
   bool LoadMatrixSwitcherSource(graphsmith::MediaBuilder* builder, TlRtMediaSource* source, CMatSwitchMgr* mgr,
                                 std::string_view devAddr, TlRtScreen* screen, TlRtContent* content, uint32_t id);
+  // A screen moved by a content-move command: the loaded display input (or matrix-switcher
+  // input) gets the new parameter text, which takes effect when it next plays.
+  bool SetInputSrcOutputRect(int layout1, graphsmith::MediaBuilder* builder, uint32_t id, TlRtContent* content,
+                             TlRtMediaSource* source, std::string_view devAddr, int wallOn, int layout2, int position,
+                             short zOrder);
+  bool SetMatrixSwitcherSrcOutputRect(graphsmith::MediaBuilder* builder, TlRtContent* content, uint32_t id,
+                                      TlRtMediaSource* source, std::string_view devAddr, int wallOn, int layout1,
+                                      int layout2, int position, short zOrder);
   bool SetVideoPosition(graphsmith::MediaBuilder* builder, uint32_t id, const TlRtContent* content,
                         const TlRtScreen* screen);
   bool PlayMedia(graphsmith::MediaBuilder* builder, uint32_t id);

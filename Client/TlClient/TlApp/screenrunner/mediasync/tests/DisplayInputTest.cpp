@@ -159,6 +159,22 @@ TEST_F(DisplayStepTest, DisplayInputSendsItsRequestToTheDisplay) {
   ASSERT_TRUE(WaitFor([&] { return !display.Lines().empty(); }));
   EXPECT_EQ(display.Lines()[0],
             "GET /kpx?cmd=setd&id=0x8B&param1=5&param2=1&param3=1&param4=35&param5=5&param6=33 HTTP/1.0");
+
+  // A content move hides the screen with the wall setting off: the next start selects the
+  // display's own picture.
+  uint32_t id = RenderingId();
+  {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    EXPECT_TRUE(player_->sync.PlayControl().SetInputSrcOutputRect(
+        2, &player_->builder, id, player_->content.get(), player_->content->GetMediaContents(1)->GetMediaSource(0),
+        kDisplay, 0, 3, 5, -1));
+    EXPECT_FALSE(player_->sync.PlayControl().SetInputSrcOutputRect(
+        2, &player_->builder, id + 100, player_->content.get(),
+        player_->content->GetMediaContents(1)->GetMediaSource(0), kDisplay, 0, 3, 5, -1));
+  }
+  ASSERT_EQ(player_->builder.Play(id), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return display.Lines().size() >= 2; }));
+  EXPECT_EQ(display.Lines().back(), "GET /kpx?cmd=setd&id=0x14&param1=1&param2=32 HTTP/1.0");
 }
 
 TEST_F(DisplayStepTest, MatrixSwitcherInputSelectsTheDisplaysInputUnderTheGroupsId) {
