@@ -49,8 +49,8 @@ endfunction()
 
 # Test sources are most of the compile time: every one parses the gtest and gmock
 # headers, and optimising their many small test bodies costs more than it gains. They
-# share one precompiled header, and in the plain build they are optimised lightly; the
-# libraries they test keep the build's own flags.
+# share one precompiled header and are not optimised in any tree; the libraries they
+# test keep the build's own flags.
 function(tl_test_build_speed name)
   if(NOT TARGET tl_test_pch)
     file(WRITE ${CMAKE_BINARY_DIR}/tl_test_pch.cpp "int main() { return 0; }\n")
@@ -59,14 +59,10 @@ function(tl_test_build_speed name)
     target_precompile_headers(tl_test_pch PRIVATE
       <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map> <memory> <functional>
       <thread> <chrono> <mutex> <filesystem> <fstream> <sstream>)
-    if(NOT TL_SANITIZE)
-      target_compile_options(tl_test_pch PRIVATE -O1)
-    endif()
+    target_compile_options(tl_test_pch PRIVATE -O0)
   endif()
   target_precompile_headers(${name} REUSE_FROM tl_test_pch)
-  if(NOT TL_SANITIZE)
-    target_compile_options(${name} PRIVATE -O1)
-  endif()
+  target_compile_options(${name} PRIVATE -O0)
 endfunction()
 
 # tl_fuzz(<name> SOURCES ... [DEPS ...])
