@@ -58,12 +58,14 @@ gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
 struct ShowReq {
   Preview::State* s;
   bool shown;
+  bool keepAbove;
 };
 
 gboolean DoShow(gpointer data) {
   auto* r = static_cast<ShowReq*>(data);
   if (r->s->window != nullptr) {
     if (r->shown) {
+      gtk_window_set_keep_above(GTK_WINDOW(r->s->window), r->keepAbove ? TRUE : FALSE);
       gtk_widget_show_all(r->s->window);
     } else {
       gtk_widget_hide(r->s->window);
@@ -126,9 +128,9 @@ bool Preview::Start() {
   return s->ok;
 }
 
-void Preview::Show(bool shown) {
+void Preview::Show(bool shown, bool keepAbove) {
   if (state_ == nullptr || !state_->ok) return;
-  g_idle_add(DoShow, new ShowReq{state_, shown});
+  g_idle_add(DoShow, new ShowReq{state_, shown, keepAbove});
 }
 
 void Preview::Present(const cv::Mat& bgr) {

@@ -23,7 +23,7 @@ class Preview {
   ~Preview();
   // Opens the display on the preview thread; false when there is none.
   bool Start();
-  void Show(bool shown);
+  void Show(bool shown, bool keepAbove = false);
   // Copies the picture (resized to 864 x 486 when it has another size) for the next paint.
   void Present(const cv::Mat& bgr);
   void Stop();

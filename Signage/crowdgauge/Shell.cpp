@@ -160,7 +160,8 @@ void CrowdgaugeWnd::AMSCreateThread() {
   loop_.SetTimer(kFlushTimer, kFlushPeriodMs);
   if (LoCConfig::GetInstance(0)->GetAMSShow() != 0) {
     shown_ = true;
-    if (preview_.Start()) preview_.Show(true);
+    // Kept on top only for the value 1.
+    if (preview_.Start()) preview_.Show(true, LoCConfig::GetInstance(0)->GetAMSShow() == 1);
   }
   SH_LOG(LDLOG_LEVEL_INFO)("AMS : AMSCreateThread");
 }

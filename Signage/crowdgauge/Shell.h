@@ -60,7 +60,6 @@ class CrowdgaugeWnd {
   RecordBook& Book() { return book_; }
   int EngineMode() const { return engineMode_.load(); }
   bool EngineStarted() const { return engineStarted_.load(); }
-  bool Measuring() const { return capture_.joinable(); }
   bool Shown() const { return shown_.load(); }
   uint64_t FramesFed() const { return framesFed_.load(); }
 

@@ -16,6 +16,13 @@ namespace cgtest {
 
 inline std::filesystem::path Root() {
   static const std::filesystem::path root = [] {
+    // Folders of earlier runs whose program is gone (a late log line can outlive the clean-up).
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("cgtest-", 0) == 0 && !std::filesystem::exists("/proc/" + n.substr(7)))
+        std::filesystem::remove_all(e.path(), ec);
+    }
     auto p = std::filesystem::temp_directory_path() / ("cgtest-" + std::to_string(::getpid()));
     std::filesystem::remove_all(p);
     std::filesystem::create_directories(p);
