@@ -99,8 +99,11 @@ uint32_t PlayerControl::PollHandler() {
   Command c;
   NodeId node;
   {
+    // Taken out whole: a wake that finds the slot empty (the start, or a command already
+    // sent) sends nothing twice.
     std::lock_guard<std::mutex> g(m_lock);
-    c = m_pending;
+    c = std::move(m_pending);
+    m_pending = Command();
     node = m_nodeId;
   }
   TiloraParser parser;
