@@ -49,8 +49,8 @@ TextSync::~TextSync() {
   }
   if (poll) poll->Stop();
   poll.reset();
-  StopUnicast();
-  StopMulticast();
+  if (HasUnicastServer()) StopUnicast();
+  if (HasMulticastServer()) StopMulticast();
 }
 
 bool TextSync::Start(std::string_view bindAddr, int port) {
@@ -99,6 +99,11 @@ bool TextSync::SetContent(std::unique_ptr<TlRtTextContent> content) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   m_pContent = std::move(content);
   return true;
+}
+
+void TextSync::StopPolling() {
+  // Setting a period wakes the thread: a thread asleep already is left so.
+  if (m_pPollThread && m_pPollThread->GetPollingTime() >= 0) m_pPollThread->SetPollingTime(kInfinite);
 }
 
 void TextSync::DeleteTicker() {
@@ -670,7 +675,7 @@ void TextSync::Stop() {
   } else {
     m_state = kStoppedEarly;
   }
-  m_pPollThread->SetPollingTime(kInfinite);
+  StopPolling();
   plat::DebugPrintf("TextSync::Stop()-#%d:\n", __LINE__);
   DeleteTicker();
   if (m_pBuilder != nullptr && FAILED(m_pBuilder->DeleteTMLayer()))
@@ -682,7 +687,7 @@ void TextSync::Stop() {
 void TextSync::ReleaseTicker() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   m_state = kIdle;
-  if (m_pPollThread) m_pPollThread->SetPollingTime(kInfinite);
+  StopPolling();
   DeleteTicker();
   if (m_pBuilder != nullptr) m_pBuilder->DeleteTMLayer();
 }

@@ -88,6 +88,7 @@ class TextSync : public ReqListener, public PollService {
   bool SetOutputRectLocked();
   bool SyncTextMessage(int32_t crawl, int32_t abs);
   void DeleteTicker();
+  void StopPolling();
   void ClearStatusMessageId();
   uint32_t Now() const { return m_tick(); }
 

@@ -8,6 +8,18 @@
 #include "sync/SyncPacket.h"
 #include "text/TextSync.h"
 
+// The ticker and identify overlays draw with pango and fontconfig, whose caches live until
+// the process ends and whose font thread syncs out of the thread checker's sight.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libpangocairo-1.0.so\n"
+         "leak:libcairo.so\nleak:libglib-2.0.so\n";
+}
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libfontconfig.so\ncalled_from_lib:libpangoft2-1.0.so\nrace:libfontconfig.so\n"
+         "race:libpango-1.0.so\nrace:libpangoft2-1.0.so\nrace:libpangocairo-1.0.so\nrace:libcairo.so\n"
+         "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libharfbuzz.so\nrace:libfreetype.so\n";
+}
+
 namespace {
 
 using namespace texttest;
