@@ -632,6 +632,10 @@ bool TextSync::PlayNextMessage() {
 bool TextSync::SyncTextMessage(int32_t crawl, int32_t abs) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   if (crawl < 0) return false;
+  if (abs > kMaxWallPixels || abs < -kMaxWallPixels) {
+    plat::DebugPrintf("TextSync::SyncTextMessage()-#%d: drop text sync: position %d lies off any wall\n", __LINE__, abs);
+    return false;
+  }
   if (crawl < m_nCrawlCnt) {
     switch (m_wDirection) {
       case kLeft:

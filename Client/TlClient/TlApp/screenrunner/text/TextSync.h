@@ -26,6 +26,8 @@ class TextSync : public ReqListener, public PollService {
  public:
   static constexpr int kCrawlPollMs = 25;
   static constexpr size_t kMaxFolderUnits = 259;
+  // Largest ticker position a datagram may carry, pixels: far beyond any wall, far from overflow.
+  static constexpr int32_t kMaxWallPixels = 1 << 24;
   static constexpr const char* kPlayStatusFile = "CurrentPlayStatus.dat";
   // States of m_state.
   static constexpr int kIdle = 0, kPlaying = 1, kCompleting = 2, kStoppedEarly = 3;

@@ -146,6 +146,10 @@ TEST_F(TextSyncRig, APcAheadOfTheSenderTakesTheSendersPosition) {
   EXPECT_EQ(sync_.GetAbsPosCount(), abs120 + 160);
   EXPECT_EQ(sync_.GetPosCount(), abs120 + 160 + kW);
   EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, -1, 0)) << "a negative crawl count";
+  for (int32_t wild : {INT32_MAX, INT32_MIN, TextSync::kMaxWallPixels + 1}) {
+    EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 1, wild)) << wild;
+    EXPECT_EQ(sync_.GetCrawlCount(), 100) << "a position off any wall is dropped";
+  }
 }
 
 TEST_F(TextSyncRig, ALeftwardLongMessageReentersAtTheRightOfTheWall) {
