@@ -36,6 +36,7 @@ class MediaEffecter final : public PollService {
   uint32_t PollHandler() override;
 
   bool IsRunning() const { return m_bRunning.load(); }
+  bool IsOutPending() const { return m_bOutPending.load(); }
   bool HasOutEffect() const { return m_pOut != nullptr; }
   // The out effect's duration (ms); the media sync may shorten it to the time left.
   uint32_t GetOutDuration();

@@ -128,9 +128,23 @@ TEST_F(EffectsTest, EachLookIsSeenAtItsStartMiddleAndEnd) {
   };
   watch("in", [](float c) { return c < 0.35f; }, [](float c) { return c > 0.9f; });
 
-  // Out: a step inside the last out-effect length of the pictures starts every out effect.
-  std::this_thread::sleep_until(loaded + std::chrono::milliseconds(kPictureMs - kFxMs + 200));
-  Step();
+  // Out: a step inside the last out-effect length of the pictures starts every out effect;
+  // steps stop there, or the ended pictures would be loaded again.
+  auto outStarted = [&] {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    TlRtScene* scene = player_->content->GetSceneAt(0);
+    for (short k = 0; k < scene->GetScreenCount(); ++k) {
+      mediasync::MediaEffecter* e = player_->effecters.Find(scene->GetScreen(k)->GetRenderingID());
+      if (e == nullptr || (e->IsOutPending() && !e->IsRunning())) return false;
+    }
+    return true;
+  };
+  std::this_thread::sleep_until(loaded + std::chrono::milliseconds(kPictureMs - kFxMs));
+  for (int i = 0; i < 100 && !outStarted(); ++i) {
+    Step();
+    if (!outStarted()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(outStarted());
   watch("out", [](float c) { return c > 0.6f; }, [](float c) { return c < 0.1f; });
 }
 

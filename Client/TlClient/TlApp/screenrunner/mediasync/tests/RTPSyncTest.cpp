@@ -105,26 +105,42 @@ TEST(RTPSyncTest, EachReservedStreamGoesOutAsOnePacketAndFailedSendsAreLogged) {
   RTPSync r;
   Recorder b;
   r.SetWallID(255);
+  std::mutex sm;
   std::vector<std::vector<uint8_t>> sent;
-  int answer = 44;
+  auto count = [&] {
+    std::lock_guard<std::mutex> g(sm);
+    return sent.size();
+  };
   r.SetTap([&](int, const uint8_t* d, int n) {
+    std::lock_guard<std::mutex> g(sm);
     sent.emplace_back(d, d + n);
-    return answer;
+    return n;
   });
   r.SetBuilder(&b);
   ASSERT_TRUE(r.SetOwnAddress("127.0.0.1"));
   r.SendRtpSync();
-  EXPECT_TRUE(sent.empty()) << "nothing requested: nothing sent";
+  EXPECT_EQ(count(), 0u) << "nothing requested: nothing sent";
   b.pending = {{"239.1.1.1", 5000}, {"239.1.1.2", 5002}};
   // The tap stands for the network; open it as Start would.
   int port = FreeUdpPort();
   ASSERT_TRUE(r.Start(port));
   r.Stop();
+  std::vector<std::string> lines;
+  plat::SetDebugSink([&](std::string_view l) { lines.emplace_back(l); });
   r.SendRtpSync();  // sender closed: the failures are logged, not silent
+  plat::SetDebugSink(nullptr);
+  int first = 0, second = 0;
+  for (auto& l : lines) {
+    first += l.find("239.1.1.1:5000 not sent") != std::string::npos;
+    second += l.find("239.1.1.2:5002 not sent") != std::string::npos;
+  }
+  EXPECT_GE(first, 1);
+  EXPECT_GE(second, 1);
   b.pending = {{"239.1.1.1", 5000}, {"123456789012345", 5002}};
   ASSERT_TRUE(r.Start(port));
-  ASSERT_TRUE(gstest::WaitFor([&] { return sent.size() >= 2; }));
+  ASSERT_TRUE(gstest::WaitFor([&] { return count() >= 2; }));
   r.Stop();
+  std::lock_guard<std::mutex> g(sm);
   ASSERT_EQ(sent.size(), 2u);
   wallsync::_RtpSyncPacket back;
   ASSERT_TRUE(back.Decode(sent[0].data(), sent[0].size()));
