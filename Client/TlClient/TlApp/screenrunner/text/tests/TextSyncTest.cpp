@@ -14,10 +14,14 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libpangocairo-1.0.so\n"
          "leak:libcairo.so\nleak:libglib-2.0.so\n";
 }
+// glib's reader-writer locks, taken under pango, trip the thread checker's own deadlock
+// detector (an internal check failure, which no suppression reaches).
+extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libfontconfig.so\ncalled_from_lib:libpangoft2-1.0.so\nrace:libfontconfig.so\n"
          "race:libpango-1.0.so\nrace:libpangoft2-1.0.so\nrace:libpangocairo-1.0.so\nrace:libcairo.so\n"
-         "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libharfbuzz.so\nrace:libfreetype.so\n";
+         "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libharfbuzz.so\nrace:libfreetype.so\n"
+         "mutex:libglib-2.0.so\nmutex:libpango-1.0.so\nmutex:libfontconfig.so\ndeadlock:libglib-2.0.so\n";
 }
 
 namespace {
