@@ -38,19 +38,11 @@ void yuv444_to_bgr24_scalar(uint8_t* bgr, const uint8_t* yuv, int width, int hei
   RowsScalar(bgr, yuv, width, height);
 }
 
-void yuv444_to_bgr24(uint8_t* bgr, const uint8_t* yuv, int width, int height) {
-  if (width <= 0 || height <= 0) return;
-  if ((width * 3) % 4 != 0) {
-    // Padded rows: one row at a time.
-    RowsScalar(bgr, yuv, width, height);
-    return;
-  }
-  // Unpadded rows: one run over the whole picture, eight pixels per step; the
-  // factors are split into 16-bit pairs whose sums give them (29032 + 29033 = 58065).
-  const size_t n = static_cast<size_t>(width) * height;
-  const uint8_t* Y = yuv;
-  const uint8_t* U = yuv + n;
-  const uint8_t* V = yuv + 2 * n;
+namespace {
+
+// n pixels of three planes to BGR, eight pixels per step; the factors are split into
+// 16-bit pairs whose sums give them (29032 + 29033 = 58065).
+void RunSse2(uint8_t* bgr, const uint8_t* Y, const uint8_t* U, const uint8_t* V, size_t n) {
   const __m128i z = _mm_setzero_si128();
   const __m128i off = _mm_set1_epi16(128);
   const __m128i rnd = _mm_set1_epi32(16384);
@@ -82,6 +74,32 @@ void yuv444_to_bgr24(uint8_t* bgr, const uint8_t* yuv, int width, int height) {
     }
   }
   for (; i < n; ++i) Pixel(bgr + 3 * i, Y[i], U[i], V[i]);
+}
+
+}  // namespace
+
+void yuv444_to_bgr24(uint8_t* bgr, const uint8_t* yuv, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  if ((width * 3) % 4 != 0) {
+    // Padded rows: one row at a time.
+    RowsScalar(bgr, yuv, width, height);
+    return;
+  }
+  // Unpadded rows: one run over the whole picture.
+  const size_t n = static_cast<size_t>(width) * height;
+  RunSse2(bgr, yuv, yuv + n, yuv + 2 * n, n);
+}
+
+void yuv444_to_bgr24_rect(uint8_t* bgr, const uint8_t* yuv, int width, int height, int x, int y, int w, int h) {
+  if (width <= 0 || height <= 0 || x < 0 || y < 0 || w <= 0 || h <= 0 || x >= width || y >= height) return;
+  w = std::min(w, width - x);
+  h = std::min(h, height - y);
+  const size_t plane = static_cast<size_t>(width) * height, stride = Bgr24Stride(width);
+  for (int r = y; r < y + h; ++r) {
+    const size_t at = static_cast<size_t>(r) * width + x;
+    RunSse2(bgr + stride * r + 3 * static_cast<size_t>(x), yuv + at, yuv + plane + at, yuv + 2 * plane + at,
+            static_cast<size_t>(w));
+  }
 }
 
 }  // namespace zavo

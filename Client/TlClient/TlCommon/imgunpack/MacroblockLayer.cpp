@@ -26,6 +26,21 @@ void CheckSourceMacroblock(const LayerRecord& r, int64_t sx, int64_t sy) {
   }
 }
 
+// A macroblock just stored keeps the reference's version where it equals the reference
+// there (most of a screen stays still), else takes a new one.
+uint64_t VersionAfterStore(DecoderContext& ctx, Layer& L, int x, int y) {
+  if (!L.rec.keepsReference()) return ctx.freshVersion();
+  const ptrdiff_t stride = L.cur.stride;
+  const ptrdiff_t at = static_cast<ptrdiff_t>(16 * y) * stride + 16 * x;
+  for (int p = 0; p < 3; ++p) {
+    const uint8_t* c = L.cur.plane(p) + at;
+    const uint8_t* r = L.ref.plane(p) + at;
+    for (int line = 0; line < 16; ++line)
+      if (std::memcmp(c + line * stride, r + line * stride, 16) != 0) return ctx.freshVersion();
+  }
+  return L.ref.version[static_cast<size_t>(y) * L.rec.mbCols + x];
+}
+
 void MoveToFront(uint8_t* order, int pos) {
   uint8_t e = order[pos];
   std::memmove(order + 1, order, static_cast<size_t>(pos));
@@ -262,6 +277,7 @@ void DecodeMacroblock(DecoderContext& ctx, int x, int y, bool firstRowOfSlice) {
     } else if (kind == Kind::SlotSelect) {
       while (slot >= count) {
         std::memcpy(L.slot(mbIndex, count), L.slot(mbIndex, 0), kSlotBytes);
+        L.slotVersion(mbIndex, count) = L.slotVersion(mbIndex, 0);
         ++count;
       }
       MoveToFront(order, slot);
@@ -277,11 +293,17 @@ void DecodeMacroblock(DecoderContext& ctx, int x, int y, bool firstRowOfSlice) {
 
   // Reconstruction into the current plane set.
   uint8_t* front = L.history ? L.slot(mbIndex, 0) : nullptr;
+  uint64_t& version = L.cur.version[static_cast<size_t>(mbIndex)];
   switch (kind) {
     case Kind::SkipInter:
-    case Kind::SlotSelect:
+    case Kind::SlotSelect: {
+      // The current set often holds the slot already (a still part of the screen).
+      const uint64_t v = L.slotVersion(mbIndex, 0);
+      if (version == v) return;
       for (int p = 0; p < 3; ++p) rt.storeBlock(front + 256 * p, L.cur.plane(p), stride, x, y);
+      version = v;
       return;
+    }
     case Kind::SkipIntra:
     case Kind::CopyBlock:
       for (int p = 0; p < 3; ++p)
@@ -301,6 +323,8 @@ void DecodeMacroblock(DecoderContext& ctx, int x, int y, bool firstRowOfSlice) {
             rt.copyMacroblock(L.ref.plane(p), L.cur.plane(p), stride, x, y, x, y);
           }
         }
+        version = VersionAfterStore(ctx, L, x, y);
+        if (front) L.slotVersion(mbIndex, 0) = ctx.freshVersion();  // one plane of the slot replaced
         return;
       }
       break;
@@ -309,6 +333,8 @@ void DecodeMacroblock(DecoderContext& ctx, int x, int y, bool firstRowOfSlice) {
     rt.storeBlock(ws.decoded(p), L.cur.plane(p), stride, x, y);
     if (front) std::memcpy(front + 256 * p, ws.decoded(p), 256);
   }
+  version = VersionAfterStore(ctx, L, x, y);
+  if (front) L.slotVersion(mbIndex, 0) = version;
 }
 
 }  // namespace zavo

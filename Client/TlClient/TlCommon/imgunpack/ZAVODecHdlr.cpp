@@ -72,6 +72,8 @@ int32_t CZAVODecHdlr::InitDecoder(int32_t w, int32_t h, int32_t nWidthMax, int32
     OutOfMemory(117);
     return -1;
   }
+  // The output buffers are the handle's own and callers only read them.
+  decoder->keepOutputs = true;
   ownA_.reset(AlignedAlloc(size));
   outputA = ownA_.get();
   if (!outputA) {
@@ -130,6 +132,11 @@ uint8_t* CZAVODecHdlr::tl_conv_yuv_to_bgr(const uint8_t* picture, int32_t w, int
   zavo::yuv444_to_bgr24(conversion->buffer.get(), picture, w, h);
   convertFaults = 0;
   return conversion->buffer.get();
+}
+
+bool CZAVODecHdlr::ChangedBlocks(const uint8_t* picture, const uint8_t* previous, std::vector<uint8_t>& changed,
+                                 int& cols, int& rows) const {
+  return decoder && zavo::output_difference(decoder.get(), picture, previous, changed, cols, rows);
 }
 
 int32_t CZAVODecHdlr::Release() {

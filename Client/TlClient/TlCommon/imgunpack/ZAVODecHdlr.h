@@ -4,6 +4,7 @@
 // that the receiver watches.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace zavo {
 struct DecoderContext;
@@ -31,6 +32,10 @@ class CZAVODecHdlr {
   uint8_t* DecodePicture(const uint8_t* data, const int32_t* length, int32_t width, int32_t height, int32_t,
                          int32_t, uint32_t& decodeTime, uint32_t& convTime, bool toBGR);
   uint8_t* tl_conv_yuv_to_bgr(const uint8_t* picture, int32_t width, int32_t height);
+  // Macroblocks (16 x 16, row by row, `cols` a row) in which the output buffer `picture`
+  // may differ from the output buffer `previous`; false when that is not known.
+  bool ChangedBlocks(const uint8_t* picture, const uint8_t* previous, std::vector<uint8_t>& changed, int& cols,
+                     int& rows) const;
   int32_t Release();
 
   bool initialised = false;

@@ -28,11 +28,12 @@ struct SequenceLayer {
   bool constrainedIntra;
 };
 
-void MakePlaneSet(PlaneSet& ps, int mbCols, int mbRows) {
+void MakePlaneSet(PlaneSet& ps, int mbCols, int mbRows, uint64_t version) {
   ps.stride = static_cast<ptrdiff_t>(mbCols + 2) * 16;
   ps.rows = (mbRows + 2) * 16;
   ps.planeBytes = static_cast<size_t>(ps.stride) * ps.rows;
   ps.mem.assign(3 * ps.planeBytes, 128);
+  ps.version.assign(static_cast<size_t>(mbCols) * mbRows, version);
 }
 
 bool SameGeometry(const LayerRecord& r, const SequenceLayer& s) {
@@ -41,12 +42,14 @@ bool SameGeometry(const LayerRecord& r, const SequenceLayer& s) {
 }
 
 // Creates the buffers of a layer for its geometry; throws std::bad_alloc.
-void CreateLayerBuffers(Layer& L) {
+void CreateLayerBuffers(DecoderContext& ctx, Layer& L) {
   const LayerRecord& r = L.rec;
   const size_t mbs = static_cast<size_t>(r.mbCols) * r.mbRows;
-  MakePlaneSet(L.cur, r.mbCols, r.mbRows);
+  // Both plane sets start grey: one version for them.
+  const uint64_t grey = ctx.freshVersion();
+  MakePlaneSet(L.cur, r.mbCols, r.mbRows, grey);
   if (r.keepsReference()) {
-    MakePlaneSet(L.ref, r.mbCols, r.mbRows);
+    MakePlaneSet(L.ref, r.mbCols, r.mbRows, grey);
   } else {
     L.ref = PlaneSet{};
   }
@@ -68,12 +71,20 @@ void CreateLayerBuffers(Layer& L) {
     if (!L.histSlots.allocate(bytes)) throw std::bad_alloc();
     L.histCount.assign(mbs, 0);
     L.histOrder.resize(mbs * r.historySlots);
+    L.histVersion.resize(mbs * r.historySlots);
+    // Slots of one macroblock may differ from each other: a version for each.
+    const uint64_t first = ctx.nextVersion;
+    ctx.nextVersion += static_cast<uint64_t>(r.historySlots);
     for (size_t m = 0; m < mbs; ++m)
-      for (int s = 0; s < r.historySlots; ++s) L.histOrder[m * r.historySlots + s] = static_cast<uint8_t>(s);
+      for (int s = 0; s < r.historySlots; ++s) {
+        L.histOrder[m * r.historySlots + s] = static_cast<uint8_t>(s);
+        L.histVersion[m * r.historySlots + s] = first + static_cast<uint64_t>(s);
+      }
   } else {
     L.histSlots = ZeroBuffer{};
     L.histCount.clear();
     L.histOrder.clear();
+    L.histVersion.clear();
   }
   L.modeStride = 4 * r.mbCols + 1;
   L.modeCtx.assign(static_cast<size_t>(9) * L.modeStride, 2);
@@ -140,7 +151,7 @@ int32_t ApplySequenceHeader(DecoderContext& ctx, BitReader& br) {
       // history); a new geometry makes them anew.
       if (!reuse) {
         L.allocated = false;
-        CreateLayerBuffers(L);
+        CreateLayerBuffers(ctx, L);
       }
       for (auto& row : L.availRows) std::fill(row.begin(), row.end(), 0);
       for (auto& row : L.mvRows) std::fill(row.begin(), row.end(), 0);
@@ -211,10 +222,86 @@ void CopySlice(Layer& L, int s) {
   const int first = s * L.rec.rowsPerSlice;
   const int n = std::min(L.rec.rowsPerSlice, L.rec.mbRows - first);
   if (n <= 0) return;
-  const size_t bytes = static_cast<size_t>(n) * 16 * L.cur.stride;
-  for (int p = 0; p < 3; ++p) {
-    const ptrdiff_t off = static_cast<ptrdiff_t>(16 * first) * L.cur.stride - 16;
-    std::memcpy(L.cur.plane(p) + off, L.ref.plane(p) + off, bytes);
+  // Only the runs of macroblocks the current set does not hold already; the border
+  // columns are never written and stay grey in both sets.
+  const int cols = L.rec.mbCols;
+  const ptrdiff_t stride = L.cur.stride;
+  for (int y = first; y < first + n; ++y) {
+    uint64_t* cv = L.cur.version.data() + static_cast<size_t>(y) * cols;
+    const uint64_t* rv = L.ref.version.data() + static_cast<size_t>(y) * cols;
+    for (int x = 0; x < cols;) {
+      if (cv[x] == rv[x]) {
+        ++x;
+        continue;
+      }
+      int end = x;
+      for (; end < cols && cv[end] != rv[end]; ++end) cv[end] = rv[end];
+      const size_t bytes = static_cast<size_t>(end - x) * 16;
+      for (int p = 0; p < 3; ++p) {
+        const ptrdiff_t off = static_cast<ptrdiff_t>(16 * y) * stride + 16 * x;
+        for (int line = 0; line < 16; ++line)
+          std::memcpy(L.cur.plane(p) + off + line * stride, L.ref.plane(p) + off + line * stride, bytes);
+      }
+      x = end;
+    }
+  }
+}
+
+// The picture into the output planes: everything, or, where the owner keeps its
+// buffers, only the macroblocks the buffer does not hold already.
+void WriteOutput(DecoderContext& ctx, Layer& L) {
+  const LayerRecord& r = L.rec;
+  const ptrdiff_t stride = L.cur.stride;
+  if (!ctx.keepOutputs) {
+    for (auto& o : ctx.outputs) o = OutputRecord{};
+    for (int p = 0; p < 3; ++p) {
+      const uint8_t* src = L.cur.plane(p);
+      uint8_t* dst = L.out[p];
+      for (int row = 0; row < r.height; ++row)
+        std::memcpy(dst + static_cast<size_t>(row) * r.width, src + row * stride, r.width);
+    }
+    return;
+  }
+  auto same = [&](const OutputRecord& o) {
+    return o.buffer == L.out[0] && o.width == r.width && o.height == r.height && o.mbCols == r.mbCols &&
+           o.mbRows == r.mbRows;
+  };
+  int k = same(ctx.outputs[0]) ? 0 : same(ctx.outputs[1]) ? 1 : -1;
+  if (k < 0) {
+    k = ctx.outputs[0].buffer == nullptr ? 0 : ctx.outputs[1].buffer == nullptr ? 1 : 1 - ctx.lastOutput;
+    OutputRecord& o = ctx.outputs[k];
+    o.buffer = L.out[0];
+    o.width = r.width;
+    o.height = r.height;
+    o.mbCols = r.mbCols;
+    o.mbRows = r.mbRows;
+    o.version.assign(static_cast<size_t>(r.mbCols) * r.mbRows, 0);  // 0: no version
+  }
+  ctx.lastOutput = k;
+  // Another buffer at the same place holds nothing known any more.
+  OutputRecord& o = ctx.outputs[k];
+  if (ctx.outputs[1 - k].buffer == o.buffer) ctx.outputs[1 - k] = OutputRecord{};
+  const int cols = std::min(r.mbCols, (r.width + 15) / 16);
+  for (int y = 0; y < r.mbRows && 16 * y < r.height; ++y) {
+    uint64_t* ov = o.version.data() + static_cast<size_t>(y) * r.mbCols;
+    const uint64_t* cv = L.cur.version.data() + static_cast<size_t>(y) * r.mbCols;
+    const int lines = std::min(16, r.height - 16 * y);
+    for (int x = 0; x < cols;) {
+      if (ov[x] == cv[x]) {
+        ++x;
+        continue;
+      }
+      int end = x;
+      for (; end < cols && ov[end] != cv[end]; ++end) ov[end] = cv[end];
+      const int x0 = 16 * x, x1 = std::min(16 * end, r.width);
+      for (int p = 0; p < 3; ++p) {
+        const uint8_t* src = L.cur.plane(p) + static_cast<ptrdiff_t>(16 * y) * stride + x0;
+        uint8_t* dst = L.out[p] + static_cast<size_t>(16 * y) * r.width + x0;
+        for (int line = 0; line < lines; ++line)
+          std::memcpy(dst + static_cast<size_t>(line) * r.width, src + line * stride, static_cast<size_t>(x1 - x0));
+      }
+      x = end;
+    }
   }
 }
 
@@ -274,18 +361,13 @@ int32_t EndOfAccessUnit(DecoderContext& ctx) {
     TL_DBG("ZAVO, %dx%d picture does not fit the output buffer", r.width, r.height);
     return kUnknownUnit;
   }
-  for (int p = 0; p < 3; ++p) {
-    const uint8_t* src = L.cur.plane(p);
-    uint8_t* dst = L.out[p];
-    for (int row = 0; row < r.height; ++row)
-      std::memcpy(dst + static_cast<size_t>(row) * r.width, src + row * L.cur.stride, r.width);
-  }
+  WriteOutput(ctx, L);
   if (ctx.numLayers == 1) {
-    if (r.keepsReference()) std::swap(L.cur.mem, L.ref.mem);
+    if (r.keepsReference()) std::swap(L.cur, L.ref);
   } else if (ctx.current == 1) {
     ctx.current = 0;
     Layer& first = ctx.layers[0];
-    if (first.rec.keepsReference()) std::swap(first.cur.mem, first.ref.mem);
+    if (first.rec.keepsReference()) std::swap(first.cur, first.ref);
   }
   return kDecodeOk;
 }
@@ -315,6 +397,26 @@ int32_t free_decoder(std::unique_ptr<DecoderContext>& ctx) {
 }
 
 void set_block_routines(DecoderContext* ctx, const BlockRoutines& rt) { ctx->rt = &rt; }
+
+bool output_difference(const DecoderContext* ctx, const uint8_t* a, const uint8_t* b, std::vector<uint8_t>& changed,
+                       int& mbCols, int& mbRows) {
+  if (!ctx || !a || !b || a == b) return false;
+  const OutputRecord* ra = nullptr;
+  const OutputRecord* rb = nullptr;
+  for (const OutputRecord& o : ctx->outputs) {
+    if (o.buffer == a) ra = &o;
+    if (o.buffer == b) rb = &o;
+  }
+  if (!ra || !rb || ra->width != rb->width || ra->height != rb->height || ra->mbCols != rb->mbCols ||
+      ra->mbRows != rb->mbRows)
+    return false;
+  mbCols = ra->mbCols;
+  mbRows = ra->mbRows;
+  changed.resize(ra->version.size());
+  for (size_t i = 0; i < changed.size(); ++i)
+    changed[i] = ra->version[i] == 0 || ra->version[i] != rb->version[i] ? 1 : 0;
+  return true;
+}
 
 // Units are read where they lie in the access unit; nothing is copied. Any unit that
 // breaks the stream's rules (lengths, sizes, indexes, runs, vectors) ends the access

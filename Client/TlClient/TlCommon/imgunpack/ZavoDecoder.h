@@ -70,8 +70,11 @@ struct LayerRecord {
 };
 
 // Three planes of equal size with a border of one macroblock on every side.
+// Each macroblock carries a version: two buffers whose macroblocks at one place have
+// the same version hold the same samples there, so copies between them can be left out.
 struct PlaneSet {
   std::vector<uint8_t> mem;
+  std::vector<uint64_t> version;  // per macroblock of the grid
   ptrdiff_t stride = 0;
   int rows = 0;
   size_t planeBytes = 0;
@@ -100,6 +103,7 @@ struct Layer {
   bool history = false;
   std::vector<uint8_t> histCount;
   std::vector<uint8_t> histOrder;
+  std::vector<uint64_t> histVersion;  // per slot as stored (not per position)
   ZeroBuffer histSlots;
   // Availability rows (above, current), one border entry on each side.
   std::vector<uint8_t> availRows[2];
@@ -115,6 +119,10 @@ struct Layer {
   uint8_t* availCurRow() { return availRows[1 - availAbove].data(); }
   int32_t* mvAboveRow() { return mvRows[mvAbove].data(); }
   int32_t* mvCurRow() { return mvRows[1 - mvAbove].data(); }
+  uint64_t& slotVersion(int mbIndex, int position) {
+    const size_t base = static_cast<size_t>(mbIndex) * rec.historySlots;
+    return histVersion[base + histOrder[base + position]];
+  }
   uint8_t* slot(int mbIndex, int position) {
     return histSlots.p.get() + (static_cast<size_t>(mbIndex) * rec.historySlots + histOrder[static_cast<size_t>(mbIndex) * rec.historySlots + position]) * kSlotBytes;
   }
@@ -148,8 +156,22 @@ struct NaturalContext {
   alignas(16) uint8_t predBlock[256];
 };
 
+// What an output buffer was last given: the version of each macroblock.
+struct OutputRecord {
+  const uint8_t* buffer = nullptr;
+  int width = 0, height = 0, mbCols = 0, mbRows = 0;
+  std::vector<uint64_t> version;
+};
+
 struct DecoderContext {
   Layer layers[kMaxLayers];
+  uint64_t nextVersion = 1;
+  uint64_t freshVersion() { return nextVersion++; }
+  // Set by an owner that never writes into its output buffers: rows a buffer already
+  // holds are then not copied again.
+  bool keepOutputs = false;
+  OutputRecord outputs[2];
+  int lastOutput = 0;
   int numLayers = 0;
   int current = 0;
   bool sequenceSeen = false;
@@ -170,6 +192,11 @@ int32_t create_decoder(std::unique_ptr<DecoderContext>& out);
 // most `outputSize` bytes are written). 0, -100, -101 or -102.
 int32_t decode_picture(DecoderContext* ctx, const uint8_t* data, int32_t length, uint8_t* output, size_t outputSize);
 int32_t free_decoder(std::unique_ptr<DecoderContext>& ctx);
+
+// Macroblocks (row by row, mbCols x mbRows) in which output buffer `a` may differ from
+// output buffer `b`; false when the decoder does not know what both hold.
+bool output_difference(const DecoderContext* ctx, const uint8_t* a, const uint8_t* b, std::vector<uint8_t>& changed,
+                       int& mbCols, int& mbRows);
 
 // Tests pick the scalar or the SSE2 routines.
 void set_block_routines(DecoderContext* ctx, const BlockRoutines& rt);

@@ -494,6 +494,10 @@ void StreamReceiver::DecodeZAVO(RcvStream& s) {
     std::unique_lock<std::mutex> lk(convLock_);
     convPicture_ = yuv;
     convPrevious_ = shownPicture_ != yuv ? shownPicture_ : nullptr;
+    convBlockCols_ = convBlockRows_ = 0;
+    if (convPrevious_ != nullptr &&
+        !dec_->ChangedBlocks(yuv, convPrevious_, convBlocks_, convBlockCols_, convBlockRows_))
+      convBlockCols_ = convBlockRows_ = 0;
     convWidth_ = s.width;
     convHeight_ = s.height;
     convBusy_ = true;
@@ -557,6 +561,8 @@ void StreamReceiver::ConvertPicture(const uint8_t* yuv, const uint8_t* previous,
     if (!EnsureDisplay(w, h)) return;
     if (fresh || previous == nullptr) {
       zavo::yuv444_to_bgr24(display_, yuv, w, h);
+    } else if (convBlockCols_ > 0) {
+      ConvertChangedBlocks(yuv, w, h);
     } else {
       ConvertChangedRows(yuv, previous, w, h);
     }
@@ -597,6 +603,25 @@ void StreamReceiver::ConvertChangedRows(const uint8_t* yuv, const uint8_t* previ
     for (int p = 0; p < 3; ++p) std::memcpy(convBand_.data() + p * band, yuv + p * plane + row * y, band);
     zavo::yuv444_to_bgr24(display_ + stride * y, convBand_.data(), w, n);
     y = end;
+  }
+}
+
+// The decoder told which macroblocks may differ from the shown picture: runs of them
+// along each macroblock row are converted, nothing else is read.
+void StreamReceiver::ConvertChangedBlocks(const uint8_t* yuv, int w, int h) {
+  const int cols = convBlockCols_;
+  for (int y = 0; y < convBlockRows_ && 16 * y < h; ++y) {
+    const uint8_t* row = convBlocks_.data() + static_cast<size_t>(y) * cols;
+    for (int x = 0; x < cols && 16 * x < w;) {
+      if (!row[x]) {
+        ++x;
+        continue;
+      }
+      int end = x + 1;
+      while (end < cols && row[end]) ++end;
+      zavo::yuv444_to_bgr24_rect(display_, yuv, w, h, 16 * x, 16 * y, 16 * (end - x), 16);
+      x = end;
+    }
   }
 }
 

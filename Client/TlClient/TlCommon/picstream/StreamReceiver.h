@@ -108,6 +108,7 @@ class StreamReceiver {
   void DecodeZAVO(RcvStream& s);
   void ConvertPicture(const uint8_t* yuv, const uint8_t* previous, int width, int height);
   void ConvertChangedRows(const uint8_t* yuv, const uint8_t* previous, int width, int height);
+  void ConvertChangedBlocks(const uint8_t* yuv, int width, int height);
   void CopyToDisplay(int width, int height, const uint8_t* pixels, size_t srcStride);
   void DecodeJpegToBitmap(const uint8_t* data, uint32_t length);
   bool EnsureDisplay(int width, int height);
@@ -182,6 +183,10 @@ class StreamReceiver {
   const uint8_t* convPicture_ = nullptr;
   const uint8_t* convPrevious_ = nullptr;  // the decoder buffer the display shows, or null
   std::vector<uint8_t> convBand_;           // conversion thread only
+  // Macroblocks in which the picture may differ from the previous one, when the decoder
+  // knows (convBlockCols_ > 0); written by the decode thread while the conversion is idle.
+  std::vector<uint8_t> convBlocks_;
+  int convBlockCols_ = 0, convBlockRows_ = 0;
   const uint8_t* shownPicture_ = nullptr;   // decode thread: the buffer last handed over
   int convWidth_ = 0, convHeight_ = 0;
   bool convBusy_ = false;
