@@ -26,10 +26,11 @@ void CheckSourceMacroblock(const LayerRecord& r, int64_t sx, int64_t sy) {
   }
 }
 
-// A macroblock just stored keeps the reference's version where it equals the reference
-// there (most of a screen stays still), else takes a new one.
+// A macroblock of an inter picture just stored keeps the reference's version where it
+// equals the reference there (most of a screen stays still), else takes a new one. An
+// intra picture renews everything and is not compared.
 uint64_t VersionAfterStore(DecoderContext& ctx, Layer& L, int x, int y) {
-  if (!L.rec.keepsReference()) return ctx.freshVersion();
+  if (!L.rec.keepsReference() || !L.rec.pic.inter()) return ctx.freshVersion();
   const ptrdiff_t stride = L.cur.stride;
   const ptrdiff_t at = static_cast<ptrdiff_t>(16 * y) * stride + 16 * x;
   for (int p = 0; p < 3; ++p) {
