@@ -101,9 +101,13 @@ TEST_F(IntakeTest, FloodBeyondTheQueueIsDroppedNotQueued) {
   // Hold the worker inside a step (it needs the content lock) while datagrams pile up.
   {
     std::lock_guard<std::recursive_mutex> g(player_->lock);
-    for (int i = 0; i < 3 * static_cast<int>(mediasync::MediaSync::kQueueMax); ++i)
-      Send(Report(TLC_SOURCE_SYNC, 0, 1, 1, 0, "10.0.0.3"));
-    ASSERT_TRUE(WaitFor([&] { return player_->sync.Dropped() > 0; }));
+    // The kernel may drop some when the intake thread falls behind: keep sending until the
+    // queue itself has refused some.
+    ASSERT_TRUE(WaitFor([&] {
+      for (int i = 0; i < static_cast<int>(mediasync::MediaSync::kQueueMax); ++i)
+        Send(Report(TLC_SOURCE_SYNC, 0, 1, 1, 0, "10.0.0.3"));
+      return player_->sync.Dropped() > 0;
+    }));
   }
   Settle();
 }
