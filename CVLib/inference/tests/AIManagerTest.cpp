@@ -584,7 +584,8 @@ TEST_F(InferencePass, FramesAreSharedNotCopiedAndThePoolStopsGrowing) {
   Start(UA_MODE_DUAL);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int round = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  // At least the rounds that drop every user and lose the camera once, however slow the build.
+  while (std::chrono::steady_clock::now() < end || round < 8) {
     Feed(50);
     if (::testing::Test::HasFatalFailure()) return;
     ++round;
