@@ -105,7 +105,7 @@ AIManager::AIManager(std::function<UAInferenceParts()> makeParts) : makeParts_(s
 // The frames belong to the engine's pool, which frees them itself.
 AIManager::~AIManager() = default;
 
-void AIManager::BuildModuleTable(std::vector<UAModuleSpec>& table) {
+void AIManager::BuildModuleTable(std::vector<UAModuleDef>& table) {
   const int q = cfg_.NUM_MAX_USER + 2;
   auto entry = [this](int module) {
     return [this, module](int key, int step, UAFrame& frame) {
@@ -161,7 +161,7 @@ bool AIManager::Initialize(const UAPassInit& init) {
     return false;
   }
   allowance_.Clear();
-  std::vector<UAModuleSpec> table;
+  std::vector<UAModuleDef> table;
   BuildModuleTable(table);
   if (!scheduler_.Initialize(init.carryOver, init.maxSavedCost, init.allowedCostPerFrame, table)) return false;
   if (!scheduler_.ReadCostTable(init.costTableFile)) {

@@ -61,7 +61,7 @@ class AIManager : public IUAPass, public IUAJobServices {
   };
 
   bool Step(UAFrame& frame, int frameNumber, int budgetUs);
-  void BuildModuleTable(std::vector<UAModuleSpec>& table);
+  void BuildModuleTable(std::vector<UAModuleDef>& table);
   void QueueInitialJobs();
   void ScanJob(Scan& scan, int step, UAFrame& frame);
   void AddPending(Scan& scan, UAFrame& frame);

@@ -41,31 +41,31 @@ float CostScheduler::Average(const Module& m) {
   return m.period >= 1 ? sum / static_cast<float>(m.period) : sum;
 }
 
-bool CostScheduler::Initialize(bool carry, int carryCap, float ceiling, const std::vector<UAModuleSpec>& table) {
+bool CostScheduler::Initialize(bool carry, int carryCap, float ceiling, const std::vector<UAModuleDef>& table) {
   ready_ = false;
   modules_.clear();
-  for (const UAModuleSpec& spec : table) {
-    if (spec.queueSize < 2 || spec.stepCosts.size() < 2) {
-      UA_LOG("module %s: queue of %d and %zu steps cannot run !!!\n", spec.name.c_str(), spec.queueSize,
-             spec.stepCosts.size());
+  for (const UAModuleDef& def : table) {
+    if (def.queueSize < 2 || def.stepCosts.size() < 2) {
+      UA_LOG("module %s: queue of %d and %zu steps cannot run !!!\n", def.name.c_str(), def.queueSize,
+             def.stepCosts.size());
       modules_.clear();
       return false;
     }
     Module m;
     m.enabled = true;
-    m.name = spec.name.substr(0, 63);
-    m.ring.assign(static_cast<size_t>(spec.queueSize), UAJob{});
-    m.priority = spec.priority;
-    m.stepCosts = spec.stepCosts;
-    m.runLimit = spec.runLimit;
-    m.period = spec.period;
+    m.name = def.name.substr(0, 63);
+    m.ring.assign(static_cast<size_t>(def.queueSize), UAJob{});
+    m.priority = def.priority;
+    m.stepCosts = def.stepCosts;
+    m.runLimit = def.runLimit;
+    m.period = def.period;
     if (m.period < 1) {
       // A period below 1 would never end: the module would never become due.
       UA_LOG("period of %d frames for %s taken as 1\n", m.period, m.name.c_str());
       m.period = 1;
     }
-    m.countdown = 1 + spec.startOffset;
-    m.entry = spec.entry;
+    m.countdown = 1 + def.startOffset;
+    m.entry = def.entry;
     m.averageCost = Average(m);
     modules_.push_back(std::move(m));
   }

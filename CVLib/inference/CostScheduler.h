@@ -24,7 +24,7 @@ enum UAModule : int {
 
 using UAJobEntry = std::function<void(int key, int step, UAFrame& frame)>;
 
-struct UAModuleSpec {
+struct UAModuleDef {
   std::string name;
   int queueSize = 0;
   std::vector<int> stepCosts;  // steps 0..n-1
@@ -64,7 +64,7 @@ class CostScheduler {
     bool Full() const;
   };
 
-  bool Initialize(bool carry, int carryCap, float ceiling, const std::vector<UAModuleSpec>& table);
+  bool Initialize(bool carry, int carryCap, float ceiling, const std::vector<UAModuleDef>& table);
   // Reads the cost table file; false rejects it (the table may be partly replaced).
   bool ReadCostTable(const std::string& path);
   // The same over text already read (one line at most 1023 characters is looked at).

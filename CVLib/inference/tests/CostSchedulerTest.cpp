@@ -17,8 +17,8 @@ namespace {
 const std::vector<int> kFdCosts = {0, 90, 170, 150, 110, 120, 150, 140};
 
 // The engine's module table, with entries that finish each job at once.
-std::vector<UAModuleSpec> EngineTable() {
-  std::vector<UAModuleSpec> t = {
+std::vector<UAModuleDef> EngineTable() {
+  std::vector<UAModuleDef> t = {
       {"FaceDetector", 12, kFdCosts, 30, 5, 0, 1, {}},
       {"FaceTracker", 12, {0, 0}, 1, 1, 0, 0, {}},
       {"HeadPoseDetector", 12, {0, 0}, 15, 2, 0, 1, {}},
@@ -142,7 +142,7 @@ TEST(Scheduler, PeriodThirtyRunsFourJobsThenWaitsForTheCountdown) {
   FakeClock clock;
   std::vector<int> ran;
   CostScheduler* self = nullptr;
-  std::vector<UAModuleSpec> t = {{"FaceDetector", 12, {0, 10}, 30, 1, 0, 1, {}}};
+  std::vector<UAModuleDef> t = {{"FaceDetector", 12, {0, 10}, 30, 1, 0, 1, {}}};
   t[0].entry = [&](int key, int, UAFrame&) {
     ran.push_back(key);
     self->SetStep(0, 2);
@@ -207,7 +207,7 @@ TEST(Scheduler, QuotaFramesLetAWaitingModuleRunFirst) {
   std::string order;
   // A: a self-renewing job of cost 100 that clears its due jobs every frame.
   // B: lower priority, four jobs of cost 100; only one job fits a frame.
-  std::vector<UAModuleSpec> t = {{"A", 12, {0, 100}, 1, 1, 0, 1, {}}, {"B", 12, {0, 100}, 1, 5, 0, 1, {}}};
+  std::vector<UAModuleDef> t = {{"A", 12, {0, 100}, 1, 1, 0, 1, {}}, {"B", 12, {0, 100}, 1, 5, 0, 1, {}}};
   t[0].entry = [&](int key, int, UAFrame&) {
     order += 'A';
     clock.AdvanceTenthsMs(100);
