@@ -7,7 +7,7 @@
 #include <inference/CostScheduler.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<UAModuleSpec> table = {
+  static const std::vector<UAModuleDef> table = {
       {"FaceDetector", 12, {0, 90, 170, 150, 110, 120, 150, 140}, 30, 5, 0, 1, {}},
       {"FaceTracker", 12, {0, 0}, 1, 1, 0, 0, {}},
       {"HeadPoseDetector", 12, {0, 0}, 15, 2, 0, 1, {}},
