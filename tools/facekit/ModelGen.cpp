@@ -26,6 +26,7 @@ constexpr int kPositions = kCols * kRows;
 constexpr int kStageSizes[4] = {24, 50, 170, 440};
 constexpr int kThresholds[4] = {1609, 1942, 2904, 7122};
 constexpr int kPositives = 3000;
+constexpr int kOffScaleFaces = 3000;
 constexpr int kNegativeCanvases = 900;
 constexpr int kWindowsPerCanvas = 40;
 // Share of rendered faces each stage must keep.
@@ -60,18 +61,24 @@ void CodeImage(const GreyImage& img, int lw, int lh, std::vector<uint16_t>& code
   ComputeCensusCodes(level.data(), lw, lh, codes.data());
 }
 
-std::vector<WindowCodes> RenderPositives(Random& rng) {
+// Windows centred on rendered faces. Faces: the face about 22 wide in the scanned level, give
+// or take half a scale step. Otherwise faces well off that width, which a window must reject
+// so that the levels next to a face's own do not pull its box off its size.
+std::vector<WindowCodes> RenderFaceWindows(Random& rng, int count, bool wrongScale) {
   std::vector<WindowCodes> out;
   std::vector<uint16_t> codes;
-  while (static_cast<int>(out.size()) < kPositives) {
+  while (static_cast<int>(out.size()) < count) {
     const double width = rng.Uniform(28, 72);
     const int canvas = static_cast<int>(width * 2.0) + 8;
     GreyImage img(canvas, canvas);
     FillBackground(img, rng);
     const double cx = canvas / 2.0 + rng.Uniform(-2, 2), cy = canvas / 2.0 + rng.Uniform(-2, 2);
     const RenderedFace face = RenderFace(img, RandomFrontalParams(rng, cx, cy, width));
-    // The level the detector would scan: the face about 22 wide, give or take a scale step.
-    const double q = 22.0 * rng.Uniform(0.89, 1.06) / width;
+    double share = rng.Uniform(0.92, 1.08);
+    if (wrongScale) {
+      share = rng.Int(0, 1) == 0 ? rng.Uniform(0.6, 0.8) : rng.Uniform(1.25, 1.5);
+    }
+    const double q = 22.0 * share / width;
     const int lw = std::max(30, static_cast<int>(canvas * q));
     const double k = static_cast<double>(lw) / canvas;
     CodeImage(img, lw, lw, codes);
@@ -261,8 +268,10 @@ std::vector<WindowCodes> MineHardNegatives(const FrontalTables& t, Random& rng) 
 
 FrontalTables GenerateFrontalModel(uint64_t seed) {
   Random rng(seed);
-  const std::vector<WindowCodes> pos = RenderPositives(rng);
+  const std::vector<WindowCodes> pos = RenderFaceWindows(rng, kPositives, false);
   std::vector<WindowCodes> neg = RenderNegatives(rng);
+  const std::vector<WindowCodes> offScale = RenderFaceWindows(rng, kOffScaleFaces, true);
+  neg.insert(neg.end(), offScale.begin(), offScale.end());
   FrontalTables t = BuildTables(pos, neg);
   for (int round = 0; round < kMiningRounds; ++round) {
     const std::vector<WindowCodes> hard = MineHardNegatives(t, rng);

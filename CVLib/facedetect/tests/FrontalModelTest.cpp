@@ -132,10 +132,8 @@ TEST(FrontalModel, ThreeFacesFoundByDetectAndByStepMode) {
       EXPECT_EQ(det.GetFaceCount(), 0);
     }
     ASSERT_EQ(det.Step(), 5);
-    // Step mode's scale table is coarser (neighbouring sizes up to 15 % apart at these face
-    // widths), so its boxes are quantised more than those of full detection.
     SCOPED_TRACE("step mode");
-    ExpectEachFaceFound(Faces(det), s.boxes, 0.12);
+    ExpectEachFaceFound(Faces(det), s.boxes, 0.10);
   }
 }
 
