@@ -425,7 +425,7 @@ void BusWindow::Impl::Serve(int fd) {
   m.dwData = frame.dwData;
   if (!sender.empty() && HwndOfTitle(sender) == senderHwnd) Remember(senderHwnd, sender);
   m.posted = frame.kind == kKindPost;
-  if (m.msg == kWmCopyData) {
+  if (m.msg == kWmCopyData || (m.posted && !block->empty())) {
     m.data = block->data();
     m.size = block->size();
   }
@@ -487,8 +487,8 @@ std::string ReadBusFrame(const BusReadFn& read, std::string_view self, BusFrame*
     return "a cut frame";
   uint32_t dataLen = LoadU32(lenBuf);
   if (dataLen > kBusMaxBlock) return "a block of " + std::to_string(dataLen) + " bytes: above the limit";
-  // Only a copy carries a block.
-  if (dataLen > 0 && frame->msg != kWmCopyData) return "a block on a plain message";
+  // Only a copy or a post carries a block.
+  if (dataLen > 0 && frame->msg != kWmCopyData && frame->kind != kKindPost) return "a block on a plain message";
   frame->block.resize(dataLen);
   if (!read(frame->block.data(), dataLen)) return "a cut block";
   return {};
@@ -573,10 +573,11 @@ bool Transact(Hwnd to, uint16_t kind, uint32_t msg, uint64_t wParam, int64_t lPa
   f.senderHwnd = senderTitle.empty() ? 0 : wParam;
   f.target = *title;
   f.sender = senderTitle;
-  std::vector<uint8_t> head = EncodeBusFrameHead(f, msg == kWmCopyData ? static_cast<uint32_t>(size) : 0);
+  const bool withBlock = msg == kWmCopyData || kind == kKindPost;
+  std::vector<uint8_t> head = EncodeBusFrameHead(f, withBlock ? static_cast<uint32_t>(size) : 0);
   uint8_t reply[kReplySize];
   if (!WriteAll(fd.get(), head.data(), head.size(), deadline) ||
-      (msg == kWmCopyData && size > 0 && !WriteAll(fd.get(), static_cast<const uint8_t*>(data), size, deadline)) ||
+      (withBlock && size > 0 && !WriteAll(fd.get(), static_cast<const uint8_t*>(data), size, deadline)) ||
       !ReadAll(fd.get(), reply, sizeof reply, deadline)) {
     bool timedOut = errno == ETIMEDOUT || RemainingMs(deadline) == 0;
     SetLastError(timedOut ? kErrorTimeout : kErrorInvalidWindowHandle);
@@ -619,6 +620,10 @@ bool SendMessage(Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam, int tim
 
 bool PostMessage(Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam) {
   return Transact(to, kKindPost, msg, wParam, lParam, 0, nullptr, 0, kBusSendTimeoutMs, nullptr);
+}
+
+bool PostMessageBlock(Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam, const void* data, size_t size) {
+  return Transact(to, kKindPost, msg, wParam, lParam, 0, data, size, kBusSendTimeoutMs, nullptr);
 }
 
 }  // namespace plat

@@ -33,7 +33,8 @@ struct WindowMessage {
   uint32_t msg = 0;
   uint64_t wParam = 0;
   int64_t lParam = 0;
-  // WM_COPYDATA: the block's kind and bytes; the bytes are valid while the handler runs.
+  // WM_COPYDATA: the block's kind and bytes; a posted message may carry a block too (a
+  // copy of a record the sender handed over). The bytes are valid while the handler runs.
   uint64_t dwData = 0;
   const uint8_t* data = nullptr;
   size_t size = 0;
@@ -110,5 +111,8 @@ bool SendMessage(Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam, int tim
                  int64_t* result = nullptr);
 // A plain message; true once the receiver took it, without waiting for its handler.
 bool PostMessage(Hwnd to, uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0);
+// A posted message carrying a copy of size bytes, in place of a record the receiver
+// would have been handed to free.
+bool PostMessageBlock(Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam, const void* data, size_t size);
 
 }  // namespace plat
