@@ -46,4 +46,27 @@ TEST(HeadPoseModel, HeldOutRenderedFacesGiveLandmarksAndYaw) {
   EXPECT_LT(yawError, 5.0);
 }
 
+TEST(HeadPoseModel, FrontalFaceIsNearZeroAndTurnsGiveOppositeSigns) {
+  C3DASMRegressionTrackingCls estimator;
+  ASSERT_EQ(estimator.Initialize(HEADPOSE_MODEL_FILE), 0);
+  struct Case {
+    double pitch, yaw, roll;
+  } cases[] = {{0, 0, 0}, {0, 20, 0}, {0, -20, 0}, {12, 0, 0}, {-12, 0, 0}, {0, 0, 15}, {0, 0, -15}};
+  for (const Case& c : cases) {
+    facekit::GreyImage img(240, 240, 0);
+    facekit::Random rng(5);
+    facekit::FillFlatNoise(img, rng);
+    facekit::FaceParams p;
+    p.centreX = 120, p.centreY = 118, p.width = 110;
+    p.pitch = c.pitch, p.yaw = c.yaw, p.roll = c.roll;
+    const facekit::RenderedFace face = facekit::RenderFace(img, p);
+    const int box[4] = {int(face.box.x), int(face.box.y), int(face.box.x + face.box.w), int(face.box.y + face.box.h)};
+    float landmarks[26], angles[3];
+    ASSERT_EQ(estimator.EstimatePose(img.pixels.data(), 240, 240, box, landmarks, angles), 0);
+    EXPECT_NEAR(angles[0], c.pitch, 3.0) << c.pitch << " " << c.yaw << " " << c.roll;
+    EXPECT_NEAR(angles[1], c.yaw, 3.0) << c.pitch << " " << c.yaw << " " << c.roll;
+    EXPECT_NEAR(angles[2], c.roll, 3.0) << c.pitch << " " << c.yaw << " " << c.roll;
+  }
+}
+
 }  // namespace
