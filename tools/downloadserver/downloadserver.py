@@ -11,7 +11,8 @@ One TCP connection per file. Client packets begin with "QRTA"; numbers are littl
 Files are served from --root/<folder>/<file>. Faults for tests (the first --fault-count
 transfers only): stop-after:N (close after N data bytes), stall-after:N (send N bytes, then
 nothing), close-early (close right after the acknowledgement), minus-one (answer -1),
-claim-size:N (answer size N).
+claim-size:N (answer size N). --rate N limits every transfer to N bytes a second (the
+wall server can also set a rate per node id while it runs).
 
 Prints "PORT <n>" on stdout once listening. With --events FILE every step is appended to
 FILE as one line: "REQUEST <node> <name>", "ACK <offset>", "SENT <bytes>", "FIN", "CLOSED".
@@ -35,6 +36,25 @@ class State:
         self.args = args
         self.lock = threading.Lock()
         self.faults_left = args.fault_count if args.fault else 0
+        self.rate = getattr(args, "rate", 0) or 0   # bytes a second per transfer, 0: no limit
+        self.node_rates = {}                         # node id (upper-case hex) -> bytes a second
+        self.active = 0
+        self.peak = 0
+        self.on_transfer = None                      # called with a dict per transfer step
+
+    def rate_for(self, node):
+        with self.lock:
+            return self.node_rates.get(node.upper(), self.rate)
+
+    def enter(self):
+        with self.lock:
+            self.active += 1
+            self.peak = max(self.peak, self.active)
+            return self.active
+
+    def leave(self):
+        with self.lock:
+            self.active -= 1
 
     def take_fault(self):
         with self.lock:
@@ -77,6 +97,25 @@ def resolve(root, name):
     return path if os.path.isfile(path) else None
 
 
+def send_paced(sock, f, offset, count, rate):
+    """Sends count bytes from offset at about rate bytes a second, in small pieces."""
+    piece = max(1024, min(65536, rate // 20))
+    start = time.monotonic()
+    sent = 0
+    f.seek(offset)
+    while sent < count:
+        data = f.read(min(piece, count - sent))
+        if not data:
+            break
+        sock.sendall(data)
+        sent += len(data)
+        due = start + sent / rate
+        pause = due - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    return sent
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         state = self.server.state
@@ -106,6 +145,13 @@ class Handler(socketserver.BaseRequestHandler):
             return
         name = raw.decode("utf-16-le", "replace")
         state.event("REQUEST %s %s" % (node, name))
+        active = state.enter()
+        try:
+            self.transfer(state, sock, node, name, active)
+        finally:
+            state.leave()
+
+    def transfer(self, state, sock, node, name, active):
 
         fault = state.take_fault()
         path = resolve(state.args.root, name)
@@ -131,6 +177,9 @@ class Handler(socketserver.BaseRequestHandler):
         state.event("ACK %d" % offset)
         if path is None or offset < 0 or offset > size:
             return
+        if state.on_transfer:
+            state.on_transfer({"via": "download", "node": node, "name": name, "offset": offset, "size": size,
+                               "active": active})
 
         count = size - offset
         limit = None
@@ -144,8 +193,11 @@ class Handler(socketserver.BaseRequestHandler):
             count = min(count, limit)
 
         sent = 0
+        rate = state.rate_for(node)
         with open(path, "rb") as f:
-            if count > 0:
+            if count > 0 and rate > 0:
+                sent = send_paced(sock, f, offset, count, rate)
+            elif count > 0:
                 sent = sock.sendfile(f, offset, count)
         state.event("SENT %d" % sent)
 
@@ -202,6 +254,7 @@ def main():
     ap.add_argument("--fault", help="stop-after:N, stall-after:N, close-early, minus-one, claim-size:N")
     ap.add_argument("--fault-count", type=int, default=1, help="transfers the fault applies to")
     ap.add_argument("--timeout", type=float, default=60.0, help="seconds a silent client is waited for")
+    ap.add_argument("--rate", type=int, default=0, help="bytes a second per transfer (0: no limit)")
     args = ap.parse_args()
     srv = Server((args.host, args.port), Handler)
     srv.state = State(args)

@@ -21,7 +21,8 @@ answers each:
                                         (--ack-status)
   anything else                      -> 0x1012 Result Ok, Class = the message's object
 Files are served through the download protocol when --files is given (the reference
-download server beside this file does that part).
+download server beside this file does that part); each transfer is logged with "via":
+"download", the node id, the name, the offset and how many transfers were active.
 
 Every message received (TCP and UDP) is logged as one JSON line on --log (stderr when not
 given): time, via, from, id, version, node, body_length, message, attributes, flags; a
@@ -30,10 +31,12 @@ message that cannot be read is logged with "error" and dropped.
 Commands on stdin, one JSON object a line; each is answered "ok" or "fail <why>" on stdout:
   {"cmd": "udp", "to": ADDR, "port": N, "id": "0x1001"}                     header only
   {"cmd": "udp", ..., "object": "Stop Play", "attrs": [["Type", "TLL"], ["ID", "..."]]}
+  {"cmd": "raw", "to": ADDR, "port": N, "hex": "8100..."}                     any datagram
   {"cmd": "burst", "to": ADDR, "port": N, "id": "0x1001", "count": 1000, "seconds": 1.0}
   {"cmd": "offer", "kind": "contents"|"schedule"|"text", "vmid": .., "id": .., "filename": ..,
-   "scene": N}
-  {"cmd": "set", "oper_mode": "Scene Control"|"Signage"|"none", "ack_status": "Ok"}
+   "scene": N}                       a key given as null is left out of the reply
+  {"cmd": "set", "oper_mode": "Scene Control"|"Signage"|"none", "ack_status": "Ok",
+   "rate": N, "node_rate": [NODE, N]}  download rate in bytes a second, for all or one node id
   {"cmd": "quit"}
 A closed stdin leaves the server serving until it is signalled.
 With --sniff-port N every datagram reaching port N (the wall's sync broadcasts) is logged
@@ -228,6 +231,7 @@ class WallServer:
         self.oper_mode = args.oper_mode
         self.ack_status = args.ack_status
         self.offers = {}
+        self.downloads = None  # the download server's state, when files are served
 
     def result(self, msg_id, cls, status, oper_mode=None, description=None):
         attrs = [("Class", cls), ("Status", status)]
@@ -254,10 +258,12 @@ class WallServer:
             offer = offers.get(kind)
             if offer is None:
                 return self.result(0x1012, name, "Error", description="nothing offered")
-            out = [("VMID", offer.get("vmid", "")), (id_name, offer.get("id", "")),
-                   ("Filename", offer.get("filename", ""))]
+            out = [(attr, offer.get(key, "")) for attr, key in
+                   (("VMID", "vmid"), (id_name, "id"), ("Filename", "filename"))]
             if kind == "contents":
-                out.append(("SceneNum", int(offer.get("scene", 0))))
+                out.append(("SceneNum", offer.get("scene", 0)))
+            # A key offered as null is left out of the reply.
+            out = [(a, int(v) if a == "SceneNum" else v) for a, v in out if v is not None]
             return frame(msg_id, build_body(name, out))
         return self.result(0x1012, message or "", "Ok")
 
@@ -283,6 +289,8 @@ class WallServer:
                     if pause > 0:
                         time.sleep(pause)
                 udp.sendto(data, dest)
+        elif cmd == "raw":
+            udp.sendto(bytes.fromhex(c["hex"]), (c["to"], int(c["port"])))
         elif cmd == "offer":
             with self.lock:
                 self.offers[c["kind"]] = c
@@ -292,6 +300,12 @@ class WallServer:
                     self.oper_mode = c["oper_mode"]
                 if "ack_status" in c:
                     self.ack_status = c["ack_status"]
+            if self.downloads is not None:
+                with self.downloads.lock:
+                    if "rate" in c:
+                        self.downloads.rate = int(c["rate"])
+                    if "node_rate" in c:
+                        self.downloads.node_rates[str(c["node_rate"][0]).upper()] = int(c["node_rate"][1])
         else:
             raise ValueError("unknown command %r" % cmd)
         return True
@@ -318,14 +332,16 @@ def sniff(wall, port):
         wall.log.write({"via": "udp:%d" % port, "from": "%s:%d" % peer, "length": len(data), "hex": data.hex()})
 
 
-def start_downloads(args):
+def start_downloads(args, wall):
     """The download protocol, from the reference download server beside this file."""
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import downloadserver  # noqa: E402
     ns = argparse.Namespace(root=args.files, host=args.bind, port=args.download_port, events=None, fault=None,
-                            fault_count=0, timeout=args.timeout)
+                            fault_count=0, timeout=args.timeout, rate=args.rate)
     srv = downloadserver.Server((args.bind, args.download_port), downloadserver.Handler)
     srv.state = downloadserver.State(ns)
+    srv.state.on_transfer = wall.log.write
+    wall.downloads = srv.state
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv.server_address[1]
 
@@ -341,6 +357,7 @@ def main():
     ap.add_argument("--oper-mode", default="Signage", help='"Signage", "Scene Control" or "none"')
     ap.add_argument("--ack-status", default="Ok")
     ap.add_argument("--timeout", type=float, default=60.0)
+    ap.add_argument("--rate", type=int, default=0, help="download rate in bytes a second per transfer (0: none)")
     ap.add_argument("--sniff-port", type=int, action="append", default=[],
                     help="also log every datagram reaching this port (repeatable)")
     args = ap.parse_args()
@@ -355,7 +372,7 @@ def main():
     threading.Thread(target=udp_listener, args=(wall, udp), daemon=True).start()
     for port in args.sniff_port:
         threading.Thread(target=sniff, args=(wall, port), daemon=True).start()
-    download = start_downloads(args) if args.files else 0
+    download = start_downloads(args, wall) if args.files else 0
     print("READY control=%d download=%d" % (tcp.server_address[1], download), flush=True)
     quit = False
     for line in sys.stdin:

@@ -16,6 +16,7 @@
 #include "AgentObject.h"
 #include "CaptureStateChecker.h"
 #include "ContentsUpdater.h"
+#include "DownloadStateChecker.h"
 #include "IpcDataType.h"
 #include "TiloAgent.h"
 #include "TlScheduler.h"
@@ -300,6 +301,7 @@ void AgentExecuter::Dispatch(uint16_t code, AgentObject& req) {
       if (v.empty()) return;
       auto wallId = static_cast<uint16_t>(std::strtol(v.c_str(), nullptr, 10));
       if (CaptureStateChecker* c = m_capture.load()) c->SetWallID(wallId);
+      if (DownloadStateChecker* d = m_download.load()) d->SetWallID(wallId);
       return;
     }
     case DT_KSGN2KTLR_CAPTURE_SCREEN:

@@ -19,6 +19,7 @@
 
 class AgentQueue;
 class CaptureStateChecker;
+class DownloadStateChecker;
 class ContentsUpdater;
 class TiloAgent;
 class TlScheduler;
@@ -46,6 +47,7 @@ class AgentExecuter : public PollService {
   void SetScheduler(TlScheduler* scheduler) { m_scheduler.store(scheduler); }
   void SetAgent(TiloAgent* agent) { m_agent.store(agent); }
   void SetCaptureChecker(CaptureStateChecker* checker) { m_capture.store(checker); }
+  void SetDownloadChecker(DownloadStateChecker* checker) { m_download.store(checker); }
   void SetSignage(bool signage) { m_flags->signage.store(signage); }
   void SetEditMode(bool edit) { m_flags->edit.store(edit); }
   bool IsSignage() const { return m_flags->signage.load(); }
@@ -82,6 +84,7 @@ class AgentExecuter : public PollService {
   std::atomic<TlScheduler*> m_scheduler{nullptr};
   std::atomic<TiloAgent*> m_agent{nullptr};
   std::atomic<CaptureStateChecker*> m_capture{nullptr};
+  std::atomic<DownloadStateChecker*> m_download{nullptr};
   std::shared_ptr<DispatcherFlags> m_flags;
 
   mutable std::mutex m_lock;  // settings, play state and the sender: the restart changes them

@@ -13,6 +13,7 @@
 #include "AgentSupport.h"
 #include "CaptureStateChecker.h"
 #include "ContentsUpdater.h"
+#include "DownloadStateChecker.h"
 #include "IpcDataType.h"
 #include "NodewardenConfig.h"
 #include "PlayerControl.h"
@@ -75,6 +76,7 @@ bool TiloAgent::Initialize() {
   m_pUpdater = std::make_unique<ContentsUpdater>();
   m_pScheduler = std::make_unique<TlScheduler>();
   m_pCaptureChecker = std::make_unique<CaptureStateChecker>();
+  m_pDownloadChecker = std::make_unique<DownloadStateChecker>();
   return true;
 }
 
@@ -95,6 +97,24 @@ bool TiloAgent::StartCaptureSync() {
   return m_pCaptureChecker->StartUnicast(cfg.m_bindAddr, cfg.m_captureSyncPort);
 }
 
+bool TiloAgent::StartDownloadSync() {
+  NodewardenConfig& cfg = *m_pAgentCfg;
+  m_pDownloadChecker->SetWallID(static_cast<uint16_t>(cfg.m_wallId));
+  if (m_pDownloadChecker->HasUnicastServer()) m_pDownloadChecker->StopUnicast();
+  bool ok = m_pDownloadChecker->StartUnicast(cfg.m_bindAddr, cfg.m_downSyncPort);
+  m_pUpdater->SetDownloadStateChecker(m_pDownloadChecker.get());
+  if (m_pExctr) m_pExctr->SetDownloadChecker(m_pDownloadChecker.get());
+  return ok;
+}
+
+bool TiloAgent::SetUpdaterInfo() {
+  NodewardenConfig& cfg = *m_pAgentCfg;
+  return m_pUpdater->SetUpdateInfo(cfg.m_repositoryDir, cfg.m_contentsDir, cfg.m_nodeId.data(), cfg.m_bindAddr,
+                                   cfg.m_serverAddr, cfg.m_controlPort, cfg.m_downloadPort, cfg.m_downSyncPort,
+                                   cfg.m_wallId, cfg.m_startWithSync, cfg.m_downSyncTimeout,
+                                   static_cast<unsigned>(cfg.m_waitDownThreadTimeout));
+}
+
 bool TiloAgent::StartMulticast() {
   const char* fn = "TiloAgent::StartMulticast";
   NodewardenConfig& cfg = *m_pAgentCfg;
@@ -109,7 +129,7 @@ bool TiloAgent::StartMulticast() {
 bool TiloAgent::Run() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   if (!m_pAgentCfg || !m_pAgtQue || !m_pLsnr || !m_pExctr || !m_pPlCtrl || !m_pUpdater || !m_pScheduler ||
-      !m_pCaptureChecker)
+      !m_pCaptureChecker || !m_pDownloadChecker)
     return false;
   NodewardenConfig& cfg = *m_pAgentCfg;
   LdLoggerNew::GetInstance().SetLogPath(cfg.m_logDir);
@@ -119,6 +139,9 @@ bool TiloAgent::Run() {
   m_pScheduler->SetRepositDir(cfg.m_repositoryDir);
   m_pUpdater->SetPlayerControl(m_pPlCtrl.get());
   m_pUpdater->SetScheduler(m_pScheduler.get());
+  m_pUpdater->SetDownloadStateChecker(m_pDownloadChecker.get());
+  if (!SetUpdaterInfo()) TA_LOG("TiloAgent::Run", "Failed to SetUpdateInfo\n");
+  m_pUpdater->SetSyncSender();
   bool ok = m_pPlCtrl->SetAddresses(cfg.m_bindAddr, cfg.m_nodeId.data()) && m_pPlCtrl->Start();
   if (ok) {
     m_pExctr->SetDirs(cfg.m_baseDir, cfg.m_contentsDir);
@@ -134,6 +157,7 @@ bool TiloAgent::Run() {
     m_pExctr->SetCaptureChecker(m_pCaptureChecker.get());
   }
   if (ok) ok = StartCaptureSync();
+  if (ok) ok = StartDownloadSync();
   ok = ok && m_pLsnr->CreateRequestWindow(m_loop) && m_pLsnr->SetDataQueue(m_pAgtQue.get()) &&
             m_pLsnr->SetControlServerInfo(cfg.m_serverAddr, cfg.m_controlPort) &&
             m_pLsnr->StartUnicast(cfg.m_bindAddr, cfg.m_controlPort);
@@ -174,6 +198,11 @@ bool TiloAgent::StopAndRestart() {
       TA_LOG(fn, "Failed to SetAddresses\n");
       return false;
     }
+    if (!SetUpdaterInfo()) {
+      TA_LOG(fn, "Failed to SetUpdateInfo\n");
+      return false;
+    }
+    m_pUpdater->SetSyncSender();
     if (!m_pExctr->SetBindingAddress(cfg.m_bindAddr, cfg.m_nodeId.data())) {
       TA_LOG(fn, "Failed to SetBindingAddress\n");
       return false;
@@ -199,6 +228,9 @@ bool TiloAgent::StopAndRestart() {
   m_pExctr->SetSignage(cfg.m_signage);
   m_pExctr->SetEditMode(cfg.m_editMode);
   m_pExctr->SetCaptureSyncPort(cfg.m_captureSyncPort);
+  // Ports, folders and the server may have changed without the bind address.
+  SetUpdaterInfo();
+  if (m_pDownloadChecker && !StartDownloadSync()) TA_LOG(fn, "Failed to start download-sync listener \n");
   if (m_pCaptureChecker) {
     if (!StartCaptureSync()) TA_LOG(fn, "Failed to start capture-sync listener \n");
     m_pExctr->SetCaptureChecker(m_pCaptureChecker.get());
@@ -224,6 +256,12 @@ void TiloAgent::ReleaseObjects() {
     if (m_pLsnr->HasUnicastServer()) m_pLsnr->StopUnicast();
     if (m_pLsnr->HasMulticastServer()) m_pLsnr->StopMulticast();
     m_pLsnr.reset();
+  }
+  if (m_pDownloadChecker) {
+    if (m_pUpdater) m_pUpdater->SetDownloadStateChecker(nullptr);
+    if (m_pDownloadChecker->HasUnicastServer()) m_pDownloadChecker->StopUnicast();
+    if (m_pDownloadChecker->HasMulticastServer()) m_pDownloadChecker->StopMulticast();
+    m_pDownloadChecker.reset();
   }
   if (m_pCaptureChecker) {
     if (m_pCaptureChecker->HasUnicastServer()) m_pCaptureChecker->StopUnicast();

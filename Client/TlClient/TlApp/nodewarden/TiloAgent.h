@@ -18,6 +18,7 @@ class PlayerControl;
 class ContentsUpdater;
 class TlScheduler;
 class CaptureStateChecker;
+class DownloadStateChecker;
 
 constexpr const char* kAgentWindowTitle = "Lumetra Tilora Agent";
 constexpr const char* kSignageAgentTitle = "Lumetra Player E - Agent";
@@ -54,11 +55,14 @@ class TiloAgent {
   ContentsUpdater* GetUpdater() { return m_pUpdater.get(); }
   TlScheduler* GetScheduler() { return m_pScheduler.get(); }
   CaptureStateChecker* GetCaptureChecker() { return m_pCaptureChecker.get(); }
+  DownloadStateChecker* GetDownloadChecker() { return m_pDownloadChecker.get(); }
   plat::Hwnd GetHwnd() const { return m_window ? m_window->GetHwnd() : 0; }
 
  private:
   bool StartMulticast();
   bool StartCaptureSync();
+  bool StartDownloadSync();
+  bool SetUpdaterInfo();
 
   plat::EventLoop* m_loop;
   std::recursive_mutex m_lock;  // configuration loading and object release
@@ -71,6 +75,7 @@ class TiloAgent {
   std::unique_ptr<ContentsUpdater> m_pUpdater;
   std::unique_ptr<TlScheduler> m_pScheduler;
   std::unique_ptr<CaptureStateChecker> m_pCaptureChecker;
+  std::unique_ptr<DownloadStateChecker> m_pDownloadChecker;
   bool m_screenSaverActive = false;
   int m_screenSaverTimeout = 0;
   uint32_t m_heartbeatMs = kWatcherHeartbeatMs;

@@ -7,7 +7,10 @@ bool UpdateObject::DoProcess(void*) {
   std::string id;
   if (m_announcement) {
     if (m_announcement->GetMessageW() == TiloraParser::kTextUpdate) {
-      if (!m_announcement->GetTextID(id)) return false;
+      // The server announces a text update with a "Text Update" object; a "Text Process"
+      // one is read too.
+      if ((!m_announcement->GetFileID(id) || id.empty()) && (!m_announcement->GetTextProcessingID(id) || id.empty()))
+        return false;
     } else if (m_kind == UPDATE_SCHEDULE) {
       if (!m_announcement->GetScheduleID(id)) {
         plat::DebugPrintf("Failed to get schedule id..........\n");

@@ -277,6 +277,9 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
   if (!Resumes(type_)) localSize_ = 0;
 
   if (remoteSize_ < 0) {
+    // The server has no such file: reported as the reset the wall's reports name "File not found.".
+    net_.SetLastError(plat::kWsaEconnreset);
+    plat::SetLastError(plat::kWsaEconnreset);
     plat::DebugPrintf("%s()-#%d: Invalid remote file size\n", kReceiveFile, 315);
     return Outcome::EarlyFailure;
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "DownloadServer.h"
+#include "platform/LastError.h"
 #include "fetchclient/FileCopyClient.h"
 
 namespace fs = std::filesystem;
@@ -220,6 +221,7 @@ TEST_F(Download, UnavailableFileGivesMinusOneAndNoFile) {
   // The connection is closed at once, not left open after the failure.
   EXPECT_TRUE(s->WaitFor("CLOSED", 2000));
   EXPECT_EQ(Get(r, "f", "missing.bin", FileTypeContent), kDownloadFailed);
+  EXPECT_EQ(plat::GetLastError(), plat::kWsaEconnreset);
   EXPECT_FALSE(fs::exists(repo_ / "f" / "missing.bin"));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <sstream>
@@ -37,6 +38,8 @@ namespace {
 
 constexpr int kControlPort = 51002;
 constexpr int kCapturePort = 20017;  // not the default: the broadcast must use the configured one
+constexpr int kDownSyncPort = 20005;
+constexpr int kDownloadPort = 51005;
 
 std::vector<uint8_t> Unhex(const std::string& s) {
   std::vector<uint8_t> out;
@@ -89,6 +92,9 @@ struct AgentPc {
             "TILORA_INSTALL_DIR=" + pc->DataRoot().string()};
   }
   fs::path Cfg() const { return base / "config" / "tilora.cfg"; }
+  // The repository of the default configuration ("d:\tilora2") below the data root.
+  fs::path Repository() const { return pc->DataRoot() / "d" / "tilora2"; }
+  fs::path Contents() const { return Repository() / "contents"; }
   std::string CfgText() const {
     std::ifstream in(Cfg());
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -121,17 +127,28 @@ class AgentWallTest : public ::testing::Test {
     o.subnet = "10.63." + std::to_string(::getpid() % 200 + 20);
     wall_ = std::make_unique<wallsim::Wall>(o);
     ASSERT_TRUE(wall_->Error().empty()) << wall_->Error();
-    const wallsim::Pc& srv = wall_->pc(0);
     log_ = wall_->Folder() / "wallserver.jsonl";
+    files_ = wall_->Folder() / "files";
+    fs::create_directories(files_);
+    StartServer();
+    oldRoot_ = std::getenv("TILORA_ROOT") ? std::getenv("TILORA_ROOT") : "";
+  }
+  // The wall server on PC 0: control port, files through the download port, and the
+  // capture-sync and download-sync broadcasts logged.
+  void StartServer() {
+    const wallsim::Pc& srv = wall_->pc(0);
+    server_.reset();
     server_ = std::make_unique<Child>(
         srv.Netns(),
         std::vector<std::string>{"python3", Bin("wallserver.py").string(), "--bind", srv.Address(), "--control-port",
                                  std::to_string(kControlPort), "--log", log_.string(), "--oper-mode", "Scene Control",
-                                 "--sniff-port", std::to_string(kCapturePort)},
+                                 "--sniff-port", std::to_string(kCapturePort), "--sniff-port",
+                                 std::to_string(kDownSyncPort), "--files", files_.string(), "--download-port",
+                                 std::to_string(kDownloadPort)},
         std::vector<std::string>{});
     ASSERT_TRUE(server_->WaitText("READY", 30s)) << server_->Text();
-    oldRoot_ = std::getenv("TILORA_ROOT") ? std::getenv("TILORA_ROOT") : "";
   }
+
   void TearDown() override {
     for (auto& a : pcs_) {
       if (a.peer) a.peer->Send("quit");
@@ -140,6 +157,7 @@ class AgentWallTest : public ::testing::Test {
     }
     if (server_) server_->Send("{\"cmd\": \"quit\"}");
     server_.reset();
+    for (const fs::path& m : mounts_) Sh("umount -l '" + m.string() + "' 2>&1");
     wall_.reset();
     if (!oldRoot_.empty()) ::setenv("TILORA_ROOT", oldRoot_.c_str(), 1);
   }
@@ -168,11 +186,13 @@ class AgentWallTest : public ::testing::Test {
     if (!oldRoot_.empty()) ::setenv("TILORA_ROOT", oldRoot_.c_str(), 1);
   }
 
-  AgentPc& StartAgent(size_t index) {
+  // beforeStart runs once the PC's settings are written, before its agent starts.
+  AgentPc& StartAgent(size_t index, const std::function<void(AgentPc&)>& beforeStart = {}) {
     pcs_.emplace_back();
     AgentPc& a = pcs_.back();
     a.pc = &wall_->pc(index);
     Seed(a);
+    if (beforeStart) beforeStart(a);
     a.peer = std::make_unique<Child>(
         a.pc->Netns(),
         std::vector<std::string>{Bin("tl_buspeer").string(), "Lumetra Tilora Player RL", "Lumetra Player E - Agent",
@@ -223,6 +243,8 @@ class AgentWallTest : public ::testing::Test {
   std::unique_ptr<wallsim::Wall> wall_;
   std::unique_ptr<Child> server_;
   fs::path log_;
+  fs::path files_;
+  std::vector<fs::path> mounts_;
   std::list<AgentPc> pcs_;
   std::string oldRoot_;
 };
@@ -465,6 +487,384 @@ TEST_F(AgentWallTest, BurstOfRequestsIsRunOrLoggedAndHeartbeatsAnswered) {
   EXPECT_GE(Log({"\"hex\": \"0x1001\"", node, "\"via\": \"tcp\""}).size(), 50u);
   a.CopyData(8, Header(0x5001));
   EXPECT_TRUE(WaitFor([&] { return beats() >= 2; }, 10s));
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Contents, schedule and text updates against the wall server's control and download ports.
+
+std::string Guid(unsigned n) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%08X-0000-4000-8000-%012X", n, n * 7919u);
+  return b;
+}
+
+// A file of n bytes that differs from every other file of the test.
+void WriteBytes(const fs::path& p, size_t n, uint32_t seed) {
+  fs::create_directories(p.parent_path());
+  std::string data(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    data[i] = static_cast<char>(x >> 24);
+  }
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A wall layout listing (file id, path) items; without items it has no FileItems at all.
+std::string Layout(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?><TLL><Name>wall</Name>";
+  if (!items.empty()) {
+    x += "<FileItems>";
+    for (const auto& [id, path] : items) x += "<FileItem FileID=\"" + id + "\">" + path + "</FileItem>";
+    x += "</FileItems>";
+  }
+  return x + "</TLL>";
+}
+
+struct Played {
+  std::string contentId, fileName, vmid;
+  int16_t scene = -100;
+};
+
+// Play commands (0x1010) the PC's player got, in order.
+std::vector<Played> PlayCommands(AgentPc& a) {
+  std::vector<Played> out;
+  for (const std::string& line : a.Got("Lumetra Tilora Player RL", 1)) {
+    WallMsg m = ReadWallMsg(HexOf(line));
+    if (m.id != 0x1010 || !m.body) continue;
+    Played p;
+    m.body->GetContentID(p.contentId);
+    m.body->GetFilename(p.fileName);
+    m.body->GetVMID(p.vmid);
+    m.body->GetSceneNumber(p.scene);
+    out.push_back(p);
+  }
+  return out;
+}
+
+size_t PlaysOf(AgentPc& a, const std::string& id) {
+  size_t n = 0;
+  for (const Played& p : PlayCommands(a)) n += p.contentId == id;
+  return n;
+}
+
+void Offer(Child& server, const std::string& kind, const std::string& id, const std::string& file,
+           const std::string& extra = "") {
+  server.Send("{\"cmd\": \"offer\", \"kind\": \"" + kind + "\", \"vmid\": \"VM042\", \"id\": \"" + id +
+              "\", \"filename\": " + (file.empty() ? std::string("null") : "\"" + file + "\"") + extra + "}");
+}
+
+// A number field of a JSON log line.
+double JsonNumber(const std::string& line, const std::string& key) {
+  size_t p = line.find("\"" + key + "\": ");
+  return p == std::string::npos ? -1 : std::stod(line.substr(p + key.size() + 4));
+}
+
+// A contents update of 55 distinct files (one listed twice): every file arrives whole
+// through parallel downloads, the player is told to play with the scene, the server gets
+// the result; room was made first by deleting the oldest content folder only.
+TEST_F(AgentWallTest, ContentsUpdateDownloadsEveryFilePlaysAndMakesRoom) {
+  const std::string cid = Guid(0xC0);
+  const std::string old1 = Guid(1), old2 = Guid(2), playing = Guid(3), playingMedia = Guid(4), text = Guid(5);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (unsigned i = 0; i < 55; ++i) {
+    std::string id = Guid(0x100 + i);
+    items.emplace_back(id, "C:\\media\\clip" + std::to_string(i) + ".bin");
+    WriteBytes(files_ / id / ("clip" + std::to_string(i) + ".bin"), 64 * 1024 + i, i);
+  }
+  items.emplace_back(items[7].first, "C:\\media\\clip7.bin");
+  WriteText(files_ / cid / "wall.tll", Layout(items));
+  Offer(*server_, "contents", cid, "wall.tll", ", \"scene\": 3");
+  // Slow enough per transfer that the downloads overlap.
+  server_->Send("{\"cmd\": \"set\", \"rate\": 262144}");
+
+  // A small disk already holding older contents: two old folders, the layout on screen
+  // with the file it lists, the text layout on screen, and a folder of something else.
+  fs::path contents;
+  const auto now = fs::file_time_type::clock::now();
+  AgentPc& a = StartAgent(1, [&](AgentPc& pc) {
+    contents = pc.Contents();
+    fs::create_directories(contents);
+    ASSERT_EQ(Sh("mount -t tmpfs -o size=16m tilora-test '" + contents.string() + "' 2>&1; echo $?"), "0\n");
+    mounts_.push_back(contents);
+    const size_t MiB = 1 << 20;
+    WriteBytes(contents / old1 / "a.bin", 6 * MiB, 1);
+    WriteBytes(contents / old2 / "b.bin", 3 * MiB, 2);
+    WriteText(contents / playing / "on.tll", Layout({{playingMedia, "x\\m.bin"}}));
+    WriteBytes(contents / playing / "pad.bin", MiB, 3);
+    WriteBytes(contents / playingMedia / "m.bin", MiB / 4, 4);
+    WriteBytes(contents / text / "t.tlx", MiB / 2, 5);
+    WriteBytes(contents / "keep-me" / "k.bin", MiB / 2, 6);
+    int age = 5000;
+    for (const std::string& id : {old1, playingMedia, playing, old2, text})
+      fs::last_write_time(contents / id, now - std::chrono::seconds(age -= 1000));
+    ::setenv("TILORA_ROOT", pc.pc->DataRoot().c_str(), 1);
+    CConfigManager cm;
+    ASSERT_TRUE(cm.OpenDirectly("tilora.cfg", (pc.base / "config").string()));
+    ASSERT_TRUE(cm.Write("latestcontent", "id", playing));
+    ASSERT_TRUE(cm.Write("latestcontent", "filename", "on.tll"));
+    ASSERT_TRUE(cm.Write("latestmessage", "id", text));
+    ASSERT_TRUE(cm.Write("latestmessage", "filename", "t.tlx"));
+    ASSERT_TRUE(cm.Save());
+    cm.Close();
+    if (!oldRoot_.empty()) ::setenv("TILORA_ROOT", oldRoot_.c_str(), 1);
+  });
+  const std::string node = "\"node\": \"" + a.Node() + "\"";
+
+  Udp(a, "0x1002");
+  ASSERT_TRUE(WaitLog({"\"hex\": \"0x1012\"", "\"Contents Update\"", node}, 90s)) << a.agent->Text();
+  auto report = Log({"\"hex\": \"0x1012\"", "\"Contents Update\"", node});
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_NE(report[0].find("[\"Status\", \"Ok\"]"), std::string::npos) << report[0];
+  EXPECT_NE(report[0].find("[\"ID\", \"" + cid + "\"]"), std::string::npos) << report[0];
+  // The server's reply was acknowledged Ok on the exchange's connection.
+  EXPECT_EQ(Log({"\"hex\": \"0x1002\"", "\"Class\", \"Contents Update\"", "\"Status\", \"Ok\"", node}).size(), 1u);
+
+  // Every distinct file once, whole; the layout first, then the media side by side.
+  auto transfers = Log({"\"via\": \"download\""});
+  EXPECT_EQ(transfers.size(), 56u);
+  double peak = 0;
+  for (const std::string& t : transfers) peak = std::max(peak, JsonNumber(t, "active"));
+  EXPECT_GT(peak, 1);
+  EXPECT_LE(peak, 50);
+  EXPECT_EQ(ReadAll(contents / cid / "wall.tll"), ReadAll(files_ / cid / "wall.tll"));
+  for (unsigned i = 0; i < 55; ++i) {
+    std::string name = "clip" + std::to_string(i) + ".bin";
+    std::string got = ReadAll(contents / items[i].first / name);
+    EXPECT_EQ(got.size(), 64u * 1024 + i) << name;
+    EXPECT_TRUE(got == ReadAll(files_ / items[i].first / name)) << name;
+  }
+
+  // The player is told to play it; scenes count from 0 at the player.
+  ASSERT_TRUE(WaitFor([&] { return PlaysOf(a, cid) == 1; }, 20s)) << a.peer->Text();
+  std::vector<Played> plays = PlayCommands(a);
+  const Played& play = plays.back();
+  EXPECT_EQ(play.fileName, "wall.tll");
+  EXPECT_EQ(play.vmid, "VM042");
+  EXPECT_EQ(play.scene, 2);
+  EXPECT_NE(a.CfgText().find("<vmid>VM042</vmid>"), std::string::npos);
+  EXPECT_NE(a.CfgText().find("<mode>Scene Control</mode>"), std::string::npos);
+
+  // Room: the oldest folder went, enough was then free; what plays and what is not a
+  // content folder stayed.
+  EXPECT_FALSE(fs::exists(contents / old1));
+  for (const std::string& kept : {old2, playing, playingMedia, text, std::string("keep-me")})
+    EXPECT_TRUE(fs::exists(contents / kept)) << kept;
+}
+
+// Update outcomes one after another on one PC: a layout without files, a missing file,
+// a reply without a file name, a cancel during a slow download, a schedule update, a
+// text update, and the server killed in the middle of a download.
+TEST_F(AgentWallTest, UpdateOutcomes) {
+  AgentPc& a = StartAgent(1);
+  const std::string node = "\"node\": \"" + a.Node() + "\"";
+  auto reportsOf = [&](const std::string& cls, const std::string& id) {
+    return Log({"\"hex\": \"0x1012\"", "\"" + cls + "\"", "[\"ID\", \"" + id + "\"]", node});
+  };
+  auto waitReport = [&](const std::string& cls, const std::string& id) {
+    EXPECT_TRUE(WaitLog({"\"hex\": \"0x1012\"", "\"" + cls + "\"", "[\"ID\", \"" + id + "\"]", node}, 60s))
+        << cls << " " << id << "\n" << a.agent->Text().substr(0, 20000);
+    auto r = reportsOf(cls, id);
+    return r.empty() ? std::string() : r.back();
+  };
+
+  // A layout without files: only the layout, played at once.
+  const std::string plain = Guid(0x10);
+  WriteText(files_ / plain / "plain.tll", Layout({}));
+  Offer(*server_, "contents", plain, "plain.tll");
+  Udp(a, "0x1002");
+  EXPECT_NE(waitReport("Contents Update", plain).find("[\"Status\", \"Ok\"]"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return PlaysOf(a, plain) == 1; }, 20s));
+
+  // A file the server does not have: Error, described, nothing played.
+  const std::string missing = Guid(0x11);
+  WriteText(files_ / missing / "miss.tll", Layout({{Guid(0x12), "x\\gone.bin"}}));
+  Offer(*server_, "contents", missing, "miss.tll");
+  Udp(a, "0x1002");
+  std::string r = waitReport("Contents Update", missing);
+  EXPECT_NE(r.find("[\"Status\", \"Error\"]"), std::string::npos) << r;
+  EXPECT_NE(r.find("Error Code [10054|File not found.]"), std::string::npos) << r;
+
+  // A reply without a file name: acknowledged with Error; the server answers Ok, so the
+  // download fails at once and an Error report follows.
+  const std::string noName = Guid(0x13);
+  Offer(*server_, "contents", noName, "");
+  Udp(a, "0x1002");
+  r = waitReport("Contents Update", noName);
+  EXPECT_NE(r.find("[\"Status\", \"Error\"]"), std::string::npos) << r;
+  auto ack = Log({"\"hex\": \"0x1002\"", "\"Status\", \"Error\"", "Invalid filename", node});
+  EXPECT_EQ(ack.size(), 1u);
+
+  // A cancel during a slow download is taken: Ok_False, the cancel reported taken, no play.
+  const std::string slow = Guid(0x14), slowMedia = Guid(0x15);
+  WriteText(files_ / slow / "slow.tll", Layout({{slowMedia, "x\\slow.bin"}}));
+  WriteBytes(files_ / slowMedia / "slow.bin", 4 << 20, 15);
+  Offer(*server_, "contents", slow, "slow.tll");
+  server_->Send("{\"cmd\": \"set\", \"rate\": 131072}");
+  Udp(a, "0x1002");
+  ASSERT_TRUE(WaitLog({"\"via\": \"download\"", slowMedia}, 60s)) << a.agent->Text();
+  Udp(a, "0x1003");
+  r = waitReport("Contents Update", slow);
+  EXPECT_NE(r.find("[\"Status\", \"Ok_False\"]"), std::string::npos) << r;
+  ASSERT_TRUE(WaitLog({"\"hex\": \"0x1003\"", "\"Contents Cancel\"", node}, 20s, 2));
+  auto cancels = Log({"\"hex\": \"0x1003\"", "\"Contents Cancel\"", node});
+  EXPECT_NE(cancels[1].find("[\"Status\", \"Ok\"]"), std::string::npos) << cancels[1];
+  server_->Send("{\"cmd\": \"set\", \"rate\": 0}");
+  EXPECT_EQ(PlaysOf(a, slow), 0u);
+  EXPECT_EQ(PlaysOf(a, missing) + PlaysOf(a, noName), 0u);
+
+  // A schedule: the schedule file, its layout and the media this PC's monitor shows.
+  const std::string sch = Guid(0x20), lay = Guid(0x21), shown = Guid(0x22), other = Guid(0x23);
+  WriteText(files_ / sch / "Schedule.sch",
+            "<schedule><frame_schedule><content><file><id>" + lay + "</id><name>day.tll</name></file></content>"
+            "</frame_schedule></schedule>");
+  WriteText(files_ / lay / "day.tll",
+            "<TLL><FileItems/><MonitorMap><Monitor><MapID>VM042</MapID><ID>MON-7</ID></Monitor></MonitorMap>"
+            "<Scenes><Scene><Screen><ID>MON-7</ID><McID>MC-1</McID></Screen><Screen><ID>MON-8</ID><McID>MC-2</McID>"
+            "</Screen></Scene></Scenes><MediaContents id=\"MC-1\"><MediaSource type=\"Video\"><FileName FileID=\"" +
+                shown + "\">c:\\v\\shown.mp4</FileName></MediaSource><MediaSource type=\"ip camera\"><FileName "
+                        "FileID=\"x\">cam</FileName></MediaSource></MediaContents><MediaContents id=\"MC-2\">"
+                        "<MediaSource type=\"Video\"><FileName FileID=\"" +
+                other + "\">other.mp4</FileName></MediaSource></MediaContents></TLL>");
+  WriteBytes(files_ / shown / "shown.mp4", 300000, 22);
+  WriteBytes(files_ / other / "other.mp4", 1000, 23);
+  Offer(*server_, "schedule", sch, "Schedule.sch");
+  Udp(a, "0x1004", kControlPort, ", \"object\": \"Schedule Update\", \"attrs\": [[\"Schedule ID\", \"" + sch + "\"]]");
+  r = waitReport("Schedule Update", sch);
+  EXPECT_NE(r.find("[\"Status\", \"Ok\"]"), std::string::npos) << r;
+  EXPECT_EQ(ReadAll(a.Repository() / "schedule" / sch / "Schedule.sch"), ReadAll(files_ / sch / "Schedule.sch"));
+  EXPECT_EQ(ReadAll(a.Contents() / shown / "shown.mp4"), ReadAll(files_ / shown / "shown.mp4"));
+  EXPECT_FALSE(fs::exists(a.Contents() / other));
+  EXPECT_NE(a.CfgText().find("<mode>Signage</mode>"), std::string::npos);
+
+  // A text layout: its message file and the message's background picture, and nothing
+  // old deleted.
+  const std::string tid = Guid(0x30), msg = Guid(0x31), bg = Guid(0x32), stale = Guid(0x33);
+  WriteText(files_ / tid / "news.tlx",
+            "<tlx><messagefiles><filename id=\"" + msg + "\">d:\\m\\m1.xml</filename></messagefiles></tlx>");
+  WriteText(files_ / msg / "m1.xml", "<message><bgimage id=\"" + bg + "\">d:\\img\\bg.png</bgimage></message>");
+  WriteBytes(files_ / bg / "bg.png", 5000, 32);
+  WriteBytes(a.Contents() / stale / "old.bin", 1000, 33);
+  fs::last_write_time(a.Contents() / stale, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  Offer(*server_, "text", tid, "news.tlx");
+  Udp(a, "0x1006", kControlPort, ", \"object\": \"Text Update\", \"attrs\": [[\"Text ID\", \"" + tid + "\"]]");
+  r = waitReport("Text Update", tid);
+  EXPECT_NE(r.find("[\"Status\", \"Ok\"]"), std::string::npos) << r;
+  EXPECT_EQ(ReadAll(a.Contents() / bg / "bg.png"), ReadAll(files_ / bg / "bg.png"));
+  EXPECT_TRUE(fs::exists(a.Contents() / stale / "old.bin"));
+  EXPECT_TRUE(WaitFor([&] { return PlaysOf(a, tid) == 1; }, 20s));
+  // The request named the announced text id.
+  EXPECT_EQ(Log({"\"hex\": \"0x1006\"", "\"Text Process\"", tid, node}).size(), 1u);
+
+  // The server dies in the middle of a download and comes back: the update ends without
+  // playing the partial file; the next one resumes it and plays.
+  const std::string big = Guid(0x40), bigMedia = Guid(0x41);
+  WriteText(files_ / big / "big.tll", Layout({{bigMedia, "x\\big.bin"}}));
+  WriteBytes(files_ / bigMedia / "big.bin", 6 << 20, 41);
+  Offer(*server_, "contents", big, "big.tll");
+  server_->Send("{\"cmd\": \"set\", \"rate\": 1048576}");
+  Udp(a, "0x1002");
+  ASSERT_TRUE(WaitLog({"\"via\": \"download\"", bigMedia}, 60s)) << a.agent->Text();
+  std::this_thread::sleep_for(1500ms);
+  StartServer();
+  ASSERT_TRUE(a.agent->WaitText("Failed to Download : [big.bin]", 60s)) << a.agent->Text().substr(0, 20000);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(PlaysOf(a, big), 0u);
+  uintmax_t partial = fs::file_size(a.Contents() / bigMedia / "big.bin");
+  EXPECT_GT(partial, 0u);
+  EXPECT_LT(partial, 6u << 20);
+  // The failed update's report went to the restarted server or was lost; either way the
+  // update has ended before the next request.
+  ASSERT_TRUE(WaitFor([&] {
+    return !reportsOf("Contents Update", big).empty() || a.agent->Count("UpdateFiles] Can't connect") > 0;
+  }, 30s)) << a.agent->Text().substr(0, 20000);
+  std::this_thread::sleep_for(500ms);
+  Offer(*server_, "contents", big, "big.tll");
+  size_t before = reportsOf("Contents Update", big).size();
+  Udp(a, "0x1002");
+  ASSERT_TRUE(WaitLog({"\"hex\": \"0x1012\"", "\"Contents Update\"", "[\"ID\", \"" + big + "\"]", node}, 60s,
+                      before + 1))
+      << a.agent->Text().substr(0, 20000);
+  r = waitReport("Contents Update", big);
+  auto resumed = Log({"\"via\": \"download\"", bigMedia});
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_GT(JsonNumber(resumed.back(), "offset"), 0) << resumed.back();
+  EXPECT_NE(r.find("[\"Status\", \"Ok\"]"), std::string::npos) << r;
+  EXPECT_TRUE(ReadAll(a.Contents() / bigMedia / "big.bin") == ReadAll(files_ / bigMedia / "big.bin"));
+  EXPECT_TRUE(WaitFor([&] { return PlaysOf(a, big) == 1; }, 20s));
+}
+
+// Download sync on two PCs: the fast one plays only once the slow one has broadcast its
+// completion; a PC that announced a start and never completes holds a player back for
+// the download-sync time-out.
+TEST_F(AgentWallTest, DownloadSyncHoldsPlayUntilTheWallHasItsFiles) {
+  AgentPc& fast = StartAgent(1);
+  AgentPc& slow = StartAgent(2);
+  const std::string cid = Guid(0x50);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (unsigned i = 0; i < 4; ++i) {
+    items.emplace_back(Guid(0x51 + i), "x\\s" + std::to_string(i) + ".bin");
+    WriteBytes(files_ / items.back().first / ("s" + std::to_string(i) + ".bin"), 256 * 1024, 0x51 + i);
+  }
+  WriteText(files_ / cid / "sync.tll", Layout(items));
+  Offer(*server_, "contents", cid, "sync.tll");
+  std::string slowNode = slow.Node();
+  for (char& c : slowNode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  server_->Send("{\"cmd\": \"set\", \"node_rate\": [\"" + slowNode + "\", 65536]}");
+  Udp(fast, "0x1002");
+  Udp(slow, "0x1002");
+  double fastPlayed = 0;
+  auto wallClock = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    if (fastPlayed == 0 && PlaysOf(fast, cid) > 0) fastPlayed = wallClock();
+    return fastPlayed != 0 && PlaysOf(slow, cid) > 0;
+  }, 90s)) << fast.agent->Text().substr(0, 20000);
+  auto slowDone = Log({"\"via\": \"udp:" + std::to_string(kDownSyncPort) + "\"", "\"from\": \"" + slow.pc->Address(),
+                       "\"hex\": \"82"});
+  ASSERT_FALSE(slowDone.empty());
+  EXPECT_GE(fastPlayed, JsonNumber(slowDone[0], "time") - 0.05);
+  auto fastDone = Log({"\"via\": \"udp:" + std::to_string(kDownSyncPort) + "\"", "\"from\": \"" + fast.pc->Address(),
+                       "\"hex\": \"82"});
+  ASSERT_FALSE(fastDone.empty());
+  // The fast PC really finished first and waited.
+  EXPECT_LT(JsonNumber(fastDone[0], "time") + 1, JsonNumber(slowDone[0], "time"));
+
+  // A peer that announces a start and never completes: the play waits the time-out.
+  const std::string alone = Guid(0x60);
+  WriteText(files_ / alone / "alone.tll", Layout({}));
+  Offer(*server_, "contents", alone, "alone.tll");
+  std::vector<uint8_t> start(49, 0);
+  start[0] = 0x81;
+  std::istringstream ip(wall_->pc(0).Address());
+  std::string octet;
+  for (int i = 0; i < 4 && std::getline(ip, octet, '.'); ++i) start[29 + i] = static_cast<uint8_t>(std::stoi(octet));
+  Udp(fast, "0x1002");
+  server_->Send("{\"cmd\": \"raw\", \"to\": \"" + wall_->BroadcastAddress() + "\", \"port\": " +
+                std::to_string(kDownSyncPort) + ", \"hex\": \"" + Hex(start) + "\"}");
+  double played = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    if (PlaysOf(fast, alone) > 0) played = wallClock();
+    return played != 0;
+  }, 60s)) << fast.agent->Text().substr(0, 20000);
+  auto done = Log({"\"via\": \"udp:" + std::to_string(kDownSyncPort) + "\"", "\"from\": \"" + fast.pc->Address(),
+                   "\"hex\": \"82"});
+  ASSERT_GE(done.size(), 2u);
+  double waited = played - JsonNumber(done.back(), "time");
+  EXPECT_GT(waited, 9.0);
+  EXPECT_LT(waited, 30.0);
 }
 
 }  // namespace
