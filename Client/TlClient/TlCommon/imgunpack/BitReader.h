@@ -3,6 +3,7 @@
 // unit's end: a stream that runs out of bits is broken, and the decoder rejects it.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zavo {
 
@@ -69,7 +70,9 @@ class BitReader {
     size_t total = static_cast<size_t>((bits_ + 7) >> 3);
     uint64_t v = 0;
     if (byte + 8 <= total) {
-      for (int i = 0; i < 8; ++i) v = (v << 8) | data_[byte + i];
+      // One unaligned load, most significant byte first.
+      std::memcpy(&v, data_ + byte, 8);
+      v = __builtin_bswap64(v);
     } else {
       for (size_t i = 0; i < 8; ++i) v = (v << 8) | (byte + i < total ? data_[byte + i] : 0u);
     }

@@ -40,8 +40,17 @@ void yuv444_to_bgr24_scalar(uint8_t* bgr, const uint8_t* yuv, int width, int hei
 
 namespace {
 
+// Four pixels held as 32-bit B, G, R, 0 to their 12 bytes at the bottom of the register.
+inline __m128i Pack4(__m128i p) {
+  const __m128i low24 = _mm_set1_epi64x(0xFFFFFF);
+  const __m128i next24 = _mm_set1_epi64x(0xFFFFFF000000);
+  // Each 64-bit half: pixel 0 in bytes 0-2, pixel 1 in bytes 3-5.
+  const __m128i x = _mm_or_si128(_mm_and_si128(p, low24), _mm_and_si128(_mm_srli_epi64(p, 8), next24));
+  return _mm_or_si128(_mm_move_epi64(x), _mm_slli_si128(_mm_srli_si128(x, 8), 6));
+}
+
 // n pixels of three planes to BGR, eight pixels per step; the factors are split into
-// 16-bit pairs whose sums give them (29032 + 29033 = 58065).
+// 16-bit pairs whose sums give them (29032 + 29033 = 58065). Exactly 3 n bytes are written.
 void RunSse2(uint8_t* bgr, const uint8_t* Y, const uint8_t* U, const uint8_t* V, size_t n) {
   const __m128i z = _mm_setzero_si128();
   const __m128i off = _mm_set1_epi16(128);
@@ -49,7 +58,6 @@ void RunSse2(uint8_t* bgr, const uint8_t* Y, const uint8_t* U, const uint8_t* V,
   const __m128i cB = _mm_set_epi16(29033, 29032, 29033, 29032, 29033, 29032, 29033, 29032);
   const __m128i cR = _mm_set_epi16(22971, 22970, 22971, 22970, 22971, 22970, 22971, 22970);
   const __m128i cG = _mm_set_epi16(kVG, kUG, kVG, kUG, kVG, kUG, kVG, kUG);
-  alignas(16) uint8_t b[16], g[16], r[16];
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m128i y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Y + i)), z);
@@ -60,18 +68,17 @@ void RunSse2(uint8_t* bgr, const uint8_t* Y, const uint8_t* U, const uint8_t* V,
       __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, bb), c), rnd), 15);
       return _mm_packs_epi32(lo, hi);
     };
-    __m128i bv = _mm_add_epi16(y, term(u, u, cB));
-    __m128i gv = _mm_add_epi16(y, term(u, v, cG));
-    __m128i rv = _mm_add_epi16(y, term(v, v, cR));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(b), _mm_packus_epi16(bv, z));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(g), _mm_packus_epi16(gv, z));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(r), _mm_packus_epi16(rv, z));
+    const __m128i b8 = _mm_packus_epi16(_mm_add_epi16(y, term(u, u, cB)), z);
+    const __m128i g8 = _mm_packus_epi16(_mm_add_epi16(y, term(u, v, cG)), z);
+    const __m128i r8 = _mm_packus_epi16(_mm_add_epi16(y, term(v, v, cR)), z);
+    // B, G, R, 0 per pixel, then the zero bytes squeezed out: 24 bytes, no more.
+    const __m128i bg = _mm_unpacklo_epi8(b8, g8);
+    const __m128i r0 = _mm_unpacklo_epi8(r8, z);
+    const __m128i first = Pack4(_mm_unpacklo_epi16(bg, r0));
+    const __m128i second = Pack4(_mm_unpackhi_epi16(bg, r0));
     uint8_t* out = bgr + 3 * i;
-    for (int k = 0; k < 8; ++k) {
-      out[3 * k] = b[k];
-      out[3 * k + 1] = g[k];
-      out[3 * k + 2] = r[k];
-    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(first, _mm_slli_si128(second, 12)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_srli_si128(second, 4));
   }
   for (; i < n; ++i) Pixel(bgr + 3 * i, Y[i], U[i], V[i]);
 }

@@ -145,7 +145,6 @@ struct SyntheticContext {
   int paletteB[256][3] = {};
   int paletteSize = 0;
   int indexWidth = 0;
-  uint8_t indexMap[256] = {};
 };
 
 struct NaturalContext {

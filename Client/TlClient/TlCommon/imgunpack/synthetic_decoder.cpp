@@ -43,11 +43,32 @@ void ReadCodes(BitReader& br, int n, uint8_t* codes) {
   }
 }
 
-inline int Residual(int code) { return (code & 1) ? -((code + 1) / 2) : code / 2; }
+// 0, 1, 2 ... -> 0, -1, 1, -2, 2 ...
+inline int Residual(int code) { return (code >> 1) ^ -(code & 1); }
+
+// Step 1 wraps modulo 256: byte arithmetic over whole rows.
+template <int W>
+void ReconstructWrapping(const uint8_t* __restrict codes, const uint8_t* above, uint8_t* __restrict out) {
+  uint8_t prev[W];
+  std::memcpy(prev, above, W);
+  for (int row = 0; row < W; ++row) {
+    const uint8_t* c = codes + row * W;
+    uint8_t* o = out + row * W;
+    for (int x = 0; x < W; ++x) {
+      const uint8_t d = static_cast<uint8_t>((c[x] >> 1) ^ static_cast<uint8_t>(0 - (c[x] & 1)));
+      prev[x] = static_cast<uint8_t>(prev[x] + d);
+      o[x] = prev[x];
+    }
+  }
+}
 
 // Rebuilds a w x w block row by row, each sample from the one above it; `above` is
 // the row placed in front of the block.
 void Reconstruct(const uint8_t* codes, const uint8_t* above, uint8_t* out, int w, int syntheticStep) {
+  if (syntheticStep == 0) {
+    if (w == 16) return ReconstructWrapping<16>(codes, above, out);
+    if (w == 8) return ReconstructWrapping<8>(codes, above, out);
+  }
   const int st = kStep[syntheticStep];
   const int wrap = kModulus[syntheticStep] * st;
   for (int row = 0; row < w; ++row) {
@@ -133,6 +154,9 @@ void Palette(DecoderContext& ctx) {
       size = 0;
     }
   }
+  // The index map goes straight into the three planes, one fill per run; indexes
+  // beyond the entries read take what the 256-entry palette holds.
+  uint8_t* out[3] = {ctx.ws.decoded(0), ctx.ws.decoded(1), ctx.ws.decoded(2)};
   if (w > 0) {
     int k = 0;
     while (k < 256) {
@@ -142,16 +166,12 @@ void Palette(DecoderContext& ctx) {
         TL_DBG("ZAVO, drop slice: palette run of %llu at sample %d", static_cast<unsigned long long>(r), k);
         throw BadStream{};
       }
-      std::memset(sc.indexMap + k, v, static_cast<size_t>(r) + 1);
-      k += static_cast<int>(r) + 1;
+      const size_t n = static_cast<size_t>(r) + 1;
+      for (int p = 0; p < 3; ++p) std::memset(out[p] + k, colours[v][p], n);
+      k += static_cast<int>(n);
     }
   } else {
-    std::memset(sc.indexMap, 0, 256);
-  }
-  // Indexes beyond the entries read take what the 256-entry palette holds.
-  for (int p = 0; p < 3; ++p) {
-    uint8_t* out = ctx.ws.decoded(p);
-    for (int k = 0; k < 256; ++k) out[k] = static_cast<uint8_t>(colours[sc.indexMap[k]][p]);
+    for (int p = 0; p < 3; ++p) std::memset(out[p], colours[0][p], 256);
   }
   if (replaceA) std::memcpy(sc.paletteA, sc.paletteB, sizeof sc.paletteA);
   sc.indexWidth = w;

@@ -616,6 +616,39 @@ TEST(Synthetic, ReducedChromaDecision) {
   EXPECT_EQ(p.at(2, 5, 15), 96);
 }
 
+TEST(Synthetic, StepOneWrapsModulo256InBothBlockSizes) {
+  // synthetic_step 0: each sample is the one above plus the residual, modulo 256, in
+  // the 16 x 16 luma block and in the 8 x 8 reduced chroma blocks alike.
+  TestDecoder d;
+  BitWriter w;
+  w.u(4, 0);
+  w.f(true);
+  std::vector<int> y(256, 0);
+  for (int x = 0; x < 16; ++x) {
+    y[x] = 254;       // d = 127: 128 -> 255
+    y[16 + x] = 2;    // d = 1: 255 -> 0
+    y[32 + x] = 1;    // d = -1: 0 -> 255
+  }
+  ResidualCodes(w, y);
+  ResidualCodes(w, std::vector<int>(64, 0));
+  std::vector<int> v(64, 0);
+  for (int x = 0; x < 8; ++x) v[x] = 255;  // d = -128: 128 -> 0, then flat
+  ResidualCodes(w, v);
+  AccessUnit au;
+  au.sequence({Layer(16, 16, 1)}).picture({}).slice(0, false, w);
+  ASSERT_EQ(d.decode(au.bytes()), kDecodeOk);
+  Picture p = d.picture(16, 16);
+  for (int x : {0, 7, 15}) {
+    EXPECT_EQ(p.at(0, x, 0), 255);
+    EXPECT_EQ(p.at(0, x, 1), 0);
+    EXPECT_EQ(p.at(0, x, 2), 255);
+    EXPECT_EQ(p.at(0, x, 15), 255);
+    EXPECT_EQ(p.at(1, x, 9), 128);
+    EXPECT_EQ(p.at(2, x, 0), 0);
+    EXPECT_EQ(p.at(2, x, 15), 0);
+  }
+}
+
 TEST(Synthetic, PaletteKeepAfterSliceStartFillsWithEntryZero) {
   TestDecoder d;
   AccessUnit au;
