@@ -88,4 +88,24 @@ std::string WriteModelSource(const FrontalTables& t, uint64_t seed);
 // The first 24 positions of the first stage, which every frontal model keeps.
 extern const uint8_t kFixedPositions[24][2];
 
+// Half-profile faces: view 1 turns the face towards the picture's left, view 2 towards its
+// right (yaw 25-45 degrees), with random look and small pitch and roll.
+FaceParams RandomHalfProfileParams(Random& rng, double centreX, double centreY, double width, int view);
+
+// Template cascades of the multi-view detector in its model-file format: 18 stages, each a
+// count, a threshold and weak classifiers of nine window sample indices and a signed
+// 256-entry table.
+struct ViewClassifier {
+  std::array<uint16_t, 9> pos{};
+  std::array<int8_t, 256> table{};
+};
+struct ViewStage {
+  int threshold = 0;
+  std::vector<ViewClassifier> classifiers;
+};
+using ViewModel = std::array<ViewStage, 18>;
+// view 0 front, 1 left, 2 right.
+ViewModel GenerateViewModel(int view, uint64_t seed);
+std::vector<uint8_t> WriteViewModel(const ViewModel& m);
+
 }  // namespace facekit
