@@ -26,14 +26,14 @@ int ParsePVMModel(CGAEPVMModel* model, std::string_view text, const char* origin
   if (scan.Line(line, kMaxHeaderLine)) {
     int n = 0;
     if (gae::ScanInts(line, "nr_class", &n, 1) != 1) {
-      UA_LOG("%s: no class count line", origin);
+      UA_LOG(" %s: no class count line\n", origin);
       return -1;
     }
     model->m_nr_class = n;
   }
   // Only 2, 3 or 4 classes have a label line and a weight layout.
   if (model->m_nr_class < 2 || model->m_nr_class > 4) {
-    UA_LOG("%s: %d classes refused", origin, model->m_nr_class);
+    UA_LOG(" %s: %d classes refused\n", origin, model->m_nr_class);
     return -1;
   }
   const int nrClass = model->m_nr_class;
@@ -42,7 +42,7 @@ int ParsePVMModel(CGAEPVMModel* model, std::string_view text, const char* origin
   if (scan.Line(line, kMaxHeaderLine)) {
     int labels[4] = {};
     if (gae::ScanInts(line, "label", labels, nrClass) != nrClass) {
-      UA_LOG("%s: the label line does not hold %d labels", origin, nrClass);
+      UA_LOG(" %s: the label line does not hold %d labels\n", origin, nrClass);
       return -1;
     }
     std::copy(labels, labels + nrClass, model->m_label.begin());
@@ -51,18 +51,18 @@ int ParsePVMModel(CGAEPVMModel* model, std::string_view text, const char* origin
   if (scan.Line(line, kMaxHeaderLine)) {
     int n = 0;
     if (gae::ScanInts(line, "nr_feature", &n, 1) != 1) {
-      UA_LOG("%s: no feature count line", origin);
+      UA_LOG(" %s: no feature count line\n", origin);
       return -1;
     }
     model->nr_feature = n;
   }
   if (model->nr_feature < 0 || model->nr_feature == INT_MAX) {
-    UA_LOG("%s: feature count %d refused", origin, model->nr_feature);
+    UA_LOG(" %s: feature count %d refused\n", origin, model->nr_feature);
     return -1;
   }
   model->bias = -1.0f;
   if (scan.Line(line, kMaxHeaderLine) && (line.empty() || line[0] != 'w')) {
-    UA_LOG("%s: no weight line", origin);
+    UA_LOG(" %s: no weight line\n", origin);
     return -1;
   }
   const int64_t count = int64_t{3} * model->nr_feature * PVMWeightColumns(nrClass);
@@ -72,11 +72,11 @@ int ParsePVMModel(CGAEPVMModel* model, std::string_view text, const char* origin
   for (int64_t i = 0; i < count; ++i) {
     float v = 0;
     if (!scan.Float(v)) {
-      UA_LOG("%s: weights end after %lld of %lld", origin, static_cast<long long>(i), static_cast<long long>(count));
+      UA_LOG(" %s: weights end after %lld of %lld\n", origin, static_cast<long long>(i), static_cast<long long>(count));
       return -1;
     }
     if (!gae::Finite(v)) {
-      UA_LOG("%s: weight %lld is not a finite number", origin, static_cast<long long>(i));
+      UA_LOG(" %s: weight %lld is not a finite number\n", origin, static_cast<long long>(i));
       return -1;
     }
     model->m_w.push_back(v);
@@ -90,7 +90,7 @@ int LoadPVMModel(CGAEPVMModel* model, const std::string& path) {
   }
   std::string text;
   if (!gae::ReadWholeFile(path, text, kMaxModelFileBytes)) {
-    UA_LOG("cannot read the model %s", path.c_str());
+    UA_LOG(" cannot read the model %s\n", path.c_str());
     return -1;
   }
   return ParsePVMModel(model, text, path.c_str());

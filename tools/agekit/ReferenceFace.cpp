@@ -20,6 +20,8 @@ constexpr double kTemplateYShift = 5.0946;
 
 }  // namespace
 
+facekit::Point2 TemplatePoint(int i) { return {kTemplate[i][0], kTemplate[i][1] + kTemplateYShift}; }
+
 facekit::FaceParams TemplateFaceParams() {
   // Landmarks of a frontal face are the centre plus the width times fixed offsets: fit the
   // width and centre that put them on the template.
@@ -57,13 +59,14 @@ std::vector<float> ReferenceFace() {
   // Soft shading and a little texture so the histogram has no gaps.
   facekit::Random rng(20261215);
   facekit::AddNoise(img, 4, rng);
-  const auto [lo, hi] = std::minmax_element(img.pixels.begin(), img.pixels.end());
-  const double range = std::max(1, *hi - *lo);
+  const auto range_ends = std::minmax_element(img.pixels.begin(), img.pixels.end());
+  const int lo = *range_ends.first;
+  const double range = std::max(1, *range_ends.second - lo);
   // Spread over 63..169 with the power curve that puts the mean at 133.
   auto spread = [&](double gamma, std::vector<float>* out) {
     double sum = 0;
     for (size_t i = 0; i < img.pixels.size(); ++i) {
-      const double v = 63.0 + 106.0 * std::pow((img.pixels[i] - *lo) / range, gamma);
+      const double v = 63.0 + 106.0 * std::pow((img.pixels[i] - lo) / range, gamma);
       sum += v;
       if (out != nullptr) {
         (*out)[i] = static_cast<float>(v);
