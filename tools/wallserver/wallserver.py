@@ -334,7 +334,10 @@ def sniff(wall, port):
 
 def start_downloads(args, wall):
     """The download protocol, from the reference download server beside this file."""
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    here = os.path.dirname(os.path.abspath(__file__))
+    # Beside the programs both lie in one folder; in the source tree in sibling folders.
+    sys.path.insert(0, os.path.join(here, "..", "downloadserver"))
+    sys.path.insert(0, here)
     import downloadserver  # noqa: E402
     ns = argparse.Namespace(root=args.files, host=args.bind, port=args.download_port, events=None, fault=None,
                             fault_count=0, timeout=args.timeout, rate=args.rate)
