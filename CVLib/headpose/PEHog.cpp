@@ -22,21 +22,12 @@ constexpr int kWeights1[5] = {1, 2, 3, 2, 1};
 
 // floor(atan2(gy, gx) * 4 / pi) over [0, 2 pi), decided exactly on the integers: 45-degree
 // sectors, each starting at its lower edge. No gradient is sector 0.
-int UpperHalfBin(int gx, int gy) {
-  if (gx > 0) {
-    return gy < gx ? 0 : 1;
-  }
-  return gy > -gx ? 2 : 3;
-}
-
 int OrientationBin(int gx, int gy) {
-  if (gx == 0 && gy == 0) {
-    return 0;
-  }
-  if (gy > 0 || (gy == 0 && gx > 0)) {
-    return UpperHalfBin(gx, gy);
-  }
-  return 4 + UpperHalfBin(-gx, -gy);
+  // The lower half plane is the upper one turned by 180 degrees: four sectors on.
+  const bool lower = gy < 0 || (gy == 0 && gx < 0);
+  const int ux = lower ? -gx : gx, uy = lower ? -gy : gy;
+  const int bin = ux > 0 ? int(uy >= ux) : 2 + int(uy <= -ux);
+  return (gx == 0 && gy == 0) ? 0 : 4 * int(lower) + bin;
 }
 
 // Truncation towards zero that stays defined for any float (NaN and huge values included).
@@ -80,11 +71,19 @@ int CPEHogFeatureCls::ComputeGradients(const uint8_t* picture, int width, int he
   if (picture == nullptr || width < PE_FEATURE_WINDOW_SIZE || height < PE_FEATURE_WINDOW_SIZE) {
     return -2;
   }
+  m_hasGradients = false;
   const size_t n = size_t(width) * height;
   try {
-    m_imgInterpolatedMagnitude.assign(n, 0);
-    m_imgInterpolatedOrientation.assign(n, 0);
+    // The two-pixel border is never written: buffers are zeroed only when the size changes.
+    if (width != m_width || height != m_height || m_imgInterpolatedMagnitude.size() != n) {
+      m_imgInterpolatedMagnitude.assign(n, 0);
+      m_imgInterpolatedOrientation.assign(n, 0);
+    }
+    for (auto* d : {&m_dx2, &m_dx1, &m_dy2, &m_dy1}) {
+      d->resize(n);
+    }
   } catch (const std::bad_alloc&) {
+    ReleaseGradients();
     return -1;
   }
   std::fill(m_feat_cal_flag.begin(), m_feat_cal_flag.end(), 0);
@@ -92,24 +91,22 @@ int CPEHogFeatureCls::ComputeGradients(const uint8_t* picture, int width, int he
   m_height = height;
   // Both kernels are weighted sums of differences two and one pixels apart, with the weights
   // 2 3 4 3 2 and 1 2 3 2 1 across: differences first, then the weighted sums.
-  std::vector<int> dx2, dx1, dy2, dy1;
-  try {
-    dx2.assign(n, 0), dx1.assign(n, 0), dy2.assign(n, 0), dy1.assign(n, 0);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  int16_t* dx2 = m_dx2.data();
+  int16_t* dx1 = m_dx1.data();
+  int16_t* dy2 = m_dy2.data();
+  int16_t* dy1 = m_dy1.data();
   for (int y = 0; y < height; ++y) {
     const uint8_t* p = picture + size_t(y) * width;
     for (int x = 2; x <= width - 3; ++x) {
-      dx2[size_t(y) * width + x] = p[x - 2] - p[x + 2];
-      dx1[size_t(y) * width + x] = p[x - 1] - p[x + 1];
+      dx2[size_t(y) * width + x] = static_cast<int16_t>(p[x - 2] - p[x + 2]);
+      dx1[size_t(y) * width + x] = static_cast<int16_t>(p[x - 1] - p[x + 1]);
     }
   }
   for (int y = 2; y <= height - 3; ++y) {
     for (int x = 0; x < width; ++x) {
       const uint8_t* p = picture + x;
-      dy2[size_t(y) * width + x] = p[size_t(y - 2) * width] - p[size_t(y + 2) * width];
-      dy1[size_t(y) * width + x] = p[size_t(y - 1) * width] - p[size_t(y + 1) * width];
+      dy2[size_t(y) * width + x] = static_cast<int16_t>(p[size_t(y - 2) * width] - p[size_t(y + 2) * width]);
+      dy1[size_t(y) * width + x] = static_cast<int16_t>(p[size_t(y - 1) * width] - p[size_t(y + 1) * width]);
     }
   }
   for (int y = 2; y <= height - 3; ++y) {
@@ -127,10 +124,12 @@ int CPEHogFeatureCls::ComputeGradients(const uint8_t* picture, int width, int he
       // |sum| <= 23 * 255: the 16-bit sums of the original arithmetic hold them exactly.
       const int16_t gx = static_cast<int16_t>(-sx);
       const int16_t gy = static_cast<int16_t>(-sy);
-      m_imgInterpolatedMagnitude[i] = static_cast<uint16_t>(std::floor(std::sqrt(double(gx * gx + gy * gy)) + 0.5));
+      // Round half up; the value is never negative, so truncation is the floor.
+      m_imgInterpolatedMagnitude[i] = static_cast<uint16_t>(std::sqrt(double(gx * gx + gy * gy)) + 0.5);
       m_imgInterpolatedOrientation[i] = OrientationBin(gx, gy);
     }
   }
+  m_hasGradients = true;
   return 0;
 }
 
@@ -184,7 +183,7 @@ int CPEHogFeatureCls::DescribePoints(const float* keyPoints, int count, float* o
   if (keyPoints == nullptr || output == nullptr) {
     return -2;
   }
-  if (m_imgInterpolatedMagnitude.empty() || m_Gauss_weight.empty()) {
+  if (!m_hasGradients || m_Gauss_weight.empty()) {
     return -1;
   }
   for (int i = 0; i < count; ++i) {
@@ -198,7 +197,7 @@ int CPEHogFeatureCls::DescribeSubPixelPoints(const float* keyPoints, int count, 
   if (keyPoints == nullptr || output == nullptr) {
     return -2;
   }
-  if (m_imgInterpolatedMagnitude.empty() || m_Gauss_weight.empty()) {
+  if (!m_hasGradients || m_Gauss_weight.empty()) {
     return -1;
   }
   float lu[PE_FVSIZE], ru[PE_FVSIZE], ld[PE_FVSIZE], rd[PE_FVSIZE];
@@ -222,13 +221,13 @@ int CPEHogFeatureCls::DescribeSubPixelPoints(const float* keyPoints, int count, 
   return 0;
 }
 
-void CPEHogFeatureCls::ReleaseGradients() {
-  m_imgInterpolatedMagnitude = {};
-  m_imgInterpolatedOrientation = {};
-}
+void CPEHogFeatureCls::ReleaseGradients() { m_hasGradients = false; }
 
 void CPEHogFeatureCls::Release() {
   ReleaseGradients();
+  m_imgInterpolatedMagnitude = {};
+  m_imgInterpolatedOrientation = {};
+  m_dx2 = {}, m_dx1 = {}, m_dy2 = {}, m_dy1 = {};
   m_Gauss_weight = {};
   m_img_hog_feature = {};
   m_feat_cal_flag = {};

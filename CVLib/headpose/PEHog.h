@@ -31,6 +31,7 @@ class CPEHogFeatureCls {
   // The cached or freshly computed descriptor at an integer position (clamped inside).
   const float* Describe(int x, int y);
 
+  // Kept between faces so that a face costs no allocation; ReleaseGradients only retires them.
   std::vector<uint16_t> m_imgInterpolatedMagnitude;
   std::vector<int> m_imgInterpolatedOrientation;
   int m_width = 0;
@@ -42,6 +43,8 @@ class CPEHogFeatureCls {
   std::vector<float> m_img_hog_feature;  // one 128-float slot per position of the Init size
   std::vector<uint8_t> m_feat_cal_flag;
   float m_scratch[PE_FVSIZE] = {};
+  bool m_hasGradients = false;
+  std::vector<int16_t> m_dx2, m_dx1, m_dy2, m_dy1;  // pixel differences of the gradient pass
 };
 
 // Geometry and matrix routines of the pose tracker. Matrices are row-major float arrays.

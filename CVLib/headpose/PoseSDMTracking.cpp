@@ -26,6 +26,17 @@ constexpr float kFitStopError = 0.1f;  // squared pixels over all 13 landmarks
 // A face whose landmarks span less than a pixel has no pose to fit.
 constexpr float kMinFitScale = 1.0f / 64.0f;
 
+// Eight running sums: independent additions the processor can overlap (1664 = 8 * 208).
+float Dot(const float* row, const float* phi) {
+  float acc[8] = {};
+  for (int i = 0; i < PE_TOTAL_HOG_DIM; i += 8) {
+    for (int k = 0; k < 8; ++k) {
+      acc[k] += row[i + k] * phi[i + k];
+    }
+  }
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
 bool ReadModelFile(const std::string& path, std::vector<float>& model) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -210,12 +221,7 @@ int PoseSDMTrackingCls::TrackLandmarks(const uint8_t* image, int width, int heig
   for (int level = 0; result == 0 && level < PE_REGRESSION_LEVELS; ++level) {
     const ONE_LEVEL_MATRIX& m = m_pRegressionMatrix->pOneLevelMatrix[level];
     for (int r = 0; r < PE_REGRESSION_ROWS; ++r) {
-      const float* row = m.regression_matrix[r];
-      float d = 0;
-      for (int i = 0; i < PE_TOTAL_HOG_DIM; ++i) {
-        d += row[i] * phi[i];
-      }
-      shape[r] += d;
+      shape[r] += Dot(m.regression_matrix[r], phi.data());
     }
     if (level + 1 < PE_REGRESSION_LEVELS) {
       result = DescribeShape(shape.data(), phi.data());
