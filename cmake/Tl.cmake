@@ -16,7 +16,8 @@ endfunction()
 #   One gtest binary registered with CTest. LABELS: unit (default), netns
 #   (needs root), e2e; add asan / tsan to run it in the sanitizer builds too.
 #   The clang fuzz build also builds and runs the tests labelled asan, so one
-#   instrumented tree serves both.
+#   instrumented tree serves both. With TL_ASAN_TESTS_ELSEWHERE a plain tree leaves
+#   those tests to that tree, so the test command builds and runs each test once there.
 function(tl_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   # A sanitizer build only builds and runs the tests that asked for it; the others stay
@@ -25,6 +26,8 @@ function(tl_test name)
   if(TL_SANITIZE MATCHES "^(address|fuzz)$" AND NOT "asan" IN_LIST A_LABELS)
     set(skip ON)
   elseif(TL_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST A_LABELS)
+    set(skip ON)
+  elseif(TL_ASAN_TESTS_ELSEWHERE AND NOT TL_SANITIZE AND "asan" IN_LIST A_LABELS)
     set(skip ON)
   endif()
   if(skip)
