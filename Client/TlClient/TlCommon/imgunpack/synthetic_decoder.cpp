@@ -17,7 +17,17 @@ constexpr int kModulus[4] = {256, 129, 65, 256};
 
 inline uint8_t Clip(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-// Residual codes of one plane block of n samples.
+// Room after a block for FillRun's last word.
+constexpr size_t kFillSlack = 8;
+
+// n bytes of value v at p, in whole 8-byte words: up to 7 bytes past the run are
+// written too, which the caller's buffer has room for and overwrites later.
+inline void FillRun(uint8_t* p, uint8_t v, size_t n) {
+  const uint64_t word = 0x0101010101010101ull * v;
+  for (size_t i = 0; i < n; i += 8) std::memcpy(p + i, &word, 8);
+}
+
+// Residual codes of one plane block of n samples; `codes` holds n + kFillSlack bytes.
 void ReadCodes(BitReader& br, int n, uint8_t* codes) {
   int last = 0, beforeLast = 255;
   int k = 0;
@@ -29,7 +39,7 @@ void ReadCodes(BitReader& br, int n, uint8_t* codes) {
         TL_DBG("ZAVO, drop slice: residual run of %d at sample %d of %d", r, k, n);
         throw BadStream{};
       }
-      std::memset(codes + k, last, static_cast<size_t>(r));
+      FillRun(codes + k, static_cast<uint8_t>(last), static_cast<size_t>(r));
       k += r;
     }
     const int z = br.leadingZeros();
@@ -100,7 +110,7 @@ void SamplePrediction(DecoderContext& ctx, int x, int y, bool firstRowOfSlice) {
   const int step = ctx.layer().rec.pic.syntheticStep;
   const bool reduced = br.f();
   PrepareEdges(ctx, x, y, firstRowOfSlice);
-  uint8_t codes[256];
+  uint8_t codes[256 + kFillSlack];
   for (int p = 0; p < 3; ++p) {
     if (p == 0 || !reduced) {
       std::memcpy(ws.decodedMem[p], ws.top[p] + 1, 16);
@@ -154,9 +164,9 @@ void Palette(DecoderContext& ctx) {
       size = 0;
     }
   }
-  // The index map goes straight into the three planes, one fill per run; indexes
+  // The index map goes run by run into the colours of the three planes; indexes
   // beyond the entries read take what the 256-entry palette holds.
-  uint8_t* out[3] = {ctx.ws.decoded(0), ctx.ws.decoded(1), ctx.ws.decoded(2)};
+  alignas(16) uint8_t planes[3][256 + kFillSlack];
   if (w > 0) {
     int k = 0;
     while (k < 256) {
@@ -167,12 +177,13 @@ void Palette(DecoderContext& ctx) {
         throw BadStream{};
       }
       const size_t n = static_cast<size_t>(r) + 1;
-      for (int p = 0; p < 3; ++p) std::memset(out[p] + k, colours[v][p], n);
+      for (int p = 0; p < 3; ++p) FillRun(planes[p] + k, static_cast<uint8_t>(colours[v][p]), n);
       k += static_cast<int>(n);
     }
   } else {
-    for (int p = 0; p < 3; ++p) std::memset(out[p], colours[0][p], 256);
+    for (int p = 0; p < 3; ++p) FillRun(planes[p], static_cast<uint8_t>(colours[0][p]), 256);
   }
+  for (int p = 0; p < 3; ++p) std::memcpy(ctx.ws.decoded(p), planes[p], 256);
   if (replaceA) std::memcpy(sc.paletteA, sc.paletteB, sizeof sc.paletteA);
   sc.indexWidth = w;
   sc.paletteSize = size;
