@@ -39,17 +39,23 @@ namespace wallsync {
 namespace {
 
 constexpr const char* kPlayerEnv = "TILORA_SYNC_TEST_PLAYER";
+// In a player's data root: how long its scene changes take (ms).
+constexpr const char* kLagFile = "scene_lag_ms";
 
 #define SKIP_WITHOUT_ROOT() \
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why
 
 // The player's content: scenes of fixed play times; a lag makes each scene change take that
-// long (a slow media start), and a move of the current scene's start is reported.
+// long (a slow media start), and a move of the current scene's start is reported. The lag is
+// read from the file lagFile at each change, so a test can slow a player down once it knows
+// which one is not the master.
 class PlayerScenes : public FakeScenes {
  public:
-  PlayerScenes(std::vector<uint32_t> times, int lagMs) : FakeScenes(std::move(times)), lagMs_(lagMs) {}
+  PlayerScenes(std::vector<uint32_t> times, fs::path lagFile) : FakeScenes(std::move(times)), lagFile_(std::move(lagFile)) {}
   bool ChangeScene(int from, int to, bool keep) override {
-    if (lagMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lagMs_));
+    int lagMs = 0;
+    if (std::ifstream in(lagFile_); in) in >> lagMs;
+    if (lagMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lagMs));
     bool ok = FakeScenes::ChangeScene(from, to, keep);
     changeTick_ = plat::TickCount();
     stamping_ = true;
@@ -70,7 +76,7 @@ class PlayerScenes : public FakeScenes {
   }
 
  private:
-  int lagMs_;
+  fs::path lagFile_;
   std::atomic<uint32_t> changeTick_{0};
   std::atomic<bool> stamping_{false};
 };
@@ -92,9 +98,9 @@ TEST(WallNetnsTest, DISABLED_Player) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const char* lag = std::getenv("SYNC_LAG_MS");
-  PlayerScenes scenes(ParseTimes(std::getenv("SYNC_SCENES")), lag ? std::atoi(lag) : 0);
-  fs::create_directories(fs::path(std::getenv("TILORA_ROOT")) / "d" / "Lumetra" / "log");
+  fs::path root = std::getenv("TILORA_ROOT");
+  PlayerScenes scenes(ParseTimes(std::getenv("SYNC_SCENES")), root / kLagFile);
+  fs::create_directories(root / "d" / "Lumetra" / "log");
   WallSyncSettings s;
   s.bindAddr = addr;
   s.baseDir = "D:\\Lumetra";
@@ -280,12 +286,10 @@ TEST(WallNetnsTest, OneMasterSameTickAndANewMasterAfterAKill) {
 
 // One PC starts short of its tick wrap, another is slow to change scenes (600 ms): the
 // wall passes the wrap in step, and the slow one is pulled forward, never within 2 s of
-// its change.
+// its change. The slow one is chosen once the election has settled, among the PCs that
+// are not the master (a slow master would pull the others instead).
 TEST(WallNetnsTest, WallPassesATickWrapAndPullsASlowPlayerForward) {
   SKIP_WITHOUT_ROOT();
-  // Which PC wins the election decides who is pulled forward, and the slow one sometimes
-  // wins: until the test picks the master, it runs only when asked.
-  if (std::getenv("SYNC_WRAP_TEST") == nullptr) GTEST_SKIP() << "set SYNC_WRAP_TEST=1 to run the tick-wrap wall";
   // The wrap comes this long after the start; SYNC_WRAP_LEAD_S sets it (60 for the full run).
   const char* lead = std::getenv("SYNC_WRAP_LEAD_S");
   auto before = std::chrono::seconds(lead ? std::atoi(lead) : 6);
@@ -293,11 +297,30 @@ TEST(WallNetnsTest, WallPassesATickWrapAndPullsASlowPlayerForward) {
   opt.pcs = 3;
   opt.pc.resize(3);
   opt.pc[0].clockOffset = wallsim::OffsetBeforeTickWrap(before);
+  auto t0 = Clock::now();
   WallRun run(opt);
   ASSERT_TRUE(run.Ok()) << run.Error();
   run.scenes_ = "5000,5000,5000";
   run.MakeObserver();
-  run.StartAll({{2, {"SYNC_LAG_MS=600"}}});
+  run.StartAll();
+  uint32_t master = run.WaitOneMaster(40s, 3s);
+  ASSERT_NE(master, 0u) << "no single clock master";
+  size_t mi = run.IndexOf(master);
+  ASSERT_LT(mi, 3u);
+  // Not the master, and not the wrapping PC when another is free.
+  const size_t slowPc = mi == 2 ? 1 : 2;
+  {
+    std::ofstream lag(run.W().pc(slowPc).DataRoot() / kLagFile);
+    lag << 600;
+  }
+  std::printf("master: PC %zu; slow: PC %zu\n", mi, slowPc);
+  // The master must stay the master for the pull to go one way.
+  auto sameMaster = [&] {
+    for (const Tick& t : Ticks(run.All()))
+      if (t.sender != master) return false;
+    return true;
+  };
+  run.All().clear();
   // Until the wrapped PC made two changes after its wrap and the slow one was moved; the
   // move needs a tick on which the others' reports came before its own, so allow a few scenes.
   auto postWrap = [](const std::string& out) {
@@ -306,12 +329,13 @@ TEST(WallNetnsTest, WallPassesATickWrapAndPullsASlowPlayerForward) {
       if (c.tick < 0x10000000u) ++n;
     return n;
   };
-  auto end = Clock::now() + before + 40s;
-  std::this_thread::sleep_for(before + 9s);
+  auto end = t0 + before + 40s;
+  while (Clock::now() < t0 + before + 9s) run.Collect(500ms);
   while (Clock::now() < end && (postWrap(run.Player(0).Output()) < 2 ||
-                                run.Player(2).Output().find("CATCHUP") == std::string::npos))
-    std::this_thread::sleep_for(500ms);
+                                run.Player(slowPc).Output().find("CATCHUP") == std::string::npos))
+    run.Collect(500ms);
   run.Collect(0ms);
+  EXPECT_TRUE(sameMaster()) << "the clock master changed during the run";
   std::string out = run.Player(0).Output();
   // The wrapped PC kept changing scenes after its wrap.
   unsigned startTick = 0;
@@ -332,7 +356,7 @@ TEST(WallNetnsTest, WallPassesATickWrapAndPullsASlowPlayerForward) {
                                    false);
   EXPECT_GE(inStep, 2);
 
-  std::string slow = run.Player(2).Output();
+  std::string slow = run.Player(slowPc).Output();
   std::istringstream slowLines(slow);
   int moves = 0;
   while (std::getline(slowLines, line)) {
@@ -345,8 +369,8 @@ TEST(WallNetnsTest, WallPassesATickWrapAndPullsASlowPlayerForward) {
     EXPECT_GE(delta, -900) << line;
   }
   EXPECT_GE(moves, 1) << slow;
-  for (size_t i = 0; i < 2; ++i)
-    EXPECT_EQ(run.Player(i).Output().find("CATCHUP"), std::string::npos) << run.Player(i).Output();
+  for (size_t i = 0; i < 3; ++i)
+    if (i != slowPc) EXPECT_EQ(run.Player(i).Output().find("CATCHUP"), std::string::npos) << run.Player(i).Output();
 }
 
 }  // namespace
