@@ -116,6 +116,7 @@ class LqProperty {
   LqProperty(LqPropObject* owner, const LqPropID& id, std::string name, int meanType, std::string category,
              int flag1, std::string defaultValue, int flag2);
 
+  LqPropObject* GetOwner() const { return owner_; }
   const LqPropID& GetID() const { return id_; }
   const std::string& GetName() const { return name_; }
   int GetMeanType() const { return meanType_; }
@@ -140,7 +141,7 @@ class LqProperty {
   void SetValueUnchecked(std::string v) { value_ = std::move(v); }
 
  private:
-  LqPropObject* owner_;
+  LqPropObject* owner_;  // the object the property belongs to
   LqPropID id_;
   std::string name_;
   int meanType_;

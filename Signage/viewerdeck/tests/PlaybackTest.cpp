@@ -132,6 +132,10 @@ TEST_F(PlaybackTest, Scenarios) {
        {F(100, "a.mp4"), E(500, 1, false), E(5000, 1, false) /* 4.5 s: a video waits 5 s */, Manual(),
         E(6500, 1, true), O("a.mp4,m1.mp4,m2.png,b.mp4"), F(6600, "a.mp4"), F(7000, "a.mp4"),
         E(7100, 0, false) /* the prepared slide is not ready yet */, Ready(), F(7200, "m1.mp4"), F(37300, "m2.png")}},
+      {"targeted, direct: the targeted item replaces the current video 5 s after the interval began",
+       "<ams_direct>TRUE</ams_direct>" + Item("n1.mp4", 30000) + Item("n2.mp4", 30000) + Item("t1.png", 30000, kTargeted),
+       {F(100, "n1.mp4"), E(300, 0, false), E(5200, 0, false), E(5300, 0, true), O("n1.mp4,t1.png,n2.mp4"),
+        F(5400, "t1.png")}},
       {"direct: after a picture the event waits 2 s from the change",
        "<ams_type>target</ams_type><ams_direct>true</ams_direct>" + Item("v.mp4", 1000) + Item("p.png", 20000) +
            Item("m.mp4", 20000, kMale),
