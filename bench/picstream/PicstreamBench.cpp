@@ -2,9 +2,12 @@
 // each frame: datagrams sent on loopback to a started receiver, decoded into its display
 // buffer and composed by the media builder's compositor into memory at 30 frames a second.
 // The same pictures then go as JPEG frames (quality 85, 4:2:0) through the same receiver
-// and compositor. Printed for both: process CPU per frame and the latency from the first
-// datagram of a frame to the composed picture that shows it.
+// and compositor. Printed for both: CPU per frame and the latency from the first datagram
+// of a frame to the composed picture that shows it. The sender and the probe that watches
+// the display and the composed picture run on the bench's own thread; the receiving side's
+// CPU is the process's less that thread's.
 #include <sys/resource.h>
+#include <time.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <string>
@@ -40,6 +44,13 @@ double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The calling thread's CPU: the sender and the probe.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
 uint8_t MarkLevel(int k) { return static_cast<uint8_t>(40 + (k * 48) % 176); }
 
 // Frame k: the desktop with a 640 x 324 window (a tenth of the screen) whose content and
@@ -61,7 +72,7 @@ zavo::test::Picture Frame(const zavo::test::Picture& base, const zavo::test::Pic
 }
 
 struct Result {
-  double cpuPerFrameMs = 0, idlePerFrameMs = 0, decodedP50 = 0, decodedP95 = 0, composedP50 = 0, composedP95 = 0;
+  double cpuPerFrameMs = 0, idlePerFrameMs = 0, benchPerFrameMs = 0, decodedP50 = 0, decodedP95 = 0, composedP50 = 0, composedP95 = 0;
   int shown = 0;
   int decodeMs = -1;  // the receiver's mean decode time of its last one-second window
   size_t bytesPerFrame = 0;
@@ -123,15 +134,16 @@ Result Run(const char* name, const std::vector<picsender::Datagrams>& frames, in
   const auto period = std::chrono::microseconds(1000000 / kFps);
 
   // The cost of showing a still picture at 30 frames a second, for as long as the run.
-  double cpu0 = CpuSeconds();
+  double cpu0 = CpuSeconds(), own0 = ThreadCpuSeconds();
   std::this_thread::sleep_for(period * n);
-  res.idlePerFrameMs = (CpuSeconds() - cpu0) * 1000.0 / n;
+  res.idlePerFrameMs = ((CpuSeconds() - cpu0) - (ThreadCpuSeconds() - own0)) * 1000.0 / n;
 
   std::vector<double> decoded, composed;
   size_t bytes = 0;
   std::vector<uint8_t> px;
   const size_t markRow = kMarkY + kMark / 2, markCol = kMarkX + kMark / 2;
   cpu0 = CpuSeconds();
+  own0 = ThreadCpuSeconds();
   const auto start = Clock::now();
   for (int k = 1; k <= n; ++k) {
     std::this_thread::sleep_until(start + period * k);
@@ -162,12 +174,14 @@ Result Run(const char* name, const std::vector<picsender::Datagrams>& frames, in
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  const double cpu = CpuSeconds() - cpu0;
+  const double own = ThreadCpuSeconds() - own0;
+  const double cpu = CpuSeconds() - cpu0 - own;
   res.decodeMs = r->MeanDecodeTime();
   b.DeleteSource(id, true);
   receivers.DeleteReceiver(id);
   b.Terminate();
   res.cpuPerFrameMs = cpu * 1000.0 / n;
+  res.benchPerFrameMs = own * 1000.0 / n;
   res.shown = static_cast<int>(decoded.size());
   res.decodedP50 = Percentile(decoded, 50);
   res.decodedP95 = Percentile(decoded, 95);
@@ -180,8 +194,10 @@ Result Run(const char* name, const std::vector<picsender::Datagrams>& frames, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "zavo" or "jpeg" runs one path only (for profiling).
+  // "zavo" or "jpeg" runs one path only (for profiling), "both" both; a second argument
+  // sets the number of rounds.
   const std::string only = argc > 1 ? argv[1] : "";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   plat::SetDebugEnabled(false);
   if (!graphsmith::InitMedia(TL_PLUGIN_DIR)) {
     std::printf("GStreamer did not start\n");
@@ -224,22 +240,47 @@ int main(int argc, char** argv) {
   tjDestroy(tj);
 
   const int port = 30000 + getpid() % 20000;
-  Result z, j;
-  if (only != "jpeg") z = Run("picture stream", zavoFrames, port);
-  if (only != "zavo") j = Run("JPEG", jpegFrames, port + 1);
   std::printf("1080p desktop, %d frames at %d fps, a tenth of the screen changing each frame\n", kFrames, kFps);
-  std::printf("CPU per frame: whole process while streaming, and less the cost of composing a still picture\n");
+  std::printf("CPU per frame: the receiving side while streaming (the process less the bench's sender and probe\n"
+              "thread), less the cost of composing a still picture; bench: the sender and probe thread\n");
   std::printf("latency: first datagram sent -> picture in the display buffer / in the composed frame (p50, p95)\n");
   std::printf("decode: the receiver's mean milliseconds in the decoder per picture (ZAVO decoder or JPEG codec)\n");
-  std::printf("%-15s %9s %9s %7s %17s %17s %9s %11s\n", "path", "CPU", "CPU-still", "decode", "to display",
-              "to composed", "shown", "bytes/frame");
-  for (auto [name, r] : {std::pair{"picture stream", z}, std::pair{"JPEG", j}})
-    std::printf("%-15s %7.2fms %7.2fms %5dms %7.1f/%6.1fms %7.1f/%6.1fms %5d/%d %11zu\n", name, r.cpuPerFrameMs,
-                r.cpuPerFrameMs - r.idlePerFrameMs, r.decodeMs, r.decodedP50, r.decodedP95, r.composedP50, r.composedP95, r.shown,
-                kFrames, r.bytesPerFrame);
-  const double zs = z.cpuPerFrameMs - z.idlePerFrameMs, js = j.cpuPerFrameMs - j.idlePerFrameMs;
-  if (js > 0)
-    std::printf("picture stream / JPEG, CPU of the stream path = %.2f (goal: at most 0.50); whole process = %.2f\n",
-                zs / js, z.cpuPerFrameMs / j.cpuPerFrameMs);
+  std::printf("%-15s %9s %9s %7s %7s %17s %17s %9s %11s %6s\n", "path", "CPU", "CPU-still", "bench", "decode",
+              "to display", "to composed", "shown", "bytes/frame", "load");
+  // Rounds alternate the two paths so that both meet the same machine load.
+  std::vector<double> ratios, wholeRatios;
+  for (int round = 0; round < rounds; ++round) {
+    Result z, j;
+    double load[2] = {0, 0};
+    if (only != "jpeg") {
+      z = Run("picture stream", zavoFrames, port + 2 * round);
+      getloadavg(&load[0], 1);
+    }
+    if (only != "zavo") {
+      j = Run("JPEG", jpegFrames, port + 2 * round + 1);
+      getloadavg(&load[1], 1);
+    }
+    int k = 0;
+    for (auto [name, r] : {std::pair{"picture stream", z}, std::pair{"JPEG", j}})
+      std::printf("%-15s %7.2fms %7.2fms %5.2fms %5dms %7.1f/%6.1fms %7.1f/%6.1fms %5d/%d %11zu %6.1f\n", name,
+                  r.cpuPerFrameMs, r.cpuPerFrameMs - r.idlePerFrameMs, r.benchPerFrameMs, r.decodeMs, r.decodedP50,
+                  r.decodedP95, r.composedP50, r.composedP95, r.shown, kFrames, r.bytesPerFrame, load[k++]);
+    const double zs = z.cpuPerFrameMs - z.idlePerFrameMs, js = j.cpuPerFrameMs - j.idlePerFrameMs;
+    if (js > 0 && zs > 0) {
+      ratios.push_back(zs / js);
+      // The same with the bench's own thread counted in, as the process sees it.
+      wholeRatios.push_back((zs + z.benchPerFrameMs) / (js + j.benchPerFrameMs));
+      std::printf("round %d: picture stream / JPEG, CPU of the stream path = %.2f; with the sender and probe = %.2f\n",
+                  round + 1, ratios.back(), wholeRatios.back());
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  if (!ratios.empty())
+    std::printf("picture stream / JPEG over %zu rounds, median: CPU of the stream path = %.2f (goal: at most 0.50); "
+                "with the sender and probe = %.2f\n",
+                ratios.size(), median(ratios), median(wholeRatios));
   return 0;
 }

@@ -9,16 +9,24 @@
 namespace picstream {
 namespace {
 
+// t[0] is the byte table; t[k][i] is the register after byte i and k zero bytes, so
+// that eight bytes are taken in one step.
 struct CrcTable {
-  uint32_t e[256];
+  uint32_t t[8][256];
   CrcTable() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t r = i << 24;
       for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0xCEA95325u : r << 1;
-      e[i] = r;
+      t[0][i] = r;
     }
+    for (int k = 1; k < 8; ++k)
+      for (int i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
   }
 };
+
+inline uint32_t Big32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
 
 // Built once per process, before the first use, by whichever thread comes first.
 const CrcTable& Table() {
@@ -71,11 +79,18 @@ std::string GroupAddress(unsigned port, bool ipCamera) {
          std::to_string((c + 9) % 250);
 }
 
-uint32_t CrcTableEntry(int i) { return Table().e[i & 0xFF]; }
+uint32_t CrcTableEntry(int i) { return Table().t[0][i & 0xFF]; }
 
 uint32_t Crc32(std::span<const uint8_t> bytes, uint32_t r) {
-  const CrcTable& t = Table();
-  for (uint8_t b : bytes) r = (r << 8) ^ t.e[((r >> 24) ^ b) & 0xFF];
+  const auto& t = Table().t;
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    const uint32_t hi = r ^ Big32(p), lo = Big32(p + 4);
+    r = t[7][hi >> 24] ^ t[6][(hi >> 16) & 0xFF] ^ t[5][(hi >> 8) & 0xFF] ^ t[4][hi & 0xFF] ^ t[3][lo >> 24] ^
+        t[2][(lo >> 16) & 0xFF] ^ t[1][(lo >> 8) & 0xFF] ^ t[0][lo & 0xFF];
+  }
+  for (; n > 0; --n, ++p) r = (r << 8) ^ t[0][((r >> 24) ^ *p) & 0xFF];
   return r;
 }
 

@@ -37,6 +37,16 @@ TEST(PicWire, FrameCheckTableAndRegister) {
   abc.insert(abc.end(), {0xB2, 0x4D, 0x6D, 0x5F});
   EXPECT_EQ(Crc32(abc), 0u);
   EXPECT_EQ(picsender::FrameCheck(abc.data(), 3), 0xB24D6D5Fu);
+  // Eight bytes a step and the rest one by one: the same register as bit by bit, for
+  // every length and start around the step and from a register already running.
+  Bytes noise(64);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 167 + 13);
+  for (size_t at = 0; at < 8; ++at)
+    for (size_t n = 0; n + at <= noise.size(); ++n)
+      for (uint32_t start : {0u, 0x89ABCDEFu})
+        ASSERT_EQ(Crc32(std::span<const uint8_t>(noise).subspan(at, n), start),
+                  picsender::FrameCheck(noise.data() + at, n, start))
+            << "at " << at << " length " << n;
 }
 
 Bytes Bitstream(size_t n) {
