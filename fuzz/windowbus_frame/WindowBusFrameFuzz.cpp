@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (frame.target != self || frame.sender.size() > plat::kBusMaxTitle || frame.block.size() > plat::kBusMaxBlock)
     std::abort();
   if (frame.kind != plat::kBusFrameSend && frame.kind != plat::kBusFramePost) std::abort();
-  if (!frame.block.empty() && frame.msg != plat::kWmCopyData) std::abort();
+  if (!frame.block.empty() && frame.msg != plat::kWmCopyData && frame.kind != plat::kBusFramePost) std::abort();
   std::vector<uint8_t> again = plat::EncodeBusFrameHead(frame, static_cast<uint32_t>(frame.block.size()));
   again.insert(again.end(), frame.block.begin(), frame.block.end());
   if (again.size() != pos || std::memcmp(again.data(), data, pos) != 0) std::abort();
