@@ -133,7 +133,10 @@ TEST_F(WindowBusTest, PlainMessagesSendAndPostOnTheWindowLoop) {
   ASSERT_TRUE(SendMessage(h, 3141, 11, -12, 5000, &answer));
   EXPECT_EQ(answer, 5);
   for (uint32_t msg : {3956u, 3957u, 2034u, 2044u}) ASSERT_TRUE(PostMessage(h, msg, msg, 1));
-  ASSERT_TRUE(WaitFor([&] { return rec.Count() == 5; }));
+  // A post carrying a copy of a record: the copy lives on with the queued message.
+  const uint8_t record[] = {1, 2, 3};
+  ASSERT_TRUE(PostMessageBlock(h, 0x3007, 528, 0, record, sizeof record));
+  ASSERT_TRUE(WaitFor([&] { return rec.Count() == 6; }));
   std::lock_guard<std::mutex> g(rec.m);
   EXPECT_EQ(rec.msgs[0].msg, 3141u);
   EXPECT_EQ(rec.msgs[0].wParam, 11u);
@@ -144,6 +147,9 @@ TEST_F(WindowBusTest, PlainMessagesSendAndPostOnTheWindowLoop) {
     EXPECT_EQ(rec.msgs[i + 1].msg, expect[i]);
     EXPECT_TRUE(rec.msgs[i + 1].posted);
   }
+  EXPECT_EQ(rec.msgs[5].msg, 0x3007u);
+  EXPECT_EQ(rec.msgs[5].wParam, 528u);
+  EXPECT_EQ(rec.blocks[5], std::vector<uint8_t>({1, 2, 3}));
   for (auto id : rec.threads) EXPECT_EQ(id, loop.ThreadId());
 }
 
