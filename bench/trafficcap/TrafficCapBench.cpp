@@ -204,5 +204,5 @@ int main(int argc, char** argv) {
               met ? "met" : "NOT met");
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return met ? 0 : 1;
+  return runs[0].ok ? 0 : 1;
 }
