@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -195,6 +196,32 @@ TEST(PoseTracking, ModelFileLayoutLevelsAndRows) {
     EXPECT_NEAR(pts[2 * k], wantX, 2e-3) << k;
     EXPECT_NEAR(pts[2 * k + 1], wantY, 2e-3) << k;
   }
+}
+
+TEST(PoseTracking, LandmarksCollapsedByTheRegressionFailTheEstimate) {
+  // On a flat picture every level sees a descriptor vector of ones; level 0 then moves every
+  // landmark onto the frame's centre, a point set no pose fits.
+  Model m;
+  std::fill(m.Mean(), m.Mean() + PE_TOTAL_HOG_DIM, -1.0f);
+  PoseSDMTrackingCls probe;
+  ASSERT_EQ(probe.InitWithModel(0, m.v), 0);
+  for (int r = 0; r < PE_REGRESSION_ROWS; ++r) {
+    std::fill(m.Row(0, r), m.Row(0, r) + PE_TOTAL_HOG_DIM, (40.0f - probe.MeanShape()[r]) / PE_TOTAL_HOG_DIM);
+  }
+  const ModelFile file(m.v);
+  C3DASMRegressionTrackingCls estimator;
+  ASSERT_EQ(estimator.Initialize(file.Path()), 0);
+  std::vector<uint8_t> flat(160 * 120, 128);
+  const int box[4] = {40, 30, 104, 100};
+  float tracked[26];
+  ASSERT_EQ(estimator.Tracker().TrackLandmarks(flat.data(), 160, 120, box, tracked), 0);
+  EXPECT_NEAR(tracked[0], tracked[24], 1e-3);
+  float pts[26], angles[3];
+  std::fill(pts, pts + 26, -7.0f);
+  std::fill(angles, angles + 3, -7.0f);
+  EXPECT_EQ(estimator.EstimatePose(flat.data(), 160, 120, box, pts, angles), -1);
+  EXPECT_TRUE(std::all_of(pts, pts + 26, [](float v) { return v == -7.0f; }));
+  EXPECT_TRUE(std::all_of(angles, angles + 3, [](float v) { return v == -7.0f; }));
 }
 
 TEST(PoseTracking, InitializeAndEstimateFailures) {
