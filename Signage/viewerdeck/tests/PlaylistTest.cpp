@@ -17,6 +17,16 @@ std::string Files(const std::vector<AMS_SLIDE_ITEM>& l) {
   return s;
 }
 
+AMS_SLIDE_ITEM It(const char* file, int64_t duration = 0, int targeted = 0, const char* gender = "", const char* age = "") {
+  AMS_SLIDE_ITEM i;
+  i.strFilePath = file;
+  i.nDuration = duration;
+  i.bTargeted = targeted;
+  i.strGender = gender;
+  i.strAge = age;
+  return i;
+}
+
 TEST(PlaylistTest, FileToItems) {
   SlideHost host;
   const struct Case {
@@ -31,27 +41,33 @@ TEST(PlaylistTest, FileToItems) {
        "<file_name>a.png</file_name><effect_in>fade</effect_in><effect_out>wipe</effect_out></content>"
        "<content><file_name>b.mp4</file_name></content><content><file_name>c.jpg</file_name></content></anything>",
        true, true,
-       {{.strFilePath = "a.png", .strContentID = "id1", .strContentName = "one", .nDuration = 5000, .strEffectIn = "fade", .strEffectOut = "wipe"},
-        {.strFilePath = "b.mp4"},
-        {.strFilePath = "c.jpg"}}},
+       {[] {
+          AMS_SLIDE_ITEM i = It("a.png", 5000);
+          i.strContentID = "id1";
+          i.strContentName = "one";
+          i.strEffectIn = "fade";
+          i.strEffectOut = "wipe";
+          return i;
+        }(),
+        It("b.mp4"), It("c.jpg")}},
       {"gender alone makes an item targeted; names without case; others ignored",
        "<r><AMS_TYPE>other</AMS_TYPE><ams_direct>yes</ams_direct><Content><FILE_NAME>f.png</FILE_NAME>"
        "<Gender>female</Gender><unknown>x</unknown></Content><note><content><file_name>no</file_name></content></note></r>",
        false, false,
-       {{.strFilePath = "f.png", .strGender = "female", .bTargeted = 1}}},
+       {It("f.png", 0, 1, "female")}},
       {"targeted and age",
        "<r><content><file_name>t.png</file_name><targeted>TRUE</targeted></content>"
        "<content><file_name>u.png</file_name><targeted>no</targeted></content>"
        "<content><file_name>v.png</file_name><age>20-29</age></content></r>",
        false, false,
-       {{.strFilePath = "t.png", .bTargeted = 1}, {.strFilePath = "u.png"}, {.strFilePath = "v.png", .strAge = "20-29", .bTargeted = 1}}},
+       {It("t.png", 0, 1), It("u.png"), It("v.png", 0, 1, "", "20-29")}},
       {"duration digits",
        "<r><content><duration>5000ms</duration></content><content><duration>ms5000</duration></content>"
        "<content><duration> 42</duration></content><content><duration>99999999999999999999999</duration></content></r>",
        false, false,
-       {{.nDuration = 5000}, {}, {.nDuration = 42}, {.nDuration = INT64_MAX}}},
+       {It("", 5000), It(""), It("", 42), It("", INT64_MAX)}},
       {"a later child overwrites",
-       "<r><content><file_name>x.png</file_name><file_name>y.png</file_name></content></r>", false, false, {{.strFilePath = "y.png"}}},
+       "<r><content><file_name>x.png</file_name><file_name>y.png</file_name></content></r>", false, false, {It("y.png")}},
   };
   LqxRAVAreda e;
   for (const Case& c : cases) {
