@@ -136,20 +136,35 @@ int CGAELightPrep::Normalize(uint8_t* picture, int width, int height) {
   for (size_t i = 0; i < n; ++i) {
     m_face_img[i] = LogTable(picture[i]);
   }
+  // The log picture with its mirrored border, so the filter reads straight rows.
   const int half = m_kernel_half, size = m_hgraphic_kernel_wd;
+  const int pw = width + 2 * half, ph = height + 2 * half;
+  m_padded.resize(size_t(pw) * size_t(ph));
+  for (int y = 0; y < ph; ++y) {
+    const float* src = m_face_img.data() + size_t(MirrorIndex(y - half, height)) * size_t(width);
+    float* dst = m_padded.data() + size_t(y) * size_t(pw);
+    for (int x = 0; x < pw; ++x) {
+      dst[x] = src[MirrorIndex(x - half, width)];
+    }
+  }
   float lo = 0, hi = 0;
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      float acc = 0;
-      for (int i = 0; i < size; ++i) {
-        const float* row = m_face_img.data() + size_t(MirrorIndex(y + i - half, height)) * size_t(width);
-        const float* k = m_hgraphic_kernel.data() + size_t(i) * size_t(size);
-        for (int j = 0; j < size; ++j) {
-          acc += row[MirrorIndex(x + j - half, width)] * k[j];
+    float* out = m_filtered.data() + size_t(y) * size_t(width);
+    std::fill(out, out + width, 0.0f);
+    for (int i = 0; i < size; ++i) {
+      const float* k = m_hgraphic_kernel.data() + size_t(i) * size_t(size);
+      const float* row = m_padded.data() + size_t(y + i) * size_t(pw);
+      for (int j = 0; j < size; ++j) {
+        const float kv = k[j];
+        const float* in = row + j;
+        for (int x = 0; x < width; ++x) {
+          out[x] += in[x] * kv;
         }
       }
-      const float v = std::exp(acc);
-      m_filtered[size_t(y) * size_t(width) + size_t(x)] = v;
+    }
+    for (int x = 0; x < width; ++x) {
+      const float v = std::exp(out[x]);
+      out[x] = v;
       if (x == 0 && y == 0) {
         lo = hi = v;
       }
@@ -173,5 +188,6 @@ void CGAELightPrep::Release() {
   m_hgraphic_kernel = {};
   m_face_img = {};
   m_filtered = {};
+  m_padded = {};
   m_width = m_height = 0;
 }

@@ -36,6 +36,7 @@ class CGAELightPrep {
   int m_hgraphic_kernel_ht = 0;
   std::vector<float> m_face_img;
   std::vector<float> m_filtered;
+  std::vector<float> m_padded;
   int m_width = 0;
   int m_height = 0;
   float m_hist_scale = 0;
