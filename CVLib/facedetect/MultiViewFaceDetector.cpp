@@ -113,6 +113,13 @@ void CViewCascade::Configure(int viewIndex, int coarse, int members, int score) 
   minScore = score;
   hits.clear();
   hits.reserve(kMaxRecords);
+  codeTables.clear();
+  for (int s = 0; s < codeStages; ++s) {
+    for (int c = 0; c < stages[s].count; ++c) {
+      codeTables.push_back(reinterpret_cast<const int8_t*>(stages[s].classifiers + size_t(c) * kClassifierBytes + 18));
+    }
+    codeStageEnd[s] = static_cast<int>(codeTables.size());
+  }
 }
 
 void CViewCascade::BuildTables(const std::vector<int>& widths, int width, int height,
@@ -190,23 +197,30 @@ void CViewCascade::ScanLevel(const uint16_t* planes, const uint8_t* codes, int w
     r.view = static_cast<uint8_t>(view);
     AddHit(r);
   };
+  const int8_t* const* tableOf = codeTables.data();
+  const int* offsets = tables.codeOffsets.data();
+  int thresholds[kStages];
+  for (int s = 0; s < kStages; ++s) {
+    thresholds[s] = stages[s].threshold;
+  }
   for (int y = 1; y < h - kWindow; y += stepY) {
     for (int x = 1; x < w - kWindow; x += stepX) {
       const uint8_t* at = codes + size_t(y) * w + x;
-      int score = 0;
+      int codeScore = 0;
       bool pass = true;
-      const int* offset = tables.codeOffsets.data();
-      for (int s = 0; s < code && pass; ++s) {
-        const Stage& stage = stages[s];
-        const uint8_t* c = stage.classifiers;
-        for (int i = 0; i < stage.count; ++i, c += kClassifierBytes) {
-          score += ClassifierTable(c, at[*offset++]);
+      for (int s = 0, k = 0; s < code; ++s) {
+        for (const int end = codeStageEnd[s]; k < end; ++k) {
+          codeScore += tableOf[k][at[offsets[k]]];
         }
-        pass = score >= stage.threshold;
+        if (codeScore < thresholds[s]) {
+          pass = false;
+          break;
+        }
       }
       if (!pass) {
         continue;
       }
+      int score = codeScore;
       FillWindow(planes, w, h, x, y);
       if (!WindowStages(code, coarse, score)) {
         continue;

@@ -57,6 +57,9 @@ class CViewCascade {
     std::array<int, mvfd::kWindowSamples> sampleOffset{};
     std::vector<int> codeOffsets;
   };
+  // The code stages' classifiers flattened: table of each, end of each stage, thresholds.
+  std::vector<const int8_t*> codeTables;
+  std::array<int, mvfd::kStages> codeStageEnd{};
   std::vector<LevelTables> levels;
   std::vector<LevelTables> verifyLevels;
   std::vector<MV_FACE_RECORD> hits;  // at most 1024

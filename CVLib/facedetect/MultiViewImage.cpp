@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mvfd {
 
 const char* const kModelFiles[3] = {"face_front_18_char.dat", "face_left_18_char.dat", "face_right_18_char.dat"};
@@ -99,14 +103,32 @@ void ComputePlanes(const uint8_t* img, int w, int h, uint16_t* planes) {
   for (size_t i = 0; i < n; ++i) {
     grey[i] = img[i];
   }
-  std::memset(horiz, 0, n * sizeof(uint16_t));
-  std::memset(vert, 0, n * sizeof(uint16_t));
+  // Row 0 and column 0 have no 2 x 2 block.
+  std::memset(horiz, 0, size_t(w) * sizeof(uint16_t));
+  std::memset(vert, 0, size_t(w) * sizeof(uint16_t));
   for (int y = 1; y < h; ++y) {
     const uint8_t* row = img + size_t(y) * w;
     const uint8_t* up = row - w;
     uint16_t* ho = horiz + size_t(y) * w;
     uint16_t* ve = vert + size_t(y) * w;
-    for (int x = 1; x < w; ++x) {
+    ho[0] = ve[0] = 0;
+    int x = 1;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    auto load8 = [&](const uint8_t* q) {
+      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+    };
+    for (; x + 8 <= w; x += 8) {
+      const __m128i a = load8(row + x), b = load8(up + x), c = load8(up + x - 1), d = load8(row + x - 1);
+      const __m128i hd = _mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, d));
+      const __m128i vd = _mm_sub_epi16(_mm_add_epi16(a, d), _mm_add_epi16(c, b));
+      const __m128i ha = _mm_max_epi16(hd, _mm_sub_epi16(zero, hd));
+      const __m128i va = _mm_max_epi16(vd, _mm_sub_epi16(zero, vd));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ho + x), _mm_slli_epi16(ha, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ve + x), _mm_slli_epi16(va, 1));
+    }
+#endif
+    for (; x < w; ++x) {
       const int a = row[x], b = up[x], c = up[x - 1], d = row[x - 1];
       const int hd = a + b - c - d;
       const int vd = a + d - c - b;
@@ -118,9 +140,17 @@ void ComputePlanes(const uint8_t* img, int w, int h, uint16_t* planes) {
 
 void ComputeCodes(const uint16_t* planes, int w, int h, uint8_t* codes) {
   const size_t n = size_t(w) * h;
-  std::memset(codes, 0, 3 * n);
   if (w < 3 || h < 3) {
+    std::memset(codes, 0, 3 * n);
     return;
+  }
+  // The last two rows and columns get no pattern.
+  for (int p = 0; p < 3; ++p) {
+    uint8_t* out = codes + p * n;
+    std::memset(out + size_t(h - 2) * w, 0, 2 * size_t(w));
+    for (int r = 0; r < h - 2; ++r) {
+      out[size_t(r) * w + w - 2] = out[size_t(r) * w + w - 1] = 0;
+    }
   }
   for (int p = 0; p < 3; ++p) {
     const uint16_t* plane = planes + p * n;
@@ -130,7 +160,24 @@ void ComputeCodes(const uint16_t* planes, int w, int h, uint8_t* codes) {
       const uint16_t* mid = top + w;
       const uint16_t* bot = mid + w;
       uint8_t* o = out + size_t(r) * w;
-      for (int c = 0; c <= w - 3; ++c) {
+      int c = 0;
+#if defined(__SSE2__)
+      // Eight codes at a time. Plane values stay below 32768, so signed comparisons order them.
+      const __m128i bits[8] = {_mm_set1_epi16(1),  _mm_set1_epi16(2),  _mm_set1_epi16(4),  _mm_set1_epi16(8),
+                               _mm_set1_epi16(16), _mm_set1_epi16(32), _mm_set1_epi16(64), _mm_set1_epi16(128)};
+      auto load = [](const uint16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+      for (; c + 8 <= w - 2; c += 8) {
+        const __m128i v = load(mid + c + 1);
+        const __m128i neighbours[8] = {load(top + c),     load(top + c + 1), load(top + c + 2), load(mid + c + 2),
+                                       load(bot + c + 2), load(bot + c + 1), load(bot + c),     load(mid + c)};
+        __m128i code = _mm_setzero_si128();
+        for (int k = 0; k < 8; ++k) {
+          code = _mm_or_si128(code, _mm_and_si128(_mm_cmpgt_epi16(neighbours[k], v), bits[k]));
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + c), _mm_packus_epi16(code, code));
+      }
+#endif
+      for (; c <= w - 3; ++c) {
         const uint16_t v = mid[c + 1];
         o[c] = static_cast<uint8_t>((v < top[c]) | ((v < top[c + 1]) << 1) | ((v < top[c + 2]) << 2) |
                                     ((v < mid[c + 2]) << 3) | ((v < bot[c + 2]) << 4) | ((v < bot[c + 1]) << 5) |

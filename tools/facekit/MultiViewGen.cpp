@@ -236,8 +236,8 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
   }
 
   const int codeStages = view == 0 ? 9 : 7;
-  static constexpr int kFrontSizes[18] = {2, 2, 3, 3, 4, 4, 5, 5, 6, 3, 4, 4, 5, 5, 6, 6, 8, 8};
-  static constexpr int kSideSizes[18] = {2, 3, 3, 4, 5, 5, 6, 3, 3, 4, 4, 5, 5, 6, 6, 8, 8, 8};
+  static constexpr int kFrontSizes[18] = {4, 4, 5, 5, 6, 6, 6, 7, 8, 3, 4, 4, 5, 5, 6, 6, 8, 8};
+  static constexpr int kSideSizes[18] = {4, 4, 5, 6, 6, 7, 8, 3, 3, 4, 4, 5, 5, 6, 6, 8, 8, 8};
   const int* sizes = view == 0 ? kFrontSizes : kSideSizes;
 
   std::vector<const Sample*> pos, neg;

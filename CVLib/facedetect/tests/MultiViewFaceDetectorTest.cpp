@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -70,6 +71,45 @@ TEST(MultiViewPyramid, PlanesAndCodes) {
   }
   EXPECT_EQ(codes[3 * 5 + 0], 0);  // rows past h - 3 are written 0
   EXPECT_EQ(codes[0 * 5 + 4], 0);
+
+  // A random image of odd size against the definitions, pixel by pixel.
+  const int w = 37, h = 23;
+  std::vector<uint8_t> rnd(w * h);
+  uint32_t state = 12345;
+  for (auto& v : rnd) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(state >> 24);
+  }
+  std::vector<uint16_t> p(3 * w * h);
+  std::vector<uint8_t> k(3 * w * h, 0xEE);
+  mvfd::ComputePlanes(rnd.data(), w, h, p.data());
+  mvfd::ComputeCodes(p.data(), w, h, k.data());
+  auto I = [&](int x, int y) { return int{rnd[y * w + x]}; };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool inside = x >= 1 && y >= 1;
+      const int hd = inside ? 2 * std::abs(I(x, y) + I(x, y - 1) - I(x - 1, y - 1) - I(x - 1, y)) : 0;
+      const int vd = inside ? 2 * std::abs(I(x, y) + I(x - 1, y) - I(x - 1, y - 1) - I(x, y - 1)) : 0;
+      ASSERT_EQ(p[y * w + x], I(x, y));
+      ASSERT_EQ(p[w * h + y * w + x], hd) << x << "," << y;
+      ASSERT_EQ(p[2 * w * h + y * w + x], vd) << x << "," << y;
+    }
+  }
+  const int dx[8] = {-1, 0, 1, 1, 1, 0, -1, -1}, dy[8] = {-1, -1, -1, 0, 1, 1, 1, 0};
+  for (int plane = 0; plane < 3; ++plane) {
+    const uint16_t* q = p.data() + plane * w * h;
+    for (int r = 0; r < h; ++r) {
+      for (int c = 0; c < w; ++c) {
+        int code = 0;
+        if (r <= h - 3 && c <= w - 3) {
+          for (int b = 0; b < 8; ++b) {
+            code |= (q[(r + 1) * w + c + 1] < q[(r + 1 + dy[b]) * w + c + 1 + dx[b]]) << b;
+          }
+        }
+        ASSERT_EQ(k[plane * w * h + r * w + c], code) << plane << ":" << c << "," << r;
+      }
+    }
+  }
 }
 
 // Model files: 18 stages of (count, threshold, count x 274 bytes).

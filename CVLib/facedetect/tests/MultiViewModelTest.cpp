@@ -115,10 +115,10 @@ TEST_F(MultiViewModel, FindsFrontLeftAndRightFacesWholeAndInStepMode) {
     }
     std::printf("%s: %d faces, found %d (steps %d), boxes within 10 %% %d (steps %d)\n", names[view], faces, found,
                 foundSteps, within, withinSteps);
-    EXPECT_GE(found, faces * 8 / 10);
-    EXPECT_GE(foundSteps, faces * 8 / 10);
-    EXPECT_GE(within, faces * 4 / 10);
-    EXPECT_GE(withinSteps, faces * 4 / 10);
+    EXPECT_GE(found, faces * 9 / 10);
+    EXPECT_GE(foundSteps, faces * 9 / 10);
+    EXPECT_GE(within, faces * 6 / 10);
+    EXPECT_GE(withinSteps, faces * 6 / 10);
   }
 }
 

@@ -1,0 +1,128 @@
+// Multi-view face detection in step mode on 864 x 486 frames with front, left and right faces,
+// on one core: the cycle's start and each of its six parts beside its cost in the engine's
+// module table (start 0.5 ms, parts 3.0, 2.0, 1.5, 1.0, 0.7 and 1.5 ms), and a full Detect.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "FaceKit.h"
+#include "MultiViewFaceDetector.h"
+
+namespace {
+
+constexpr int kWidth = 864;
+constexpr int kHeight = 486;
+constexpr double kStartBudgetMs = 0.5;
+constexpr double kPartBudgetMs[6] = {3.0, 2.0, 1.5, 1.0, 0.7, 1.5};
+
+const std::vector<facekit::GreyImage>& Frames() {
+  static const std::vector<facekit::GreyImage> frames = [] {
+    std::vector<facekit::GreyImage> out;
+    facekit::Random rng(5151);
+    for (int i = 0; i < 8; ++i) {
+      facekit::GreyImage f(kWidth, kHeight);
+      facekit::FillTexture(f, rng);
+      const double centres[3][2] = {{140, 160}, {420, 300}, {700, 220}};
+      for (int view = 0; view < 3; ++view) {
+        const double w = rng.Uniform(40, 140);
+        const auto p = view == 0 ? facekit::RandomFrontalParams(rng, centres[view][0], centres[view][1], w, 5)
+                                 : facekit::RandomHalfProfileParams(rng, centres[view][0], centres[view][1], w, view);
+        facekit::RenderFace(f, p);
+      }
+      out.push_back(std::move(f));
+    }
+    return out;
+  }();
+  return frames;
+}
+
+CMultiViewFaceDetector& Detector() {
+  static CMultiViewFaceDetector det;
+  static const bool ready = det.Initialize(1, 0, std::string(MVFD_MODEL_DIR) + "/") == 1;
+  if (!ready) {
+    std::fprintf(stderr, "models missing in %s\n", MVFD_MODEL_DIR);
+    std::exit(1);
+  }
+  return det;
+}
+
+void BM_StartCycle(benchmark::State& state) {
+  auto& det = Detector();
+  size_t frame = 0;
+  for (auto _ : state) {
+    const auto& f = Frames()[frame++ % Frames().size()];
+    benchmark::DoNotOptimize(det.StartCycle(f.pixels.data(), kWidth, kHeight, 20, 330, 6, 3));
+  }
+  state.SetLabel("budget 0.5 ms");
+}
+BENCHMARK(BM_StartCycle)->Unit(benchmark::kMillisecond);
+
+void BM_StepPart(benchmark::State& state) {
+  const int part = static_cast<int>(state.range(0));
+  auto& det = Detector();
+  size_t frame = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto& f = Frames()[frame++ % Frames().size()];
+    det.StartCycle(f.pixels.data(), kWidth, kHeight, 20, 330, 6, 3);
+    det.ResetCycle();
+    for (int k = 0; k < part; ++k) {
+      det.Step();
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(det.Step());
+  }
+  char label[32];
+  std::snprintf(label, sizeof label, "budget %.1f ms", kPartBudgetMs[part]);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_StepPart)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+void BM_Detect(benchmark::State& state) {
+  auto& det = Detector();
+  size_t frame = 0;
+  int faces = 0;
+  for (auto _ : state) {
+    const auto& f = Frames()[frame++ % Frames().size()];
+    faces += det.Detect(f.pixels.data(), kWidth, kHeight, 20, 330, 3);
+  }
+  state.counters["faces/frame"] = benchmark::Counter(faces, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // Each part's median time over many cycles, against its budget.
+  auto& det = Detector();
+  constexpr int kCycles = 60;
+  std::vector<double> times[6];
+  for (int c = 0; c < kCycles; ++c) {
+    const auto& f = Frames()[c % Frames().size()];
+    det.StartCycle(f.pixels.data(), kWidth, kHeight, 20, 330, 6, 3);
+    det.ResetCycle();
+    for (int part = 0; part < 6; ++part) {
+      const auto t0 = std::chrono::steady_clock::now();
+      det.Step();
+      times[part].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  int over = 0;
+  for (int part = 0; part < 6; ++part) {
+    std::sort(times[part].begin(), times[part].end());
+    const double median = times[part][times[part].size() / 2];
+    over += median > kPartBudgetMs[part];
+    std::printf("part %d: median %.2f ms, budget %.1f ms%s\n", part, median, kPartBudgetMs[part],
+                median > kPartBudgetMs[part] ? "  OVER" : "");
+  }
+  std::printf("%d of 6 parts over their budget\n", over);
+  return 0;
+}
