@@ -6,6 +6,8 @@
 
 #include <manager/UALog.h>
 
+#include "UserTable.h"
+
 namespace {
 
 // Budget of a frame that was never analysed, in 0.1 ms.
@@ -93,7 +95,7 @@ std::unique_ptr<IUAPass> UAMakeAnalysisPass(std::function<UAInferenceParts()> ma
   return std::make_unique<AIManager>(std::move(makeParts));
 }
 
-std::unique_ptr<IUAPass> UAMakeDefaultPass() { return UAMakeAnalysisPass(); }
+std::unique_ptr<IUAPass> UAMakeDefaultPass() { return UAMakeAnalysisPass(UAMakeEngineParts); }
 
 AIManager::AIManager(std::function<UAInferenceParts()> makeParts) : makeParts_(std::move(makeParts)) {
   frontal_.module = UA_MOD_FACE_DETECTOR;
@@ -130,6 +132,11 @@ void AIManager::BuildModuleTable(std::vector<UAModuleDef>& table) {
 bool AIManager::Initialize(const UAPassInit& init) {
   ready_ = false;
   cfg_ = init.config;
+  if (cfg_.AIE_NUM_GA_REDUNDANT_DETECTION > kUAMaxEstimates) {
+    // A user keeps at most this many estimates.
+    UA_LOG("AIE_NUM_GA_REDUNDANT_DETECTION %d taken as %d\n", cfg_.AIE_NUM_GA_REDUNDANT_DETECTION, kUAMaxEstimates);
+    cfg_.AIE_NUM_GA_REDUNDANT_DETECTION = kUAMaxEstimates;
+  }
   parts_ = makeParts_ ? makeParts_() : UAMakeStandInParts();
   if (!parts_.frontalScanner || !parts_.profileScanner || !parts_.users) {
     UA_LOG("analysis parts missing !!!\n");
@@ -137,6 +144,8 @@ bool AIManager::Initialize(const UAPassInit& init) {
   }
   frontal_.adapter = parts_.frontalScanner.get();
   profile_.adapter = parts_.profileScanner.get();
+  frontal_.adapter->UseConfig(cfg_);
+  profile_.adapter->UseConfig(cfg_);
   audienceOn_ = (init.moduleSet & 1) != 0;
   genderAgeOn_ = audienceOn_ && (init.moduleSet & 6) != 0;
   trafficOn_ = (init.moduleSet & 8) != 0;
@@ -341,7 +350,7 @@ void AIManager::ScanJob(Scan& scan, int step, UAFrame& frame) {
 void AIManager::UserJob(int module, int user, int step, UAFrame& frame) {
   const int steps = static_cast<int>(scheduler_.Get(module).stepCosts.size());
   IUAUserTable& users = *parts_.users;
-  if (!users.Active(user)) {
+  if (!users.Serves(module, user)) {
     scheduler_.SetStep(module, steps);
     return;
   }
@@ -363,7 +372,7 @@ void AIManager::UserJob(int module, int user, int step, UAFrame& frame) {
   }
   const int next = adapter != nullptr ? adapter->State() : step + 1;
   scheduler_.SetStep(module, next);
-  if (module != UA_MOD_GENDER_AGE && next == 2 && users.Active(user)) {
+  if (module != UA_MOD_GENDER_AGE && next == 2 && users.Serves(module, user)) {
     if (!scheduler_.Queue(module, user, false)) users.Leave(user);
   }
 }
@@ -400,6 +409,13 @@ void AIManager::ReleaseOnLeave(int estimates) {
   if (missing <= 0) return;
   const float r = scheduler_.Reserved() - static_cast<float>(missing) * scheduler_.CostSum(UA_MOD_GENDER_AGE) / 60.0f;
   scheduler_.SetReserved(std::max(0.0f, r));
+}
+
+const UAFrame* AIManager::HistoryFrame(int frameNumber) const {
+  for (const Pending& h : history_) {
+    if (h.used && h.frame != nullptr && h.frameNumber == frameNumber) return h.frame;
+  }
+  return nullptr;
 }
 
 void AIManager::ClearReservation() { scheduler_.SetReserved(0.0f); }

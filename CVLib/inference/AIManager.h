@@ -36,6 +36,13 @@ class AIManager : public IUAPass, public IUAJobServices {
   bool QueueGenderAge(int user) override;
   void ReleaseOnLeave(int estimates) override;
   void ClearReservation() override;
+  const UAConfigValues& Config() const override { return cfg_; }
+  bool DualMode() const override { return audienceOn_ && trafficOn_; }
+  bool GenderAgeOn() const override { return genderAgeOn_; }
+  const UAFrame* HistoryFrame(int frameNumber) const override;
+  std::array<int32_t, 4> TrafficRect() const override { return collector_.TrafficRect(); }
+  void SetCountedPassers(uint32_t count) override { collector_.SetCountedPassers(count); }
+  void SetMainViewer(bool present, uint32_t id) override { collector_.SetMainViewer(present, id); }
 
   const CostScheduler& Scheduler() const { return scheduler_; }
   CostScheduler& Scheduler() { return scheduler_; }
@@ -104,5 +111,5 @@ class AIManager : public IUAPass, public IUAJobServices {
 
 // The analysis core with the given parts; without them, stand-ins that find nobody.
 std::unique_ptr<IUAPass> UAMakeAnalysisPass(std::function<UAInferenceParts()> makeParts = {});
-// Stand-ins until the engines and the user table are in place.
+// Stand-ins that find nobody, for tests of the pipeline alone.
 UAInferenceParts UAMakeStandInParts();

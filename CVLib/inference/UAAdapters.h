@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include <array>
+#include <memory>
+
+#include <manager/UAConfig.h>
 #include <manager/UAEngine.h>
 #include <manager/UAUtil.h>
 
@@ -13,6 +17,10 @@ class IUADetectorAdapter {
  public:
   virtual ~IUADetectorAdapter() = default;
   virtual bool Initialize(int width, int height) = 0;
+  // Settings of this start (model folders), given before Initialize.
+  virtual void UseConfig(const UAConfigValues&) {}
+  // Face sizes and search mode of the next runs.
+  virtual void SetSizes(int, int, int) {}
   // One scan step over a grey image; step 1 begins a new scan.
   virtual void RunStep(int step, const uint8_t* image, int width, int height) = 0;
   // Searches a rectangle of a grey image; boxes in image coordinates.
@@ -46,6 +54,16 @@ class IUAJobServices {
   // An audience user leaves with `estimates` gender/age estimates made.
   virtual void ReleaseOnLeave(int estimates) = 0;
   virtual void ClearReservation() = 0;
+  // The settings of this start and what runs.
+  virtual const UAConfigValues& Config() const = 0;
+  virtual bool DualMode() const { return false; }
+  virtual bool GenderAgeOn() const { return false; }
+  // A frame of the recent history by its number; nullptr once it has left the history.
+  virtual const UAFrame* HistoryFrame(int frameNumber) const = 0;
+  // Results of the pass's counting and main-viewer steps, for the reports.
+  virtual std::array<int32_t, 4> TrafficRect() const { return {}; }
+  virtual void SetCountedPassers(uint32_t) {}
+  virtual void SetMainViewer(bool, uint32_t) {}
 };
 
 // The table of users the jobs work on.
@@ -68,6 +86,8 @@ class IUAUserTable {
                              int frameNumber) = 0;
   virtual int CreatePedestrians(const std::vector<UABox>& detections, UAFrame& frame, int frameNumber) = 0;
   virtual bool Active(int user) const = 0;
+  // The user is still one that a job of this module works on.
+  virtual bool Serves(int module, int user) const { (void)module; return Active(user); }
   // Job steps; each runs its adapter, whose state the manager then reads.
   virtual void Track(int user, int step, UAFrame& frame, int frameNumber) = 0;
   virtual void Pose(int user, int step, UAFrame& frame) = 0;
