@@ -41,8 +41,23 @@ class BitReader {
   }
   // Unsigned Exp-Golomb: 2^z - 1 + u(z).
   uint64_t ue() {
-    int z = leadingZeros();
-    return ((uint64_t{1} << z) - 1) + u(z);
+    // A short code is read whole from one look: its 2z + 1 bits, less one, are the value.
+    const uint64_t v = peek64();
+    const int z = v == 0 ? 64 : __builtin_clzll(v);
+    if (z <= 27) {
+      const int n = 2 * z + 1;
+      skip(n);
+      return (v >> (64 - n)) - 1;
+    }
+    const int zeros = leadingZeros();
+    return ((uint64_t{1} << zeros) - 1) + u(zeros);
+  }
+  // At least the next 57 bits, most significant first, without moving; bits past the
+  // unit read as zero.
+  uint64_t peek() const { return peek64(); }
+  void skip(int n) {
+    if (static_cast<uint64_t>(n) > bits_ - pos_) throw BadStream{};
+    pos_ += static_cast<uint64_t>(n);
   }
   // Signed Exp-Golomb: 0, 1, -1, 2, -2 ...
   int64_t se() {

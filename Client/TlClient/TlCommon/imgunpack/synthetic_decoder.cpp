@@ -42,11 +42,18 @@ void ReadCodes(BitReader& br, int n, uint8_t* codes) {
       FillRun(codes + k, static_cast<uint8_t>(last), static_cast<size_t>(r));
       k += r;
     }
-    const int z = br.leadingZeros();
-    const int s = static_cast<int>(br.u(2));
+    // z zeros, a one and two bits; past 20 zeros the two bits may call for eight more.
+    const uint64_t v = br.peek();
+    const int lead = v == 0 ? 64 : __builtin_clzll(v);
     int code;
-    if (z <= 20) code = 4 * z + s;
-    else code = s == 3 ? static_cast<int>(br.u(8)) : 84 + s;
+    if (lead <= 20) {
+      br.skip(lead + 3);
+      code = 4 * lead + static_cast<int>((v << (lead + 1)) >> 62);
+    } else {
+      const int z = br.leadingZeros();
+      const int s = static_cast<int>(br.u(2));
+      code = z <= 20 ? 4 * z + s : s == 3 ? static_cast<int>(br.u(8)) : 84 + s;
+    }
     codes[k++] = static_cast<uint8_t>(code);
     beforeLast = last;
     last = code;
