@@ -203,12 +203,46 @@ void CViewCascade::ScanLevel(const uint16_t* planes, const uint8_t* codes, int w
   for (int s = 0; s < kStages; ++s) {
     thresholds[s] = stages[s].threshold;
   }
+  const int firstEnd = code > 0 ? codeStageEnd[0] : 0;
+  rowX_.resize(static_cast<size_t>(std::max(w, 0) / std::max(stepX, 1) + 2));
+  rowScore_.resize(rowX_.size());
+  rowSum_.resize(rowX_.size());
   for (int y = 1; y < h - kWindow; y += stepY) {
-    for (int x = 1; x < w - kWindow; x += stepX) {
-      const uint8_t* at = codes + size_t(y) * w + x;
-      int codeScore = 0;
+    // The first stage over the whole row, keeping the positions that pass without a branch
+    // per position; most positions end here.
+    const uint8_t* rowCodes = codes + size_t(y) * w;
+    int survivors = 0;
+    if (code > 0) {
+      int count = 0;
+      for (int x = 1; x < w - kWindow; x += stepX) {
+        rowSum_[count++] = 0;
+      }
+      for (int k = 0; k < firstEnd; ++k) {
+        const int8_t* table = tableOf[k];
+        const uint8_t* at = rowCodes + offsets[k];
+        int i = 0;
+        for (int x = 1; x < w - kWindow; x += stepX) {
+          rowSum_[i++] += table[at[x]];
+        }
+      }
+      int i = 0;
+      for (int x = 1; x < w - kWindow; x += stepX, ++i) {
+        rowX_[survivors] = x;
+        rowScore_[survivors] = rowSum_[i];
+        survivors += rowSum_[i] >= thresholds[0];
+      }
+    } else {
+      for (int x = 1; x < w - kWindow; x += stepX) {
+        rowX_[survivors] = x;
+        rowScore_[survivors++] = 0;
+      }
+    }
+    for (int n = 0; n < survivors; ++n) {
+      const int x = rowX_[n];
+      const uint8_t* at = rowCodes + x;
+      int codeScore = rowScore_[n];
       bool pass = true;
-      for (int s = 0, k = 0; s < code; ++s) {
+      for (int s = 1, k = firstEnd; s < code; ++s) {
         for (const int end = codeStageEnd[s]; k < end; ++k) {
           codeScore += tableOf[k][at[offsets[k]]];
         }

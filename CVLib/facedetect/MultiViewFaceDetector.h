@@ -75,6 +75,7 @@ class CViewCascade {
 
  private:
   void FillWindow(const uint16_t* planes, int w, int h, int x, int y);
+  std::vector<int> rowX_, rowScore_, rowSum_;  // a row's first-stage sums and the positions past it
   bool WindowStages(int from, int to, int& score) const;
 };
 
