@@ -66,7 +66,15 @@ function(tl_test_build_speed name)
   endif()
   target_precompile_headers(${name} REUSE_FROM tl_test_pch)
   target_compile_options(${name} PRIVATE -O0)
+  # Most of a test file's compile time is its headers: with TL_UNITY_TESTS a binary's test
+  # files are compiled in groups of eight, one translation unit each. A binary whose files
+  # repeat file-local names is listed in TL_TESTS_ONE_BY_ONE and compiles them one by one.
+  if(TL_UNITY_TESTS AND NOT name IN_LIST TL_TESTS_ONE_BY_ONE)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
+
+set(TL_TESTS_ONE_BY_ONE imgunpack_tests screenrunner_text_tests)
 
 # tl_fuzz(<name> SOURCES ... [DEPS ...])
 #   A libFuzzer target, built only in the fuzz build (clang, TL_FUZZ=ON). Its seed

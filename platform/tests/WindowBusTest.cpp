@@ -55,7 +55,7 @@ struct Recorder {
 };
 
 template <typename F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
+bool BusWaitFor(F cond, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -136,7 +136,7 @@ TEST_F(WindowBusTest, PlainMessagesSendAndPostOnTheWindowLoop) {
   // A post carrying a copy of a record: the copy lives on with the queued message.
   const uint8_t record[] = {1, 2, 3};
   ASSERT_TRUE(PostMessageBlock(h, 0x3007, 528, 0, record, sizeof record));
-  ASSERT_TRUE(WaitFor([&] { return rec.Count() == 6; }));
+  ASSERT_TRUE(BusWaitFor([&] { return rec.Count() == 6; }));
   std::lock_guard<std::mutex> g(rec.m);
   EXPECT_EQ(rec.msgs[0].msg, 3141u);
   EXPECT_EQ(rec.msgs[0].wParam, 11u);

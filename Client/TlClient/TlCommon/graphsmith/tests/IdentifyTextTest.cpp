@@ -43,12 +43,12 @@ struct RecordingIdentifyLayer : IMultiVMR9IdentifyLayer {
   }
 };
 
-struct Screen {
+struct TextScreen {
   int w, h;
   std::shared_ptr<ICompositorWindow> window;
   MediaBuilder builder;
   std::shared_ptr<IRenderDevice> device;
-  Screen(int width, int height) : w(width), h(height) {
+  TextScreen(int width, int height) : w(width), h(height) {
     OutputSettings s;
     s.kind = OutputSettings::Kind::Memory;
     s.width = w;
@@ -59,7 +59,7 @@ struct Screen {
     EXPECT_EQ(builder.GetRenderEngine()->GetDevice(&device), S_OK);
     EXPECT_EQ(builder.SetColor(0x00204060), S_OK);
   }
-  ~Screen() { builder.Terminate(); }
+  ~TextScreen() { builder.Terminate(); }
   std::vector<uint8_t> Frame() {
     int fw = 0, fh = 0;
     std::vector<uint8_t> px;
@@ -76,7 +76,7 @@ struct Screen {
 struct Box {
   int l = INT_MAX, t = INT_MAX, r = -1, b = -1;
 };
-Box Ink(const Screen& s, const std::vector<uint8_t>& px) {
+Box Ink(const TextScreen& s, const std::vector<uint8_t>& px) {
   Box box;
   for (int y = 0; y < s.h; ++y)
     for (int x = 0; x < s.w; ++x)
@@ -87,7 +87,7 @@ Box Ink(const Screen& s, const std::vector<uint8_t>& px) {
   return box;
 }
 
-void ExpectGolden(const std::string& name, const Screen& s, const std::vector<uint8_t>& frame, int step) {
+void ExpectGolden(const std::string& name, const TextScreen& s, const std::vector<uint8_t>& frame, int step) {
   const int ow = s.w / step, oh = s.h / step;
   std::vector<uint8_t> got(static_cast<size_t>(ow) * oh * 4);
   for (int y = 0; y < oh; ++y)
@@ -128,7 +128,7 @@ bool Near(Rgb a, Rgb b, int tol) {
 }
 
 TEST(IdentifyNumText, BoxFillAndCentredNumberOnFullHd) {
-  Screen s(1920, 1080);
+  TextScreen s(1920, 1080);
   std::shared_ptr<IMultiVMR9IdentifyLayer> layer;
   ASSERT_EQ(s.builder.CreateIdentLayer(&layer), S_OK);
   IdentifyNumText num;
@@ -167,7 +167,7 @@ TEST(IdentifyNumText, BoxFillAndCentredNumberOnFullHd) {
 }
 
 TEST(IdentifyNumText, FontSizeFollowsTheWindowWidth) {
-  Screen s(64, 36);
+  TextScreen s(64, 36);
   auto layer = std::make_shared<RecordingIdentifyLayer>();
   struct Case {
     int width, height, points;
@@ -188,7 +188,7 @@ TEST(IdentifyNumText, FontSizeFollowsTheWindowWidth) {
 }
 
 TEST(IdentifyText, BaseSizeByTextLengthAndTwoCentredLines) {
-  Screen s(1920, 1080);
+  TextScreen s(1920, 1080);
   auto layer = std::make_shared<RecordingIdentifyLayer>();
   struct Case {
     size_t nameLen;
@@ -225,7 +225,7 @@ TEST(IdentifyText, BaseSizeByTextLengthAndTwoCentredLines) {
 }
 
 TEST(IdentifyText, RefusesMissingDataAndObjects) {
-  Screen s(64, 36);
+  TextScreen s(64, 36);
   auto layer = std::make_shared<RecordingIdentifyLayer>();
   IdentifyText idt;
   EXPECT_FALSE(idt.SetRun(true));

@@ -32,36 +32,36 @@ namespace {
 // is as strict as timedated: a switch of network time is answered at once but takes a
 // while, and until it is over neither the clock nor another switch is taken; the clock is
 // refused while network time is on.
-class FakeServices {
+class FakeDbusServices {
  public:
   static constexpr int kSwitchMs = 400;
 
-  FakeServices() : daemon_("time"), conn_(daemon_.address) {
+  FakeDbusServices() : daemon_("time"), conn_(daemon_.address) {
     address = daemon_.address;
     if (!daemon_.up || !conn_.ok()) return;
     sd_bus* bus = conn_.bus();
     static const sd_bus_vtable timedate[] = {
         SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("SetTimezone", "sb", "", &FakeServices::OnSetTimezone, 0),
-        SD_BUS_METHOD("SetTime", "xbb", "", &FakeServices::OnSetTime, 0),
-        SD_BUS_METHOD("SetNTP", "bb", "", &FakeServices::OnSetNtp, 0),
-        SD_BUS_PROPERTY("Timezone", "s", &FakeServices::GetZone, 0, 0),
-        SD_BUS_PROPERTY("NTP", "b", &FakeServices::GetNtp, 0, 0),
+        SD_BUS_METHOD("SetTimezone", "sb", "", &FakeDbusServices::OnSetTimezone, 0),
+        SD_BUS_METHOD("SetTime", "xbb", "", &FakeDbusServices::OnSetTime, 0),
+        SD_BUS_METHOD("SetNTP", "bb", "", &FakeDbusServices::OnSetNtp, 0),
+        SD_BUS_PROPERTY("Timezone", "s", &FakeDbusServices::GetZone, 0, 0),
+        SD_BUS_PROPERTY("NTP", "b", &FakeDbusServices::GetNtp, 0, 0),
         SD_BUS_VTABLE_END,
     };
     static const sd_bus_vtable hostname[] = {
         SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("SetStaticHostname", "sb", "", &FakeServices::OnSetHostname, 0),
+        SD_BUS_METHOD("SetStaticHostname", "sb", "", &FakeDbusServices::OnSetHostname, 0),
         SD_BUS_VTABLE_END,
     };
     static const sd_bus_vtable resolve[] = {
         SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("SetLinkDNS", "ia(iay)", "", &FakeServices::OnSetLinkDns, 0),
+        SD_BUS_METHOD("SetLinkDNS", "ia(iay)", "", &FakeDbusServices::OnSetLinkDns, 0),
         SD_BUS_VTABLE_END,
     };
     static const sd_bus_vtable manager[] = {
         SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("RestartUnit", "ss", "o", &FakeServices::OnRestartUnit, 0),
+        SD_BUS_METHOD("RestartUnit", "ss", "o", &FakeDbusServices::OnRestartUnit, 0),
         SD_BUS_VTABLE_END,
     };
     struct {
@@ -83,7 +83,7 @@ class FakeServices {
     conn_.Serve();
   }
 
-  ~FakeServices() { conn_.Stop(); }
+  ~FakeDbusServices() { conn_.Stop(); }
 
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> lock(m_);
@@ -103,7 +103,7 @@ class FakeServices {
     std::lock_guard<std::mutex> lock(m_);
     calls_.push_back(std::move(call));
   }
-  static FakeServices* Self(void* p) { return static_cast<FakeServices*>(p); }
+  static FakeDbusServices* Self(void* p) { return static_cast<FakeDbusServices*>(p); }
 
   static int OnSetTimezone(sd_bus_message* m, void* self, sd_bus_error*) {
     const char* id = nullptr;
@@ -119,7 +119,7 @@ class FakeServices {
     int relative = 0, interactive = 0;
     int r = sd_bus_message_read(m, "xbb", &us, &relative, &interactive);
     if (r < 0) return r;
-    FakeServices* s = Self(self);
+    FakeDbusServices* s = Self(self);
     if (s->switching) return sd_bus_error_set(err, kSyncEnabled, "Previous request is not finished, refusing.");
     if (s->ntp) return sd_bus_error_set(err, kSyncEnabled, "Automatic time synchronization is enabled");
     s->lastTime = us;
@@ -131,7 +131,7 @@ class FakeServices {
     int on = 0, interactive = 0;
     int r = sd_bus_message_read(m, "bb", &on, &interactive);
     if (r < 0) return r;
-    FakeServices* s = Self(self);
+    FakeDbusServices* s = Self(self);
     if (s->switching) return sd_bus_error_set(err, kSyncEnabled, "Previous request is not finished, refusing.");
     s->Record("SetNTP " + std::to_string(on) + " " + std::to_string(interactive));
     s->switching = true;
@@ -203,7 +203,7 @@ class FakeServices {
 struct TimeNameDbusTest : ::testing::Test {
   void SetUp() override {
     if (!tltest::PrivateBus::Installed()) GTEST_SKIP() << "dbus-daemon is not installed";
-    services = std::make_unique<FakeServices>();
+    services = std::make_unique<FakeDbusServices>();
     ASSERT_TRUE(services->ready) << "private bus did not come up";
     dropIn = fs::temp_directory_path() / ("tl-timesync-" + std::to_string(::getpid()) + ".conf");
     settings = std::make_unique<TimeSettings>(MakeSystemdTimeNameBackend({services->address, dropIn.string()}));
@@ -214,7 +214,7 @@ struct TimeNameDbusTest : ::testing::Test {
     std::error_code ec;
     fs::remove(dropIn, ec);
   }
-  std::unique_ptr<FakeServices> services;
+  std::unique_ptr<FakeDbusServices> services;
   std::unique_ptr<TimeSettings> settings;
   fs::path dropIn;
 };

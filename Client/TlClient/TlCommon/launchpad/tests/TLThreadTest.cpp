@@ -37,7 +37,7 @@ class CountingThread : public TLThread {
 };
 
 template <typename F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
+bool ThreadWaitFor(F cond, std::chrono::milliseconds limit = 10s) {
   auto end = Clock::now() + limit;
   while (!cond()) {
     if (Clock::now() > end) return false;
@@ -50,7 +50,7 @@ TEST(TLThreadTest, RunsAtOnceThenEveryPeriodAndStopsWithHooks) {
   CountingThread t(50);
   EXPECT_FALSE(t.IsWorking());
   ASSERT_TRUE(t.Start());
-  ASSERT_TRUE(WaitFor([&] { return t.runs.load() >= 1; }));
+  ASSERT_TRUE(ThreadWaitFor([&] { return t.runs.load() >= 1; }));
   EXPECT_TRUE(t.IsWorking());
   std::this_thread::sleep_for(300ms);
   int seen = t.runs.load();
@@ -68,7 +68,7 @@ TEST(TLThreadTest, RunsAtOnceThenEveryPeriodAndStopsWithHooks) {
 TEST(TLThreadTest, PeriodZeroRunsBackToBackAndStillStops) {
   CountingThread t(0);
   ASSERT_TRUE(t.Start());
-  ASSERT_TRUE(WaitFor([&] { return t.runs.load() > 1000; }));
+  ASSERT_TRUE(ThreadWaitFor([&] { return t.runs.load() > 1000; }));
   t.Stop();
   EXPECT_TRUE(t.Join(10000));
   EXPECT_EQ(t.wrapUps.load(), 1);
@@ -78,7 +78,7 @@ TEST(TLThreadTest, StartTwiceGivesOneThread) {
   CountingThread t(10000);
   ASSERT_TRUE(t.Start());
   ASSERT_TRUE(t.Start());
-  ASSERT_TRUE(WaitFor([&] { return t.runs.load() >= 1; }));
+  ASSERT_TRUE(ThreadWaitFor([&] { return t.runs.load() >= 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(t.runs.load(), 1);
   EXPECT_EQ(t.readies.load(), 1);
@@ -98,7 +98,7 @@ TEST(TLThreadTest, StopRightAfterStartIsNotLost) {
 TEST(TLThreadTest, StopDuringRunTakesEffectAfterItWithoutThePause) {
   CountingThread t(60000, true, 300ms);
   ASSERT_TRUE(t.Start());
-  ASSERT_TRUE(WaitFor([&] { return t.runs.load() == 1; }));
+  ASSERT_TRUE(ThreadWaitFor([&] { return t.runs.load() == 1; }));
   auto begin = Clock::now();
   t.Stop();
   EXPECT_TRUE(t.Join(10000));
@@ -109,7 +109,7 @@ TEST(TLThreadTest, StopDuringRunTakesEffectAfterItWithoutThePause) {
 TEST(TLThreadTest, JoinTimesOutAndForgetsTheThread) {
   CountingThread t(60000, true, 1500ms);
   ASSERT_TRUE(t.Start());
-  ASSERT_TRUE(WaitFor([&] { return t.runs.load() == 1; }));
+  ASSERT_TRUE(ThreadWaitFor([&] { return t.runs.load() == 1; }));
   t.Stop();
   EXPECT_FALSE(t.Join(100));
   // Forgotten: a second Join has no thread.
@@ -138,7 +138,7 @@ TEST(TLThreadTest, StartsAgainAfterJoin) {
   t.Stop();
   ASSERT_TRUE(t.Join(10000));
   ASSERT_TRUE(t.Start());
-  ASSERT_TRUE(WaitFor([&] { return t.runs.load() == 2; }));
+  ASSERT_TRUE(ThreadWaitFor([&] { return t.runs.load() == 2; }));
   t.Stop();
   EXPECT_TRUE(t.Join(10000));
   EXPECT_EQ(t.readies.load(), 2);

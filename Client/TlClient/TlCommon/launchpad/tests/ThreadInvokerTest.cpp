@@ -55,7 +55,7 @@ class GateJob : public ServiceObject {
 };
 
 template <typename F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
+bool InvokerWaitFor(F cond, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -93,7 +93,7 @@ TEST(ThreadInvokerTest, TenThousandJobsRunOnceAndAreDeletedOnce) {
     }
     ASSERT_FALSE(job);
   }
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(InvokerWaitFor([&] {
     for (auto& d : c.deletes)
       if (d.load() == 0) return false;
     return true;
@@ -122,10 +122,10 @@ TEST(ThreadInvokerTest, FullPoolRefusesAndLowestIdleSlotTakesTheNext) {
   std::unique_ptr<ServiceObject> none;
   EXPECT_FALSE(pool.RunThread(none));
   gateA.Set();
-  ASSERT_TRUE(WaitFor([&] { return delA.load() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return !pool.IsThreadPoolOverflowed(); }));
+  ASSERT_TRUE(InvokerWaitFor([&] { return delA.load() == 1; }));
+  ASSERT_TRUE(InvokerWaitFor([&] { return !pool.IsThreadPoolOverflowed(); }));
   EXPECT_TRUE(pool.RunThread(c));
-  ASSERT_TRUE(WaitFor([&] { return begunC.load() == 1; }));
+  ASSERT_TRUE(InvokerWaitFor([&] { return begunC.load() == 1; }));
   gateB.Set();
   gateC.Set();
   pool.StopThreads();
@@ -140,7 +140,7 @@ TEST(ThreadInvokerTest, RunRightAfterCreateStillRuns) {
     ASSERT_EQ(pool.Create(1), 1);
     std::unique_ptr<ServiceObject> job = std::make_unique<CountJob>(c, 0);
     ASSERT_TRUE(pool.RunThread(job));
-    ASSERT_TRUE(WaitFor([&] { return c.deletes[0].load() == 1; }));
+    ASSERT_TRUE(InvokerWaitFor([&] { return c.deletes[0].load() == 1; }));
     EXPECT_EQ(c.runs[0].load(), 1);
   }
 }

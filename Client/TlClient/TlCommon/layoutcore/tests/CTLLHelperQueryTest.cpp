@@ -14,7 +14,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using DownloadMap = std::map<std::string, Strings>;
 
-const _TLLFILEFORMAT& Tree(const CTLLHelper& h) { return *CTLLHelperTestAccess::Tree(h); }
+const _TLLFILEFORMAT& QueryTree(const CTLLHelper& h) { return *CTLLHelperTestAccess::Tree(h); }
 
 TEST(CTLLHelperQuery, WithoutALayoutEverythingIsEmpty) {
   CTLLHelper h;
@@ -90,7 +90,7 @@ TEST(CTLLHelperQuery, TheSwitcherIsTheTreesOwnRecord) {
   ASSERT_EQ(h.ParsingTLLFile(SharedFixture("wall2x2.tll").string()), 1);
   auto sw = h.GetMatrixSwitcherMap();
   ASSERT_TRUE(sw);
-  EXPECT_EQ(sw.get(), Tree(h).pMatrixSwitcher.get());
+  EXPECT_EQ(sw.get(), QueryTree(h).pMatrixSwitcher.get());
   EXPECT_EQ(sw->strPassword, "fixture-pass");
   sw->nPort = 4000;
   EXPECT_EQ(h.GetMatrixSwitcherMap()->nPort, 4000);
@@ -103,7 +103,7 @@ TEST(CTLLHelperQuery, TheSwitcherIsTheTreesOwnRecord) {
 TEST(CTLLHelperQuery, ListCopiesOwnTheirListsExceptDependenciesAndOutputs) {
   CTLLHelper h;
   ASSERT_EQ(h.ParsingTLLFile(RecordFixture("full.tll").string()), 1);
-  const _TLLFILEFORMAT& t = Tree(h);
+  const _TLLFILEFORMAT& t = QueryTree(h);
 
   TllList<_MONITORFORMAT> monitors;  // the caller may pass none
   ASSERT_EQ(h.GetMonitorMapList(monitors), 1);
@@ -195,7 +195,7 @@ TEST(CTLLHelperQuery, ANewFileIdChangesEverySourceButOnlyTheFirstFileItem) {
   }
   CTLLHelper back;
   ASSERT_EQ(back.ParsingTLLFile(out.string()), 1);
-  const _TLLFILEFORMAT& t = Tree(back);
+  const _TLLFILEFORMAT& t = QueryTree(back);
   const auto& g0 = *(*t.pMediaContentsList)[0].pMediaSourceList;
   const auto& g1 = *(*t.pMediaContentsList)[1].pMediaSourceList;
   EXPECT_EQ(g0[0].strFileID, "f-new");
@@ -221,7 +221,7 @@ TEST(CTLLHelperQuery, ANewFileIdChangesEverySourceButOnlyTheFirstFileItem) {
 
   // A failed write still leaves the ids changed in the tree.
   EXPECT_EQ(h.SetNewFileIDToTLLFile("f-new", "f-newer", (dir / "no" / "x.tll").string()), 0);
-  EXPECT_EQ((*Tree(h).pFileItemList)[0].strFileID, "f-newer");
+  EXPECT_EQ((*QueryTree(h).pFileItemList)[0].strFileID, "f-newer");
 }
 
 TEST(CTLLHelperQuery, FileIdsOfGroupsInAscendingOrderOfPicturesAndVideosOnly) {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const _TLLFILEFORMAT& Tree(const CTLLHelper& h) { return *CTLLHelperTestAccess::Tree(h); }
+const _TLLFILEFORMAT& WriteTree(const CTLLHelper& h) { return *CTLLHelperTestAccess::Tree(h); }
 
 struct GoldenCase {
   const char* name;
@@ -37,8 +37,8 @@ TEST_P(RecordsRoundTrip, ReadWriteReadGivesEqualRecordsAndTheGoldenText) {
 
   CTLLHelper reader;
   ASSERT_EQ(reader.ParsingTLLFile(c.input.string()), 1) << c.input;
-  const std::string read1 = DumpTll(Tree(reader));
-  ASSERT_EQ(reader.MakeTLLFile(&Tree(reader), first.string()), 1);
+  const std::string read1 = DumpTll(WriteTree(reader));
+  ASSERT_EQ(reader.MakeTLLFile(&WriteTree(reader), first.string()), 1);
 
   const std::string text = ReadText(first);
   if (UpdateGolden()) WriteText(golden, text);
@@ -47,9 +47,9 @@ TEST_P(RecordsRoundTrip, ReadWriteReadGivesEqualRecordsAndTheGoldenText) {
 
   CTLLHelper again;
   ASSERT_EQ(again.ParsingTLLFile(first.string()), 1);
-  EXPECT_EQ(read1, DumpTll(Tree(again)));
+  EXPECT_EQ(read1, DumpTll(WriteTree(again)));
   // Written once more, the layout does not drift.
-  ASSERT_EQ(again.MakeTLLFile(&Tree(again), second.string()), 1);
+  ASSERT_EQ(again.MakeTLLFile(&WriteTree(again), second.string()), 1);
   EXPECT_EQ(text, ReadText(second));
 }
 
@@ -300,8 +300,8 @@ TEST(CTLLHelperWrite, SceneSizeStaysTheNumberOfScenesWritten) {
     const std::string text = ReadText(dir / "w.tll");
     EXPECT_EQ(Count(text, "<Scene "), static_cast<size_t>(expected));
     ASSERT_EQ(h.ParsingTLLFile((dir / "w.tll").string()), 1);
-    EXPECT_EQ(Tree(h).nSceneSize, expected);
-    EXPECT_EQ(Tree(h).pSceneList->size(), static_cast<size_t>(expected));
+    EXPECT_EQ(WriteTree(h).nSceneSize, expected);
+    EXPECT_EQ(WriteTree(h).pSceneList->size(), static_cast<size_t>(expected));
   }
 }
 
@@ -347,7 +347,7 @@ TEST(CTLLHelperWrite, TextsNeedingEscapesComeBackAsTheyWere) {
   ASSERT_EQ(h.ParsingTLLFile((dir / "w.tll").string()), 1);
   EXPECT_EQ(h.GetFileName(), t.strName);
   EXPECT_EQ(h.GetContentID(), t.strContentID);
-  EXPECT_EQ((*Tree(h).pMediaContentsList)[0].pMediaSourceList->front().strFileName,
+  EXPECT_EQ((*WriteTree(h).pMediaContentsList)[0].pMediaSourceList->front().strFileName,
             "r\xC3\xA9sum\xC3\xA9 & <1>.png");
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 std::string Template() { return ReadFile(TestSource() / "tests" / "fixtures" / "wall2x1.tlt"); }
 
-std::string Edit(std::string text, const std::string& from, const std::string& to) {
+std::string EditText(std::string text, const std::string& from, const std::string& to) {
   size_t at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -86,7 +86,7 @@ TEST_F(RtTllTemplateTest, PatternScreenGeometry) {
   };
   for (const PatternCase& c : cases) {
     std::string text = Template();
-    for (const auto& [from, to] : c.edits) text = Edit(text, from, to);
+    for (const auto& [from, to] : c.edits) text = EditText(text, from, to);
     ASSERT_TRUE(Parse(text, "DEV-B")) << c.what;
     const TlRtScreen* s = Pattern(1);
     ASSERT_NE(s, nullptr) << c.what;
@@ -139,25 +139,25 @@ TEST_F(RtTllTemplateTest, RefusedTemplates) {
     bool ok;
     int screens;  // screens of the first scene when ok
   } const cases[] = {
-      {"no WallID", Edit(Template(), "<WallID>7</WallID>", ""), "dev-a", false, 0},
+      {"no WallID", EditText(Template(), "<WallID>7</WallID>", ""), "dev-a", false, 0},
       {"no monitor of this device", Template(), "dev-z", false, 0},
       {"the device's only monitor has no Model",
-       Edit(Edit(Template(), "<Model>", "<Modelx>"), "</Model>", "</Modelx>"), "dev-a", false, 0},
-      {"no grid size", Edit(Template(), " width=\"2\" height=\"1\"", ""), "dev-a", false, 0},
+       EditText(EditText(Template(), "<Model>", "<Modelx>"), "</Model>", "</Modelx>"), "dev-a", false, 0},
+      {"no grid size", EditText(Template(), " width=\"2\" height=\"1\"", ""), "dev-a", false, 0},
       {"zero-sized wall: scenes without a pattern screen",
-       Edit(Template(), "<Width>3840</Width>", "<Width>0</Width>"), "dev-a", true, 0},
-      {"zero-sized monitor", Edit(Template(), "<Width>1920</Width>\n\t\t\t<Height>1080</Height>",
+       EditText(Template(), "<Width>3840</Width>", "<Width>0</Width>"), "dev-a", true, 0},
+      {"zero-sized monitor", EditText(Template(), "<Width>1920</Width>\n\t\t\t<Height>1080</Height>",
                                   "<Width>0</Width>\n\t\t\t<Height>1080</Height>"),
        "dev-a", true, 0},
-      {"monitor wholly outside the wall", Edit(Template(), kMonB, "<PositionX>9000</PositionX>"),
+      {"monitor wholly outside the wall", EditText(Template(), kMonB, "<PositionX>9000</PositionX>"),
        "dev-b", true, 0},
       // Values at the ends of the integer range come from outside: no overflow, no picture.
       {"monitor at the far end of the integer range",
-       Edit(Template(), kMonB, "<PositionX>2147483000</PositionX>"), "dev-b", true, 0},
+       EditText(Template(), kMonB, "<PositionX>2147483000</PositionX>"), "dev-b", true, 0},
       {"monitor at the near end of the integer range",
-       Edit(Template(), kMonB, "<PositionX>-2147483000</PositionX>"), "dev-b", true, 0},
+       EditText(Template(), kMonB, "<PositionX>-2147483000</PositionX>"), "dev-b", true, 0},
       {"angle at the end of the integer range",
-       Edit(Template(), "<Angle>0</Angle>\n\t\t</Monitor>\n\t</MonitorMap>",
+       EditText(Template(), "<Angle>0</Angle>\n\t\t</Monitor>\n\t</MonitorMap>",
             "<Angle>-2147483648</Angle>\n\t\t</Monitor>\n\t</MonitorMap>"),
        "dev-b", true, 1},
   };
@@ -188,7 +188,7 @@ TEST(RtTllRoundOffTest, Table) {
 
 TEST_F(RtTllTemplateTest, HugeResolutionStaysInRange) {
   // A display model claiming an absurd resolution scales past the integer range.
-  std::string text = Edit(Template(), "<Resolution><Width>1920</Width><Height>1080</Height></Resolution>\n\t\t\t\t<PanelSize><Width>1210</Width><Height>680</Height></PanelSize>\n\t\t\t\t<BezelSize><LeftRight>10</LeftRight><TopBottom>10</TopBottom></BezelSize>\n\t\t\t</Model>\n\t\t\t<ID>MON-B</ID>",
+  std::string text = EditText(Template(), "<Resolution><Width>1920</Width><Height>1080</Height></Resolution>\n\t\t\t\t<PanelSize><Width>1210</Width><Height>680</Height></PanelSize>\n\t\t\t\t<BezelSize><LeftRight>10</LeftRight><TopBottom>10</TopBottom></BezelSize>\n\t\t\t</Model>\n\t\t\t<ID>MON-B</ID>",
                           "<Resolution><Width>2147483647</Width><Height>2147483647</Height></Resolution>\n\t\t\t\t<PanelSize><Width>1210</Width><Height>680</Height></PanelSize>\n\t\t\t\t<BezelSize><LeftRight>10</LeftRight><TopBottom>10</TopBottom></BezelSize>\n\t\t\t</Model>\n\t\t\t<ID>MON-B</ID>");
   ASSERT_TRUE(Parse(text, "dev-b"));
   const TlRtScreen* s = Pattern(1);

@@ -16,7 +16,7 @@ namespace {
 
 const std::string kHeaderBlock = "User-Agent: Tilorex/1.0 (Windows; 32bit)\r\nAccept: */*\r\n\r\n";
 
-std::string Http(const std::string& body, const std::string& status = "HTTP/1.0 200 OK") {
+std::string HttpAnswer(const std::string& body, const std::string& status = "HTTP/1.0 200 OK") {
   return status + "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          body;
 }
@@ -68,7 +68,7 @@ TEST(KPXInfoKeys, TableEndsAndOutsideIndexes) {
 }
 
 TEST_F(KPXInfoTest, StatusReadFillsTheMapAndTheStatementCarriesEveryKey) {
-  display_->SetReply(Http(kStatusBody));
+  display_->SetReply(HttpAnswer(kStatusBody));
   KPXInfo info(display_->Address());
   KPXStatement st;
   EXPECT_FALSE(info.GetSQLUpdateStatement(st));  // nothing read yet
@@ -112,11 +112,11 @@ TEST_F(KPXInfoTest, HostileValuesCannotChangeAStatement) {
   };
   KPXInfo plain(display_->Address());
   plain.SetClientInfo("MON-1", display_->Address());
-  display_->SetReply(Http("<kpx><PowerCtrl>1</PowerCtrl></kpx>"));
+  display_->SetReply(HttpAnswer("<kpx><PowerCtrl>1</PowerCtrl></kpx>"));
   ASSERT_TRUE(plain.Read());
   KPXStatement reference, referenceTimer;
   ASSERT_TRUE(plain.GetSQLUpdateStatement(reference));
-  display_->SetReply(Http(ItemBody({{"param2", "1"}})));
+  display_->SetReply(HttpAnswer(ItemBody({{"param2", "1"}})));
   ASSERT_TRUE(plain.ReadD("0x8B"));
   ASSERT_TRUE(plain.GetTimerUpdateStateMent(4, referenceTimer));
 
@@ -125,7 +125,7 @@ TEST_F(KPXInfoTest, HostileValuesCannotChangeAStatement) {
     for (char c : h) xmlText += c == '\'' ? std::string("&apos;") : c == '\r' ? std::string("&#13;") : std::string(1, c);
     KPXInfo info(display_->Address());
     info.SetClientInfo(h, display_->Address());
-    display_->SetReply(Http("<kpx><PowerCtrl>" + xmlText + "</PowerCtrl></kpx>"));
+    display_->SetReply(HttpAnswer("<kpx><PowerCtrl>" + xmlText + "</PowerCtrl></kpx>"));
     ASSERT_TRUE(info.Read()) << h;
     KPXStatement st, timer;
     ASSERT_TRUE(info.GetSQLUpdateStatement(st));
@@ -133,7 +133,7 @@ TEST_F(KPXInfoTest, HostileValuesCannotChangeAStatement) {
     EXPECT_EQ(st.params[0], h);
     EXPECT_EQ(st.params[1 + Index("PowerCtrl")], h);
 
-    display_->SetReply(Http(ItemBody({{"param2", xmlText}})));
+    display_->SetReply(HttpAnswer(ItemBody({{"param2", xmlText}})));
     ASSERT_TRUE(info.ReadD("0x8B"));
     ASSERT_TRUE(info.GetTimerUpdateStateMent(4, timer));
     EXPECT_EQ(timer.text, referenceTimer.text) << h;
@@ -145,7 +145,7 @@ TEST_F(KPXInfoTest, HostileValuesCannotChangeAStatement) {
 
 TEST_F(KPXInfoTest, FailedReadsKeepWhatWasRead) {
   KPXInfo info(display_->Address(), 400);
-  display_->SetReply(Http("<kpx><PowerCtrl>1</PowerCtrl></kpx>", "HTTP/1.1 200 OK"));
+  display_->SetReply(HttpAnswer("<kpx><PowerCtrl>1</PowerCtrl></kpx>", "HTTP/1.1 200 OK"));
   ASSERT_TRUE(info.Read());
   ASSERT_EQ(info.GetStatus().at("powerctrl"), "1");
 
@@ -153,13 +153,13 @@ TEST_F(KPXInfoTest, FailedReadsKeepWhatWasRead) {
     const char* what;
     std::string reply;
   } cases[] = {
-      {"not found", Http("<kpx><PowerCtrl>0</PowerCtrl></kpx>", "HTTP/1.0 404 Not Found")},
+      {"not found", HttpAnswer("<kpx><PowerCtrl>0</PowerCtrl></kpx>", "HTTP/1.0 404 Not Found")},
       {"no blank line", "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n<kpx><PowerCtrl>0</PowerCtrl></kpx>"},
-      {"body no XML", Http("<kpx><PowerCtrl>0</Power")},
-      {"empty body", Http("")},
+      {"body no XML", HttpAnswer("<kpx><PowerCtrl>0</Power")},
+      {"empty body", HttpAnswer("")},
       {"not HTTP", "<kpx><PowerCtrl>0</PowerCtrl></kpx>"},
       {"closed at once", ""},
-      {"reply over the buffer", Http("<kpx><PowerCtrl>0</PowerCtrl>" + std::string(41000, ' ') + "</kpx>")},
+      {"reply over the buffer", HttpAnswer("<kpx><PowerCtrl>0</PowerCtrl>" + std::string(41000, ' ') + "</kpx>")},
   };
   for (const auto& c : cases) {
     display_->SetReply(c.reply);
@@ -182,7 +182,7 @@ TEST_F(KPXInfoTest, FailedReadsKeepWhatWasRead) {
 }
 
 TEST_F(KPXInfoTest, ItemReadKeepsTheGroupInOrderAndEscapesTheId) {
-  display_->SetReply(Http(
+  display_->SetReply(HttpAnswer(
       "<kpx><getd><param_count>2</param_count><Param1>3</Param1><param2>x</param2><ack>ack</ack></getd>"
       "<other><param9>no</param9></other></kpx>"));
   KPXInfo info(display_->Address());
@@ -196,7 +196,7 @@ TEST_F(KPXInfoTest, ItemReadKeepsTheGroupInOrderAndEscapesTheId) {
   EXPECT_EQ(info.GetItems(), want);
 
   // A root without a group is a successful read of no items.
-  display_->SetReply(Http("<kpx/>"));
+  display_->SetReply(HttpAnswer("<kpx/>"));
   EXPECT_TRUE(info.ReadD("0x8B"));
   EXPECT_TRUE(info.GetItems().empty());
 }
@@ -208,7 +208,7 @@ const std::vector<std::pair<std::string, std::string>> kTimer4Items = {
     {"param15", "1"},      {"ack", "ack"},    {"CheckSum", "0x3A"}};
 
 TEST_F(KPXInfoTest, TimerStatementOfAWholeTimerGroup) {
-  display_->SetReply(Http(ItemBody(kTimer4Items)));
+  display_->SetReply(HttpAnswer(ItemBody(kTimer4Items)));
   KPXInfo info(display_->Address());
   info.SetClientInfo("MON-7", display_->Address());
   ASSERT_TRUE(info.ReadD("0xA4"));
@@ -263,7 +263,7 @@ TEST_F(KPXInfoTest, TimerValueConversions) {
   KPXInfo info(display_->Address());
   info.SetClientInfo("MON-7", display_->Address());
   for (const auto& c : cases) {
-    display_->SetReply(Http(ItemBody(c.items)));
+    display_->SetReply(HttpAnswer(ItemBody(c.items)));
     ASSERT_TRUE(info.ReadD("0xA4"));
     KPXStatement st;
     ASSERT_TRUE(info.GetTimerUpdateStateMent(5, st));
@@ -285,12 +285,12 @@ TEST_F(KPXInfoTest, TimerStatementRefusals) {
   KPXInfo info(display_->Address());
   info.SetClientInfo("MON-7", display_->Address());
   for (const auto& c : cases) {
-    display_->SetReply(Http(ItemBody(c.items)));
+    display_->SetReply(HttpAnswer(ItemBody(c.items)));
     ASSERT_TRUE(info.ReadD("0xA4"));
     KPXStatement st;
     EXPECT_EQ(info.GetTimerUpdateStateMent(4, st), c.ok) << c.what;
   }
-  display_->SetReply(Http(ItemBody(kTimer4Items)));
+  display_->SetReply(HttpAnswer(ItemBody(kTimer4Items)));
   KPXInfo anonymous(display_->Address());
   ASSERT_TRUE(anonymous.ReadD("0xA4"));
   KPXStatement st;

@@ -37,7 +37,7 @@ class ScriptedService : public NetTcpService {
   Script script_;
 };
 
-std::vector<uint8_t> Envelope(uint16_t bodyLen) {
+std::vector<uint8_t> TcpEnvelope(uint16_t bodyLen) {
   std::vector<uint8_t> m = tltest::Pattern(24 + bodyLen);
   m[14] = static_cast<uint8_t>(bodyLen);
   m[15] = static_cast<uint8_t>(bodyLen >> 8);
@@ -47,7 +47,7 @@ std::vector<uint8_t> Envelope(uint16_t bodyLen) {
 }  // namespace
 
 TEST(NetTcpCommClient, RequestAndFramedAnswerInChunks) {
-  std::vector<uint8_t> answer = Envelope(300);
+  std::vector<uint8_t> answer = TcpEnvelope(300);
   ScriptedService svc([&](int fd) {
     char req[64];
     ::recv(fd, req, sizeof req, 0);
@@ -94,7 +94,7 @@ TEST(NetTcpCommClient, ArgumentAndConnectFailures) {
 
 TEST(NetTcpCommClient, AnAnswerSlowerThanTheConnectTimeOutIsReadWhole) {
   // The agent connects with 3000 ms; the server thinks for 3.5 s before it answers.
-  std::vector<uint8_t> answer = Envelope(300);
+  std::vector<uint8_t> answer = TcpEnvelope(300);
   ScriptedService svc([&](int fd) {
     char req[64];
     ::recv(fd, req, sizeof req, 0);
@@ -130,7 +130,7 @@ TEST(NetTcpCommClient, TheFramedReadEndsAtItsOwnTimeOut) {
        }},
       {"dripping",
        [](int fd) {
-         std::vector<uint8_t> answer = Envelope(300);
+         std::vector<uint8_t> answer = TcpEnvelope(300);
          for (uint8_t b : answer) {
            if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) return;
            pollfd p{fd, POLLIN, 0};

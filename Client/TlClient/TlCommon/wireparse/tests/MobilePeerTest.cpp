@@ -24,9 +24,9 @@ extern char** environ;
 
 namespace {
 
-struct Fd {
+struct PeerFd {
   int fd = -1;
-  ~Fd() {
+  ~PeerFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -53,7 +53,7 @@ TEST(MobilePeer, ConnectInfoIsAnsweredWithResultAndClientLayout) {
   ASSERT_EQ(monitors->size(), 4u);
   const _MONITORFORMAT& first = monitors->front();
 
-  Fd listener;
+  PeerFd listener;
   listener.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener.fd, 0);
   sockaddr_in addr{};
@@ -76,7 +76,7 @@ TEST(MobilePeer, ConnectInfoIsAnsweredWithResultAndClientLayout) {
 
   pollfd pfd{listener.fd, POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the console did not connect";
-  Fd conn;
+  PeerFd conn;
   conn.fd = ::accept(listener.fd, nullptr, nullptr);
   ASSERT_GE(conn.fd, 0);
 

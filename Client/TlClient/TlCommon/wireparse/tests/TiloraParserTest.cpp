@@ -8,7 +8,7 @@
 
 namespace {
 
-const uint8_t kNode[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+const uint8_t kTiloraNode[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 
 std::string Body(const std::string& message, const std::string& attrs) {
   return std::string(kDecl) + "<tilora><object name=\"Tilora Management\"><object name=\"" + message + "\">" + attrs +
@@ -30,7 +30,7 @@ TEST(TiloraGolden, PlayIdleContentFramedForANodeKeyAndClock) {
   ASSERT_TRUE(p.SetPlayIdleContent("idle.tll"));
   MessageControl mc;
   mc.SetClock([] { return 0x01DB2C3D4E5F6071ULL; });
-  ASSERT_TRUE(mc.SetMessageHeader(kNode, 2, 2, 0x1010));
+  ASSERT_TRUE(mc.SetMessageHeader(kTiloraNode, 2, 2, 0x1010));
   std::vector<uint8_t> out;
   uint16_t len = 0;
   ASSERT_TRUE(mc.GetContent(out, len, &p));
