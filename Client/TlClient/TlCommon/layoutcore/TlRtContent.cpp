@@ -231,6 +231,13 @@ bool TlRtContent::CloneFrom(const TlRtContent& other) {
   m_noOfMonitors = other.m_noOfMonitors;
   m_contentIdBytes = other.m_contentIdBytes;
   m_dataLocked = other.m_dataLocked;
+  // The wall's shape and the kind of content travel with the copy: a copy of a wall
+  // template without them cannot place anything on the wall.
+  m_regularForm = other.m_regularForm;
+  m_rows = other.m_rows;
+  m_cols = other.m_cols;
+  m_wallId = other.m_wallId;
+  m_contentType = other.m_contentType;
 
   if (other.m_switcher) {
     if (!m_switcher) m_switcher = std::make_unique<TlRtMatrixSwitcher>();

@@ -63,14 +63,7 @@ void TextLocator::SetTemplateContent(const TlRtContent* content) {
   std::unique_ptr<TlRtContent> copy;
   if (content != nullptr) {
     copy = std::make_unique<TlRtContent>();
-    if (!copy->CloneFrom(*content)) {
-      copy.reset();
-    } else {
-      // The clone leaves out the wall's shape, which the ticker is placed by.
-      copy->SetTLRowSize(content->GetTLRowSize());
-      copy->SetTLColSize(content->GetTLColSize());
-      copy->SetRegularForm(content->IsRegularForm());
-    }
+    if (!copy->CloneFrom(*content)) copy.reset();
   }
   std::lock_guard<std::mutex> g(m_lock);
   m_pTltContent = std::move(copy);

@@ -131,6 +131,10 @@ TEST(TlRtContentTest, CloneIsDeepAndCopesWithMissingParts) {
   a.SetContentID("a1b2c3d4-e5f6-a7b8-c9d0-E1F2A3B4C5D6");
   a.SetName("Lobby");
   a.SetWallID(12);
+  a.SetTLRowSize(2);
+  a.SetTLColSize(3);
+  a.SetRegularForm(true);
+  a.SetContentType(RT_CONTENT_PLAYLIST);
   auto mon = std::make_unique<TlRtMonitor>();
   mon->SetID("MON-1");
   mon->SetModel(std::make_unique<TlRtMonitorModel>());
@@ -151,7 +155,11 @@ TEST(TlRtContentTest, CloneIsDeepAndCopesWithMissingParts) {
   std::string out;
   b.GetName(out);
   EXPECT_EQ(out, "Lobby");
-  EXPECT_EQ(b.GetWallID(), -1);  // not copied
+  EXPECT_EQ(b.GetWallID(), 12);
+  EXPECT_EQ(b.GetTLRowSize(), 2);
+  EXPECT_EQ(b.GetTLColSize(), 3);
+  EXPECT_TRUE(b.IsRegularForm());
+  EXPECT_EQ(b.GetContentType(), RT_CONTENT_PLAYLIST);
   EXPECT_EQ(b.GetCurrentScenePosition(), 1);
   ASSERT_NE(b.GetMonitor(), a.GetMonitor());
   ASSERT_NE(b.GetMonitor()->GetModel(), nullptr);
