@@ -21,6 +21,13 @@
 #include "ScreenrunnerConfig.h"
 #include "sync/WallSync.h"
 #include "locator/LayoutLocator.h"
+#include "locator/LocatorSyncParts.h"
+#include "mediasync/MediaEffecter.h"
+#include "mediasync/MediaSync.h"
+#include "mediasync/RTPSync.h"
+#include "text/IdentifyThread.h"
+#include "text/TextLocator.h"
+#include "text/TextSync.h"
 
 namespace {
 
@@ -124,6 +131,16 @@ bool TiloPlayer::Initialize(std::string_view valueName, std::string_view address
   m_layoutLocator->SetBuilder(m_builder.get());
   m_commandFactory = std::make_unique<PlayerCommandFactory>(
       m_layoutLocator.get(), [this](const std::string& path) { return ApplyChangedTLT(path); });
+  m_effects = std::make_unique<mediasync::EffecterManager>();
+  m_mediaSync = std::make_unique<mediasync::MediaSync>();
+  m_rtpSync = std::make_unique<mediasync::RTPSync>();
+  m_rtpBuilder = std::make_unique<mediasync::BuilderRtpSync>(m_builder.get());
+  m_layoutLocator->SetEffecterManager(m_effects.get());
+  m_textSync = std::make_unique<TextSync>();
+  m_textLocator = std::make_unique<TextLocator>();
+  m_identify = std::make_unique<IdentifyThread>();
+  m_identifyNumber = std::make_unique<IdentifyNumberThread>();
+  m_commandFactory->SetTextLocator(m_textLocator.get());
   if (m_locator == nullptr) m_locator = m_layoutLocator.get();
   if (m_commands == nullptr) m_commands = m_commandFactory.get();
   m_loop->SetTimer(kWatchdogTimer, kWatchdogMs);
@@ -150,6 +167,21 @@ bool TiloPlayer::Run() {
   if (!m_config || !m_executer || !m_queue || !m_listener) return false;
   plat::LdLogWriter::SetLogFolder(m_config->m_logDir);
   ConfigureLocator();
+  // The sync parts are wired before the first request can reach the locator.
+  bool media = StartMediaParts();
+  StartTextParts();
+  if (!m_wallSync) {
+    m_wallSync = std::make_unique<wallsync::WallSync>();
+    graphsmith::MediaBuilder* builder = m_builder.get();
+    m_wallSync->Caster().SetSinglePositionSource([builder](uint32_t id) -> uint64_t {
+      graphsmith::LONGLONG pos = 0;
+      if (builder == nullptr || id == 0 || builder->GetCurrentPosition(id, &pos) < 0 || pos < 0) return 0;
+      return static_cast<uint64_t>(pos);
+    });
+  }
+  bool synced = m_wallSync->Start(wallsync::WallSyncSettings::FromConfig(*m_config));
+  if (!synced) PLAYER_LOG(fn, "Failed to start the wall sync [%s]\n", m_config->m_bindAddr.c_str());
+  AttachSyncParts(synced, media);
   bool ok = m_executer->Start(m_queue.get());
   if (ok) {
     m_executer->SetMainWindow(this);
@@ -166,11 +198,81 @@ bool TiloPlayer::Run() {
     m_listener->StopUnicast();
     return false;
   }
-  if (!m_wallSync) m_wallSync = std::make_unique<wallsync::WallSync>();
-  if (!m_wallSync->Start(wallsync::WallSyncSettings::FromConfig(*m_config)))
-    PLAYER_LOG(fn, "Failed to start the wall sync [%s]\n", m_config->m_bindAddr.c_str());
   plat::DebugPrintf(m_config->m_editMode ? "START WITH [EDIT] MODE IN - %s " : "START WITH <PLAY> MODE IN - %s ", fn);
   return true;
+}
+
+void TiloPlayer::StartTextParts() {
+  const char* fn = "TiloPlayer::Run";
+  if (!m_textSync || !m_textLocator || !m_layoutLocator) return;
+  m_textSync->SetWallID(static_cast<int16_t>(m_config->m_wallId));
+  m_textSync->SetBuilder(m_builder.get());
+  m_textSync->SetRepositoryFolder(m_config->m_contentsDir);
+  m_textSync->SetStatusFolder(m_config->m_statusDir);
+  if (!m_textSync->GetLocalPort() && !m_textSync->Start(m_config->m_bindAddr, m_config->m_textSyncPort))
+    PLAYER_LOG(fn, "Failed to start the text sync [%s:%d]\n", m_config->m_bindAddr.c_str(), m_config->m_textSyncPort);
+  m_textLocator->SetTextSync(m_textSync.get());
+  m_layoutLocator->SetTextLocator(m_textLocator.get());
+  if (m_identify) {
+    m_identify->SetBuilder(m_builder.get());
+    if (!m_identify->Start()) PLAYER_LOG(fn, "Error IdentifyThread! \n");
+  }
+  if (m_identifyNumber) {
+    m_identifyNumber->SetBuilder(m_builder.get());
+    if (!m_identifyNumber->Start()) PLAYER_LOG(fn, "Error IdentifyNumberThread! \n");
+  }
+  m_layoutLocator->SetIdentify(m_identify.get(), m_identifyNumber.get());
+}
+
+bool TiloPlayer::StartMediaParts() {
+  const char* fn = "TiloPlayer::Run";
+  if (!m_mediaSync || !m_layoutLocator) return false;
+  const ScreenrunnerConfig& c = *m_config;
+  mediasync::MediaSync& m = *m_mediaSync;
+  if (m.HasUnicastServer()) return true;
+  m.SetContentLock(&m_layoutLocator->ContentLock());
+  m.SetWallID(static_cast<int16_t>(c.m_wallId));
+  m.SetVMID(c.m_vmid);
+  m.SetBuilder(m_builder.get());
+  m.SetEffecterManager(m_effects.get());
+  m.SetOwnAddress(c.m_bindAddr);
+  m.SetContentsFolder(c.m_contentsDir);
+  mediasync::MediaSyncTimings t;
+  t.termForMediaSync = static_cast<uint32_t>(c.m_termForMediaSync);
+  t.termForMediaChanging = static_cast<uint32_t>(c.m_termForMediaChanging);
+  t.watingSrcCheck = static_cast<uint32_t>(c.m_watingSrcCheck);
+  t.watingStateCheck = static_cast<uint32_t>(c.m_watingStateCheck);
+  m.SetTimings(t);
+  m.SetEditMode(c.m_editMode);
+  bool ok = m.StartUnicast(c.m_bindAddr, c.m_mediaSyncPort);
+  if (!ok) PLAYER_LOG(fn, "Failed to start the media sync [%s:%d]\n", c.m_bindAddr.c_str(), c.m_mediaSyncPort);
+  if (m_rtpSync) {
+    m_rtpSync->SetBuilder(m_rtpBuilder.get());
+    m_rtpSync->SetOwnAddress(c.m_bindAddr);
+    m_rtpSync->SetWallID(static_cast<int16_t>(c.m_wallId));
+    if (!m_rtpSync->Start(c.m_rtpSyncPort))
+      PLAYER_LOG(fn, "Failed to start the stream re-sync [%s:%d]\n", c.m_bindAddr.c_str(), c.m_rtpSyncPort);
+  }
+  return ok;
+}
+
+void TiloPlayer::AttachSyncParts(bool wallSyncRunning, bool mediaSyncRunning) {
+  if (!m_layoutLocator) return;
+  if (!wallSyncRunning || !m_wallSync) {
+    // Without the wall the locator keeps playing scenes on its own; the ticker plays unsynced.
+    m_layoutLocator->SetSync(nullptr);
+    if (m_textLocator) m_textLocator->SetCaster([](TextSync*) {});
+    return;
+  }
+  wallsync::WallSync* wall = m_wallSync.get();
+
+  if (m_textLocator) m_textLocator->SetCaster([wall](TextSync* text) { wall->Caster().SetTextReport(text); });
+  // Without the media sync's listener the locator starts each scene's sources itself.
+  if (!m_syncParts)
+    m_syncParts = std::make_unique<LocatorSyncParts>(m_layoutLocator.get(), wall,
+                                                     mediaSyncRunning ? m_mediaSync.get() : nullptr,
+                                                     m_textSync.get(), m_rtpSync.get());
+  m_layoutLocator->SetSync(m_syncParts.get());
 }
 
 void TiloPlayer::ConfigureLocator() {
@@ -339,13 +441,39 @@ void TiloPlayer::Release() {
     plat::DebugOut("\t\tRelease Play Queue...\n");
     m_queue.reset();
   }
+  // The media step and the stream re-sync end before the content and the builder go.
+  if (m_rtpSync) {
+    plat::DebugOut("\t\tRelease RTP Synchronizer...\n");
+    m_rtpSync->Stop();
+  }
+  if (m_mediaSync) {
+    plat::DebugOut("\t\tRelease Media Synchronizer...\n");
+    m_mediaSync->StopUnicast();
+    m_mediaSync->WaitIdle(5000);
+  }
+  if (m_effects) m_effects->Close();
   // The locator lets go of its sources before the builder goes.
+  if (m_wallSync) m_wallSync->Caster().SetTextReport(nullptr);
   if (m_layoutLocator) {
     if (m_locator == m_layoutLocator.get()) m_locator = nullptr;
     if (m_commands == m_commandFactory.get()) m_commands = nullptr;
     m_commandFactory.reset();
     m_layoutLocator.reset();
   }
+  m_syncParts.reset();
+  m_mediaSync.reset();
+  m_rtpSync.reset();
+  m_rtpBuilder.reset();
+  if (m_effects) plat::DebugOut("\t\tRelease Effect Manager...\n");
+  m_effects.reset();
+  // The ticker and the overlays draw through the builder: they go before it.
+  if (m_textSync) plat::DebugOut("\t\tRelease Text Synchronizer...\n");
+  m_textLocator.reset();
+  m_textSync.reset();
+  if (m_identify) plat::DebugOut("\t\tRelease IdentifyThread...\n");
+  m_identify.reset();
+  if (m_identifyNumber) plat::DebugOut("\t\tRelease m_pIdentifyNumThread...\n");
+  m_identifyNumber.reset();
   if (m_builder) {
     plat::DebugOut("\t\tRelease Media Builder...\n");
     m_builder->Terminate();

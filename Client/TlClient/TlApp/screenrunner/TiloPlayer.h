@@ -21,7 +21,18 @@ namespace wallsync {
 class WallSync;
 }
 class LayoutLocator;
+class LocatorSyncParts;
 class PlayerCommandFactory;
+class TextSync;
+class TextLocator;
+class IdentifyThread;
+class IdentifyNumberThread;
+namespace mediasync {
+class MediaSync;
+class RTPSync;
+class BuilderRtpSync;
+class EffecterManager;
+}  // namespace mediasync
 namespace graphsmith {
 class MediaBuilder;
 }
@@ -74,11 +85,19 @@ class TiloPlayer : public IPlayerWindow {
   static bool IsHeadless();
   LayoutLocator* GetLayoutLocator() { return m_layoutLocator.get(); }
   graphsmith::MediaBuilder* GetBuilder() { return m_builder.get(); }
+  TextSync* GetTextSync() { return m_textSync.get(); }
+  mediasync::MediaSync* GetMediaSync() { return m_mediaSync.get(); }
 
  private:
   bool CreateScreen();
   // Hands the configuration's values to the layout locator.
   void ConfigureLocator();
+  // Starts the ticker player and the identify overlays and ties them to the locator.
+  void StartTextParts();
+  // Starts the media sync and the stream re-sync; false when the media sync cannot listen.
+  bool StartMediaParts();
+  // Ties the locator to the wall sync parts once they run (else it plays scenes alone).
+  void AttachSyncParts(bool wallSyncRunning, bool mediaSyncRunning);
 
   plat::EventLoop* m_loop;
   std::function<void(int)> m_quit;
@@ -92,6 +111,15 @@ class TiloPlayer : public IPlayerWindow {
   std::unique_ptr<wallsync::WallSync> m_wallSync;
   std::unique_ptr<LayoutLocator> m_layoutLocator;
   std::unique_ptr<PlayerCommandFactory> m_commandFactory;
+  std::unique_ptr<TextSync> m_textSync;
+  std::unique_ptr<TextLocator> m_textLocator;
+  std::unique_ptr<IdentifyThread> m_identify;
+  std::unique_ptr<IdentifyNumberThread> m_identifyNumber;
+  std::unique_ptr<LocatorSyncParts> m_syncParts;
+  std::unique_ptr<mediasync::EffecterManager> m_effects;
+  std::unique_ptr<mediasync::MediaSync> m_mediaSync;
+  std::unique_ptr<mediasync::BuilderRtpSync> m_rtpBuilder;
+  std::unique_ptr<mediasync::RTPSync> m_rtpSync;
   IPlayerCommands* m_commands = nullptr;
   ILayoutLocator* m_locator = nullptr;
   bool m_paused = false;

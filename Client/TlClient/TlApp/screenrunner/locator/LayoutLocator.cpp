@@ -17,6 +17,8 @@
 
 #include "PlayerCommands.h"
 #include "ScreenrunnerConfig.h"
+#include "mediasync/MediaPlayControl.h"
+#include "text/TextLocator.h"
 
 namespace fs = std::filesystem;
 using graphsmith::DWORD;
@@ -97,8 +99,18 @@ void LayoutLocator::SetIdentify(IIdentifyOverlay* identify, IIdentifyOverlay* id
   m_identify = identify;
   m_identifyNumber = identifyNumber;
 }
+void LayoutLocator::SetTextLocator(TextLocator* text) {
+  m_text.store(text);
+  if (text == nullptr) return;
+  text->SetBusyClaim([this] { return ClaimBusy(); }, [this] { ReleaseBusy(); });
+  text->SetVMIDSource([this] { return GetVMID(); });
+  text->SetStatusFolderSource([this] { return GetStatusFolder(); });
+  std::lock_guard<std::recursive_mutex> g(m_contentLock);
+  text->SetTemplateContent(m_templateContent.get());
+}
 void LayoutLocator::SetTemplateContent(const TlRtContent* content) {
   std::lock_guard<std::recursive_mutex> g(m_contentLock);
+  if (TextLocator* text = m_text.load()) text->SetTemplateContent(content);
   if (content == nullptr) {
     m_templateContent.reset();
     return;
@@ -311,13 +323,22 @@ bool LayoutLocator::LoadTLXContents(std::string_view fileId, std::string_view fi
 }
 
 bool LayoutLocator::DisposeText() {
-  // The text player is not part of this player yet: a text layout is read but not shown.
-  if (!m_textContent) return false;
-  plat::DebugPrintf("%s()-#%d: no text player; the text layout is kept\n", "LayoutLocator::DisposeText", __LINE__);
-  return false;
+  TextLocator* text = m_text.load();
+  if (text == nullptr) {
+    if (m_textContent)
+      plat::DebugPrintf("%s()-#%d: no text player; the text layout is kept\n", "LayoutLocator::DisposeText", __LINE__);
+    return false;
+  }
+  // A text layout read since the last start goes to the text side, which starts it at the
+  // message due now.
+  if (m_textContent) text->SetTextContent(std::move(m_textContent));
+  return text->DisposeText();
 }
 
-bool LayoutLocator::StopText() { return true; }
+bool LayoutLocator::StopText() {
+  TextLocator* text = m_text.load();
+  return text == nullptr || text->StopText();
+}
 
 bool LayoutLocator::StopAndFree(StopKind kind, const char* name) {
   DropRetired();
@@ -862,10 +883,19 @@ bool LayoutLocator::ChangeSceneAt(int16_t from, int16_t to, bool keepSwitcherInp
     return false;
   }
   bool carryOn = current != nullptr && current->IsContinue();
-  if (current != nullptr && !carryOn) StopSceneMedia(current, !keepSwitcherInputs);
+  if (current != nullptr && !carryOn) {
+    if (LocatorStartsScenes()) {
+      StopSceneMedia(current, !keepSwitcherInputs);
+    } else if (!mediasync::MediaPlayControl::StopSceneMedia(m_effects.load(), m_builder, current, m_content.get(),
+                                                            keepSwitcherInputs, keepSwitcherInputs)) {
+      // The media step loads the new scene's sources on the next tick and then deletes
+      // the stopped pictures and videos.
+      plat::DebugPrintf("%s()-#%d: Can't STOP Scene Media.\n", "LayoutLocator::ChangeSceneAt", __LINE__);
+    }
+  }
   m_content->SetCurrentScenePosition(to);
   next->SetStartedTime(plat::TickCount());
-  if (!carryOn) StartCurrentScene();
+  if (!carryOn && LocatorStartsScenes()) StartCurrentScene();
   ReleaseBusy();
   return true;
 }

@@ -22,6 +22,10 @@ namespace graphsmith {
 class MediaBuilder;
 }
 struct _LmMsgScheduleObj;
+class TextLocator;
+namespace mediasync {
+class EffecterManager;
+}
 
 // What the wall sync parts (clock caster, scene sync, media sync) take from the locator.
 // Every call comes with the locator's content lock held.
@@ -73,8 +77,14 @@ class LayoutLocator : public ILayoutLocator {
   void SetTLTID(std::string_view id);
   void SetTLTName(std::string_view name);
   void SetBuilder(graphsmith::MediaBuilder* builder) { m_builder = builder; }
+  graphsmith::MediaBuilder* GetBuilder() const { return m_builder; }
   void SetSync(ILocatorSync* sync);
   void SetIdentify(IIdentifyOverlay* identify, IIdentifyOverlay* identifyNumber);
+  // The text side, which plays text layouts and tickers; it shares this locator's busy
+  // claim, VMID, status folder and wall template.
+  void SetTextLocator(TextLocator* text);
+  // The effect runners of loaded sources (removed with their sources).
+  void SetEffecterManager(mediasync::EffecterManager* effects) { m_effects.store(effects); }
   // A copy of the wall template (null: none).
   void SetTemplateContent(const TlRtContent* content);
   void SetWallID(uint16_t wallId) { m_wallId = wallId; }
@@ -173,6 +183,8 @@ class LayoutLocator : public ILayoutLocator {
   ILocatorSync* m_sync = nullptr;
   IIdentifyOverlay* m_identify = nullptr;
   IIdentifyOverlay* m_identifyNumber = nullptr;
+  std::atomic<TextLocator*> m_text{nullptr};
+  std::atomic<mediasync::EffecterManager*> m_effects{nullptr};
 
   std::recursive_mutex m_contentLock;
   std::unique_ptr<TlRtContent> m_content;

@@ -1,6 +1,11 @@
 #include "LocatorSceneSource.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include <graphsmith/MediaBuilder.h>
+#include <layoutcore/TlRtMediaContents.h>
+#include <layoutcore/TlRtScene.h>
 
 #include "LayoutLocator.h"
 
@@ -58,6 +63,39 @@ bool LocatorSceneSource::IsSkipSendSceneSync(int index) {
   TlRtContent* c = m_locator->GetContent();
   TlRtScene* s = c ? c->GetSceneAt(static_cast<short>(index)) : nullptr;
   return s != nullptr && s->IsSkipSendSceneSync();
+}
+
+bool LocatorSceneSource::GetSceneReport(int index, wallsync::SceneReport* out) {
+  if (out == nullptr || !InRange(index)) return false;
+  graphsmith::MediaBuilder* b = m_locator->GetBuilder();
+  std::lock_guard<std::recursive_mutex> g(m_locator->ContentLock());
+  TlRtContent* c = m_locator->GetContent();
+  TlRtScene* s = c ? c->GetSceneAt(static_cast<short>(index)) : nullptr;
+  if (s == nullptr) return false;
+  out->continueFlag = s->IsContinue();
+  TlRtContent::ContentIdBytes id{};
+  out->hasContentId = c->GetContentIDInHex(id);
+  std::copy(id.begin(), id.end(), out->contentId.begin());
+  out->screens.clear();
+  for (short k = 0; k < s->GetScreenCount(); ++k) {
+    TlRtScreen* screen = s->GetScreen(k);
+    if (screen == nullptr) continue;
+    wallsync::ScreenReport r;
+    r.syncGroup = screen->GetSyncGroupID();
+    r.mediaContentsId = screen->GetMediaContentsID();
+    TlRtMediaContents* group = c->GetMediaContents(r.mediaContentsId);
+    r.hasGroup = group != nullptr;
+    if (group != nullptr) r.sourceIndex = group->GetCurrentSourcePosition();
+    if (uint32_t id32 = screen->GetRenderingID(); id32 != 0 && b != nullptr) {
+      graphsmith::_MediaState st = graphsmith::MEDST_Stopped;
+      if (b->GetMediaState(id32, &st)) r.mediaState = static_cast<uint8_t>(st);
+      graphsmith::LONGLONG pos = 0;
+      r.positionKnown = b->GetCurrentPosition(id32, &pos) >= 0;
+      r.position = static_cast<uint64_t>(pos);
+    }
+    out->screens.push_back(r);
+  }
+  return true;
 }
 
 bool LocatorSceneSource::ChangeScene(int from, int to, bool keepSwitcherInputs) {

@@ -16,6 +16,7 @@ class LocatorSceneSource : public wallsync::ISceneSource {
   bool IsServerPlaylist() override;
   std::string GetContentID() override;
   bool IsSkipSendSceneSync(int index) override;
+  bool GetSceneReport(int index, wallsync::SceneReport* out) override;
   bool ChangeScene(int from, int to, bool keepSwitcherInputs) override;
 
  private:

@@ -1,10 +1,13 @@
 #include "mediasync/MediaPlayControl.h"
 
+#include "mediasync/MediaEffecter.h"
+
 #include <cstdio>
 #include <optional>
 
 #include <graphsmith/MediaBuilder.h>
 #include <layoutcore/TlRtMonitor.h>
+#include <layoutcore/TlRtScene.h>
 #include <platform/DebugOut.h>
 #include <platform/LdLog.h>
 #include <platform/Paths.h>
@@ -327,6 +330,76 @@ bool MediaPlayControl::SetVideoPosition(graphsmith::MediaBuilder* builder, uint3
     return false;
   }
   return true;
+}
+
+bool MediaPlayControl::StopSceneMedia(EffecterManager* effects, graphsmith::MediaBuilder* builder, TlRtScene* scene,
+                                      TlRtContent* content, bool needMSStop, bool deleteNow) {
+  const char* fn = "MediaPlayControl::StopSceneMedia";
+  if (builder == nullptr || content == nullptr || scene == nullptr) {
+    plat::DebugPrintf("%s()-#%d: %s\n", fn, __LINE__,
+                      builder == nullptr ? "NULL Media Builder" : content == nullptr ? "NULL Content" : "NULL Scene");
+    return false;
+  }
+  const int n = scene->GetScreenCount();
+  int stopped = 0;
+  TlRtMediaSource* last = nullptr;
+  bool lastKept = false;
+  for (short i = 0; i < n; ++i) {
+    TlRtScreen* screen = scene->GetScreen(i);
+    if (screen == nullptr) {
+      plat::DebugPrintf("%s()-#%d: [%d / %d] NULL Screen\n", fn, __LINE__, i, n);
+      continue;
+    }
+    const int mcId = screen->GetMediaContentsID();
+    TlRtMediaContents* group = content->GetMediaContents(static_cast<short>(mcId));
+    if (group == nullptr) {
+      plat::DebugPrintf("%s()-#%d: [%d / %d] SRC[%d] NULL Contents\n", fn, __LINE__, i, n, mcId);
+      continue;
+    }
+    TlRtMediaSource* source = group->GetCurrentMediaSource();
+    if (source == nullptr) {
+      plat::DebugPrintf("%s()-#%d: [%d / %d] SRC[%d] NULL Source\n", fn, __LINE__, i, n, mcId);
+      continue;
+    }
+    const uint32_t id = screen->GetRenderingID();
+    const MediaSourceType kind = source->GetType();
+    const bool keep = !deleteNow && (kind == MST_IMAGE || kind == MST_VIDEO);
+    last = source;
+    lastKept = keep;
+    if (id == 0) {
+      plat::DebugPrintf("%s()-#%d: [%d / %d] SRC[%d] Invalid Rendering ID[%u]\n", fn, __LINE__, i, n, mcId, id);
+      continue;
+    }
+    if (keep) {
+      builder->Stop(id);
+      screen->SetRenderingPrevID(id);
+      screen->SetRenderingID(0);
+      plat::DebugPrintf("BLACK_SCREEN, SceneSync, pScene = %X, pScreen %d = %X, dwID = %d is reserved for DeleteSource() \n",
+                        0u, i, 0u, static_cast<int>(id));
+    }
+    MPC_LOG(fn, "[%d / %d] SRC[%d] Deleting Source[%u]\n", i, n, mcId, id);
+    if (effects != nullptr) effects->Remove(id);
+    if (kind == MST_MATRIXSWITCHER) {
+      if (needMSStop) MPC_LOG(fn, "[%d / %d] SRC[%d] Deleting MatrixSwitcher Source[%u]\n", i, n, mcId, id);
+      builder->DeleteSource(id, needMSStop);
+    } else if (!keep) {
+      plat::DebugPrintf("BLACK_SCREEN, SceneSync, pScene = %X, pScreen %d = %X, dwID = %d will be DeleteSource() DIRECTLY \n",
+                        0u, i, 0u, static_cast<int>(id));
+      builder->DeleteSource(id, false);
+    }
+    source->SetFlagMedLoaded(false);
+    screen->SetRenderingID(0);
+    if (group->SetCurrentSourcePosition(0) == 0) ++stopped;
+  }
+  if (!needMSStop && last != nullptr && !lastKept) {
+    if (last->IsAltImgLoaded()) {
+      builder->DeleteSource(last->GetAltImgRenderingID(), false);
+      last->SetFlagAltImgLoaded(false);
+    }
+    builder->DeleteAllSource();
+  }
+  MPC_LOG(fn, "Scene No [%d], Stopped Screens [%d / %d]\n", scene->GetNo(), stopped, n);
+  return stopped == n;
 }
 
 bool MediaPlayControl::PlayMedia(graphsmith::MediaBuilder* builder, uint32_t id) {

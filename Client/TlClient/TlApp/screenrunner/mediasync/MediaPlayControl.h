@@ -18,6 +18,8 @@ class CMatSwitchMgr;
 
 namespace mediasync {
 
+class EffecterManager;
+
 // The display-control service of a display.
 constexpr int kDisplayControlPort = 37001;
 
@@ -45,6 +47,13 @@ class MediaPlayControl {
   bool SetVideoPosition(graphsmith::MediaBuilder* builder, uint32_t id, const TlRtContent* content,
                         const TlRtScreen* screen);
   bool PlayMedia(graphsmith::MediaBuilder* builder, uint32_t id);
+  // Stops every source of a scene. Pictures and videos are only stopped unless deleteNow:
+  // their ids move to the screens' previous ids, and the media step deletes them once the
+  // next scene's sources run, so the wall never shows a black frame between scenes.
+  // needMSStop: a matrix-switcher source leaves its display on the switcher's input.
+  // True when every screen was stopped.
+  static bool StopSceneMedia(EffecterManager* effects, graphsmith::MediaBuilder* builder, TlRtScene* scene,
+                             TlRtContent* content, bool needMSStop, bool deleteNow);
 
   static int GetInputSourceCode(std::string_view name);
   // The display-control parameter text of a display input; empty when the source has no

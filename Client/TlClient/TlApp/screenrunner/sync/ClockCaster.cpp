@@ -1,6 +1,8 @@
 #include "sync/ClockCaster.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <platform/Bytes.h>
 #include <platform/DebugOut.h>
@@ -233,12 +235,12 @@ void ClockCaster::SendSceneSync(uint8_t type, int index, uint64_t valueA, uint64
 
 void ClockCaster::SendPosition() {
   SyncBytes buf;
+  uint64_t pos = m_singlePosition ? m_singlePosition(m_nSingleMediaId.load()) : 0;
   {
     std::lock_guard<std::mutex> g(m_contentLock);
     m_mediaBuf[kOffType] = TLC_POSITION_SYNC;
     plat::StoreU16(m_mediaBuf.data() + kOffWallId, static_cast<uint16_t>(m_nWallID.load()));
-    // No media builder is tied to the wall sync yet: the position is 0.
-    plat::StoreU64(m_mediaBuf.data() + kOffValueA, 0);
+    plat::StoreU64(m_mediaBuf.data() + kOffValueA, pos);
     buf = m_mediaBuf;
   }
   m_mediaSender.Send(buf);
@@ -307,13 +309,77 @@ bool ClockCaster::ProcClock(uint32_t clockSender) {
           if (clockSender != m_nOwnAddr.load() && elapsed == kAllOnes) sent = -1;
           SendSceneSync(TLC_SCENE_SYNC, sent, elapsed, remaining);
         }
+        cur = index;
       }
+      // Media reports go out on every tick, edit mode included.
+      if (cur >= 0) SendMediaSync(src, cur);
       contentId = src->GetContentID();
     }
   }
-  if (StateLogger* logger = m_pStateLogger.load())
-    logger->Update(contentId.empty() ? nullptr : contentId.c_str(), nullptr, static_cast<int16_t>(sceneNumber), edit);
+  SendTextSync(clockSender);
+  if (StateLogger* logger = m_pStateLogger.load()) {
+    std::string textId;
+    ITextReport* text = m_pText.load();
+    bool playing = text != nullptr && text->GetPlayingTextID(&textId) && !textId.empty();
+    logger->Update(contentId.empty() ? nullptr : contentId.c_str(), playing ? textId.c_str() : nullptr,
+                   static_cast<int16_t>(sceneNumber), edit);
+  }
   return true;
+}
+
+void ClockCaster::SendMediaSync(ISceneSource* src, int index) {
+  SceneReport first;
+  if (!src->GetSceneReport(index, &first)) return;
+  const uint32_t own = m_nOwnAddr.load();
+  auto send = [&](const SceneReport& r, const ScreenReport& sc, uint8_t type) {
+    SyncBytes buf;
+    {
+      std::lock_guard<std::mutex> g(m_contentLock);
+      m_mediaBuf[kOffType] = type;
+      plat::StoreU16(m_mediaBuf.data() + kOffWallId, static_cast<uint16_t>(m_nWallID.load()));
+      m_mediaBuf[kOffSceneFlag] = r.continueFlag ? 1 : 0;
+      plat::StoreU16(m_mediaBuf.data() + kOffSceneIndex, static_cast<uint16_t>(static_cast<int16_t>(index)));
+      plat::StoreU16(m_mediaBuf.data() + kOffSyncGroup, static_cast<uint16_t>(sc.syncGroup));
+      plat::StoreU16(m_mediaBuf.data() + kOffMediaContentsId, static_cast<uint16_t>(sc.mediaContentsId));
+      if (type == TLC_MEDIA_SYNC) {
+        plat::StoreU16(m_mediaBuf.data() + kOffSourceIndex, static_cast<uint16_t>(sc.sourceIndex));
+        m_mediaBuf[kOffMediaState] = sc.mediaState;
+        plat::StoreU64(m_mediaBuf.data() + kOffValueA, sc.position);
+        // Without an id this tick keeps the bytes of the last one.
+        if (r.hasContentId) std::memcpy(m_mediaBuf.data() + kOffContentId, r.contentId.data(), r.contentId.size());
+      }
+      std::memcpy(m_mediaBuf.data() + kOffSender, &own, 4);
+      buf = m_mediaBuf;
+    }
+    m_mediaSender.Send(buf);
+  };
+  for (const ScreenReport& sc : first.screens) {
+    send(first, sc, TLC_SOURCE_SYNC);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Every player's participation is in before the media reports are weighed.
+  int gap = m_nReportGap.load();
+  if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+  SceneReport second;
+  if (!src->GetSceneReport(index, &second)) return;  // the content went meanwhile
+  if (!second.hasContentId)
+    plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogWarning,
+                              "ClockCaster::SendMediaSync()-#%d: Failed to get content id for sync packet\n", __LINE__);
+  for (const ScreenReport& sc : second.screens) {
+    if (!sc.hasGroup || !sc.positionKnown) continue;
+    send(second, sc, TLC_MEDIA_SYNC);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void ClockCaster::SendTextSync(uint32_t clockSender) {
+  ITextReport* text = m_pText.load();
+  if (text == nullptr) return;
+  SyncBytes buf{};
+  if (!text->BuildTextSync(m_nWallID.load(), clockSender, &buf)) return;
+  int sent = m_textSender.Send(buf);
+  plat::DebugPrintf("%s()-#%d: Sending Text Sync[0x%02X]%s\n", "ClockCaster::SendTextSync", __LINE__, buf[kOffType],
+                    sent > 0 ? "" : " failed");
 }
 
 }  // namespace wallsync

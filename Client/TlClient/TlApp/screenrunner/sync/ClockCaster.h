@@ -19,6 +19,7 @@
 #include "sync/SyncPacket.h"
 #include "sync/SyncSender.h"
 #include "sync/SyncWarn.h"
+#include "sync/TextReport.h"
 
 namespace wallsync {
 
@@ -56,6 +57,9 @@ class ClockCaster : public ReqListener, public PollService {
   int16_t GetWallID() const { return m_nWallID.load(); }
   void SetClockState(ClockState* state) { m_pClockState.store(state); }
   void SetStateLogger(StateLogger* logger) { m_pStateLogger.store(logger); }
+  // The ticker whose datagram goes out on every tick (null: none).
+  void SetTextReport(ITextReport* text) { m_pText.store(text); }
+  ITextReport* GetTextReport() const { return m_pText.load(); }
   void SetIgnoreClock(bool on) { m_bIgnoreClock.store(on); }
   bool IsIgnoreClock() const { return m_bIgnoreClock.load(); }
   void SetEditMode(bool on) { m_bEditMode.store(on); }
@@ -65,6 +69,9 @@ class ClockCaster : public ReqListener, public PollService {
     m_bSingleMedia.store(on);
   }
   void SetReportGap(int ms) { m_nReportGap.store(ms); }
+  // The play position (100-ns units) of the single media with this builder id; set once
+  // before the caster starts. Without it the position datagram carries 0.
+  void SetSinglePositionSource(std::function<uint64_t(uint32_t)> fn) { m_singlePosition = std::move(fn); }
   int GetSenderCount();
   uint32_t GetOwnAddress() const { return m_nOwnAddr.load(); }
 
@@ -75,12 +82,17 @@ class ClockCaster : public ReqListener, public PollService {
  private:
   void SendSceneSync(uint8_t type, int index, uint64_t valueA, uint64_t valueB);
   void SendPosition();
+  void SendTextSync(uint32_t clockSender);
+  // The participation and media reports of every screen of scene `index`.
+  void SendMediaSync(ISceneSource* src, int index);
   void WarnOtherMaster(uint32_t sender, uint32_t now);
   uint32_t Now() const { return m_tick(); }
 
   std::function<uint32_t()> m_tick;
+  std::function<uint64_t(uint32_t)> m_singlePosition;
   std::atomic<ClockState*> m_pClockState{nullptr};
   std::atomic<StateLogger*> m_pStateLogger{nullptr};
+  std::atomic<ITextReport*> m_pText{nullptr};
   std::atomic<uint32_t> m_nOwnAddr{0};
   std::atomic<int16_t> m_nWallID{kUnsetWallId};
   std::atomic<bool> m_bIgnoreClock{false};

@@ -2,6 +2,7 @@
 // What the wall sync needs of the content in play: its scenes, their play times and
 // started ticks, and the change to another scene. The layout locator implements it for
 // the layout it disposed; tests use a small fake. Each call takes the content's own lock.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +42,25 @@ struct SwitcherScreen {
   std::vector<SwitcherTie> ties;
 };
 
+// One screen of a scene as the media reports of a tick carry it.
+struct ScreenReport {
+  int16_t syncGroup = -1;
+  int16_t mediaContentsId = 0;
+  bool hasGroup = false;     // its media-contents group exists
+  int16_t sourceIndex = 0;   // the group's current source
+  uint8_t mediaState = 0;
+  uint64_t position = 0;     // 100-ns units
+  bool positionKnown = true; // false: a loaded source whose position cannot be read
+};
+
+// The screens of one scene for the media reports.
+struct SceneReport {
+  bool continueFlag = false;
+  bool hasContentId = false;
+  std::array<uint8_t, 16> contentId{};
+  std::vector<ScreenReport> screens;
+};
+
 class ISceneSource {
  public:
   virtual ~ISceneSource() = default;
@@ -64,6 +84,9 @@ class ISceneSource {
   // The layout's matrix switcher and, per scene, its screens that show a switcher input.
   virtual bool GetSwitcher(SwitcherInfo* /*out*/) { return false; }
   virtual std::vector<SwitcherScreen> GetSwitcherScreens(int /*index*/) { return {}; }
+  // The screens of scene `index` with their groups' current sources and, for loaded
+  // sources, state and position; false when the content has no such scene (no reports).
+  virtual bool GetSceneReport(int /*index*/, SceneReport* /*out*/) { return false; }
 };
 
 }  // namespace wallsync

@@ -22,6 +22,8 @@
 #include <settingstore/CConfigManager.h>
 #include <settingstore/DefaultConfig.h>
 
+#include "tests/LayoutFiles.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -214,7 +216,10 @@ TEST_F(PlayerProcessTest, RunsBesideTheAgentsAndEndsOnTerm) {
   auto firstBeat = Clock::now();
   EXPECT_TRUE(peer->WaitText("got Lumetra Player E - Temp Window msg=3956 ", 10s));
   EXPECT_TRUE(peer->WaitText("got Lumetra Player E - Agent msg=3141 ", 10s));
-  EXPECT_NE(UdpPorts().find(":51007 "), std::string::npos) << UdpPorts();
+  // Request intake, wall clock, scene sync, media sync, ticker sync and stream re-sync listen.
+  std::string ports = UdpPorts();
+  for (const char* port : {":51007 ", ":20001 ", ":20002 ", ":20003 ", ":20004 ", ":20006 "})
+    EXPECT_NE(ports.find(port), std::string::npos) << port << "\n" << ports;
 
   // A second player on this PC ends at once and leaves the first alone.
   {
@@ -277,6 +282,42 @@ TEST_F(PlayerProcessTest, RunsBesideTheAgentsAndEndsOnTerm) {
   EXPECT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 0) << player->Text();
   std::printf("player ended %lld ms after SIGTERM\n", static_cast<long long>(took));
+  peer->Send("quit");
+}
+
+// A layout played over the bus runs on the wall's parts: the clock starts it, the media sync
+// loads each scene's picture on the wall's ticks, and the scene sync moves to the next scene
+// when the first one's time is up.
+TEST_F(PlayerProcessTest, PlaysALayoutOnTheWallSyncParts) {
+  Seed();
+  using namespace layoutfiles;
+  fs::path contents = root_ / "repo" / "Contents";
+  WriteBmp(contents / "media" / "red.bmp", kRed);
+  WriteBmp(contents / "media" / "green.bmp", kGreen);
+  fs::create_directories(contents / "L1");
+  std::ofstream(contents / "L1" / "two.tll")
+      << Layout({{1, "red.bmp"}, {2, "green.bmp"}},
+                {{1, false, {{1, 0, 0, 0, 1920, 1080}}}, {2, false, {{2, 0, 0, 0, 1920, 1080}}}}, -1, 6000);
+  auto peer = Start({Bin("tl_buspeer").string(), "Lumetra Player E - Agent", "Lumetra Player E - Temp Window",
+                     "Lumetra Tilora Agent RL"});
+  ASSERT_TRUE(peer->WaitText("ready", 20s)) << peer->Text();
+  auto player = Start({Bin("screenrunner").string(), "restart"});
+  ASSERT_TRUE(peer->WaitText("got Lumetra Player E - Agent msg=3956 ", 60s)) << peer->Text() << player->Text();
+
+  peer->Send("copydata 1 " + Hex(PlayMessage("L1", "two.tll", 0, "VM001")) + " Lumetra Tilora Player RL");
+  // The media step, not the locator, loads the first scene's picture.
+  ASSERT_TRUE(player->WaitText("Trying to Load Content", 30s)) << player->Text();
+  EXPECT_TRUE(player->WaitText("red.bmp]", 10s)) << player->Text();
+  // Six seconds on, the clock moves the wall to scene 2 and the media step loads its picture.
+  EXPECT_TRUE(player->WaitText("green.bmp]", 30s)) << player->Text();
+  EXPECT_GE(player->Count("Trying to Load Content"), 2u) << player->Text();
+  // The playing content's tick reports reach this PC's own media sync.
+  EXPECT_EQ(player->Count("Can't load media"), 0u) << player->Text();
+
+  player->Signal(SIGTERM);
+  int st = player->Wait(30s);
+  ASSERT_NE(st, -1) << player->Text();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << player->Text();
   peer->Send("quit");
 }
 

@@ -16,13 +16,14 @@
 #include <layoutcore/TlRtTextContent.h>
 
 #include "sync/SyncPacket.h"
+#include "sync/TextReport.h"
 
 namespace graphsmith {
 class MediaBuilder;
 class TickText;
 }  // namespace graphsmith
 
-class TextSync : public ReqListener, public PollService {
+class TextSync : public ReqListener, public PollService, public wallsync::ITextReport {
  public:
   static constexpr int kCrawlPollMs = 25;
   static constexpr size_t kMaxFolderUnits = 259;
@@ -62,9 +63,9 @@ class TextSync : public ReqListener, public PollService {
   // What the clock caster broadcasts for this ticker on its tick: false in state 0 (send
   // nothing); else the datagram of the kind the state asks for, with the wall id and the
   // clock master's address as sender. Read under the lock.
-  bool BuildTextSync(int16_t wallId, uint32_t sender, wallsync::SyncBytes* out);
+  bool BuildTextSync(int16_t wallId, uint32_t sender, wallsync::SyncBytes* out) override;
   // The text content's id while one plays (not in states 0 and 3); false otherwise.
-  bool GetPlayingTextID(std::string* id);
+  bool GetPlayingTextID(std::string* id) override;
 
   // Reads under the lock, for the caster, the play-state log and tests.
   int GetState();

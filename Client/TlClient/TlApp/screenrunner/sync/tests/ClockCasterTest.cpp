@@ -305,5 +305,110 @@ TEST_F(SceneTickTest, IgnoreClockAndSingleMedia) {
   }
 }
 
+// A ticker that reports a fixed datagram and id.
+class FakeText : public ITextReport {
+ public:
+  bool BuildTextSync(int16_t wallId, uint32_t sender, SyncBytes* out) override {
+    if (!playing) return false;
+    _SyncPacket t;
+    t.type = TLC_TEXT_SYNC;
+    t.wallId = wallId;
+    t.sender = sender;
+    t.valueA = 42;
+    *out = t.Encode();
+    return true;
+  }
+  bool GetPlayingTextID(std::string* id) override {
+    *id = playing ? "TXT-1" : "";
+    return playing;
+  }
+  bool playing = true;
+};
+
+// Scenes whose screens report their groups, sources and positions.
+class ReportingScenes : public FakeScenes {
+ public:
+  using FakeScenes::FakeScenes;
+  bool GetSceneReport(int index, SceneReport* out) override {
+    if (index != GetCurrentScenePosition()) return false;
+    out->continueFlag = true;
+    out->hasContentId = true;
+    out->contentId.fill(0xAB);
+    ScreenReport a;
+    a.syncGroup = 4;
+    a.mediaContentsId = 11;
+    a.hasGroup = true;
+    a.sourceIndex = 2;
+    a.mediaState = 2;
+    a.position = 123456789;
+    ScreenReport noGroup = a;
+    noGroup.mediaContentsId = 12;
+    noGroup.hasGroup = false;
+    ScreenReport unreadable = a;
+    unreadable.mediaContentsId = 13;
+    unreadable.positionKnown = false;
+    out->screens = {a, noGroup, unreadable};
+    return true;
+  }
+};
+
+// Every tick reports each screen's participation, then each readable screen's source and
+// position, and the ticker's datagram from the clock master's address; the single media's
+// position datagram carries its builder position.
+TEST(ClockTickReportsTest, MediaAndTextReportsOfATick) {
+  std::atomic<uint32_t> now{100000};
+  Player p("10.9.0.1", &now);
+  p.caster.SetReportGap(0);
+  ReportingScenes scenes{{3000, 3000}};
+  scenes.SetCurrent(0, now);
+  p.caster.SetContent(&scenes, nullptr);
+  p.caster.Resume();
+  FakeText text;
+  p.caster.SetTextReport(&text);
+  now += 100;
+  ASSERT_TRUE(p.caster.ProcClock(InetAddr("10.9.0.2")));
+  std::vector<_SyncPacket> media, texts;
+  for (const Sent& s : p.sent) {
+    if (s.port == 20003) media.push_back(s.p);
+    if (s.port == 20004) texts.push_back(s.p);
+  }
+  ASSERT_EQ(media.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(media[i].type, TLC_SOURCE_SYNC);
+    EXPECT_EQ(media[i].mediaContentsId, 11 + static_cast<int>(i));
+    EXPECT_EQ(media[i].syncGroup, 4);
+    EXPECT_EQ(media[i].sceneIndex, 0);
+    EXPECT_EQ(media[i].sceneFlag, 1);
+    EXPECT_EQ(InetText(media[i].sender), "10.9.0.1");
+  }
+  EXPECT_EQ(media[3].type, TLC_MEDIA_SYNC);
+  EXPECT_EQ(media[3].mediaContentsId, 11);
+  EXPECT_EQ(media[3].sourceIndex, 2);
+  EXPECT_EQ(media[3].mediaState, 2);
+  EXPECT_EQ(media[3].valueA, 123456789u);
+  EXPECT_EQ(media[3].wallId, 7);
+  EXPECT_EQ(media[3].contentId[0], 0xAB);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].type, TLC_TEXT_SYNC);
+  EXPECT_EQ(InetText(texts[0].sender), "10.9.0.2") << "the clock master's address";
+  EXPECT_EQ(texts[0].wallId, 7);
+
+  // No ticker playing: no text datagram.
+  text.playing = false;
+  p.sent.clear();
+  now += 100;
+  ASSERT_TRUE(p.caster.ProcClock(InetAddr("10.9.0.2")));
+  for (const Sent& s : p.sent) EXPECT_NE(s.port, 20004);
+
+  // Single media: its position from the builder.
+  p.caster.SetSinglePositionSource([](uint32_t id) -> uint64_t { return id == 9 ? 777u : 0u; });
+  p.caster.SetSingleMediaMode(true, 9);
+  p.sent.clear();
+  ASSERT_TRUE(p.caster.ProcClock(InetAddr("10.9.0.2")));
+  ASSERT_EQ(p.sent.size(), 1u);
+  EXPECT_EQ(p.sent[0].p.type, TLC_POSITION_SYNC);
+  EXPECT_EQ(p.sent[0].p.valueA, 777u);
+}
+
 }  // namespace
 }  // namespace wallsync

@@ -1,0 +1,21 @@
+#pragma once
+// What the clock caster needs of the ticker in play: the text datagram it broadcasts on
+// every tick and the text content's id for the play-state log.
+#include <cstdint>
+#include <string>
+
+#include "sync/SyncPacket.h"
+
+namespace wallsync {
+
+class ITextReport {
+ public:
+  virtual ~ITextReport() = default;
+  // False when nothing is to be sent; else the datagram with the wall id and the clock
+  // master's address as sender.
+  virtual bool BuildTextSync(int16_t wallId, uint32_t sender, SyncBytes* out) = 0;
+  // The text content's id while a text plays.
+  virtual bool GetPlayingTextID(std::string* id) = 0;
+};
+
+}  // namespace wallsync
