@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -313,6 +314,33 @@ TEST_F(PlayerProcessTest, PlaysALayoutOnTheWallSyncParts) {
   EXPECT_GE(player->Count("Trying to Load Content"), 2u) << player->Text();
   // The playing content's tick reports reach this PC's own media sync.
   EXPECT_EQ(player->Count("Can't load media"), 0u) << player->Text();
+
+  // A text layout over it: the ticker plays, and the clock caster sends its datagram on the
+  // ticks that follow.
+  std::time_t t = std::time(nullptr);
+  std::tm day{};
+  ::localtime_r(&t, &day);
+  char start[32];
+  std::snprintf(start, sizeof start, "%04d:%02d:%02d-00:00:00", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+  fs::create_directories(contents / "T1");
+  fs::create_directories(contents / "m1");
+  std::ofstream(contents / "T1" / "ticker.tlx")
+      << "<?xml version=\"1.0\"?><textcontent id=\"TEXT-1\" version=\"1\"><starttime>" << start
+      << "</starttime><messagefiles><filename id=\"m1\">one.xml</filename></messagefiles></textcontent>";
+  std::ofstream(contents / "m1" / "one.xml")
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<message id=\"m1\" version=\"1\"><wallsize><columns>1"
+         "</columns><rows>1</rows></wallsize><position>bottom</position><boundary><width>1000</width><height>600"
+         "</height></boundary><resolution><width>640</width><height>360</height></resolution><font><name>Liberation "
+         "Sans</name><size>30</size><style>none</style><color>16777215</color></font><screenmap><screen id=\"VM001\">"
+         "<resolution><width>640</width><height>360</height></resolution><column>0</column><row>0</row><source>"
+         "<PositionX>0</PositionX><PositionY>0</PositionY><Width>1</Width><Height>1</Height></source><destination>"
+         "<PositionX>0</PositionX><PositionY>300</PositionY><Width>640</Width><Height>60</Height></destination>"
+         "</screen></screenmap><bgcolor>128</bgcolor><align>left</align><crawl><direction>left</direction><speed>"
+         "normal</speed></crawl><duration>86400000</duration><text><![CDATA[A ticker across the wall]]></text>"
+         "</message>\n";
+  peer->Send("copydata 1 " + Hex(PlayMessage("T1", "ticker.tlx", 0, "VM001")) + " Lumetra Tilora Player RL");
+  EXPECT_TRUE(player->WaitText("Play Success", 30s)) << player->Text();
+  EXPECT_TRUE(player->WaitText("Sending Text Sync[0x86]", 15s, 2)) << player->Text();
 
   player->Signal(SIGTERM);
   int st = player->Wait(30s);
