@@ -409,7 +409,10 @@ bool TiloPlayer::ApplyChangedConfig() {
     m_listener->StopUnicast();
     return false;
   }
-  if (m_wallSync) m_wallSync->SetWallID(static_cast<int16_t>(m_config->m_wallId));
+  if (m_syncParts)
+    m_syncParts->SetWallID(static_cast<uint16_t>(m_config->m_wallId));
+  else if (m_wallSync)
+    m_wallSync->SetWallID(static_cast<int16_t>(m_config->m_wallId));
   m_executer->SetMainWindow(this);
   m_executer->SetDefaultContentsPath(m_config->m_defaultContentsPath);
   m_executer->SetConfigFolder(m_config->m_configDir);
