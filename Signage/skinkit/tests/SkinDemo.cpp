@@ -1,6 +1,7 @@
 // A 700 x 460 skinned dialog with its caption, icon, close button and one skin button,
 // run by the window tests. It reports on stdout:
 //   ready <x> <y> <w> <h> close <id> <l> <t> <r> <b> button <id> <l> <t> <r> <b>
+//   painted                            (the first picture after it showed)
 //   click <id> close|button|other      (each click notification)
 //   moved <x> <y>                      (the window's new position)
 //   end <result>
@@ -32,6 +33,16 @@ class DemoDialog : public CVeskSkinDialog {
                        return FALSE;
                      }),
                      this);
+    g_signal_connect_after(GetSafeWindow(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) {
+                             auto* d = static_cast<DemoDialog*>(self);
+                             if (d->ready_ && !d->painted_) {
+                               d->painted_ = true;
+                               std::printf("painted\n");
+                               std::fflush(stdout);
+                             }
+                             return FALSE;
+                           }),
+                           this);
     g_signal_connect(GetSafeWindow(), "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer self) {
                        auto* d = static_cast<DemoDialog*>(self);
                        if (d->ready_ && (e->configure.x != d->lastX_ || e->configure.y != d->lastY_)) {
@@ -75,6 +86,7 @@ class DemoDialog : public CVeskSkinDialog {
   CVeskSkinButton button_;
   SkinFont* bold_ = nullptr;
   bool ready_ = false;
+  bool painted_ = false;
   int lastX_ = 0, lastY_ = 0;
 };
 
