@@ -439,6 +439,11 @@ bool CMultiViewFaceDetector::Setup(int width, int height, int minFace, int maxFa
   }
   std::fill(planes_.begin(), planes_.end(), 0);
   std::fill(codes_.begin(), codes_.end(), 0);
+  // A plan and a stored image belong to the set-up they were made for: a full detection with
+  // other parameters leaves step mode waiting for the next StartCycle.
+  parts_.clear();
+  partIndex_ = 0;
+  stored_.clear();
   width_ = width;
   height_ = height;
   minFace_ = minFace;

@@ -239,6 +239,15 @@ TEST_F(ModelFolder, PassAllModelScansEveryLevelAndStepModeReportsOnTheSixthCall)
     EXPECT_EQ(det.Step(), 0);
   }
   EXPECT_GT(det.Step(), 0);
+
+  // A full detection with other sizes replaces the set-up: step mode waits for a new cycle.
+  det.Detect(frame.data(), 160, 120, 40, 100, 1);
+  EXPECT_EQ(det.Step(), 0);
+  EXPECT_EQ(det.StartCycle(frame.data(), 160, 120, 20, 120, 6, 3), 6);
+  for (int part = 0; part < 5; ++part) {
+    EXPECT_EQ(det.Step(), 0);
+  }
+  EXPECT_GT(det.Step(), 0);
 }
 
 MV_FACE_RECORD Box(int x, int y, int w, int view, int score = 500, uint16_t members = 3) {
