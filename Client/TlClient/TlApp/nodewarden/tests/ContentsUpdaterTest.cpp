@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../TlCommon/fetchclient/tests/DownloadServer.h"
 #include "ContentsUpdater.h"
 #include "DownloadStateChecker.h"
 
@@ -181,6 +184,77 @@ TEST_F(UpdaterFiles, DeletionKeepsWhatItMustAndDescriptions) {
   // No update runs: a cancel is refused at once and leaves no flag behind.
   EXPECT_FALSE(u_.RequestCancel(UPDATE_CONTENTS, ""));
   EXPECT_FALSE(u_.CancelFlag().load());
+}
+
+// An updater whose exchange is left out: the named file goes straight to the downloads.
+class DownloadOnlyUpdater : public ContentsUpdater {
+ public:
+  std::string fileId, fileName;
+  std::atomic<int> result{-100};
+
+ protected:
+  bool UpdateFiles(UpdateKind kind, const std::string&) override {
+    result = DownloadContentsFiles(fileName, fileId, kind);
+    return result == DOWNLOAD_DONE;
+  }
+};
+
+TEST_F(UpdaterFiles, ParallelDownloadsCancelAndAMissingFile) {
+  // 60 files (more than the 50 workers), one listed twice.
+  std::string layout = "<TLL><FileItems>";
+  for (int i = 0; i < 60; ++i) {
+    std::string id = "F" + std::to_string(i);
+    Write("server/" + id + "/f.bin", std::string(20000 + i, static_cast<char>('a' + i % 26)));
+    layout += "<FileItem FileID=\"" + id + "\">f.bin</FileItem>";
+  }
+  Write("server/L1/l.tll", layout + "<FileItem FileID=\"f7\">f.bin</FileItem></FileItems></TLL>");
+  Write("server/L2/slow.tll", "<TLL><FileItems><FileItem FileID=\"S\">s.bin</FileItem></FileItems></TLL>");
+  Write("server/S/s.bin", std::string(1 << 20, 's'));
+  Write("server/L3/miss.tll", "<TLL><FileItems><FileItem FileID=\"F1\">f.bin</FileItem><FileItem FileID=\"G\">"
+                              "gone.bin</FileItem></FileItems></TLL>");
+  auto run = [&](tltest::DownloadServer& server, const std::string& id, const std::string& name,
+                 DownloadOnlyUpdater& u) {
+    const uint8_t node[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(u.SetUpdateInfo(dir_.string(), (dir_ / "contents").string(), node, "127.0.0.1", "127.0.0.1", 51002,
+                                server.Port(), 20005, 0, false, 10000, 180000));
+    u.SetPacing(ContentsUpdater::Pacing{0, 0, 0, 0, 0, 0, 0, 0, 0});
+    u.fileId = id;
+    u.fileName = name;
+  };
+
+  {
+    tltest::DownloadServer server(dir_ / "server", dir_ / "events1");
+    DownloadOnlyUpdater u;
+    run(server, "L1", "l.tll", u);
+    EXPECT_TRUE(u.Update(UPDATE_CONTENTS, ""));
+    EXPECT_EQ(u.result.load(), DOWNLOAD_DONE);
+    size_t requests = 0;
+    for (const std::string& e : server.Events()) requests += e.rfind("REQUEST", 0) == 0;
+    EXPECT_EQ(requests, 61u);
+    for (int i = 0; i < 60; ++i)
+      EXPECT_EQ(fs::file_size(dir_ / "contents" / ("F" + std::to_string(i)) / "f.bin"), 20000u + i);
+  }
+  {
+    // A cancel while a slow file comes in is taken by the running update.
+    tltest::DownloadServer server(dir_ / "server", dir_ / "events2", {"--rate", "65536"});
+    DownloadOnlyUpdater u;
+    run(server, "L2", "slow.tll", u);
+    std::thread t([&] { u.Update(UPDATE_CONTENTS, ""); });
+    EXPECT_TRUE(server.WaitForCount("ACK 0", 2, 20000));
+    EXPECT_TRUE(u.RequestCancel(UPDATE_CONTENTS, ""));
+    t.join();
+    EXPECT_EQ(u.result.load(), DOWNLOAD_CANCELLED);
+    EXPECT_FALSE(u.CancelFlag().load());
+    EXPECT_LT(fs::file_size(dir_ / "contents" / "S" / "s.bin"), 1u << 20);
+  }
+  {
+    tltest::DownloadServer server(dir_ / "server", dir_ / "events3");
+    DownloadOnlyUpdater u;
+    run(server, "L3", "miss.tll", u);
+    EXPECT_FALSE(u.Update(UPDATE_CONTENTS, ""));
+    EXPECT_EQ(u.result.load(), DOWNLOAD_FAILED);
+    EXPECT_EQ(u.GetLastDownloadError(), 10054u);
+  }
 }
 
 }  // namespace
