@@ -332,6 +332,9 @@ gboolean CVeskSkinDialog::OnEvent(GtkWidget*, GdkEvent* event, gpointer self) {
       return d->OnButtonPress(&event->button);
     case GDK_MOTION_NOTIFY:
       return d->OnMotion(&event->motion);
+    case GDK_BUTTON_RELEASE:
+      d->dragStart_ = {-1, -1};
+      return FALSE;
     case GDK_CONFIGURE:
       d->OnConfigure(&event->configure);
       return FALSE;
@@ -364,17 +367,30 @@ gboolean CVeskSkinDialog::OnButtonPress(const GdkEventButton* e) {
       return TRUE;
     }
   }
-  // The window manager (or GTK without one) moves the window; no system setting changes.
+  // A press in the caption may become a drag once the pointer moves; a double click stays one.
   if (!maximised_ && inCaption) {
-    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, static_cast<int>(e->x_root), static_cast<int>(e->y_root),
-                               e->time);
+    dragStart_ = {static_cast<int>(e->x_root), static_cast<int>(e->y_root)};
     return TRUE;
   }
+  dragStart_ = {-1, -1};
   return FALSE;
 }
 
 gboolean CVeskSkinDialog::OnMotion(const GdkEventMotion* e) {
-  if (!(styleFlags_ & kSkinResizable) || maximised_ || window_ == nullptr) return FALSE;
+  if (window_ == nullptr) return FALSE;
+  if (e->state & GDK_BUTTON1_MASK) {
+    const int x = static_cast<int>(e->x), y = static_cast<int>(e->y);
+    if (dragStart_.first >= 0 && !maximised_ && captionRect_.Contains(x, y) && !captionButtonRect_.Contains(x, y)) {
+      // The window manager (or GTK without one) moves the window from where the button went
+      // down; no system-wide setting is touched.
+      gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, dragStart_.first, dragStart_.second, e->time);
+      dragStart_ = {-1, -1};
+      return TRUE;
+    }
+    return FALSE;
+  }
+  dragStart_ = {-1, -1};
+  if (!(styleFlags_ & kSkinResizable) || maximised_) return FALSE;
   const int edge = skinkit::HitResizeEdge(GetWindowRect(), static_cast<int>(e->x_root), static_cast<int>(e->y_root));
   if (edge == lastCursor_) return FALSE;
   lastCursor_ = edge;

@@ -120,4 +120,5 @@ class CVeskSkinDialog : public CSkinOwner, public CVeskImageRender {
   int result_ = IDCANCEL;
   int x_ = 0, y_ = 0, width_ = 279, height_ = 146;  // the empty template's size
   int lastCursor_ = -1;
+  std::pair<int, int> dragStart_{-1, -1};  // screen point of a press in the caption
 };

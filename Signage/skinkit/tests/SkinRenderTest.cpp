@@ -96,6 +96,12 @@ class SkinRenderTest : public ::testing::Test {
   void SetUp() override {
     if (!up_) GTEST_SKIP() << "no virtual display (Xvfb) for GTK";
   }
+  // Windows of a test leave the display before the next one starts.
+  void TearDown() override {
+    if (!up_) return;
+    Pump();
+    gdk_display_sync(gdk_display_get_default());
+  }
   static inline bool up_ = false;
   static inline fs::path base_;
 };
@@ -201,6 +207,31 @@ TEST_F(SkinRenderTest, RelayedEventsAndPostedClicksReachTheOwner) {
   owner->PostButtonClick(&button, button.GetControlId());
   owner.reset();
   Pump();
+}
+
+// A double click on the caption icon closes the dialog as the close button does.
+TEST_F(SkinRenderTest, DoubleClickOnTheIconCloses) {
+  struct Closing : Owner {
+    void OnCancel() override { ++cancels; }
+    int cancels = 0;
+  } dlg;
+  ASSERT_TRUE(dlg.Create());
+  dlg.SetStyleFlags(kSkinIcon | kSkinCaption);
+  dlg.SetCaptionIcon(CSkinImageCache::GetInstance().GetResourceBitmap());
+  Pump();
+  auto doubleClick = [&](double x, double y) {
+    GdkEvent* e = gdk_event_new(GDK_2BUTTON_PRESS);
+    e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(dlg.GetSafeWindow())));
+    e->button.x = x;
+    e->button.y = y;
+    e->button.button = 1;
+    gtk_widget_event(dlg.GetSafeWindow(), e);
+    gdk_event_free(e);
+  };
+  doubleClick(100, 100);  // not on the icon
+  EXPECT_EQ(dlg.cancels, 0);
+  doubleClick(12, 10);  // the icon sits at (8, 5), 16 x 16
+  EXPECT_EQ(dlg.cancels, 1);
 }
 
 }  // namespace

@@ -126,6 +126,9 @@ std::pair<int, double> Compare(cairo_surface_t* shot, int left, int top, cairo_s
   double sum = 0;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
+      // The shape cuts the outer pixel and the top corners: the desktop shows there.
+      if (x == 0 || y == 0 || x == w - 1 || y == h - 1) continue;
+      if (y < 8 && (x < 8 || x >= w - 8)) continue;
       const uint32_t a = Pix(shot, left + x, top + y), b = Pix(golden, x, y);
       int worst = 0;
       for (int sh : {0, 8, 16}) {
