@@ -195,9 +195,9 @@ Result Run(const char* name, const std::vector<picsender::Datagrams>& frames, in
 
 int main(int argc, char** argv) {
   // "zavo" or "jpeg" runs one path only (for profiling), "both" both; a second argument
-  // sets the number of rounds.
+  // sets the number of rounds (3).
   const std::string only = argc > 1 ? argv[1] : "";
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   plat::SetDebugEnabled(false);
   if (!graphsmith::InitMedia(TL_PLUGIN_DIR)) {
     std::printf("GStreamer did not start\n");
