@@ -5,6 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+// Fontconfig and pango keep their caches to the end of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libpangocairo-1.0.so\n"
+         "leak:libcairo.so\nleak:libglib-2.0.so\nleak:libharfbuzz.so\nleak:libfreetype.so\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
