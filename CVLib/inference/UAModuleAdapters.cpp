@@ -80,11 +80,16 @@ void UAFrontalAdapter::RunStep(int step, const uint8_t* image, int width, int he
   if (ready_ && image != nullptr) {
     if (state_ == 1) {
       // A six-slice scan: this step plans it, the next six scan one slice each.
-      engine_.StartCycle(image, width, height, 6, CFrontalFaceDetector::kModelType);
+      parts_ = std::max(0, engine_.StartCycle(image, width, height, 6, CFrontalFaceDetector::kModelType));
+      done_ = 0;
     } else {
-      engine_.Step();
+      // A plan of fewer slices leaves steps idle; the last step finishes a longer one, so a
+      // completed run always holds one whole scan.
+      const int todo = step >= 7 ? parts_ - done_ : std::min(1, parts_ - done_);
+      for (int i = 0; i < todo; ++i) engine_.Step();
+      done_ += std::max(0, todo);
+      if (todo > 0 && done_ == parts_) CopyBoxes(0, 0);
     }
-    CopyBoxes(0, 0);
   }
   state_ = step + 1;
   completed_ = step == 7;
@@ -155,11 +160,14 @@ void UAMultiViewAdapter::RunStep(int step, const uint8_t* image, int width, int 
   if (step == 1 || completed_) Reset();
   if (ready_ && image != nullptr && width >= smallest_) {
     if (state_ == 1) {
-      engine_.StartCycle(image, width, height, smallest_, largest_, 6, mode_);
+      parts_ = std::max(0, engine_.StartCycle(image, width, height, smallest_, largest_, 6, mode_));
+      done_ = 0;
     } else {
-      engine_.Step();
+      const int todo = step >= 7 ? parts_ - done_ : std::min(1, parts_ - done_);
+      for (int i = 0; i < todo; ++i) engine_.Step();
+      done_ += std::max(0, todo);
+      if (todo > 0 && done_ == parts_) CopyBoxes(0, 0);
     }
-    CopyBoxes(0, 0);
   }
   state_ = step + 1;
   completed_ = step == 7;

@@ -74,6 +74,8 @@ class UAFrontalAdapter : public IUADetectorAdapter {
   int smallest_ = 24;
   int largest_ = 500;
   int mode_ = 3;
+  int parts_ = 0;  // slices of the running scan, and how many have run
+  int done_ = 0;
   std::vector<UABox> boxes_;
   std::vector<uint8_t> crop_;
 };
@@ -106,6 +108,8 @@ class UAMultiViewAdapter : public IUADetectorAdapter {
   int smallest_ = 20;
   int largest_ = 330;
   int mode_ = 3;
+  int parts_ = 0;  // slices of the running scan, and how many have run
+  int done_ = 0;
   std::vector<UABox> boxes_;
   std::vector<uint8_t> crop_;
 };

@@ -1,5 +1,5 @@
 // Scripted audience scenes: viewers who step in front of the screen, look at it or away and
-// leave, walkers who cross the picture with their heads turned, and a passer-by who stops and
+// leave, walkers who cross the picture below them with their heads turned, and a passer-by who stops and
 // turns to the screen. Frames are 864 x 486 BGR, rendered from the face kit's model.
 #pragma once
 
