@@ -259,7 +259,9 @@ TEST(NaturalClosedLoop, InterPicturesWithMotion) {
       const Picture photo = MakePhoto(w, h, 2, 3 * f, 2 * f);
       const Picture got = DecodeAll(d, enc.Encode(photo, false), w, h);
       ASSERT_EQ(got, enc.Reconstruction()) << "picture " << f << ": " << FirstDifference(got, enc.Reconstruction());
-      if (f > 0) EXPECT_GT(Psnr(got, photo, 0), 32.0);
+      if (f > 0) {
+        EXPECT_GT(Psnr(got, photo, 0), 32.0);
+      }
     }
     EXPECT_GT(enc.stats["type 2"], 0);
     EXPECT_GT(enc.stats["type 0"], 0);
