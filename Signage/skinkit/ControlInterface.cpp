@@ -103,7 +103,9 @@ void CControlInterface::AttachWidget(GtkWidget* widget, CSkinOwner* parent, cons
   gtk_widget_set_size_request(widget, std::max(rect.Width(), 0), std::max(rect.Height(), 0));
   g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
                      auto* c = static_cast<CControlInterface*>(self);
-                     if (c->window_ == w) c->window_ = nullptr;
+                     if (c->window_ != w) return;
+                     c->window_ = nullptr;
+                     c->OnWindowDestroyed();
                    }),
                    this);
 }

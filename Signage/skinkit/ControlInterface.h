@@ -89,6 +89,8 @@ class CControlInterface {
   static int NextControlId();
   // Puts widget in the owner's container at rect and forgets it when GTK destroys it.
   void AttachWidget(GtkWidget* widget, CSkinOwner* parent, const SkinRect& rect);
+  // GTK destroyed the control's window (its owner went first).
+  virtual void OnWindowDestroyed() {}
   // Builds the relayed record of a GDK event on the control's window.
   SkinEvent MakeEvent(uint32_t message, const GdkEvent* event) const;
 

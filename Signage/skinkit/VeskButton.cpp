@@ -4,7 +4,9 @@
 
 CVeskButton::CVeskButton() : font_(CSkinFontCache::GetInstance().GetFont("Tahoma", -11, 700)) {}
 
-CVeskButton::~CVeskButton() = default;
+CVeskButton::~CVeskButton() {
+  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+}
 
 GtkWidget* CVeskButton::CreateControl(CSkinOwner* parent, SkinRect rect) {
   controlId_ = NextControlId();

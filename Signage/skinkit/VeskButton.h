@@ -35,6 +35,7 @@ class CVeskButton : public CControlInterface, public CVeskImageRender {
  protected:
   // Called once the window exists (the button's WM_CREATE).
   virtual void OnCreated() {}
+  void OnWindowDestroyed() override { SetRenderWindow(nullptr); }
 
  private:
   static gboolean OnDraw(GtkWidget* w, cairo_t* cr, gpointer self);

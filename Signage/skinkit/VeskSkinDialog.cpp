@@ -42,6 +42,7 @@ void CVeskSkinDialog::DestroyWindow() {
   g_signal_handlers_disconnect_by_data(w, this);
   window_ = nullptr;
   fixed_ = nullptr;
+  for (CVeskImageRender* r : {&captionRender_, &backgroundRender_, &iconRender_}) r->SetRenderWindow(nullptr);
   gtk_widget_destroy(w);
 }
 
@@ -70,6 +71,9 @@ bool CVeskSkinDialog::MakeWindow() {
                      auto* d = static_cast<CVeskSkinDialog*>(self);
                      d->window_ = nullptr;
                      d->fixed_ = nullptr;
+                     for (CVeskImageRender* r : {&d->captionRender_, &d->backgroundRender_, &d->iconRender_}) {
+                       r->SetRenderWindow(nullptr);
+                     }
                      if (d->modalLoop_ != nullptr) g_main_loop_quit(d->modalLoop_);
                    }),
                    this);

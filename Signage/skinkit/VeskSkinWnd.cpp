@@ -6,7 +6,11 @@ constexpr SkinColour kBackFill = SkinRGB(236, 242, 250);
 
 CVeskSkinWnd::CVeskSkinWnd() : font_(CSkinFontCache::GetInstance().GetFont("Tahoma", -11, 400)) {}
 
-CVeskSkinWnd::~CVeskSkinWnd() = default;
+CVeskSkinWnd::~CVeskSkinWnd() {
+  // The window goes with the interface part; nothing of this object may run after now.
+  if (fixed_ != nullptr) g_signal_handlers_disconnect_by_data(fixed_, this);
+  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+}
 
 int CVeskSkinWnd::HandleSkinControlEvent(CControlInterface* control, const SkinEvent* event) {
   OnSkinControlEvent(control, event);
@@ -34,6 +38,7 @@ GtkWidget* CVeskSkinWnd::CreateControl(CSkinOwner* parent, SkinRect rect) {
                      return static_cast<CVeskSkinWnd*>(self)->OnWndEvent(e);
                    }),
                    this);
+  g_signal_connect(w, "size-allocate", G_CALLBACK(OnSizeAllocate), this);
   g_signal_connect(fixed_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      static_cast<CVeskSkinWnd*>(self)->fixed_ = nullptr;
                    }),
@@ -71,14 +76,18 @@ void CVeskSkinWnd::PaintTo(cairo_t* dc, const SkinRect& clip) {
   cairo_restore(dc);
 }
 
+void CVeskSkinWnd::OnSizeAllocate(GtkWidget*, GdkRectangle* a, gpointer self) {
+  // The window's WM_SIZE: the subclass lays its content out again.
+  auto* wnd = static_cast<CVeskSkinWnd*>(self);
+  if (!wnd->created_ || (a->width == wnd->lastSize_.cx && a->height == wnd->lastSize_.cy)) return;
+  wnd->lastSize_ = SkinSize{a->width, a->height};
+  const SkinRect& r = wnd->GetControlRect();
+  wnd->OnSkinWndLayout(r.left, r.top, r.right, r.bottom);
+}
+
 gboolean CVeskSkinWnd::OnDraw(GtkWidget* w, cairo_t* cr, gpointer self) {
   auto* wnd = static_cast<CVeskSkinWnd*>(self);
   const SkinRect client = wnd->WindowClientRect();
-  if (wnd->created_ && (client.Width() != wnd->lastSize_.cx || client.Height() != wnd->lastSize_.cy)) {
-    wnd->lastSize_ = SkinSize{client.Width(), client.Height()};
-    const SkinRect& r = wnd->GetControlRect();
-    wnd->OnSkinWndLayout(r.left, r.top, r.right, r.bottom);
-  }
   // Back buffer: the window is composed off screen, then copied (keyed when asked).
   cairo_surface_t* buf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(client.Width(), 1),
                                                     std::max(client.Height(), 1));

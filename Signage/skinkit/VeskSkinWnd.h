@@ -34,12 +34,14 @@ class CVeskSkinWnd : public CControlInterface, public CVeskImageRender, public C
 
  protected:
   virtual gboolean OnWndEvent(GdkEvent* event);
+  void OnWindowDestroyed() override { SetRenderWindow(nullptr); }
   bool created_ = false;
   SkinFont* font_;
   SkinColour textColour_ = SkinRGB(72, 72, 72);
 
  private:
   static gboolean OnDraw(GtkWidget* w, cairo_t* cr, gpointer self);
+  static void OnSizeAllocate(GtkWidget* w, GdkRectangle* a, gpointer self);
   std::string backgroundPath_;
   SkinColour colourKey_ = kNoColourKey;
   GtkWidget* fixed_ = nullptr;

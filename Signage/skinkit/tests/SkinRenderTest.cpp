@@ -209,6 +209,39 @@ TEST_F(SkinRenderTest, RelayedEventsAndPostedClicksReachTheOwner) {
   Pump();
 }
 
+// A skinned window without a background paints its fill and its subclass's drawing; the menu
+// bar grows to the height of its text.
+TEST_F(SkinRenderTest, SkinnedWindowAndMenuBar) {
+  struct Pane : CVeskSkinWnd {
+    void OnSkinWndPaint(cairo_t* dc, const SkinRect*) override {
+      cairo_set_source_rgb(dc, 1, 0, 0);
+      cairo_rectangle(dc, 10, 10, 5, 5);
+      cairo_fill(dc);
+    }
+  };
+  Owner dlg;
+  ASSERT_TRUE(dlg.Create());
+  auto* pane = new Pane;
+  ASSERT_TRUE(pane->Create(&dlg, 0, 40, 100, 90));
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 50);
+  cairo_t* cr = cairo_create(s);
+  pane->PaintTo(cr, SkinRect{0, 0, 100, 50});
+  cairo_destroy(cr);
+  EXPECT_EQ(At(s, 50, 30), (Px{236, 242, 250}));
+  EXPECT_EQ(At(s, 12, 12), (Px{255, 0, 0}));
+  cairo_surface_destroy(s);
+  pane->DestroyControl();
+
+  auto* menu = new CVeskSkinMenu;
+  ASSERT_TRUE(menu->Create(&dlg, 0, 30, 200, 40));
+  EXPECT_GT(menu->GetControlRect().Height(), 10);
+  EXPECT_EQ(menu->GetControlRect().top, 30);
+  EXPECT_EQ(menu->GetControlRect().right, 200);
+  EXPECT_EQ(menu->HotItem(), nullptr);
+  EXPECT_FALSE(menu->MenuOn());
+  menu->DestroyControl();
+}
+
 // A double click on the caption icon closes the dialog as the close button does.
 TEST_F(SkinRenderTest, DoubleClickOnTheIconCloses) {
   struct Closing : Owner {
