@@ -96,10 +96,15 @@ int CControlInterface::RelayEvent(const SkinEvent* msg) {
   return 1;
 }
 
-void CControlInterface::AttachWidget(GtkWidget* widget, CSkinOwner* parent, const SkinRect& rect) {
-  if (parent != nullptr && parent->ChildContainer() != nullptr) {
-    gtk_fixed_put(GTK_FIXED(parent->ChildContainer()), widget, rect.left, rect.top);
-  }
+GtkWidget* CControlInterface::NewControlWidget(CSkinOwner* parent, const SkinRect& rect, int extraEvents) {
+  controlId_ = NextControlId();
+  if (parent == nullptr || parent->ChildContainer() == nullptr) return nullptr;
+  GtkWidget* widget = gtk_event_box_new();
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(widget), FALSE);
+  gtk_widget_set_can_focus(widget, TRUE);
+  gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK |
+                                    GDK_LEAVE_NOTIFY_MASK | extraEvents);
+  gtk_fixed_put(GTK_FIXED(parent->ChildContainer()), widget, rect.left, rect.top);
   gtk_widget_set_size_request(widget, std::max(rect.Width(), 0), std::max(rect.Height(), 0));
   g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
                      auto* c = static_cast<CControlInterface*>(self);
@@ -108,6 +113,7 @@ void CControlInterface::AttachWidget(GtkWidget* widget, CSkinOwner* parent, cons
                      c->OnWindowDestroyed();
                    }),
                    this);
+  return widget;
 }
 
 SkinEvent CControlInterface::MakeEvent(uint32_t message, const GdkEvent* event) const {

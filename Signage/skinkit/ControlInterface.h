@@ -87,8 +87,10 @@ class CControlInterface {
  protected:
   // Ids are handed out in creation order from 7001, for the whole process.
   static int NextControlId();
-  // Puts widget in the owner's container at rect and forgets it when GTK destroys it.
-  void AttachWidget(GtkWidget* widget, CSkinOwner* parent, const SkinRect& rect);
+  // Takes the next control id and makes the control's window in the owner's container at
+  // rect: a box without a window of its own, so the control draws over its owner's picture
+  // and keyed corners show it. Null without an owner window.
+  GtkWidget* NewControlWidget(CSkinOwner* parent, const SkinRect& rect, int extraEvents);
   // GTK destroyed the control's window (its owner went first).
   virtual void OnWindowDestroyed() {}
   // Builds the relayed record of a GDK event on the control's window.

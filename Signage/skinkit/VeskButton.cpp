@@ -9,16 +9,8 @@ CVeskButton::~CVeskButton() {
 }
 
 GtkWidget* CVeskButton::CreateControl(CSkinOwner* parent, SkinRect rect) {
-  controlId_ = NextControlId();
-  if (parent == nullptr || parent->ChildContainer() == nullptr) return nullptr;
-  // A window-less box: the button draws over its owner's picture, so keyed corners show it.
-  GtkWidget* w = gtk_event_box_new();
-  gtk_event_box_set_visible_window(GTK_EVENT_BOX(w), FALSE);
-  gtk_widget_set_can_focus(w, TRUE);
-  gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                               GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK |
-                               GDK_KEY_RELEASE_MASK);
-  AttachWidget(w, parent, rect);
+  GtkWidget* w = NewControlWidget(parent, rect, GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
+  if (w == nullptr) return nullptr;
   g_signal_connect(w, "draw", G_CALLBACK(OnDraw), this);
   g_signal_connect(w, "event", G_CALLBACK(OnEvent), this);
   window_ = w;

@@ -23,16 +23,10 @@ int CVeskSkinWnd::HandleSkinButtonClick(void* button, int controlId) {
 }
 
 GtkWidget* CVeskSkinWnd::CreateControl(CSkinOwner* parent, SkinRect rect) {
-  controlId_ = NextControlId();
-  if (parent == nullptr || parent->ChildContainer() == nullptr) return nullptr;
-  GtkWidget* w = gtk_event_box_new();
-  gtk_event_box_set_visible_window(GTK_EVENT_BOX(w), FALSE);
-  gtk_widget_set_can_focus(w, TRUE);
-  gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK |
-                               GDK_LEAVE_NOTIFY_MASK | GDK_FOCUS_CHANGE_MASK);
+  GtkWidget* w = NewControlWidget(parent, rect, GDK_FOCUS_CHANGE_MASK);
+  if (w == nullptr) return nullptr;
   fixed_ = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(w), fixed_);
-  AttachWidget(w, parent, rect);
   g_signal_connect(w, "draw", G_CALLBACK(OnDraw), this);
   g_signal_connect(w, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer self) {
                      return static_cast<CVeskSkinWnd*>(self)->OnWndEvent(e);
