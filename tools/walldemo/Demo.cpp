@@ -1,0 +1,538 @@
+#include "Demo.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <hostkit/RegHandler.h>
+#include <pipepost/IPCHandler.h>
+#include <settingstore/CConfigManager.h>
+#include <settingstore/DefaultConfig.h>
+#include <wireparse/MessageControl.h>
+#include <wireparse/TiloraParser.h>
+
+namespace walldemo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint8_t kBackground[3] = {32, 32, 48};
+constexpr uint8_t kBar[3] = {240, 200, 0};
+constexpr int kSceneCtrlPort = 51007;
+constexpr int kCaptureCommand = 3952;  // the agent's capture-screen request to the player
+constexpr const char* kPlayerRequestTitle = "Lumetra Tilora Player RL";
+
+bool InBar(int x, int y, int n) { return ((x + y + kBarSpeed * n) % kBarPeriod + kBarPeriod) % kBarPeriod < kBarWidth; }
+
+void Fill(Image& img, int x0, int y0, int w, int h, const uint8_t c[3]) {
+  for (int y = std::max(0, y0); y < std::min(img.h, y0 + h); ++y)
+    for (int x = std::max(0, x0); x < std::min(img.w, x0 + w); ++x) std::memcpy(img.At(x, y), c, 3);
+}
+
+// The code on a black box: a white marker block, kCodeBits blocks (most significant first)
+// and an odd-parity block, so a black or blank picture never reads as a frame.
+void DrawCode(Image& img, int x0, int y0, int n) {
+  static const uint8_t black[3] = {0, 0, 0}, white[3] = {255, 255, 255};
+  Fill(img, x0 - 8, y0 - 8, (kCodeBits + 2) * kCodeBlock + 16, kCodeBlock + 16, black);
+  Fill(img, x0, y0, kCodeBlock, kCodeBlock, white);
+  int parity = 1;
+  for (int b = 0; b < kCodeBits; ++b) {
+    int bit = (n >> (kCodeBits - 1 - b)) & 1;
+    parity ^= bit;
+    if (bit) Fill(img, x0 + (b + 1) * kCodeBlock, y0, kCodeBlock, kCodeBlock, white);
+  }
+  if (parity) Fill(img, x0 + (kCodeBits + 1) * kCodeBlock, y0, kCodeBlock, kCodeBlock, white);
+}
+
+int Luma(const uint8_t* p) { return (p[0] * 3 + p[1] * 6 + p[2]) / 10; }
+
+std::string Q(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string MonitorXml(int k) {
+  const int col = k % 2, row = k / 2;
+  return "<Monitor><Model><Name>P</Name><Resolution><Width>1920</Width><Height>1080</Height></Resolution>"
+         "<PanelSize><Width>1</Width><Height>1</Height></PanelSize><BezelSize><LeftRight>0</LeftRight>"
+         "<TopBottom>0</TopBottom></BezelSize></Model><ID>MON-" + std::to_string(k + 1) + "</ID><MapID>VM00" +
+         std::to_string(k + 1) + "</MapID><PositionX>" + std::to_string(col * 1920) + "</PositionX><PositionY>" +
+         std::to_string(row * 1080) + "</PositionY><Width>1920</Width><Height>1080</Height><Angle>0</Angle></Monitor>";
+}
+
+std::string ScreenXml(int k, int mcId, int ms, int syncGroup) {
+  const int col = k % 2, row = k / 2;
+  char src[160];
+  std::snprintf(src, sizeof src, "<PositionX>%.1f</PositionX><PositionY>%.1f</PositionY><Width>0.5</Width><Height>0.5</Height>",
+                col * 0.5, row * 0.5);
+  return "<Screen name=\"s\" duration=\"" + std::to_string(ms) + "\"><ID>MON-" + std::to_string(k + 1) +
+         "</ID><Z-Order>0</Z-Order><StartTime>0</StartTime><Duration>" + std::to_string(ms) + "</Duration><McID>" +
+         std::to_string(mcId) + "</McID><SyncGroupId>" + std::to_string(syncGroup) +
+         "</SyncGroupId><Resolution><PositionX>0</PositionX><PositionY>0</PositionY><Width>3840</Width><Height>2160"
+         "</Height></Resolution><Angle>0</Angle><Source>" + src +
+         "</Source><Destination><PositionX>0</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080"
+         "</Height></Destination></Screen>";
+}
+
+std::string SourceXml(int id, const char* type, const std::string& file, int ms) {
+  std::string x = "<MediaSource name=\"m\" type=\"" + std::string(type) + "\" typeGUID=\"g-" + std::to_string(id) +
+                  "\"><Filename FileID=\"media\"><![CDATA[" + file + "]]></Filename><StartTime>0</StartTime><Duration>" +
+                  std::to_string(ms) + "</Duration>";
+  if (std::string(type) == "Video") x += "<ClipStart>0</ClipStart><ClipEnd>" + std::to_string(ms) + "</ClipEnd>";
+  return x + "</MediaSource>";
+}
+
+std::string GroupXml(int id, const std::vector<std::string>& sources) {
+  std::string x = "<MediaContents id=\"" + std::to_string(id) + "\"><Name>g" + std::to_string(id) + "</Name><Size>" +
+                  std::to_string(sources.size()) + "</Size><Z-Order>0</Z-Order><Resolution><PositionX>0</PositionX>"
+                  "<PositionY>0</PositionY><Width>3840</Width><Height>2160</Height></Resolution>";
+  for (const std::string& s : sources) x += s;
+  return x + "</MediaContents>";
+}
+
+std::mutex g_busLock;  // the bus prefix is a process-wide setting
+
+}  // namespace
+
+Image VideoFrame(int n) {
+  Image img{kVideoW, kVideoH, std::vector<uint8_t>(static_cast<size_t>(kVideoW) * kVideoH * 3)};
+  for (int y = 0; y < kVideoH; ++y)
+    for (int x = 0; x < kVideoW; ++x) std::memcpy(img.At(x, y), InBar(x, y, n) ? kBar : kBackground, 3);
+  for (int q = 0; q < 4; ++q) DrawCode(img, (q % 2) * kQuarterW + kCodeX, (q / 2) * kQuarterH + kCodeY, n);
+  return img;
+}
+
+bool MakeVideo(const fs::path& file, int frames, std::string* err) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::string cmd = "gst-launch-1.0 -q fdsrc fd=0 ! rawvideoparse format=rgb width=" + std::to_string(kVideoW) +
+                    " height=" + std::to_string(kVideoH) + " framerate=" + std::to_string(kFps) +
+                    "/1 ! videoconvert ! video/x-raw,format=I420 ! x264enc speed-preset=ultrafast key-int-max=" +
+                    std::to_string(kFps) + " bframes=0 ! h264parse ! mp4mux ! filesink location=" +
+                    Q(file.string() + ".part");
+  FILE* p = ::popen(cmd.c_str(), "w");
+  if (p == nullptr) {
+    if (err) *err = "cannot start gst-launch-1.0";
+    return false;
+  }
+  bool ok = true;
+  for (int n = 0; n < frames && ok; ++n) {
+    Image f = VideoFrame(n);
+    ok = std::fwrite(f.rgb.data(), 1, f.rgb.size(), p) == f.rgb.size();
+  }
+  int rc = ::pclose(p);
+  if (!ok || rc != 0) {
+    if (err) *err = "gst-launch-1.0 failed encoding the video (status " + std::to_string(rc) + ")";
+    return false;
+  }
+  fs::rename(file.string() + ".part", file, ec);
+  if (ec && err) *err = ec.message();
+  return !ec;
+}
+
+bool WriteBmp(const fs::path& file, const Image& img) {
+  const int stride = (img.w * 3 + 3) & ~3;
+  std::vector<uint8_t> b = {'B', 'M'};
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  const uint32_t size = static_cast<uint32_t>(stride) * img.h;
+  u32(54 + size), u32(0), u32(54), u32(40), u32(img.w), u32(img.h), u16(1), u16(24), u32(0), u32(size), u32(2835),
+      u32(2835), u32(0), u32(0);
+  for (int y = img.h - 1; y >= 0; --y) {
+    for (int x = 0; x < img.w; ++x) {
+      const uint8_t* p = img.At(x, y);
+      b.insert(b.end(), {p[2], p[1], p[0]});
+    }
+    b.resize(b.size() + (stride - img.w * 3), 0);
+  }
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return static_cast<bool>(out);
+}
+
+bool MakePicture(const fs::path& file) {
+  Image img{kVideoW, kVideoH, std::vector<uint8_t>(static_cast<size_t>(kVideoW) * kVideoH * 3)};
+  const uint8_t tint[4][3] = {{180, 40, 40}, {40, 160, 60}, {40, 80, 200}, {160, 60, 180}};
+  for (int y = 0; y < kVideoH; ++y)
+    for (int x = 0; x < kVideoW; ++x) {
+      const bool line = x % 80 == 0 || y % 80 == 0;
+      const uint8_t* c = tint[(y / kQuarterH) * 2 + x / kQuarterW];
+      uint8_t* p = img.At(x, y);
+      for (int k = 0; k < 3; ++k) p[k] = line ? 255 : c[k];
+    }
+  return WriteBmp(file, img);
+}
+
+std::string CodedPictureName(int k) { return "frame" + std::to_string(k) + ".bmp"; }
+
+bool MakeCodedPictures(const fs::path& folder) {
+  for (int k = 0; k < kCodedPictures; ++k)
+    if (!WriteBmp(folder / CodedPictureName(k), VideoFrame(CodedPictureFrame(k)))) return false;
+  return true;
+}
+
+bool WritePpm(const fs::path& file, const Image& img) {
+  std::ofstream out(file, std::ios::binary);
+  out << "P6\n" << img.w << " " << img.h << "\n255\n";
+  out.write(reinterpret_cast<const char*>(img.rgb.data()), static_cast<std::streamsize>(img.rgb.size()));
+  return static_cast<bool>(out);
+}
+
+std::optional<Image> ReadPpm(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  if (!(in >> magic >> w >> h >> max) || magic != "P6" || max != 255 || w < 1 || h < 1 || w > 16384 || h > 16384)
+    return std::nullopt;
+  in.get();
+  Image img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
+  if (!in.read(reinterpret_cast<char*>(img.rgb.data()), static_cast<std::streamsize>(img.rgb.size())))
+    return std::nullopt;
+  return img;
+}
+
+std::optional<Image> DecodeJpeg(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return std::nullopt;
+  tjhandle h = tjInitDecompress();
+  if (h == nullptr) return std::nullopt;
+  int w = 0, ht = 0, sub = 0, cs = 0;
+  std::optional<Image> out;
+  if (tjDecompressHeader3(h, bytes.data(), bytes.size(), &w, &ht, &sub, &cs) == 0 && w > 0 && ht > 0 && w <= 8192 &&
+      ht <= 8192) {
+    Image img{w, ht, std::vector<uint8_t>(static_cast<size_t>(w) * ht * 3)};
+    if (tjDecompress2(h, bytes.data(), bytes.size(), img.rgb.data(), w, w * 3, ht, TJPF_RGB, TJFLAG_ACCURATEDCT) == 0)
+      out = std::move(img);
+  }
+  tjDestroy(h);
+  return out;
+}
+
+std::string WallLayout(Media media, int videoMs, int pictureMs, int wallId) {
+  std::string x = "<?xml version='1.0' encoding='utf-8'?>\n<Content id=\"c0ffee00-0000-0000-0000-0000000000d1\" "
+                  "version=\"3\"><Name>Demonstration wall</Name><FileID>wall</FileID><NaturalFill>False</NaturalFill>"
+                  "<Boundary><Width>3840</Width><Height>2160</Height></Boundary><WallID>" +
+                  std::to_string(wallId) + "</WallID><MonitorMap>";
+  for (int k = 0; k < 4; ++k) x += MonitorXml(k);
+  x += "</MonitorMap>";
+  std::vector<std::string> first;
+  if (media == Media::Video) {
+    first.push_back(SourceXml(1, "Video", "wall.mp4", videoMs));
+  } else {
+    for (int k = 0; k < kCodedPictures; ++k)
+      first.push_back(SourceXml(10 + k, "Image", CodedPictureName(k), videoMs / kCodedPictures));
+  }
+  x += GroupXml(1, first);
+  x += GroupXml(2, {SourceXml(2, "Image", "grid.bmp", pictureMs)});
+  x += "<SceneSize>2</SceneSize>";
+  const int ms[2] = {videoMs, pictureMs};
+  for (int s = 0; s < 2; ++s) {
+    x += "<Scene no=\"" + std::to_string(s + 1) + "\" name=\"s" + std::to_string(s + 1) + "\"><PlayTime>" +
+         std::to_string(ms[s]) + "</PlayTime><Hide>FALSE</Hide><Continue>FALSE</Continue><ScreenSize>4</ScreenSize>";
+    for (int k = 0; k < 4; ++k) x += ScreenXml(k, s + 1, ms[s], s == 0 ? 1 : -1);
+    x += "</Scene>";
+  }
+  return x + "</Content>\n";
+}
+
+std::vector<uint8_t> PlayMessage(const std::string& fileId, const std::string& name, const std::string& vmid) {
+  TiloraParser p;
+  std::vector<uint8_t> out;
+  if (!p.SetPlayContents(vmid, fileId, name, 0)) return out;
+  MessageControl mc;
+  const uint8_t node[6] = {2, 0, 0, 0, 0, 1};
+  uint16_t len = 0;
+  if (!mc.SetMessageHeader(node, 2, 2, 0x1010) || !mc.GetContent(out, len, &p)) return {};
+  out.resize(len);
+  return out;
+}
+
+std::optional<int> ReadCode(const Image& img, int x0, int y0) {
+  int n = 0, parity = 1;
+  for (int b = 0; b <= kCodeBits + 1; ++b) {
+    const int cx = x0 + b * kCodeBlock + kCodeBlock / 2, cy = y0 + kCodeBlock / 2;
+    if (cx + 2 >= img.w || cy + 2 >= img.h || cx < 2 || cy < 2) return std::nullopt;
+    int sum = 0;
+    for (int dy = -2; dy <= 2; ++dy)
+      for (int dx = -2; dx <= 2; ++dx) sum += Luma(img.At(cx + dx, cy + dy));
+    const int bit = sum / 25 > 128 ? 1 : 0;
+    if (b == 0) {
+      if (bit == 0) return std::nullopt;  // no marker: no code here
+      continue;
+    }
+    parity ^= bit;
+    if (b <= kCodeBits) n = (n << 1) | bit;
+  }
+  if (parity != 0) return std::nullopt;
+  return n;
+}
+
+Rect PictureInCapture(const Image& capture) {
+  // The player letterboxes its composed 16:9 picture into the capture.
+  const double scale = std::min(static_cast<double>(capture.w) / kQuarterW, static_cast<double>(capture.h) / kQuarterH);
+  const int w = static_cast<int>(kQuarterW * scale + 0.5), h = static_cast<int>(kQuarterH * scale + 0.5);
+  return {(capture.w - w) / 2, (capture.h - h) / 2, w, h};
+}
+
+namespace {
+
+// The picture part of a capture at one quarter's size (nearest sample).
+Image Quarter(const Image& capture) {
+  const Rect r = PictureInCapture(capture);
+  Image q{kQuarterW, kQuarterH, std::vector<uint8_t>(static_cast<size_t>(kQuarterW) * kQuarterH * 3)};
+  for (int y = 0; y < kQuarterH; ++y)
+    for (int x = 0; x < kQuarterW; ++x) {
+      const int sx = std::min(capture.w - 1, r.x + x * r.w / kQuarterW);
+      const int sy = std::min(capture.h - 1, r.y + y * r.h / kQuarterH);
+      std::memcpy(q.At(x, y), capture.At(sx, sy), 3);
+    }
+  return q;
+}
+
+bool BarAt(const Image& img, int x, int y) {
+  const uint8_t* p = img.At(x, y);
+  return p[0] > 136 && p[2] < 100;
+}
+
+}  // namespace
+
+Image Stitch(const std::vector<Image>& captures) {
+  Image wall{kVideoW, kVideoH, std::vector<uint8_t>(static_cast<size_t>(kVideoW) * kVideoH * 3, 0)};
+  for (size_t k = 0; k < captures.size() && k < 4; ++k) {
+    if (captures[k].w < 1) continue;
+    Image q = Quarter(captures[k]);
+    const int ox = static_cast<int>(k % 2) * kQuarterW, oy = static_cast<int>(k / 2) * kQuarterH;
+    for (int y = 0; y < kQuarterH; ++y) std::memcpy(wall.At(ox, oy + y), q.At(0, y), kQuarterW * 3);
+  }
+  return wall;
+}
+
+SeamScore CheckSeams(const Image& wall) {
+  SeamScore s;
+  if (wall.w != kVideoW || wall.h != kVideoH) return s;
+  // Two pixels either side of a seam (the code boxes start further in); the bar's diagonal
+  // moves 5 pixels along the seam between them.
+  constexpr int kIn = 2, kShift = 2 * kIn + 1;
+  int bad = 0, all = 0, bar = 0;
+  for (int y = kShift; y < kVideoH - kShift; ++y) {
+    // x + y = c: one column to the right is one row up.
+    bad += BarAt(wall, kQuarterW - 1 - kIn, y) != BarAt(wall, kQuarterW + kIn, y - kShift);
+    bar += BarAt(wall, kQuarterW - 1 - kIn, y);
+    ++all;
+  }
+  // A seam without the bar (a blank or frozen black picture) proves nothing.
+  auto score = [&] { return all && bar * 5 > all && bar * 5 < all * 3 ? static_cast<double>(bad) / all : 1.0; };
+  s.vertical = score();
+  bad = all = bar = 0;
+  for (int x = kShift; x < kVideoW - kShift; ++x) {
+    bad += BarAt(wall, x, kQuarterH - 1 - kIn) != BarAt(wall, x - kShift, kQuarterH + kIn);
+    bar += BarAt(wall, x, kQuarterH - 1 - kIn);
+    ++all;
+  }
+  s.horizontal = score();
+  return s;
+}
+
+bool SeedPc(const wallsim::Pc& pc, const fs::path& content, std::string* err) {
+  const fs::path root = pc.DataRoot();
+  ::setenv("TILORA_ROOT", root.c_str(), 1);
+  const fs::path base = root / "base";
+  std::error_code ec;
+  fs::create_directories(base / "Config", ec);
+  RegHandler reg;
+  if (!reg.SetStringValue(HKEY_LOCAL_MACHINE, CConfigManager::kPlayerKey1, "ConfigMainPath", base.string(),
+                          static_cast<unsigned long>(2 * base.string().size() + 2))) {
+    if (err) *err = "cannot write the value store below " + root.string();
+    return false;
+  }
+  std::ofstream(base / "Config" / "tilora.cfg") << TiloraDefaultConfigText();
+  std::ofstream(base / "Config" / "Configuration.ini")
+      << "[Admin]\r\nRepositoryDir=" << (root / "repo").string() << "\r\n[Network]\r\nSelectedAdapter=" << pc.IfName()
+      << "\r\n";
+  const fs::path contents = root / "repo" / "Contents";
+  fs::create_directories(contents / "media", ec);
+  fs::create_directories(contents / "wall", ec);
+  std::vector<std::string> media = {"wall.mp4", "grid.bmp"};
+  for (int k = 0; k < kCodedPictures; ++k) media.push_back(CodedPictureName(k));
+  for (const std::string& f : media) {
+    if (!fs::exists(content / f)) continue;
+    fs::copy_file(content / f, contents / "media" / f, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      if (err) *err = "cannot copy " + (content / f).string() + ": " + ec.message();
+      return false;
+    }
+  }
+  for (const char* f : {"wall.tll", "apart.tll"}) {
+    if (!fs::exists(content / f)) continue;
+    fs::copy_file(content / f, contents / "wall" / f, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      if (err) *err = ec.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+DemoWall::DemoWall(int pcs, fs::path player) : player_(std::move(player)) {
+  wallsim::WallOptions opt;
+  opt.pcs = pcs;
+  wall_ = std::make_unique<wallsim::Wall>(opt);
+  error_ = wall_->Error();
+  players_.resize(wall_->Size());
+}
+
+DemoWall::~DemoWall() {
+  for (auto& p : players_)
+    if (p) p->Kill(SIGTERM);
+  for (auto& p : players_)
+    if (p && !p->Wait(10s)) p->Kill(SIGKILL);
+  players_.clear();
+}
+
+bool DemoWall::StartPlayer(size_t i, std::chrono::seconds limit) {
+  if (players_[i]) {
+    players_[i]->Kill(SIGKILL);
+    players_[i]->Wait(10s);
+    players_[i].reset();
+  }
+  players_[i] = wall_->pc(i).Start({player_.string(), "restart"}, {"TILORA_HEADLESS=1"});
+  if (!players_[i]) return false;
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    if (players_[i]->Output().find("START WITH") != std::string::npos) return true;
+    if (!players_[i]->Running()) return false;
+  }
+  return false;
+}
+
+void DemoWall::KillPlayer(size_t i, int sig) {
+  if (players_[i]) players_[i]->Kill(sig);
+}
+
+bool DemoWall::Running(size_t i) { return players_[i] && players_[i]->Running(); }
+
+pid_t DemoWall::PlayerPid(size_t i) const { return players_[i] ? players_[i]->Pid() : -1; }
+
+std::string DemoWall::Output(size_t i) const { return players_[i] ? players_[i]->Output() : std::string(); }
+
+bool DemoWall::Play(size_t i, const std::string& layoutName) {
+  const std::vector<uint8_t> msg = PlayMessage("wall", layoutName, "VM00" + std::to_string(i + 1));
+  if (msg.empty()) return false;
+  const wallsim::Pc& pc = wall_->pc(i);
+  bool sent = false;
+  const std::string addr = pc.Address();
+  pc.RunInside([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kSceneCtrlPort);
+    ::inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+    sent = ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(msg.size());
+    ::close(fd);
+  });
+  return sent;
+}
+
+namespace {
+
+fs::path CaptureFile(const wallsim::Pc& pc) { return pc.DataRoot() / "repo" / "Thumbnail" / "Thumbnail.jpg"; }
+
+ino_t Inode(const fs::path& f) {
+  struct stat st{};
+  return ::stat(f.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The agent's capture request: "REQ" in UTF-16 and the capture command's id.
+bool AskCapture(const wallsim::Pc& pc) {
+  std::vector<uint8_t> body(52, 0);
+  for (int i = 0; i < 3; ++i) body[2 * i] = static_cast<uint8_t>("REQ"[i]);
+  bool sent = false;
+  std::lock_guard<std::mutex> g(g_busLock);
+  pc.RunInside([&] {
+    ::setenv("TILORA_BUS_PREFIX", pc.BusPrefix().c_str(), 1);
+    IPCHandler ipc;
+    if (ipc.Open(0, kPlayerRequestTitle, kCaptureCommand)) {
+      sent = ipc.Send(body.data(), static_cast<int>(body.size()));
+      ipc.Close();
+    }
+  });
+  return sent;
+}
+
+}  // namespace
+
+std::vector<std::optional<Image>> DemoWall::CaptureAll(const std::vector<size_t>& pcs, std::chrono::milliseconds limit) {
+  std::vector<std::optional<Image>> out(pcs.size());
+  std::vector<ino_t> before(pcs.size());
+  std::vector<bool> asked(pcs.size());
+  for (size_t k = 0; k < pcs.size(); ++k) before[k] = Inode(CaptureFile(wall_->pc(pcs[k])));
+  for (size_t k = 0; k < pcs.size(); ++k) asked[k] = AskCapture(wall_->pc(pcs[k]));
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    bool all = true;
+    for (size_t k = 0; k < pcs.size(); ++k) {
+      if (out[k] || !asked[k]) continue;
+      const fs::path f = CaptureFile(wall_->pc(pcs[k]));
+      const ino_t now = Inode(f);
+      if (now != 0 && now != before[k]) out[k] = DecodeJpeg(f);
+      all = all && out[k].has_value();
+    }
+    if (all) break;
+  }
+  return out;
+}
+
+std::optional<Image> DemoWall::Capture(size_t i, std::chrono::milliseconds limit) {
+  return CaptureAll({i}, limit)[0];
+}
+
+std::optional<int> DemoWall::FrameOf(const Image& capture) {
+  const Rect r = PictureInCapture(capture);
+  if (r.w != kQuarterW || r.h != kQuarterH) {
+    Image q = Stitch({capture});  // back to 1:1 in the top left quarter
+    return ReadCode(q, kCodeX, kCodeY);
+  }
+  return ReadCode(capture, r.x + kCodeX, r.y + kCodeY);
+}
+
+std::optional<Usage> ProcessUsage(pid_t pid) {
+  Usage u;
+  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(st, line);)
+    if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::atol(line.c_str() + 6);
+  if (!st.eof()) return std::nullopt;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return std::nullopt;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++u.files;
+  ::closedir(d);
+  return u;
+}
+
+}  // namespace walldemo
