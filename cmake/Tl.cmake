@@ -10,6 +10,21 @@ function(tl_library name)
     add_library(${name} SHARED ${A_SOURCES})
   endif()
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} Threads::Threads)
+  tl_unity(${name})
+endfunction()
+
+# tl_unity(<target>): with TL_UNITY the target's sources are compiled in groups of eight,
+# one translation unit each: most of a file's compile time is its headers, and the test
+# command builds every tree from scratch. A target whose files repeat file-local names (or
+# include system headers that clash) is listed in TL_ONE_BY_ONE.
+set(TL_ONE_BY_ONE
+  graphsmith hostkit imgunpack launchpad nodewarden_core picstream platform screenrunner_core uaengine
+  wireparse
+  imgunpack_tests screenrunner_text_tests)
+function(tl_unity name)
+  if(TL_UNITY AND NOT name IN_LIST TL_ONE_BY_ONE)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 # tl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
@@ -31,8 +46,10 @@ function(tl_test name)
     set(skip ON)
   endif()
   if(skip)
+    # Still built when something else needs it (a benchmark that runs a test binary).
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    tl_test_build_speed(${name})
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
@@ -66,15 +83,8 @@ function(tl_test_build_speed name)
   endif()
   target_precompile_headers(${name} REUSE_FROM tl_test_pch)
   target_compile_options(${name} PRIVATE -O0)
-  # Most of a test file's compile time is its headers: with TL_UNITY_TESTS a binary's test
-  # files are compiled in groups of eight, one translation unit each. A binary whose files
-  # repeat file-local names is listed in TL_TESTS_ONE_BY_ONE and compiles them one by one.
-  if(TL_UNITY_TESTS AND NOT name IN_LIST TL_TESTS_ONE_BY_ONE)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
+  tl_unity(${name})
 endfunction()
-
-set(TL_TESTS_ONE_BY_ONE imgunpack_tests screenrunner_text_tests)
 
 # tl_fuzz(<name> SOURCES ... [DEPS ...])
 #   A libFuzzer target, built only in the fuzz build (clang, TL_FUZZ=ON). Its seed
