@@ -234,7 +234,7 @@ std::optional<Image> DecodeJpeg(const fs::path& file) {
   return out;
 }
 
-std::string WallLayout(Media media, int videoMs, int pictureMs, int wallId) {
+std::string WallLayout(Media media, int videoMs, int pictureMs, int wallId, int itemMs) {
   std::string x = "<?xml version='1.0' encoding='utf-8'?>\n<Content id=\"c0ffee00-0000-0000-0000-0000000000d1\" "
                   "version=\"3\"><Name>Demonstration wall</Name><FileID>wall</FileID><NaturalFill>False</NaturalFill>"
                   "<Boundary><Width>3840</Width><Height>2160</Height></Boundary><WallID>" +
@@ -246,7 +246,7 @@ std::string WallLayout(Media media, int videoMs, int pictureMs, int wallId) {
     first.push_back(SourceXml(1, "Video", "wall.mp4", videoMs));
   } else {
     for (int k = 0; k < kCodedPictures; ++k)
-      first.push_back(SourceXml(10 + k, "Image", CodedPictureName(k), videoMs / kCodedPictures));
+      first.push_back(SourceXml(10 + k, "Image", CodedPictureName(k), itemMs > 0 ? itemMs : videoMs / kCodedPictures));
   }
   x += GroupXml(1, first);
   x += GroupXml(2, {SourceXml(2, "Image", "grid.bmp", pictureMs)});

@@ -55,7 +55,8 @@ std::optional<Image> DecodeJpeg(const fs::path& file);
 // scene 1 the video (or the coded pictures, firstMs in all) over the whole wall, scene 2
 // the grid picture.
 enum class Media { Video, Pictures };
-std::string WallLayout(Media media, int firstMs, int pictureMs, int wallId);
+// itemMs: each coded picture's time (0: firstMs shared out; a playlist repeats in its scene).
+std::string WallLayout(Media media, int firstMs, int pictureMs, int wallId, int itemMs = 0);
 // The play message the wall agent sends the player (0x1010, scrambled body).
 std::vector<uint8_t> PlayMessage(const std::string& fileId, const std::string& name, const std::string& vmid);
 

@@ -156,8 +156,14 @@ int main(int argc, char** argv) {
     Line("cannot make the content: " + err);
     return 1;
   }
-  const int videoMs = seconds * 1000, pictureMs = 5000;
-  std::ofstream(content / "wall.tll") << WallLayout(media, videoMs, pictureMs, 1);
+  int videoMs = seconds * 1000, itemMs = 0;
+  const int pictureMs = 5000;
+  if (soakMinutes > 0 && media == Media::Pictures) {
+    // The coded pictures go round for the whole soak, a change every 2 s.
+    videoMs = (soakMinutes * 60 + 120) * 1000;
+    itemMs = 2000;
+  }
+  std::ofstream(content / "wall.tll") << WallLayout(media, videoMs, pictureMs, 1, itemMs);
 
   Progress("setting up: a wall of 4 PCs");
   DemoWall wall(4, SelfDir() / "screenrunner");

@@ -55,14 +55,18 @@ TEST(WallDemoTest, SeamCheckTellsAWallInStepFromOneOutOfStep) {
   EXPECT_FALSE(CheckSeams(Stitch(swapped)).Continuous());
 }
 
+// Runs walldemo with `args` into a fresh folder; its exit code.
+static int RunDemo(const std::string& args, const fs::path& out) {
+  fs::remove_all(out);
+  const std::string cmd = Bin("walldemo").string() + " " + args + " --out " + out.string() + " 2>&1";
+  int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(WallDemoTest, RunCommandEndsWithAStitchedWallWhoseBarCrossesTheSeams) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path out = fs::temp_directory_path() / ("walldemo-test-" + std::to_string(::getpid()));
-  fs::remove_all(out);
-  const std::string cmd = Bin("walldemo").string() + " --quick --out " + out.string() + " 2>&1";
-  int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(RunDemo("--quick", out), 0);
   // The written picture is checked again here, from the file.
   std::optional<Image> wall = ReadPpm(out / "stitched.ppm");
   ASSERT_TRUE(wall.has_value());
@@ -73,5 +77,17 @@ TEST(WallDemoTest, RunCommandEndsWithAStitchedWallWhoseBarCrossesTheSeams) {
     ASSERT_TRUE(codes[k].has_value()) << k;
     EXPECT_EQ(*codes[k], *codes[0]);
   }
+  fs::remove_all(out);
+}
+
+// A player killed mid-play: the other three play on, and the player started again rejoins
+// the wall at the next play command (the program checks each step and fails otherwise).
+TEST(WallDemoTest, KilledPlayerRejoinsTheWallAtTheNextPlayCommand) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path out = fs::temp_directory_path() / ("walldemo-rejoin-" + std::to_string(::getpid()));
+  ASSERT_EQ(RunDemo("--kill-rejoin", out), 0);
+  std::optional<Image> wall = ReadPpm(out / "stitched.ppm");  // the round after the rejoin
+  ASSERT_TRUE(wall.has_value());
+  EXPECT_TRUE(CheckSeams(*wall).Continuous());
   fs::remove_all(out);
 }
