@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <turbojpeg.h>
@@ -405,6 +406,7 @@ DemoWall::DemoWall(int pcs, fs::path player) : player_(std::move(player)) {
   wall_ = std::make_unique<wallsim::Wall>(opt);
   error_ = wall_->Error();
   players_.resize(wall_->Size());
+  env_.resize(wall_->Size());
 }
 
 DemoWall::~DemoWall() {
@@ -421,7 +423,8 @@ bool DemoWall::StartPlayer(size_t i, std::chrono::seconds limit) {
     players_[i]->Wait(10s);
     players_[i].reset();
   }
-  players_[i] = wall_->pc(i).Start({player_.string(), "restart"}, {"TILORA_HEADLESS=1"});
+  players_[i] = wall_->pc(i).Start({player_.string(), "restart"},
+                                   env_[i].empty() ? std::vector<std::string>{"TILORA_HEADLESS=1"} : env_[i]);
   if (!players_[i]) return false;
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
     if (players_[i]->Output().find("START WITH") != std::string::npos) return true;
@@ -519,6 +522,52 @@ std::optional<int> DemoWall::FrameOf(const Image& capture) {
     return ReadCode(q, kCodeX, kCodeY);
   }
   return ReadCode(capture, r.x + kCodeX, r.y + kCodeY);
+}
+
+VirtualDisplay::VirtualDisplay(int width, int height) {
+  for (int n = 70; n < 200 && number_ < 0; ++n) {
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock", sock = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (fs::exists(lock) || fs::exists(sock)) continue;
+    const std::string display = ":" + std::to_string(n), screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      const char* argv[] = {"Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr};
+      ::execvp("Xvfb", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    if (pid < 0) return;
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      if (fs::exists(sock)) {
+        number_ = n, pid_ = pid;
+        return;
+      }
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) break;  // taken meanwhile, or no Xvfb
+    }
+    if (number_ < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      if (!fs::exists("/usr/bin/Xvfb")) return;
+    }
+  }
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<Image> VirtualDisplay::Shot(const fs::path& scratch) const {
+  if (!Ok()) return std::nullopt;
+  const fs::path file = scratch / ("shot" + std::to_string(number_) + ".ppm");
+  const std::string cmd = "gst-launch-1.0 -q ximagesrc display-name=" + Name() +
+                          " num-buffers=1 use-damage=false show-pointer=false ! videoconvert ! video/x-raw,format=RGB ! "
+                          "pnmenc ! filesink location=" + Q(file.string()) + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return ReadPpm(file);
 }
 
 std::optional<Usage> ProcessUsage(pid_t pid) {

@@ -97,6 +97,8 @@ class DemoWall {
   wallsim::Wall& Wall() { return *wall_; }
   size_t Size() const { return wall_->Size(); }
 
+  // Extra environment of PC i's player ("NAME=value"); without any it composes into memory.
+  void SetPlayerEnv(size_t i, std::vector<std::string> env) { env_[i] = std::move(env); }
   // Starts (or starts again) the player of PC i and waits until it is up.
   bool StartPlayer(size_t i, std::chrono::seconds limit = std::chrono::seconds(60));
   void KillPlayer(size_t i, int sig);
@@ -117,8 +119,24 @@ class DemoWall {
  private:
   std::unique_ptr<wallsim::Wall> wall_;
   std::vector<std::unique_ptr<wallsim::Child>> players_;
+  std::vector<std::vector<std::string>> env_;
   fs::path player_;
   std::string error_;
+};
+
+// A virtual X display for one PC's window; the server ends with the object.
+class VirtualDisplay {
+ public:
+  VirtualDisplay(int width, int height);
+  ~VirtualDisplay();
+  bool Ok() const { return number_ >= 0; }
+  std::string Name() const { return ":" + std::to_string(number_); }
+  // A screenshot of the whole screen (through GStreamer's X source).
+  std::optional<Image> Shot(const fs::path& scratch) const;
+
+ private:
+  int number_ = -1;
+  pid_t pid_ = -1;
 };
 
 // Resident memory (KiB) and open files of a process; nullopt when it is gone.

@@ -28,14 +28,16 @@ void OnSignal(int) { g_stop = true; }
 
 const char* kUsage =
     "usage: walldemo [--out DIR] [--media pictures|video] [--seconds S] [--quick] [--kill-rejoin]\n"
-    "                [--soak-minutes M]\n"
+    "                [--soak-minutes M] [--windows]\n"
     "  --out DIR          where content, captures and the stitched picture go (default ./wall-run)\n"
     "  --media KIND       the first scene: the coded frames as a picture playlist (default) or\n"
     "                     the demonstration video\n"
     "  --seconds S        length of the first scene (default 60 for the video, 12 for pictures)\n"
     "  --quick            end as soon as the wall is seen in step with its seams continuous\n"
     "  --kill-rejoin      kill one player mid-play, start it again, play again: it must rejoin\n"
-    "  --soak-minutes M   play for M minutes, sampling memory and open files of every player\n";
+    "  --soak-minutes M   play for M minutes, sampling memory and open files of every player\n"
+    "  --windows          each player in a window on a virtual display (Xvfb) of its own; the\n"
+    "                     screenshots are stitched and checked too\n";
 
 bool g_tty = ::isatty(1) != 0;
 void Progress(const std::string& s) {
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
   fs::path out = "wall-run";
   int seconds = 0, soakMinutes = 0;
   Media media = Media::Pictures;
-  bool quick = false, killRejoin = false;
+  bool quick = false, killRejoin = false, windows = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
     else if (a == "--media" && (v = next()) && (std::strcmp(v, "video") == 0 || std::strcmp(v, "pictures") == 0))
       media = std::strcmp(v, "video") == 0 ? Media::Video : Media::Pictures;
     else if (a == "--quick") quick = true;
+    else if (a == "--windows") windows = true;
     else if (a == "--kill-rejoin") killRejoin = true;
     else {
       std::fputs(kUsage, stderr);
@@ -184,6 +187,18 @@ int main(int argc, char** argv) {
       Line("cannot prepare PC " + std::to_string(i + 1) + ": " + err);
       return 1;
     }
+  std::vector<std::unique_ptr<VirtualDisplay>> displays;
+  if (windows) {
+    Progress("setting up: virtual displays");
+    for (size_t i = 0; i < wall.Size(); ++i) {
+      displays.push_back(std::make_unique<VirtualDisplay>(1920, 1080));
+      if (!displays.back()->Ok()) {
+        Line("cannot start a virtual display (Xvfb)");
+        return 1;
+      }
+      wall.SetPlayerEnv(i, {"DISPLAY=" + displays.back()->Name()});
+    }
+  }
   for (size_t i = 0; i < wall.Size() && !g_stop; ++i) {
     Progress("starting players " + std::to_string(i + 1) + "/" + std::to_string(wall.Size()));
     if (!wall.StartPlayer(i)) {
@@ -198,6 +213,42 @@ int main(int argc, char** argv) {
   if (!g_stop && !WaitInStep(wall, out, 60s, "playing", firstFrame)) {
     Line("the wall was not seen in step with continuous seams; player 1 said:\n" + wall.Output(0).substr(0, 4000));
     rc = 1;
+  }
+  if (rc == 0 && windows && !g_stop) {
+    // The windows themselves, from screenshots of the four displays taken at once.
+    bool seen = false;
+    for (auto end = Clock::now() + 60s; Clock::now() < end && !g_stop && !seen;) {
+      std::vector<std::optional<Image>> shots(displays.size());
+      std::vector<std::thread> takers;
+      for (size_t i = 0; i < displays.size(); ++i) takers.emplace_back([&, i] { shots[i] = displays[i]->Shot(out); });
+      for (auto& t : takers) t.join();
+      std::vector<Image> caps;
+      std::string frames;
+      bool same = true;
+      std::optional<int> f0;
+      for (auto& sh : shots) {
+        std::optional<int> f = sh ? DemoWall::FrameOf(*sh) : std::nullopt;
+        frames += (frames.empty() ? "" : " ") + (f ? std::to_string(*f) : std::string("-"));
+        if (!f0) f0 = f;
+        same = same && f && f0 && *f == *f0 && *f > firstFrame;
+        caps.push_back(sh ? *sh : Image{});
+      }
+      Progress("windows: frames on the displays " + frames);
+      if (!same) continue;
+      Image stitched = Stitch(caps);
+      SeamScore sc = CheckSeams(stitched);
+      WritePpm(out / "windows-stitched.ppm", stitched);
+      char buf[200];
+      std::snprintf(buf, sizeof buf, "windows: all displays on frame %d; seams: vertical %.3f, horizontal %.3f -> %s", *f0,
+                    sc.vertical, sc.horizontal, sc.Continuous() ? "continuous" : "BROKEN");
+      Line(buf);
+      seen = sc.Continuous();
+    }
+    for (size_t i = 0; i < displays.size(); ++i) fs::remove(out / ("shot" + displays[i]->Name().substr(1) + ".ppm"), ec);
+    if (!seen) {
+      Line("the windows were not seen in step with continuous seams");
+      rc = 1;
+    }
   }
   if (rc == 0 && killRejoin && !g_stop) {
     const size_t victim = wall.Size() - 1;

@@ -66,8 +66,15 @@ static int RunDemo(const std::string& args, const fs::path& out) {
 TEST(WallDemoTest, RunCommandEndsWithAStitchedWallWhoseBarCrossesTheSeams) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path out = fs::temp_directory_path() / ("walldemo-test-" + std::to_string(::getpid()));
-  ASSERT_EQ(RunDemo("--quick", out), 0);
-  // The written picture is checked again here, from the file.
+  // The players in windows on virtual displays, their captures and the screenshots.
+  const bool windows = fs::exists("/usr/bin/Xvfb");
+  ASSERT_EQ(RunDemo(windows ? "--quick --windows" : "--quick", out), 0);
+  // The written pictures are checked again here, from the files.
+  if (windows) {
+    std::optional<Image> shots = ReadPpm(out / "windows-stitched.ppm");
+    ASSERT_TRUE(shots.has_value());
+    EXPECT_TRUE(CheckSeams(*shots).Continuous());
+  }
   std::optional<Image> wall = ReadPpm(out / "stitched.ppm");
   ASSERT_TRUE(wall.has_value());
   EXPECT_TRUE(CheckSeams(*wall).Continuous());
