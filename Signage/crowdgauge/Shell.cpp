@@ -1,5 +1,7 @@
 #include "Shell.h"
 
+#include "CamWizard.h"
+
 #include <ctime>
 #include <vector>
 
@@ -109,9 +111,14 @@ int64_t CrowdgaugeWnd::OnMessage(const plat::WindowMessage& m) {
       if (engineMode_ == -1) break;
       SH_LOG(LDLOG_LEVEL_INFO)(m.msg == UM_AMS_SHOW_INST_SCREEN ? "AMS : recv UM_AMS_SHOW_INST_SCREEN"
                                                                  : "AMS : recv UM_AMS_SHOW_PREVIEW");
-      // The installation wizard is not part of this program yet: measuring restarts.
       AMSDestoryThread();
-      AMSCreateThread();
+      // The wizard runs on the preview's GTK thread; measuring starts again once it closed.
+      if (preview_.Start()) {
+        OpenCamWizard(m.msg == UM_AMS_SHOW_INST_SCREEN ? kWizardInstall : kWizardPreview,
+                      [this] { loop_.Post([this] { AMSCreateThread(); }); });
+      } else {
+        AMSCreateThread();
+      }
       break;
     case UM_AMS_DELETE:
       SH_LOG(LDLOG_LEVEL_TRACE)("AMS : recv UM_AMS_DELETE");
