@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   const auto playStart = Clock::now();
   int rc = 0;
   const int firstFrame = media == Media::Video ? 0 : CodedPictureFrame(0);
-  if (!g_stop && !WaitInStep(wall, out, 60s, "playing", firstFrame)) {
+  if (!WaitInStep(wall, out, 60s, "playing", firstFrame) && !g_stop) {
     Line("the wall was not seen in step with continuous seams; player 1 said:\n" + wall.Output(0).substr(0, 4000));
     rc = 1;
   }
