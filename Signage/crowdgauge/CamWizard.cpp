@@ -384,7 +384,7 @@ class WizardDlg : public CVeskSkinDialog {
       std::lock_guard<std::mutex> g(shared_->lock);
       shared_->hasPicture = false;
     }
-    WZ_LOG(LDLOG_LEVEL_TRACE)("AMS : wizard page %d", page);
+    WZ_LOG(LDLOG_LEVEL_INFO)("AMS : wizard page %d", page);
     Invalidate();
     gtk_widget_queue_draw(pane_);
   }

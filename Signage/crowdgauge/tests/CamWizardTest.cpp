@@ -1,0 +1,163 @@
+// The camera wizard through the audience program on a virtual display, driven with
+// xdotool: the installation request opens it, Next leads from the height page to the
+// guide line and the face check, which ends on the failure page without a face and on
+// the done page with one; Retry counts down again; the preview request opens the preview
+// page; measuring starts again whenever the wizard closes. A picture of every page is
+// kept beside the test binary under crowdgauge_wizard_shots/.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ldutil/LoUtil.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+#include <platform/WindowBus.h>
+
+#include "../../skinkit/tests/VirtualDisplay.h"
+#include "Shell.h"
+#include "TestEnv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path BinDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+int RunTool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::string ProgramLog() {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(cgtest::Root() / "log", ec)) {
+    if (e.path().filename().string().find("crowdgauge_wizard_scripted") == std::string::npos) continue;
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text += ss.str();
+  }
+  return text;
+}
+
+// The wizard window: 700 x 460, centred on the 1280 x 720 screen.
+constexpr int kLeft = 290, kTop = 130;
+
+class CamWizardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/import"})
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    const auto root = cgtest::Root();
+    if (skintest::VirtualDisplay().empty()) GTEST_SKIP() << "no virtual display (Xvfb)";
+    const auto video = root / "camera.avi";
+    cv::VideoWriter w(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(864, 486));
+    ASSERT_TRUE(w.isOpened());
+    for (int i = 0; i < 50; ++i) w.write(cv::Mat(486, 864, CV_8UC3, cv::Scalar(60 + i, 120, 170)));
+    w.release();
+    fs::create_directories(root / "wizard");
+    ::setenv("TILORA_AMS_CAMERA_FILE", video.c_str(), 1);
+    ::setenv("CG_WIZARD_DIR", (root / "wizard").c_str(), 1);
+    LoCConfig::GetInstance(0)->SetAMSMode(3);
+  }
+  int Pages(int page) { return cgtest::Count(ProgramLog(), "AMS : wizard page " + std::to_string(page)); }
+  void Shot(const std::string& name) {
+    const fs::path dir = BinDir() / "crowdgauge_wizard_shots";
+    fs::create_directories(dir);
+    EXPECT_EQ(RunTool({"/usr/bin/import", "-display", skintest::VirtualDisplay(), "-window", "root", "-crop",
+                       "700x460+" + std::to_string(kLeft) + "+" + std::to_string(kTop),
+                       "PNG24:" + (dir / (name + ".png")).string()}),
+              0);
+  }
+  // Buttons sit 36 to 14 px above the bottom: x 220-320, 360-460 or 290-390.
+  void Click(int centreX) {
+    ASSERT_EQ(RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(kLeft + centreX),
+                       std::to_string(kTop + 460 - 25), "click", "1"}),
+              0);
+  }
+};
+
+TEST_F(CamWizardTest, InstallationAndPreviewThroughTheAudienceProgram) {
+  const std::string exe = (BinDir() / "crowdgauge_wizard_scripted").string();
+  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  auto window = [] { return plat::FindWindow(cg::kWindowTitle); };
+  ASSERT_TRUE(WaitFor([&] { return window() != 0; })) << ProgramLog();
+  ASSERT_TRUE(WaitFor([&] { return cgtest::Count(ProgramLog(), "AMS : AMSCreateThread") >= 1; })) << ProgramLog();
+
+  ASSERT_TRUE(plat::PostMessage(window(), cg::UM_AMS_SHOW_INST_SCREEN, 0, 0));
+  ASSERT_TRUE(WaitFor([&] { return Pages(1) == 1; })) << ProgramLog();
+  EXPECT_NE(ProgramLog().find("AMS : BaseDlg_AMStart AUDIENCE_OPER_MODE"), std::string::npos);
+  std::this_thread::sleep_for(500ms);  // let the window map and paint
+  Shot("page1");
+  Click(410);  // Next: 180 cm
+  ASSERT_TRUE(WaitFor([&] { return Pages(2) == 1; })) << ProgramLog();
+  std::this_thread::sleep_for(500ms);
+  Shot("page2");
+  Click(410);  // Next: the face check
+  ASSERT_TRUE(WaitFor([&] { return Pages(3) == 1; })) << ProgramLog();
+  std::this_thread::sleep_for(1500ms);
+  Shot("page3");
+  // No face: the failure page after the countdown and five seconds of looking.
+  ASSERT_TRUE(WaitFor([&] { return Pages(4) == 1; }, 20s)) << ProgramLog();
+  EXPECT_EQ(Pages(5), 0);
+  std::this_thread::sleep_for(300ms);
+  Shot("page4");
+  std::ofstream(cgtest::Root() / "wizard" / "face") << "1";
+  Click(340);  // Retry: the countdown again, now with a face
+  ASSERT_TRUE(WaitFor([&] { return Pages(3) == 2; })) << ProgramLog();
+  ASSERT_TRUE(WaitFor([&] { return Pages(5) == 1; }, 20s)) << ProgramLog();
+  std::this_thread::sleep_for(500ms);
+  Shot("page5");
+  Click(340);  // Done
+  ASSERT_TRUE(WaitFor([&] { return cgtest::Count(ProgramLog(), "AMS : AMSCreateThread") >= 2; })) << ProgramLog();
+  EXPECT_NE(ProgramLog().find("AMS : BaseDlg_AMStop."), std::string::npos);
+
+  ASSERT_TRUE(plat::PostMessage(window(), cg::UM_AMS_SHOW_PREVIEW, 0, 0));
+  ASSERT_TRUE(WaitFor([&] { return Pages(6) == 1; })) << ProgramLog();
+  std::this_thread::sleep_for(1500ms);
+  Shot("page6");
+  Click(340);  // Cancel
+  ASSERT_TRUE(WaitFor([&] { return cgtest::Count(ProgramLog(), "AMS : AMSCreateThread") >= 3; })) << ProgramLog();
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  LoCConfig::GetInstance(0)->SetAMSMode(0);
+}
+
+}  // namespace
