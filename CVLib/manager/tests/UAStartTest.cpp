@@ -185,9 +185,9 @@ TEST_F(EngineInterface, ShippedFilesStartTheBuiltInCore) {
     EXPECT_EQ(OPSE_UAStart(&param_), 0x100);
     EXPECT_NE(err.Text().find("]AM init failed : check DB file path !!!\n"), std::string::npos);
   }
-  const char* src = std::getenv("TILORA_TEST_SRC");
-  ASSERT_NE(src, nullptr);
-  std::filesystem::path shipped = std::filesystem::path(src).parent_path() / "AMData";
+  // The build's AMData/ beside the programs: the shipped settings with the generated models.
+  const std::filesystem::path shipped = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "AMData";
+  ASSERT_TRUE(std::filesystem::exists(shipped / "UAConfig_Win32.ini")) << shipped;
   std::filesystem::copy(shipped, work_.Path() / "AMData",
                         std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
   UAConfigRestoreDefaults();
