@@ -581,6 +581,13 @@ class WizardDlg : public CVeskSkinDialog {
 }  // namespace
 
 void OpenCamWizard(int page, std::function<void()> onClosed) {
+  // English texts are the catalogue's keys; other languages come as catalogues below the
+  // program folder (locale/<lang>/LC_MESSAGES/crowdgauge.mo).
+  static std::once_flag bound;
+  std::call_once(bound, [] {
+    bindtextdomain("crowdgauge", (plat::InstallDir() / "locale").c_str());
+    bind_textdomain_codeset("crowdgauge", "UTF-8");
+  });
   struct Open {
     int page;
     std::function<void()> onClosed;

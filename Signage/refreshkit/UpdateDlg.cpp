@@ -227,22 +227,20 @@ int CLumetraUpdateDlg::OnSkinButtonClick(void* button, int) {
 
 void CLumetraUpdateDlg::OnCancel() {
   // The run stops before its next file or step; a copy under way is finished first.
+  if (m_timer) g_source_remove(m_timer);
+  m_timer = 0;
   FreeWorker();
   CVeskSkinDialog::OnCancel();
 }
 
 void CLumetraUpdateDlg::OnOK() {
+  if (m_timer) g_source_remove(m_timer);
+  m_timer = 0;
   FreeWorker();
   CVeskSkinDialog::OnOK();
 }
 
-void CLumetraUpdateDlg::Close() {
-  if (m_timer) {
-    g_source_remove(m_timer);
-    m_timer = 0;
-  }
-  OnCancel();
-}
+void CLumetraUpdateDlg::Close() { OnCancel(); }
 
 void CLumetraUpdateDlg::FreeWorker() {
   if (m_bridge) m_bridge->Close();
@@ -362,6 +360,7 @@ void CLumetraUpdateDlg::OnWorkerMessage(uint32_t msg, uint64_t wParam) {
         m_timer = g_idle_add(+[](gpointer self) -> gboolean {
           auto* d = static_cast<CLumetraUpdateDlg*>(self);
           d->m_timer = 0;
+          if (!d->m_worker) return G_SOURCE_REMOVE;
           d->m_bridge->Close();
           d->m_worker->Join();
           d->FreeWorker();
