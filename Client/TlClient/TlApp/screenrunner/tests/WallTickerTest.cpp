@@ -1,0 +1,235 @@
+// A long leftward ticker across the bottom row of a 2x2 wall, played by the real player on
+// two simulated PCs (tools/wallsim). Both PCs are asked for their composed pictures at the
+// same moment, round after round; from the pictures alone the test reads how far each PC
+// has crawled and checks that the two halves join at the seam.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <walldemo/Demo.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using walldemo::Image;
+
+namespace {
+
+fs::path Bin(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+constexpr int kStepPx = 8;  // a "normal" leftward crawl step, in message pixels
+
+// One screen of the wall in the message file: its id, column and row.
+struct Cell {
+  const char* id;
+  int column, row;
+};
+
+// A text layout of one message: the ticker in the bottom sixth of the bottom row's screens
+// (640 x 360 each), crawling left at normal speed for a day.
+void WriteTicker(const fs::path& contents, const std::vector<Cell>& cells) {
+  std::time_t t = std::time(nullptr);
+  std::tm day{};
+  ::localtime_r(&t, &day);
+  char start[64];
+  std::snprintf(start, sizeof start, "%04d:%02d:%02d-00:00:00", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+  fs::create_directories(contents / "wall");
+  fs::create_directories(contents / "m1");
+  std::ofstream(contents / "wall" / "ticker.tlx")
+      << "<?xml version=\"1.0\"?><textcontent id=\"TEXT-1\" version=\"1\"><starttime>" << start
+      << "</starttime><messagefiles><filename id=\"m1\">one.xml</filename></messagefiles></textcontent>";
+  std::string map;
+  for (const Cell& c : cells)
+    map += std::string("<screen id=\"") + c.id +
+           "\"><resolution><width>640</width><height>360</height></resolution><column>" + std::to_string(c.column) +
+           "</column><row>" + std::to_string(c.row) +
+           "</row><source><PositionX>0</PositionX><PositionY>0</PositionY><Width>1</Width><Height>1</Height>"
+           "</source><destination><PositionX>0</PositionX><PositionY>300</PositionY><Width>640</Width><Height>60"
+           "</Height></destination></screen>";
+  std::ofstream(contents / "m1" / "one.xml")
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<message id=\"m1\" version=\"1\"><wallsize><columns>2"
+         "</columns><rows>2</rows></wallsize><position>bottom</position><boundary><width>1280</width><height>720"
+         "</height></boundary><resolution><width>640</width><height>360</height></resolution><font><name>Liberation "
+         "Sans</name><size>30</size><style>none</style><color>65535</color></font><screenmap>"
+      << map
+      << "</screenmap><bgcolor>8388608</bgcolor><align>left</align><crawl><direction>left</direction><speed>"
+         "normal</speed></crawl><duration>86400000</duration><text><![CDATA[Quarterly figures: north +4.1%, "
+         "south -0.7%; gate 12 closes at 18:45; next train to Harbour 19:02 (platform 3), to Ridgeway 19:17; "
+         "weather: light rain, 14 degrees, wind WSW 22 km/h; lost & found at desk B; hall 7 opens 08:30, "
+         "visitors sign in at reception; the east car park is full, use level -2 of the west one; canteen menu: "
+         "lentil soup, grilled trout, apple cake; fire drill on Thursday at 11:00, please follow the wardens]]>"
+         "</text></message>\n";
+}
+
+// When a PC wrote its last capture (it reads its latest composed frame, then writes at once).
+double CaptureMs(const wallsim::Pc& pc) {
+  struct stat st{};
+  const fs::path f = pc.DataRoot() / "repo" / "Thumbnail" / "Thumbnail.jpg";
+  if (::stat(f.c_str(), &st) != 0) return 0;
+  return st.st_mtim.tv_sec * 1e3 + st.st_mtim.tv_nsec / 1e6;
+}
+
+// The ticker band of a capture as grey levels, one row of the band after another.
+struct Band {
+  int w = 0, h = 0;
+  std::vector<int> v;
+  int At(int x, int y) const { return v[static_cast<size_t>(y) * w + x]; }
+};
+
+Band TickerBand(const Image& cap) {
+  const walldemo::Rect r = walldemo::PictureInCapture(cap);
+  Band b;
+  b.w = r.w;
+  const int y0 = r.y + r.h * 302 / 360, y1 = r.y + r.h * 358 / 360;
+  b.h = y1 - y0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = r.x; x < r.x + r.w; ++x) {
+      const uint8_t* p = cap.At(x, y);
+      b.v.push_back((p[0] + 2 * p[1] + p[2]) / 4);
+    }
+  return b;
+}
+
+// The shift s in [lo, hi] for which a's column x looks most like b's column x + s, over at
+// least minOverlap columns; with its mean difference per pixel.
+struct Match {
+  int shift = 0;
+  double err = 1e9;
+};
+Match BestShift(const Band& a, const Band& b, int lo, int hi, int minOverlap) {
+  Match best;
+  for (int s = lo; s <= hi; ++s) {
+    const int x0 = std::max(0, -s), x1 = std::min(a.w, b.w - s);
+    if (x1 - x0 < minOverlap) continue;
+    long sum = 0;
+    for (int y = 0; y < a.h; ++y)
+      for (int x = x0; x < x1; ++x) sum += std::abs(a.At(x, y) - b.At(x + s, y));
+    const double e = static_cast<double>(sum) / ((x1 - x0) * a.h);
+    if (e < best.err) best = {s, e};
+  }
+  return best;
+}
+
+// How much two columns differ, per pixel.
+double ColumnDiff(const Band& a, int xa, const Band& b, int xb) {
+  long sum = 0;
+  for (int y = 0; y < a.h; ++y) sum += std::abs(a.At(xa, y) - b.At(xb, y));
+  return static_cast<double>(sum) / a.h;
+}
+
+// How much text a band shows: the spread of its grey levels.
+bool ShowsText(const Band& b) {
+  auto [lo, hi] = std::minmax_element(b.v.begin(), b.v.end());
+  return *hi - *lo > 80;
+}
+
+TEST(WallTickerTest, TheBottomRowCrawlsInStepAndJoinsAtTheSeam) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // PC 1 and 2 are the bottom row (VM001 left, VM002 right); PC 3 is a top-row screen.
+  walldemo::DemoWall wall(3, Bin("screenrunner"));
+  ASSERT_TRUE(wall.Error().empty()) << wall.Error();
+  const fs::path empty = fs::path(::testing::TempDir()) / "wallticker-none";
+  fs::create_directories(empty);
+  const std::vector<Cell> cells = {{"VM001", 0, 1}, {"VM002", 1, 1}};
+  std::string err;
+  for (size_t i = 0; i < wall.Size(); ++i) {
+    ASSERT_TRUE(walldemo::SeedPc(wall.Wall().pc(i), empty, &err)) << err;
+    WriteTicker(wall.Wall().pc(i).DataRoot() / "repo" / "Contents", cells);
+  }
+  for (size_t i = 0; i < wall.Size(); ++i) ASSERT_TRUE(wall.StartPlayer(i)) << wall.Output(i);
+  for (size_t i = 0; i < wall.Size(); ++i) ASSERT_TRUE(wall.Play(i, "ticker.tlx"));
+  auto waitText = [&](size_t i, const std::string& what, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms))
+      if (wall.Output(i).find(what) != std::string::npos) return true;
+    return false;
+  };
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(waitText(i, "Play Success", 30s)) << wall.Output(i);
+  // Let the clock master's text datagrams reach the other PC.
+  std::this_thread::sleep_for(2s);
+
+  const char* dump = std::getenv("WALLTICKER_DUMP");
+  std::vector<std::pair<Band, Band>> rounds;
+  std::vector<std::pair<double, double>> when;  // ms, left and right
+  for (int k = 0; k < 24; ++k) {
+    std::vector<std::optional<Image>> caps = wall.CaptureAll({0, 1});
+    ASSERT_TRUE(caps[0] && caps[1]) << "round " << k << "\n" << wall.Output(0) << wall.Output(1);
+    if (dump) {
+      walldemo::WritePpm(fs::path(dump) / ("L" + std::to_string(k) + ".ppm"), *caps[0]);
+      walldemo::WritePpm(fs::path(dump) / ("R" + std::to_string(k) + ".ppm"), *caps[1]);
+    }
+    rounds.emplace_back(TickerBand(*caps[0]), TickerBand(*caps[1]));
+    when.emplace_back(CaptureMs(wall.Wall().pc(0)), CaptureMs(wall.Wall().pc(1)));
+    std::this_thread::sleep_for(250ms);
+  }
+  const int w = rounds[0].first.w;
+  ASSERT_EQ(w, rounds[0].second.w);
+  const double step = kStepPx * w / 640.0;  // a crawl step in capture pixels
+
+  // Between two rounds the right screen's text moved dR; the left screen at the later round
+  // shows what the right one showed at the earlier round, dL further on in wall pixels. The
+  // difference is how many steps the left PC's crawl is ahead of the right one's, as their
+  // captures show it. Each player reads its latest frame when it handles the request, so the
+  // two readings may lie some tens of milliseconds (a step is 25) apart.
+  std::vector<int> aheads;
+  int seamRounds = 0;
+  double seamInStep = 0, seamOneStepOut = 0, beside = 0;
+  for (size_t k = 1; k < rounds.size(); ++k) {
+    const auto& [l0, r0] = rounds[k - 1];
+    const auto& [l1, r1] = rounds[k];
+    // Blank stretches between words match anywhere.
+    if (!ShowsText(l1) || !ShowsText(r1) || !ShowsText(r0)) continue;
+    const Match dR = BestShift(r1, r0, 0, w - 48, 48);
+    const Match dL = BestShift(l1, r0, -w + 48, 0, 48);
+    // A round too far from the one before leaves too little to compare.
+    if (dR.err > 12 || dL.err > 12) continue;
+    const int ahead = static_cast<int>(std::lround((w + dL.shift - dR.shift) / step));
+    aheads.push_back(ahead);
+    std::printf("round %zu: right crawled %.1f steps, left %+d steps ahead, captured %+.0f ms after (err %.1f / %.1f)\n",
+                k, dR.shift / step, ahead, when[k].first - when[k].second, dR.err, dL.err);
+    // Both on the same step: the right screen's first column goes on from the left screen's
+    // last; a step apart, they do not.
+    if (ahead == 0) {
+      ++seamRounds;
+      seamInStep += ColumnDiff(l1, w - 1, r1, 0);
+      seamOneStepOut += ColumnDiff(l1, w - 1, r1, static_cast<int>(std::lround(step)));
+      // Neighbouring columns on one screen, either side of the seam.
+      beside += (ColumnDiff(l1, w - 2, l1, w - 1) + ColumnDiff(r1, 0, r1, 1)) / 2;
+    }
+  }
+  ASSERT_GE(aheads.size(), rounds.size() * 2 / 3);
+  std::vector<int> spread;
+  for (int a : aheads) spread.push_back(std::abs(a));
+  std::sort(spread.begin(), spread.end());
+  const size_t within1 = static_cast<size_t>(std::upper_bound(spread.begin(), spread.end(), 1) - spread.begin());
+  std::printf("crawl steps apart: median %d, max %d, within +/-1 in %zu of %zu rounds\n", spread[spread.size() / 2],
+              spread.back(), within1, spread.size());
+  // The clock master's text datagram pulls a PC that ran ahead back every clock tick; in
+  // between, each PC crawls on its own timer.
+  EXPECT_LE(spread.back(), 8);
+  ASSERT_GE(seamRounds, 3);
+  std::printf("seam difference: %.1f in step, %.1f one step out, %.1f between neighbours (%d rounds)\n",
+              seamInStep / seamRounds, seamOneStepOut / seamRounds, beside / seamRounds, seamRounds);
+  EXPECT_LT(seamInStep, 1.5 * beside);
+  EXPECT_LT(seamInStep, seamOneStepOut);
+
+  // The top-row PC has no part of the ticker: nothing of it on its screen.
+  std::optional<Image> top = wall.Capture(2);
+  ASSERT_TRUE(top) << wall.Output(2);
+  EXPECT_FALSE(ShowsText(TickerBand(*top)));
+  for (size_t i = 0; i < wall.Size(); ++i) wall.KillPlayer(i, SIGTERM);
+}
+
+}  // namespace
