@@ -94,13 +94,23 @@ class CamWizardTest : public ::testing::Test {
     LoCConfig::GetInstance(0)->SetAMSMode(3);
   }
   int Pages(int page) { return cgtest::Count(ProgramLog(), "AMS : wizard page " + std::to_string(page)); }
-  void Shot(const std::string& name) {
+  // The page's picture; the number of face-box red pixels in the pane.
+  int Shot(const std::string& name) {
     const fs::path dir = BinDir() / "crowdgauge_wizard_shots";
     fs::create_directories(dir);
+    const fs::path file = dir / (name + ".png");
     EXPECT_EQ(RunTool({"/usr/bin/import", "-display", skintest::VirtualDisplay(), "-window", "root", "-crop",
-                       "700x460+" + std::to_string(kLeft) + "+" + std::to_string(kTop),
-                       "PNG24:" + (dir / (name + ".png")).string()}),
+                       "700x460+" + std::to_string(kLeft) + "+" + std::to_string(kTop), "PNG24:" + file.string()}),
               0);
+    cv::Mat img = cv::imread(file.string());
+    if (img.empty()) return -1;
+    int red = 0;
+    for (int y = 143; y < 143 + 250 && y < img.rows; ++y)
+      for (int x = 20; x < 20 + 659 && x < img.cols; ++x) {
+        const cv::Vec3b p = img.at<cv::Vec3b>(y, x);
+        if (p[2] > 200 && p[1] < 60 && p[0] < 60) ++red;
+      }
+    return red;
   }
   // Buttons sit 36 to 14 px above the bottom: x 220-320, 360-460 or 290-390.
   void Click(int centreX) {
@@ -121,7 +131,8 @@ TEST_F(CamWizardTest, InstallationAndPreviewThroughTheAudienceProgram) {
 
   ASSERT_TRUE(plat::PostMessage(window(), cg::UM_AMS_SHOW_INST_SCREEN, 0, 0));
   ASSERT_TRUE(WaitFor([&] { return Pages(1) == 1; })) << ProgramLog();
-  EXPECT_NE(ProgramLog().find("AMS : BaseDlg_AMStart AUDIENCE_OPER_MODE"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return ProgramLog().find("AMS : BaseDlg_AMStart AUDIENCE_OPER_MODE") != std::string::npos; }))
+      << ProgramLog();
   std::this_thread::sleep_for(500ms);  // let the window map and paint
   Shot("page1");
   Click(410);  // Next: 180 cm
@@ -136,13 +147,13 @@ TEST_F(CamWizardTest, InstallationAndPreviewThroughTheAudienceProgram) {
   ASSERT_TRUE(WaitFor([&] { return Pages(4) == 1; }, 20s)) << ProgramLog();
   EXPECT_EQ(Pages(5), 0);
   std::this_thread::sleep_for(300ms);
-  Shot("page4");
+  EXPECT_EQ(Shot("page4"), 0);
   std::ofstream(cgtest::Root() / "wizard" / "face") << "1";
   Click(340);  // Retry: the countdown again, now with a face
   ASSERT_TRUE(WaitFor([&] { return Pages(3) == 2; })) << ProgramLog();
   ASSERT_TRUE(WaitFor([&] { return Pages(5) == 1; }, 20s)) << ProgramLog();
   std::this_thread::sleep_for(500ms);
-  Shot("page5");
+  EXPECT_GT(Shot("page5"), 100);  // the face box in the live picture
   Click(340);  // Done
   ASSERT_TRUE(WaitFor([&] { return cgtest::Count(ProgramLog(), "AMS : AMSCreateThread") >= 2; })) << ProgramLog();
   EXPECT_NE(ProgramLog().find("AMS : BaseDlg_AMStop."), std::string::npos);
