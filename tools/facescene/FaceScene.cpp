@@ -54,8 +54,8 @@ Scene MakeScene(double seconds) {
     // Viewer who steps in from the left border and back out.
     s.actors.push_back(
         Make(Role::Viewer, 200, 88, 185, 40, 160, 40, {{28, off, 0}, {30, 170, 0}, {48, 170, 0}, {50, off, 0}}));
-    s.actors.push_back(Make(Role::Walker, 395, 64, 165, 120, 120, 120, {{5, off, 45}, {12, offRight, 45}}));
-    s.actors.push_back(Make(Role::Walker, 400, 64, 150, 30, 110, 160, {{33, offRight, -45}, {40, off, -45}}));
+    s.actors.push_back(Make(Role::Walker, 395, 64, 165, 120, 120, 120, {{5, off, 50}, {12, offRight, 50}}));
+    s.actors.push_back(Make(Role::Walker, 400, 64, 150, 30, 110, 160, {{33, offRight, -50}, {40, off, -50}}));
     s.actors.push_back(Make(Role::TurningPasser, 200, 80, 170, 150, 40, 120,
                             {{42, offRight, -45}, {45, 520, -45}, {46, 520, 0}, {53, 520, 0}, {54, 520, -45},
                              {57.5, off, -45}}));
@@ -63,7 +63,7 @@ Scene MakeScene(double seconds) {
     // Shorter: one of each, packed into the time given (at least 20 s).
     const double k = std::max(seconds, 20.0) / 20.0;
     s.actors.push_back(Make(Role::Viewer, 190, 96, 175, 40, 40, 190, {{1 * k, 250, 0}, {8 * k, 250, 0}}));
-    s.actors.push_back(Make(Role::Walker, 395, 64, 165, 120, 120, 120, {{2 * k, off, 45}, {2 * k + 7, offRight, 45}}));
+    s.actors.push_back(Make(Role::Walker, 395, 64, 165, 120, 120, 120, {{2 * k, off, 50}, {2 * k + 7, offRight, 50}}));
     s.actors.push_back(Make(Role::TurningPasser, 200, 80, 170, 150, 40, 120,
                             {{10 * k, offRight, -45}, {10 * k + 3, 520, -45}, {10 * k + 4, 520, 0},
                              {17 * k - 1.5, 520, 0}, {17 * k - 0.5, 520, -45}, {17 * k + 2, off, -45}}));
@@ -150,6 +150,8 @@ std::vector<Truth> TruthOf(const Scene& s, double attentionYaw) {
       double x = 0, yaw = 0;
       if (!a.At(t, x, yaw)) continue;
       if (x - a.width / 2 < 0 || x + a.width / 2 > s.width) continue;
+      // A passer-by counts as a viewer from the moment the head is turned to the screen.
+      if (!seen && a.role == Role::TurningPasser && std::fabs(yaw) > 20) continue;
       if (!seen) tr.enter = t;
       seen = true;
       tr.exit = t;

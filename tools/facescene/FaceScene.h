@@ -54,7 +54,8 @@ void RenderFrame(const Scene& s, int index, std::vector<uint8_t>& bgr);
 // part of it with the head turned at most `attentionYaw` degrees.
 struct Truth {
   Role role;
-  double enter = 0;      // first time the face lies wholly inside the picture
+  double enter = 0;      // first time the face lies wholly inside the picture (turned to the
+                         // screen, for the passer-by who stops)
   double exit = 0;       // last such time
   double attentive = 0;  // seconds with |yaw| <= attentionYaw while inside
 };
