@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
   std::printf("%zu rendered %dx%d frames (%.0f s)\n", frames.size(), s.width, s.height, s.seconds);
 
   int failures = 0;
+  std::vector<std::pair<std::string, double>> passMs;
   for (const auto& [name, set] : {std::pair<std::string, int>{"audience", 7}, {"dual", 15}}) {
     if (mode != "both" && mode != name) continue;
     const Result r = Run(frames, s, set, cfg, records);
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
       }
       std::printf("  counted passers-by %u\n", r.records.counted);
     }
+    passMs.emplace_back(name, 1000.0 / r.passesPerSecond);
     if (r.passesPerSecond < 25 || r.longestScan > 7) ++failures;
   }
 
@@ -218,5 +220,9 @@ int main(int argc, char** argv) {
   peerMs /= static_cast<double>(n);
   std::printf("OpenCV LBP frontal cascade: %.2f ms per frame (%zu faces in %zu frames); a pass at 25/s may take %.1f ms\n",
               peerMs, found, n, 40.0);
+  for (const auto& [name, ms] : passMs) {
+    std::printf("%s pass %.2f ms per frame against OpenCV's %.2f ms: ratio %.3f (ours / OpenCV)\n", name.c_str(), ms,
+                peerMs, ms / peerMs);
+  }
   return failures == 0 ? 0 : 1;
 }
