@@ -20,7 +20,7 @@ endfunction()
 set(TL_ONE_BY_ONE
   graphsmith hostkit imgunpack launchpad nodewarden_core picstream platform screenrunner_core uaengine
   wireparse
-  imgunpack_tests screenrunner_text_tests)
+  imgunpack_tests screenrunner_tests screenrunner_text_tests)
 function(tl_unity name)
   if(TL_UNITY AND NOT name IN_LIST TL_ONE_BY_ONE)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)

@@ -12,13 +12,8 @@
 
 namespace {
 
+using vdtest::Files;
 using vdtest::SlideHost;
-
-std::string Files(const std::vector<AMS_SLIDE_ITEM>& l) {
-  std::string s;
-  for (const auto& i : l) s += (s.empty() ? "" : ",") + i.strFilePath;
-  return s;
-}
 
 std::string Item(const std::string& file, int duration, const std::string& extra = "") {
   return "<content><file_name>" + file + "</file_name><duration>" + std::to_string(duration) + "</duration>" + extra +

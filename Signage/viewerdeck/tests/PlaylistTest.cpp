@@ -9,13 +9,8 @@
 
 namespace {
 
+using vdtest::Files;
 using vdtest::SlideHost;
-
-std::string Files(const std::vector<AMS_SLIDE_ITEM>& l) {
-  std::string s;
-  for (const auto& i : l) s += (s.empty() ? "" : ",") + i.strFilePath;
-  return s;
-}
 
 AMS_SLIDE_ITEM It(const char* file, int64_t duration = 0, int targeted = 0, const char* gender = "", const char* age = "") {
   AMS_SLIDE_ITEM i;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../LqxRAVAreda.h"
 #include "sdk/LqSDK.h"
 
 namespace vdtest {
@@ -76,5 +77,12 @@ class SlideHost {
 
   LqRect rect{10, 20, 330, 260};
 };
+
+// The files of a list, comma-separated, in order.
+inline std::string Files(const std::vector<AMS_SLIDE_ITEM>& l) {
+  std::string s;
+  for (const auto& i : l) s += (s.empty() ? "" : ",") + i.strFilePath;
+  return s;
+}
 
 }  // namespace vdtest
