@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include <graphsmith/MediaBuilder.h>
+#include <graphsmith/gst/GstMedia.h>
 #include <platform/DebugOut.h>
 #include <platform/LdLog.h>
 #include <platform/Paths.h>
@@ -46,6 +48,45 @@ int CountInterfaces() {
   ::freeifaddrs(list);
   return n;
 }
+
+// Video files, network streams and in-memory pictures play through GStreamer, started with
+// the first such source a layout plays: walls of pictures and text never start it. Our own
+// elements (network receiver, still source) are found in the program's folder.
+class LazyGraphFactory : public graphsmith::IMediaGraphFactory {
+ public:
+  HRESULT BuildFile(std::string_view path, std::shared_ptr<graphsmith::IVideoSink> sink,
+                    std::shared_ptr<graphsmith::IMediaGraph>* out) override {
+    graphsmith::IMediaGraphFactory* f = Get();
+    return f != nullptr ? f->BuildFile(path, std::move(sink), out) : kFail;
+  }
+  HRESULT BuildMemoryPicture(int width, int height, const uint8_t* const* pixels, int64_t frameLength,
+                             std::shared_ptr<graphsmith::IVideoSink> sink,
+                             std::shared_ptr<graphsmith::IMediaGraph>* out) override {
+    graphsmith::IMediaGraphFactory* f = Get();
+    return f != nullptr ? f->BuildMemoryPicture(width, height, pixels, frameLength, std::move(sink), out) : kFail;
+  }
+  HRESULT BuildNetworkStream(std::shared_ptr<graphsmith::IVideoSink> sink, graphsmith::NetworkGraph* out) override {
+    graphsmith::IMediaGraphFactory* f = Get();
+    return f != nullptr ? f->BuildNetworkStream(std::move(sink), out) : kFail;
+  }
+
+ private:
+  static constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005u);
+
+  graphsmith::IMediaGraphFactory* Get() {
+    std::call_once(m_once, [this] {
+      std::error_code ec;
+      std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (graphsmith::InitMedia(ec ? std::string() : exe.parent_path().string()))
+        m_factory = graphsmith::CreateGstGraphFactory();
+      if (!m_factory) PLAYER_LOG("LazyGraphFactory", "GStreamer did not start: no video or stream will play\n");
+    });
+    return m_factory.get();
+  }
+
+  std::once_flag m_once;
+  std::shared_ptr<graphsmith::IMediaGraphFactory> m_factory;
+};
 
 }  // namespace
 
@@ -105,6 +146,7 @@ bool TiloPlayer::Initialize(std::string_view valueName, std::string_view address
   m_executer = std::make_unique<PlayerExecuter>();
   m_queue = std::make_unique<PlayerQueue>();
   m_builder = std::make_unique<graphsmith::MediaBuilder>();
+  m_builder->SetGraphFactory(std::make_shared<LazyGraphFactory>());
   if (m_config->m_displayFps) m_builder->SetDisplayOnFPS();
   if (m_config->m_displayZavo) m_builder->SetDisplayOnZAVO();
   graphsmith::OutputSettings out;
