@@ -45,7 +45,7 @@ int CGAELightPrep::MirrorIndex(int i, int n) {
   return i < n ? i : period - 1 - i;
 }
 
-std::array<uint8_t, 256> CGAELightPrep::BuildSpecificationTable(const float* reference, size_t count) {
+std::array<uint8_t, 256> CGAELightPrep::BuildMatchingTable(const float* reference, size_t count) {
   std::array<uint8_t, 256> table{};
   if (reference == nullptr || count == 0) {
     return table;
@@ -95,7 +95,7 @@ int CGAELightPrep::Init(int width, int height) {
   if (width <= 0 || height <= 0) {
     return -1;
   }
-  m_spec_table.fill(0);
+  m_match_table.fill(0);
   m_width = width;
   m_height = height;
   m_face_img.assign(size_t(width) * size_t(height), 0.0f);
@@ -120,7 +120,7 @@ int CGAELightPrep::Init(int width, int height) {
   }
   m_hgraphic_kernel[size_t(m_kernel_half * size + m_kernel_half)] += 1.0f;
 
-  m_spec_table = BuildSpecificationTable(kGAEReferenceFace, kGAEReferenceFaceSize);
+  m_match_table = BuildMatchingTable(kGAEReferenceFace, kGAEReferenceFaceSize);
   m_hist_scale = 255.0f / static_cast<float>(kGAEReferenceFaceSize);
   return 0;
 }
@@ -179,7 +179,7 @@ int CGAELightPrep::Normalize(uint8_t* picture, int width, int height) {
   }
   Equalize(picture, n, m_hist_scale);
   for (size_t i = 0; i < n; ++i) {
-    picture[i] = m_spec_table[picture[i]];
+    picture[i] = m_match_table[picture[i]];
   }
   return 0;
 }

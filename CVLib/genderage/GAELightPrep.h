@@ -1,6 +1,6 @@
 // Evens out the lighting of an aligned face in place: a high-boost filter on the log image,
 // back to linear and stretched to the full range, histogram equalisation, then histogram
-// specification to a reference face's grey-level distribution.
+// matching to a reference face's grey-level distribution.
 #pragma once
 
 #include <array>
@@ -21,13 +21,13 @@ class CGAELightPrep {
   // Index into a picture row of n values with the edge pixel repeated in the reflection.
   static int MirrorIndex(int i, int n);
   // Grey level i -> the reference grey level whose share of darker pixels matches.
-  static std::array<uint8_t, 256> BuildSpecificationTable(const float* reference, size_t count);
+  static std::array<uint8_t, 256> BuildMatchingTable(const float* reference, size_t count);
   // Histogram equalisation in place: running counts times `scale`, level 0 kept at 0.
   static void Equalize(uint8_t* picture, size_t count, float scale);
 
   const std::vector<float>& Kernel() const { return m_hgraphic_kernel; }
   int KernelWidth() const { return m_hgraphic_kernel_wd; }
-  const std::array<uint8_t, 256>& SpecificationTable() const { return m_spec_table; }
+  const std::array<uint8_t, 256>& MatchingTable() const { return m_match_table; }
 
  private:
   std::vector<float> m_hgraphic_kernel;
@@ -40,5 +40,5 @@ class CGAELightPrep {
   int m_width = 0;
   int m_height = 0;
   float m_hist_scale = 0;
-  std::array<uint8_t, 256> m_spec_table{};
+  std::array<uint8_t, 256> m_match_table{};
 };

@@ -126,7 +126,7 @@ struct OpenCvLight {
     CGAELightPrep lp;
     lp.Init(GAE_FACE_WIDTH, GAE_FACE_HEIGHT);
     kernel = cv::Mat(7, 7, CV_32F, const_cast<float*>(lp.Kernel().data())).clone();
-    lut = cv::Mat(1, 256, CV_8U, const_cast<uint8_t*>(lp.SpecificationTable().data())).clone();
+    lut = cv::Mat(1, 256, CV_8U, const_cast<uint8_t*>(lp.MatchingTable().data())).clone();
   }
   void Run(const cv::Mat& in, cv::Mat& out) const {
     cv::Mat f, filtered;

@@ -40,7 +40,7 @@ TEST(LightPrep, LogTableKernelAndMirror) {
   }
 }
 
-TEST(LightPrep, EqualisationAndSpecificationTables) {
+TEST(LightPrep, EqualisationAndMatchingTables) {
   // Running counts 2, 3, 4 of 4 pixels times 255 / 4; level 0 forced to stay 0.
   uint8_t px[] = {0, 0, 10, 20};
   CGAELightPrep::Equalize(px, 4, 255.0f / 4);
@@ -56,7 +56,7 @@ TEST(LightPrep, EqualisationAndSpecificationTables) {
   // Half the reference at 100 and half at 200: targets 0 below 100, 128 up to 199, then 255.
   std::vector<float> ref(5120, 100.2f);
   std::fill(ref.begin() + 2560, ref.end(), 199.6f);
-  const auto t = CGAELightPrep::BuildSpecificationTable(ref.data(), ref.size());
+  const auto t = CGAELightPrep::BuildMatchingTable(ref.data(), ref.size());
   EXPECT_EQ(t[0], 0);
   EXPECT_EQ(t[1], 100);
   EXPECT_EQ(t[128], 100);
@@ -64,20 +64,20 @@ TEST(LightPrep, EqualisationAndSpecificationTables) {
   EXPECT_EQ(t[255], 200);
   // Some reference pixels at 0 raise target[0]: levels up to it map to 0.
   std::fill(ref.begin(), ref.begin() + 1024, 0.0f);
-  const auto t0 = CGAELightPrep::BuildSpecificationTable(ref.data(), ref.size());
+  const auto t0 = CGAELightPrep::BuildMatchingTable(ref.data(), ref.size());
   EXPECT_EQ(t0[51], 0);  // target[0] = round(1024 * 255 / 5120) = 51
   EXPECT_EQ(t0[52], 100);
 
   // The built-in reference: the table is monotone and lands inside its 63..169 range.
   CGAELightPrep lp;
   ASSERT_EQ(lp.Init(64, 80), 0);
-  const auto& spec = lp.SpecificationTable();
-  EXPECT_EQ(spec[0], 0);
-  EXPECT_GE(spec[1], 63);
-  EXPECT_LE(spec[255], 169);
-  for (int i = 2; i < 256; ++i) EXPECT_GE(spec[size_t(i)], spec[size_t(i - 1)]) << i;
+  const auto& match = lp.MatchingTable();
+  EXPECT_EQ(match[0], 0);
+  EXPECT_GE(match[1], 63);
+  EXPECT_LE(match[255], 169);
+  for (int i = 2; i < 256; ++i) EXPECT_GE(match[size_t(i)], match[size_t(i - 1)]) << i;
   // A picture that already has the reference's histogram comes back nearly as it was
-  // from equalisation followed by specification.
+  // from equalisation followed by matching.
   std::vector<uint8_t> face(5120);
   double mean = 0;
   for (size_t i = 0; i < face.size(); ++i) {
@@ -88,7 +88,7 @@ TEST(LightPrep, EqualisationAndSpecificationTables) {
   std::vector<uint8_t> round = face;
   CGAELightPrep::Equalize(round.data(), round.size(), 255.0f / 5120);
   double diff = 0;
-  for (size_t i = 0; i < face.size(); ++i) diff += std::abs(int(spec[round[i]]) - int(face[i]));
+  for (size_t i = 0; i < face.size(); ++i) diff += std::abs(int(match[round[i]]) - int(face[i]));
   EXPECT_LT(diff / 5120, 1.5);
 }
 
