@@ -17,10 +17,13 @@ struct PollState {
   std::condition_variable cv;
   bool stop = false;
   bool wake = false;
+  bool regrid = false;  // SetPollingTime woke the thread: the fixed-rate grid starts anew
   plat::Event started{true, false};
   plat::Event finished{true, false};
   std::atomic<uint32_t> threadId{0};
   std::atomic<int> pollingTime{-1};
+  std::atomic<bool> fixedRate{false};
+  std::atomic<int> maxCatchUp{4};
   std::atomic<bool> stopping{false};
   std::atomic<PollService*> handler{nullptr};
   std::atomic<int> exitCode{0};
@@ -62,10 +65,14 @@ bool PollThread::Start(PollService* handler) {
     if (!state_->finished.IsSet()) return false;
     thread_.join();
   }
-  // A period set before the start still counts.
-  int period = state_->pollingTime.load();
+  // A period and a pacing set before the start still count.
+  const int period = state_->pollingTime.load();
+  const bool fixed = state_->fixedRate.load();
+  const int catchUp = state_->maxCatchUp.load();
   state_ = std::make_shared<PollState>();
   state_->pollingTime.store(period);
+  state_->fixedRate.store(fixed);
+  state_->maxCatchUp.store(catchUp);
   state_->handler.store(handler);
   try {
     thread_ = std::thread(&PollThread::StartThread, state_);
@@ -97,12 +104,20 @@ void PollThread::SetPollingTime(int ms) {
   {
     std::lock_guard<std::mutex> g(state_->m);
     state_->wake = true;
+    state_->regrid = true;
   }
   state_->cv.notify_all();
   plat::DebugPrintf(" >>> PollThread [%u]: Polling time is changed[%d].\n", state_->threadId.load(), ms);
 }
 
 int PollThread::GetPollingTime() const { return state_->pollingTime.load(); }
+
+void PollThread::SetFixedRate(bool on, int maxCatchUp) {
+  state_->maxCatchUp.store(maxCatchUp < 0 ? 0 : maxCatchUp);
+  state_->fixedRate.store(on);
+}
+
+bool PollThread::IsFixedRate() const { return state_->fixedRate.load(); }
 uint32_t PollThread::GetThreadID() const { return state_->threadId.load(); }
 bool PollThread::IsStopping() const { return state_->stopping.load(); }
 void PollThread::SetHandler(PollService* handler) { state_->handler.store(handler); }
@@ -125,24 +140,54 @@ int PollThread::StartThread(std::shared_ptr<PollState> state) {
 }
 
 int PollThread::Poll(PollState& s) {
+  using Clock = std::chrono::steady_clock;
   s.threadId.store(static_cast<uint32_t>(::syscall(SYS_gettid)));
   s.started.Set();
   plat::DebugPrintf(" >>> PollThread [%u] is Starting[INTERV: %d]....\n", s.threadId.load(), s.pollingTime.load());
+  // At a fixed rate: when the next periodic call is due (none until a call anchors the grid).
+  Clock::time_point due{};
+  bool gridded = false;
   std::unique_lock<std::mutex> lock(s.m);
   for (;;) {
     int period = s.pollingTime.load();
+    const bool fixed = s.fixedRate.load();
     auto ready = [&] { return s.stop || s.wake; };
     if (period < 0)
       s.cv.wait(lock, ready);
+    else if (fixed && gridded)
+      s.cv.wait_until(lock, due, ready);
     else
       s.cv.wait_for(lock, std::chrono::milliseconds(period), ready);
     // Stop wins when both are set.
     if (s.stop) return 0;
+    bool woken = false, regrid = false;
     if (s.wake) {
-      s.wake = false;
+      woken = true;
+      regrid = s.regrid;
+      s.wake = s.regrid = false;
       plat::DebugPrintf(" >>> PollThread [%d] reset event [%d].\n", static_cast<int>(s.threadId.load()), 1);
     }
+    period = s.pollingTime.load();
     lock.unlock();
+    if (!fixed || period < 0) {
+      gridded = false;
+    } else {
+      const Clock::time_point now = Clock::now();
+      const Clock::duration step = std::chrono::milliseconds(period);
+      if (regrid || !gridded) {
+        due = now + step;
+        gridded = true;
+      } else if (!woken) {
+        // This is the call due at `due`; the next one is a period on. Calls overdue beyond
+        // the catch-up bound are dropped, keeping to the grid.
+        due += step;
+        if (step.count() > 0 && now >= due) {
+          const int64_t overdue = (now - due) / step + 1;
+          const int64_t keep = s.maxCatchUp.load();
+          if (overdue > keep) due += (overdue - keep) * step;
+        }
+      }
+    }
     if (PollService* h = s.handler.load()) h->PollHandler();
     lock.lock();
   }

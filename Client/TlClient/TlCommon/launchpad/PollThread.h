@@ -1,6 +1,7 @@
 #pragma once
 // One thread that calls one PollService every period, and at once when woken. The
-// period counts from the end of one call to the start of the next; calls never overlap.
+// period counts from the end of one call to the start of the next (or, at a fixed rate,
+// from one due time to the next); calls never overlap.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,13 @@ class PollThread {
   // The new period (-1: only calls on wake-up); the handler runs once at once.
   void SetPollingTime(int ms);
   int GetPollingTime() const;
+  // At a fixed rate the periodic calls keep to a grid: due at the moment SetPollingTime
+  // made its call plus whole periods, however long the calls take or the thread waited to
+  // run. A late call is followed at once by the overdue ones, at most maxCatchUp of them;
+  // calls missed beyond that are dropped and the grid goes on. Wake-ups add calls without
+  // moving it. Off by default; it may be set before Start.
+  void SetFixedRate(bool on, int maxCatchUp = 4);
+  bool IsFixedRate() const;
   uint32_t GetThreadID() const;
   bool IsStopping() const;
   void SetHandler(PollService* handler);

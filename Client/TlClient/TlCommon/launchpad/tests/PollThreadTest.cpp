@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -165,6 +166,99 @@ TEST(PollThreadTest, NullHandlerAndHandlerSwap) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec.Calls(), n);
   t.Stop();
+}
+
+// Records each call's start and end; how long a call takes comes from callTime (by index).
+class GridRecorder : public PollService {
+ public:
+  explicit GridRecorder(std::function<void(int)> callTime) : callTime_(std::move(callTime)) {}
+  virtual ~GridRecorder() = default;
+  uint32_t PollHandler() override {
+    int n;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      n = static_cast<int>(starts_.size());
+      starts_.push_back(Clock::now());
+    }
+    callTime_(n);
+    std::lock_guard<std::mutex> g(m_);
+    ends_.push_back(Clock::now());
+    return 0;
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int>(starts_.size());
+  }
+  std::vector<Clock::time_point> Starts() {
+    std::lock_guard<std::mutex> g(m_);
+    return starts_;
+  }
+  std::vector<Clock::time_point> Ends() {
+    std::lock_guard<std::mutex> g(m_);
+    return ends_;
+  }
+
+ private:
+  std::function<void(int)> callTime_;
+  std::mutex m_;
+  std::vector<Clock::time_point> starts_, ends_;
+};
+
+// Calls of 25 ms every 40 ms: after-call pacing would make it 65. The grid is anchored by
+// SetPollingTime's call; a wake-up adds a call and leaves the grid where it was.
+TEST(PollThreadTest, FixedRateKeepsToItsGridWhateverTheCallsTake) {
+  GridRecorder rec([](int) { std::this_thread::sleep_for(25ms); });
+  PollThread t;
+  t.SetFixedRate(true);
+  EXPECT_TRUE(t.IsFixedRate());
+  ASSERT_TRUE(t.Start(&rec));
+  t.SetPollingTime(40);
+  ASSERT_TRUE(WaitFor([&] { return rec.Calls() >= 16; }));
+  std::vector<Clock::time_point> s = rec.Starts();
+  for (int k = 1; k < 16; ++k) EXPECT_GE(s[k] - s[0], k * 40ms - 1ms) << "call " << k << " came early";
+  // Lateness does not add up: the 16th call is about 600 ms on, not 975.
+  EXPECT_LT(s[15] - s[0], 15 * 40ms + 120ms);
+
+  // A wake-up between two grid points: its call, then the next periodic call on the grid.
+  const int before = rec.Calls();
+  std::this_thread::sleep_until(rec.Starts().back() + 30ms);
+  ASSERT_TRUE(t.WakeUpThread());
+  ASSERT_TRUE(WaitFor([&] { return rec.Calls() >= before + 4; }));
+  t.Stop();
+  s = rec.Starts();
+  for (size_t k = before; k < s.size(); ++k)
+    EXPECT_LT(s[k] - s[0], static_cast<int>(k - 1) * 40ms + 120ms) << "call " << k << " off the grid";
+  int onGrid = 0;
+  for (size_t k = 1; k < s.size(); ++k) {
+    auto since = std::chrono::duration_cast<std::chrono::microseconds>(s[k] - s[0]).count() % 40000;
+    onGrid += since < 10000 ? 1 : 0;
+  }
+  // One call (the wake-up's) lies between grid points; on a loaded machine a few more may.
+  EXPECT_GE(onGrid, static_cast<int>(s.size()) - 4);
+}
+
+// One call blocks for ten periods: the late call is followed at once by three overdue ones
+// (the bound), the rest are dropped and the next call keeps to the grid.
+TEST(PollThreadTest, ALateFixedRateCallIsFollowedByAtMostTheBoundOfOverdueCalls) {
+  std::atomic<int64_t> anchorNs{0};
+  GridRecorder rec([&](int n) {
+    if (n == 0) anchorNs = Clock::now().time_since_epoch().count();
+    // Call 2 (due at +100) ends just after the grid point +600.
+    if (n == 2) std::this_thread::sleep_until(Clock::time_point(Clock::duration(anchorNs.load())) + 605ms);
+  });
+  PollThread t;
+  t.SetFixedRate(true, 3);
+  ASSERT_TRUE(t.Start(&rec));
+  t.SetPollingTime(50);
+  ASSERT_TRUE(WaitFor([&] { return rec.Calls() >= 9; }));
+  t.Stop();
+  const std::vector<Clock::time_point> s = rec.Starts(), e = rec.Ends();
+  const Clock::time_point longEnd = e[2], nextGrid = s[0] + 650ms;
+  int caughtUp = 0;
+  for (size_t k = 3; k < s.size(); ++k) caughtUp += s[k] >= longEnd && s[k] < nextGrid - 2ms ? 1 : 0;
+  EXPECT_EQ(caughtUp, 4);
+  EXPECT_GE(s[7] - s[0], 649ms);
+  EXPECT_GE(s[8] - s[0], 699ms);
 }
 
 TEST(PollThreadTest, SecondStartWhileRunningIsRefused) {
