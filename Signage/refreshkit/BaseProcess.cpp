@@ -313,6 +313,26 @@ bool CBaseProcess::DeleteTree(const fs::path& path) {
   return ops.DeletePath(path);
 }
 
+bool CBaseProcess::DeleteBackup() {
+  // Moved into a private temporary folder before it is deleted: a run cut off while
+  // deleting must leave the whole backup or none of it, never a part for a recovery to
+  // put back over the new files.
+  const fs::path& backup = m_env.backupRoot;
+  if (DsFileFolControl::GetPathKind(backup) == kPathFolder && DsFileFolControl(nullptr).MakeFolderPath(m_env.tempParent)) {
+    std::string trash = (m_env.tempParent / (std::string(kTempPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(trash.data())) {
+      const fs::path moved = fs::path(trash) / "backup";
+      if (::rename(backup.c_str(), moved.c_str()) == 0) {
+        plat::SyncFolder(backup.parent_path());
+        return DeleteTree(trash);
+      }
+      RK_LOG("Backup move {} : {}", backup.string(), std::strerror(errno));
+      ::rmdir(trash.c_str());
+    }
+  }
+  return DeleteTree(backup);
+}
+
 bool CBaseProcess::ClearTempFolders() {
   std::error_code ec;
   bool ok = true;

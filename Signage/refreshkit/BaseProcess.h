@@ -78,6 +78,8 @@ class CBaseProcess {
   uint32_t Reboot();
 
   bool DeleteTree(const std::filesystem::path& path);
+  // Deletes the backup folder, taking it out of the recovery's sight in one step first.
+  bool DeleteBackup();
   int HasFiles(const std::filesystem::path& folder);
   bool CopyWithBackup(const std::filesystem::path& source, const std::filesystem::path& destination,
                       const std::filesystem::path& backup);

@@ -161,6 +161,10 @@ bool DsFileFolControl::MakeFolderPath(const fs::path& path) {
 }
 
 void DsFileFolControl::MakeFolder(const fs::path& dir) {
+  if (int err = InjectedFault("folder", dir)) {
+    Log(fmt::format("CreateDirectory Fail : {}, Code : {}", dir.string(), plat::ErrnoToWindows(err)));
+    throw CFileFolExeption::FromCode(plat::ErrnoToWindows(err), err);
+  }
   if (m_created && !m_created(dir, true)) throw CFileFolExeption::FromMessage("Can't record " + dir.string());
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     int err = errno;
@@ -275,6 +279,9 @@ void DsFileFolControl::CopyTree(const fs::path& src, const fs::path& dest, const
   } else if (!S_ISDIR(st.st_mode)) {
     throw CFileFolExeption::FromMessage("Wrong operation");
   }
+  // The backup folder only after the folder it mirrors: a backup folder whose original
+  // is not there yet would be put back by a recovery as a folder the update never made.
+  if (!backup.empty() && !MakeFolderPath(backup)) throw CFileFolExeption::FromMessage("Fail to mkdir. " + backup.string());
   int err = 0;
   auto names = ListFolder(src, err);
   if (err) throw CFileFolExeption::FromCode(plat::ErrnoToWindows(err), err);
@@ -286,13 +293,7 @@ void DsFileFolControl::CopyTree(const fs::path& src, const fs::path& dest, const
       CopyFileTo(from, dest, backup);
     } else if (S_ISDIR(st.st_mode)) {
       if (!skip.empty() && from.lexically_normal() == skip) continue;  // our own destination
-      fs::path sub = dest / name;
-      fs::path subBackup;
-      if (!backup.empty()) {
-        subBackup = backup / name;
-        if (!MakeFolderPath(subBackup)) throw CFileFolExeption::FromMessage("Fail to mkdir. " + subBackup.string());
-      }
-      CopyTree(from, sub, subBackup, skip);
+      CopyTree(from, dest / name, backup.empty() ? fs::path() : backup / name, skip);
     } else {
       Log(fmt::format("Copy skips {}: not a file or folder", from.string()));
     }

@@ -30,8 +30,9 @@ struct CFileFolExeption {
   static CFileFolExeption FromMessage(std::string message);
 };
 
-// Test seam: called before each file is copied and before each path is deleted with
-// the operation ("copy", "delete") and the path; a non-zero errno fails it.
+// Test seam: called as each file is copied, before each path is deleted and before a copy
+// makes a folder, with the operation ("copy", "delete", "folder") and the path; a non-zero
+// errno fails it.
 using FileFaultFn = std::function<int(std::string_view op, const std::filesystem::path& path)>;
 void SetFileFaultHook(FileFaultFn fn);
 

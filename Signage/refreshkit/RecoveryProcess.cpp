@@ -61,7 +61,7 @@ void CRecoveryProcess::Run() {
   }
 
   Send(UM_UPDATE_STEP, 8);
-  if (!DeleteTree(m_env.backupRoot)) {
+  if (!DeleteBackup()) {
     Fail(10, 1000, "Recovery File Delete Fail");
     return;
   }

@@ -214,7 +214,7 @@ void CUpdateProcess::Run() {
   }
   MakeShortcuts();
   RK_LOG("Make Lumetra ShortCut");
-  RK_LOG("{}", DeleteTree(m_env.backupRoot) ? "Backup File Delete OK" : "Backup File Delete Fail");
+  RK_LOG("{}", DeleteBackup() ? "Backup File Delete OK" : "Backup File Delete Fail");
   RK_LOG("After Update Reboot....");
   Send(UM_UPDATE_STEP, 12);
   DoEnable();

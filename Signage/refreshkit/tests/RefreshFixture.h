@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -114,6 +116,18 @@ inline std::map<std::string, std::string> Snapshot(const fs::path& root) {
     out[rel] = S_ISDIR(st.st_mode) ? std::string("dir ") + mode : Sha256(ReadFile(e.path())) + " " + mode;
   }
   return out;
+}
+
+// A snapshot as a run's start leaves the folder: nothing read-only.
+inline std::map<std::string, std::string> Writable(std::map<std::string, std::string> snapshot) {
+  for (auto& [name, entry] : snapshot) {
+    const size_t cut = entry.rfind(' ');
+    const unsigned mode = unsigned(std::strtoul(entry.c_str() + cut + 1, nullptr, 8));
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", mode | 0200);
+    entry = entry.substr(0, cut + 1) + text;
+  }
+  return snapshot;
 }
 
 }  // namespace rktest

@@ -1,6 +1,7 @@
 // The update run in its own PID and mount namespaces: a fresh /proc that shows only the
 // sandbox's processes, so the real process lookup and SIGKILL meet only the dummy
 // programs started here; the data root on a tmpfs; a power control that only counts.
+// Then the real program there, killed at every point of its run and started again.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,13 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <platform/Spawn.h>
 #include <platform/Text.h>
 
+#include "../../skinkit/tests/ChildProcess.h"
+#include "../../skinkit/tests/VirtualDisplay.h"
 #include "RefreshFixture.h"
+#include "UpdateDlg.h"
 #include "UpdateProcess.h"
 
 namespace fs = std::filesystem;
@@ -105,14 +113,13 @@ std::string SandboxBody(const fs::path& box) {
   return fail.str();
 }
 
-TEST(SandboxRunTest, SignedPackageInPidAndMountNamespaces) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID and mount namespaces";
-  char tmpl[] = "/tmp/rkboxXXXXXX";
-  fs::path box = ::mkdtemp(tmpl);
+// Runs body as the first process of new PID and mount namespaces; what it returns, or
+// why the namespaces could not be made.
+std::string InSandbox(const fs::path& box, const std::function<std::string(const fs::path&)>& body) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return "pipe";
   pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
+  if (outer < 0) return "fork";
   if (outer == 0) {
     ::close(fds[0]);
     std::string result;
@@ -121,7 +128,7 @@ TEST(SandboxRunTest, SignedPackageInPidAndMountNamespaces) {
     } else {
       pid_t inner = ::fork();
       if (inner == 0) {
-        std::string r = SandboxBody(box);
+        std::string r = body(box);
         r = r.empty() ? "OK" : r;
         (void)!::write(fds[1], r.data(), r.size());
         ::_exit(0);
@@ -141,7 +148,232 @@ TEST(SandboxRunTest, SignedPackageInPidAndMountNamespaces) {
   ::waitpid(outer, &status, 0);
   std::error_code ec;
   fs::remove_all(box, ec);
-  EXPECT_EQ(got, "OK");
+  return got;
+}
+
+fs::path MakeBox() {
+  char tmpl[] = "/tmp/rkboxXXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+TEST(SandboxRunTest, SignedPackageInPidAndMountNamespaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID and mount namespaces";
+  EXPECT_EQ(InSandbox(MakeBox(), SandboxBody), "OK");
+}
+
+// The real program in the sandbox: its dialog on the virtual display, the machine's
+// reboot a stand-in systemctl first on PATH that only writes it down, the shortcut
+// folders on tmpfs.
+struct ProgramBox {
+  fs::path dir, client, root;
+  fs::path Reboots() const { return root / "reboots"; }
+  fs::path Status() const { return root / "d/Lumetra/Status/UpdateStatus.dat"; }
+  fs::path Backup() const { return root / "c/Lumetra_Backup"; }
+};
+
+const std::vector<rktest::ZipItem>& PackageItems() {
+  static const std::vector<rktest::ZipItem> items = {
+      {"a.txt", "new a"},
+      {"lib/b.so", "new b", 3, 0100755u << 16},
+      {"lib/c.so", "new c"},
+      {"newdir/deep/n.txt", "added deep", 3, 0100444u << 16},
+      {"UpdateScript.sh", "echo sandbox script\n"},
+      {"refreshkitN.exe", "own copy"},
+  };
+  return items;
+}
+
+// The installation before the update: replaced, added and untouched files, the package.
+void MakeClient(const fs::path& client, const std::string& package, const std::string& signature,
+                const rktest::Signer& signer) {
+  WriteFile(client / "a.txt", "old a");
+  WriteFile(client / "lib/b.so", "old b", 0755);
+  WriteFile(client / "keep.txt", "kept", 0600);
+  fs::create_directories(client / "data");
+  WriteFile(client / "Update/SoftwareDownload.zip", package);
+  WriteFile(client / "Update/SoftwareDownload.zip.sig", signature);
+  signer.WritePublic(client / "refreshkit-package.pub");
+}
+
+// The installation once the update is complete, computed from the one before and the package.
+std::map<std::string, std::string> CompleteUpdate(std::map<std::string, std::string> before) {
+  for (const auto& item : PackageItems()) {
+    if (item.name == "refreshkitN.exe") continue;  // the update deletes its own copy
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", (item.external >> 16) & 07777);
+    before[item.name] = rktest::Sha256(item.data) + " " + mode;
+  }
+  before["newdir"] = "dir 755";
+  before["newdir/deep"] = "dir 755";
+  return before;
+}
+
+std::string Differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [k, v] : a)
+    if (!b.count(k) || b.at(k) != v) out += " " + k;
+  for (const auto& [k, v] : b)
+    if (!a.count(k)) out += " +" + k;
+  return out;
+}
+
+std::vector<std::string> ProgramEnv(const ProgramBox& b, const fs::path& stand, long haltAt) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("TILORA_", 0) == 0 || v.rfind("PATH=", 0) == 0) continue;
+    env.push_back(v);
+  }
+  const char* path = std::getenv("PATH");
+  env.push_back("PATH=" + stand.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  env.push_back("TILORA_ROOT=" + b.root.string());
+  env.push_back("TILORA_INSTALL_DIR=" + b.client.string());
+  env.push_back("TILORA_BUS_PREFIX=" + b.dir.parent_path().filename().string() + "-" + b.dir.filename().string() + "-");
+  env.push_back("TILORA_DEBUG=0");
+  env.push_back("NO_AT_BRIDGE=1");
+  if (haltAt > 0) env.push_back("TILORA_REFRESHKIT_HALT_AT=" + std::to_string(haltAt));
+  return env;
+}
+
+std::string LogOf(const ProgramBox& b) {
+  std::string log;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(b.root / "d/Lumetra/Log", ec)) {
+    std::string bytes = ReadFile(e.path());
+    log += plat::Utf16LeToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+  return log;
+}
+
+// Shortcuts go to system folders: tmpfs over them inside the mount namespace.
+std::string HideShortcutFolders() {
+  for (const char* dir : {"/usr/local/share/applications", "/etc/xdg/autostart"}) {
+    fs::path p = dir;
+    fs::path at = fs::exists(p) ? p : p.parent_path();
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") != 0) return std::string("mount tmpfs on ") + at.string();
+    fs::create_directories(p);
+  }
+  return {};
+}
+
+std::string KillAtEveryPointBody(const fs::path& box) {
+  std::ostringstream fail;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private failed";
+  if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) return "mount proc failed";
+  if (::mount("tmpfs", box.c_str(), "tmpfs", 0, "mode=0755") != 0) return "mount tmpfs failed";
+  if (std::string e = HideShortcutFolders(); !e.empty()) return e;
+  ::umask(022);
+  const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "refreshkit";
+  const fs::path stand = box / "bin";
+  WriteFile(stand / "systemctl", "#!/bin/sh\necho \"$*\" >> \"$TILORA_ROOT/reboots\"\n", 0755);
+  rktest::Signer signer;
+  if (!rktest::WriteZip(box / "p.zip", PackageItems())) return "zip";
+  const std::string package = ReadFile(box / "p.zip"), signature = signer.Sign(package);
+  auto makeBox = [&](const std::string& name) {
+    ProgramBox b{box / name, box / name / "client", box / name / "root"};
+    MakeClient(b.client, package, signature, signer);
+    fs::create_directories(b.root);
+    return b;
+  };
+
+  // One whole run: to the reboot, status 0, every checkpoint of the run named.
+  const ProgramBox whole = makeBox("whole");
+  std::map<std::string, pid_t> dummies;
+  for (const char* name : {"LoWatcher", "LoFileTransfer", "LoAgent", "LoPlayer"}) {
+    fs::copy_file("/bin/sleep", whole.client / name);
+    dummies[name] = plat::SpawnProcess((whole.client / name).string(), {name, "60"});
+  }
+  const auto before = rktest::Snapshot(whole.client);
+  const auto complete = CompleteUpdate(before);
+  std::vector<std::string> points;
+  {
+    skintest::Child run;
+    if (!run.Start({exe.string()}, 2, ProgramEnv(whole, stand, 1L << 30))) return "refreshkit did not start";
+    const std::string out = run.All();
+    if (int rc = run.Wait(); rc != 0) fail << "whole run exit " << rc << ": " << out << "; ";
+    for (const auto& l : run.seen)
+      if (l.rfind("checkpoint ", 0) == 0) points.push_back(l.substr(l.find(' ', 11) + 1));
+  }
+  for (auto& [name, pid] : dummies) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+      fail << name << " not killed; ";
+  }
+  if (ReadFile(whole.Reboots()) != "reboot\n") fail << "reboots: " << ReadFile(whole.Reboots()) << "; ";
+  if (ReadUpdateStatus(whole.Status()) != 0 || !fs::exists(whole.Status())) fail << "status not 0; ";
+  if (auto now = rktest::Snapshot(whole.client); now != complete) fail << "whole run:" << Differences(complete, now) << "; ";
+  if (fs::exists(whole.Backup())) fail << "backup left; ";
+  const std::string log = LogOf(whole);
+  for (const char* line : {"|START : Update Process|", "|Update|sandbox script\n|", "|After Update Reboot....|"})
+    if (log.find(line) == std::string::npos) fail << "log lacks " << line << "; ";
+  if (points.size() < 20) return fail.str() + "only " + std::to_string(points.size()) + " checkpoints";
+
+  // A kill at each checkpoint, then a new start that runs to its end.
+  struct Outcome {
+    std::string kind, detail;
+  };
+  std::vector<Outcome> outcomes(points.size());
+  std::atomic<size_t> next{0};
+  auto killAt = [&](size_t i) {
+    const ProgramBox b = makeBox("k" + std::to_string(i + 1));
+    const auto mine = rktest::Snapshot(b.client);
+    Outcome& o = outcomes[i];
+    {
+      skintest::Child first;
+      if (!first.Start({exe.string()}, 2, ProgramEnv(b, stand, long(i + 1))) ||
+          first.WaitLine("halted ", std::chrono::seconds(30)).empty()) {
+        o = {"error", "never halted: " + first.All()};
+        return;
+      }
+      first.Kill();
+    }
+    {
+      skintest::Child again;
+      if (!again.Start({exe.string()}, 2, ProgramEnv(b, stand, 0))) {
+        o = {"error", "no second start"};
+        return;
+      }
+      // Once it asked for the reboot, the reboot ends it.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!again.Ended() && !fs::exists(b.Reboots()) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      again.Kill();
+    }
+    const auto now = rktest::Snapshot(b.client);
+    if (now == mine) o = {"before", ""};
+    // A recovery that finds no backup left still made the read-only new file writable.
+    else if (now == CompleteUpdate(mine) || now == rktest::Writable(CompleteUpdate(mine))) o = {"complete", ""};
+    else o = {"mix", Differences(mine, now)};
+    std::error_code ec;
+    fs::remove_all(b.dir, ec);
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < points.size();) killAt(i);
+    });
+  for (auto& w : workers) w.join();
+
+  // Old until the backup is gone, new from then on: never a mix, one change of side,
+  // and that after the last file was copied.
+  size_t lastCopy = 0, firstComplete = points.size();
+  std::string table;
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (points[i].rfind("copy ", 0) == 0) lastCopy = i;
+    if (outcomes[i].kind == "complete" && firstComplete == points.size()) firstComplete = i;
+    table += std::to_string(i + 1) + " " + outcomes[i].kind + " at " + points[i] + outcomes[i].detail + "\n";
+    if (outcomes[i].kind != "before" && outcomes[i].kind != "complete") fail << "kill at " << i + 1 << ": " << outcomes[i].kind << "; ";
+    if (outcomes[i].kind == "before" && firstComplete < i) fail << "old again after new at " << i + 1 << "; ";
+  }
+  if (firstComplete <= lastCopy || firstComplete == points.size()) fail << "no clean change from old to new; ";
+  std::fprintf(stderr, "%zu kill points, the first with the complete update: %zu\n", points.size(), firstComplete + 1);
+  return fail.str().empty() ? "" : fail.str() + "\n" + table;
+}
+
+TEST(SandboxRunTest, ProgramKilledAtEveryPointAndStartedAgainLeavesTheOldOrTheNewInstallation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID and mount namespaces";
+  if (skintest::VirtualDisplay().empty()) GTEST_SKIP() << "no virtual display (Xvfb)";
+  EXPECT_EQ(InSandbox(MakeBox(), KillAtEveryPointBody), "OK");
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../../skinkit/tests/ChildProcess.h"
 #include "../../skinkit/tests/VirtualDisplay.h"
 #include "UpdateDlg.h"
 
@@ -28,92 +27,8 @@ using namespace std::chrono_literals;
 
 fs::path BinDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-int RunTool(std::vector<std::string> args, bool quiet = true) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A program with its stdout on a pipe, read line by line.
-class Child {
- public:
-  bool Start(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    fd_ = fds[0];
-    return rc == 0;
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The next line starting with prefix; empty when the program ends first.
-  std::string WaitLine(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (next_ < seen.size()) {
-        const std::string& l = seen[next_++];
-        if (l.rfind(prefix, 0) == 0) return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buf[1024];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return {};
-      partial_.append(buf, static_cast<size_t>(n));
-      for (size_t pos; (pos = partial_.find('\n')) != std::string::npos;) {
-        seen.push_back(partial_.substr(0, pos));
-        partial_.erase(0, pos + 1);
-      }
-    }
-  }
-  // Every line until the program ends.
-  std::string All() {
-    WaitLine("\x01");
-    std::string out;
-    for (auto& l : seen) out += l + "\n";
-    return out;
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::vector<std::string> seen;
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool exited_ = false;
-  size_t next_ = 0;
-  std::string partial_;
-};
+using skintest::Child;
+using skintest::RunTool;
 
 struct Rect {
   int l, t, r, b;

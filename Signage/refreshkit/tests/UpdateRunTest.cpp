@@ -300,6 +300,43 @@ TEST_F(UpdateRunTest, FailureAfterTheCopyLeavesTheWholeUpdate) {
   EXPECT_EQ(ClientNow(), after);
 }
 
+TEST_F(UpdateRunTest, BrokenOffAtANewFolderOrWhileDeletingTheBackupLeavesOldOrNew) {
+  MakePackage();
+  const auto before = ClientNow();
+  Run<CUpdateProcess>();
+  const auto after = rktest::Writable(ClientNow());
+  struct Case {
+    const char* what;
+    FileFaultFn fault;
+    bool whole;  // the run went past its copy: the recovery finds no backup left
+  } cases[] = {
+      // Its backup folder made before the new folder was written down would come back.
+      {"the first new folder", [](std::string_view op, const fs::path& p) {
+         return op == "folder" && p.filename() == "newdir" ? EIO : 0;
+       }, false},
+      {"a folder in the backup", [](std::string_view op, const fs::path& p) {
+         return op == "delete" && p.filename() == "sub" && p.parent_path().filename() == "Client" ? EBUSY : 0;
+       }, true},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(client, ec);
+    fs::remove_all(env.backupRoot, ec);
+    WriteFile(client / "a.txt", "old a");
+    WriteFile(client / "sub/b.txt", "old b", 0755);
+    WriteFile(client / "keep.txt", "kept");
+    WriteFile(client / "UltraVNC/vnc.ini", "vnc");
+    MakePackage();
+    ASSERT_EQ(ClientNow(), before);
+    SetFileFaultHook(c.fault);
+    UpdateThenRecover();
+    SetFileFaultHook({});
+    // A run cut off there is started again as a recovery.
+    Run<CRecoveryProcess>();
+    EXPECT_EQ(ClientNow(), c.whole ? after : before) << c.what;
+  }
+}
+
 TEST_F(UpdateRunTest, RecoveryCases) {
   struct Case {
     const char* what;
