@@ -2,8 +2,9 @@
 // xdotool: the installation request opens it, Next leads from the height page to the
 // guide line and the face check, which ends on the failure page without a face and on
 // the done page with one; Retry counts down again; the preview request opens the preview
-// page; measuring starts again whenever the wizard closes. A picture of every page is
-// kept beside the test binary under crowdgauge_wizard_shots/.
+// page; measuring starts again whenever the wizard closes; Cancel closes the wizard even
+// while its worker hangs in the engine. A picture of every page is kept beside the test
+// binary under crowdgauge_wizard_shots/.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,7 @@
 #include <opencv2/videoio.hpp>
 #include <platform/WindowBus.h>
 
+#include "../../skinkit/tests/ChildProcess.h"
 #include "../../skinkit/tests/VirtualDisplay.h"
 #include "Shell.h"
 #include "TestEnv.h"
@@ -35,21 +37,7 @@ using namespace std::chrono_literals;
 
 fs::path BinDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-int RunTool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using skintest::RunTool;
 
 bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -169,6 +157,56 @@ TEST_F(CamWizardTest, InstallationAndPreviewThroughTheAudienceProgram) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   LoCConfig::GetInstance(0)->SetAMSMode(0);
+}
+
+TEST_F(CamWizardTest, CancelClosesWithinItsBoundWhileTheWorkerHangs) {
+  const fs::path dir = cgtest::Root() / "wizard";
+  fs::remove(dir / "face");
+  const std::string exe = (BinDir() / "crowdgauge_wizard_scripted").string();
+  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  struct Ender {
+    pid_t pid;
+    fs::path hang;
+    ~Ender() {
+      fs::remove(hang);
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ender{pid, dir / "hang"};
+  auto window = [] { return plat::FindWindow(cg::kWindowTitle); };
+  auto started = [] { return cgtest::Count(ProgramLog(), "AMS : AMSCreateThread"); };
+  auto busy = [] { return cgtest::Count(ProgramLog(), "wizard camera worker still busy"); };
+  ASSERT_TRUE(WaitFor([&] { return window() != 0 && started() >= 1; })) << ProgramLog();
+  const int pages = Pages(6), starts = started(), busyBefore = busy();
+
+  // The preview page, then the wizard's own engine stuck in a pass.
+  const int engines = cgtest::Count(ProgramLog(), "AMS : BaseDlg_AMStart");
+  ASSERT_TRUE(plat::PostMessage(window(), cg::UM_AMS_SHOW_PREVIEW, 0, 0));
+  ASSERT_TRUE(WaitFor([&] { return Pages(6) == pages + 1; })) << ProgramLog();
+  ASSERT_TRUE(WaitFor([&] { return cgtest::Count(ProgramLog(), "AMS : BaseDlg_AMStart") == engines + 1; })) << ProgramLog();
+  std::ofstream(dir / "hang") << "1";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "hanging"); })) << ProgramLog();
+  std::this_thread::sleep_for(500ms);  // let the window map
+  const auto clicked = std::chrono::steady_clock::now();
+  Click(340);  // Cancel
+  // The wizard closes and measuring starts again while the engine still hangs.
+  ASSERT_TRUE(WaitFor([&] { return started() == starts + 1; }, 15s)) << ProgramLog();
+  const auto waited = std::chrono::steady_clock::now() - clicked;
+  EXPECT_TRUE(fs::exists(dir / "hanging"));
+  EXPECT_GE(waited, 2500ms);  // it did wait for its worker first
+  EXPECT_EQ(busy(), busyBefore + 1) << ProgramLog();
+
+  // Once the engine comes back the worker left behind ends, and the wizard opens again.
+  fs::remove(dir / "hang");
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(dir / "hanging"); })) << ProgramLog();
+  ASSERT_TRUE(plat::PostMessage(window(), cg::UM_AMS_SHOW_PREVIEW, 0, 0));
+  ASSERT_TRUE(WaitFor([&] { return Pages(6) == pages + 2; })) << ProgramLog();
+  std::this_thread::sleep_for(1000ms);
+  Click(340);
+  ASSERT_TRUE(WaitFor([&] { return started() == starts + 2; })) << ProgramLog();
+  EXPECT_EQ(busy(), busyBefore + 1) << ProgramLog();
 }
 
 }  // namespace
