@@ -322,7 +322,7 @@ bool MediaSync::IsNotCorrectTimeToPlay(TlRtMediaContents* group, TlRtScene* scen
   return true;
 }
 
-void MediaSync::ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene) {
+void MediaSync::ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, short ended) {
   if (group == nullptr || scene == nullptr || group->GetSize() < 2) return;
   uint64_t cycle = 0;
   for (short i = 0; i < group->GetSize(); ++i) {
@@ -339,6 +339,19 @@ void MediaSync::ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene) {
       MS_DBG("%s()-#%d: MCID[%d] T[%llu] -> IDX[%d]\n", "MediaSync::ReCalMedPos", __LINE__,
              group->GetMediaContentsID(), static_cast<unsigned long long>(t), i);
       if (group->GetCurrentSourcePosition() == i) {
+        if (i == ended) {
+          // The source played its whole length before its span ended here: its position was
+          // moved on to the wall's, and this scene's time lags the wall's. Playing it again
+          // would leave this player a source behind for good: the next one follows, and the
+          // scene time moves to the start of its span.
+          short nextIndex = static_cast<short>((i + 1) % group->GetSize());
+          uint32_t lag = static_cast<uint32_t>(sum + l - t);
+          group->SetCurrentSourcePosition(nextIndex);
+          scene->SetStartedTimeAndSkipNextSendSceneSync(scene->GetStartedTime() - lag);
+          MS_DBG("%s()-#%d: MCID[%d] IDX[%d] ended %u ms before its span -> IDX[%d]\n", "MediaSync::ReCalMedPos",
+                 __LINE__, group->GetMediaContentsID(), i, lag, nextIndex);
+          return;
+        }
         MS_DBG("%s()-#%d: already current\n", "MediaSync::ReCalMedPos", __LINE__);
         return;
       }
@@ -542,12 +555,16 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
     const LONGLONG remaining = GetRemainingTime(R, kind);
     bool loaded = false;
     bool reload = false;
+    bool ended = false;  // the source played to its end
     enum class Next { Load, Change, Done } next = Next::Load;
 
     if (R != 0 && b != nullptr) {
       if (!b->IsRunning(R)) {
         next = Next::Load;
-      } else if (b->IsComplete(R) || IsNotCorrectTimeToPlay(group, scene)) {
+      } else if (b->IsComplete(R)) {
+        next = Next::Change;
+        ended = true;
+      } else if (IsNotCorrectTimeToPlay(group, scene)) {
         next = Next::Change;
       } else {
         LONGLONG L = CheckOutEffect(R, kind);
@@ -580,7 +597,12 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
           }
           next = Next::Done;
         } else {
-          if ((groupMatch || Mk == M) && voted == cur && P > 0 && fresh) b->SyncPosition(R, P);
+          // Only the position of the same source is followed (the reporting player's index
+          // equals ours), and not against the group's vote. Until every player of the burst
+          // has reported there is no vote; the position is followed all the same, so it does
+          // not wait on the order in which the reports arrive (it only ever moves forward).
+          bool same = cur == I && (voted == -1 || voted == cur);
+          if ((groupMatch || Mk == M) && same && P > 0 && fresh) b->SyncPosition(R, P);
           next = Next::Done;
         }
       }
@@ -588,8 +610,10 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
     if (next == Next::Done) continue;
 
     if (next == Next::Change) {
+      // The index the group's majority showed, when it is another than the one that ends: an
+      // index recorded while every player showed this source is no target.
       int16_t vi = m_states.GetCurrentSourceIndex(Mk);
-      if (vi != -1) {
+      if (vi != -1 && vi != cur) {
         MS_DBG("1 -- MediaSync::PlayNextMedia()-#%d: RNDID[%u] SOURCE[%u] MCID[%d/%d] IDX[%d/%d/%d]\n", __LINE__, R, A,
                Mk, M, cur, vi, I);
         short ret = group->SetCurrentSourcePosition(vi);
@@ -632,7 +656,7 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
           m_states.SetMediaChanged(Mk, false);
           MS_DBG("MediaSync::PlayNextMedia()-#%d: MCID[%d] set Media Changed to FALSE\n", __LINE__, Mk);
         } else {
-          ReCalMedPos(group, scene);
+          ReCalMedPos(group, scene, ended ? cur : short{-1});
         }
       }
     }

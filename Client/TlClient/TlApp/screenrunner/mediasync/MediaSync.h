@@ -116,7 +116,8 @@ class MediaSync : public ReqListener {
 
   // Playlist timing of a group (exposed for the tests).
   bool IsNotCorrectTimeToPlay(TlRtMediaContents* group, TlRtScene* scene);
-  void ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene);
+  // ended: the index of the source that just played to its end (-1: none).
+  void ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, short ended = -1);
   bool IsScreenActive(TlRtScreen* screen, TlRtScene* scene);
 
  private:

@@ -193,6 +193,20 @@ TEST_F(StepTest, PlaylistWindowFollowsTheScenesElapsedTime) {
   EXPECT_EQ(group->GetCurrentSourcePosition(), 1);
   EXPECT_EQ(now_ - scene->GetStartedTime(), 6500u);
   EXPECT_TRUE(scene->IsSkipSendSceneSync());
+
+  // The first source ended 1.5 s before its span by this scene's time (its position was
+  // moved on to the wall's): the second follows, and the scene time moves to its span.
+  scene->SetStartedTime(now_ - 4500);
+  group->SetCurrentSourcePosition(0);
+  player_->sync.ReCalMedPos(group, scene, 0);
+  EXPECT_EQ(group->GetCurrentSourcePosition(), 1);
+  EXPECT_EQ(now_ - scene->GetStartedTime(), 6000u);
+  // Without an ended source the time alone decides: the first plays on.
+  scene->SetStartedTime(now_ - 4500);
+  group->SetCurrentSourcePosition(0);
+  player_->sync.ReCalMedPos(group, scene);
+  EXPECT_EQ(group->GetCurrentSourcePosition(), 0);
+  EXPECT_EQ(now_ - scene->GetStartedTime(), 4500u);
 }
 
 }  // namespace

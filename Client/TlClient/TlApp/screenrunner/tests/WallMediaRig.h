@@ -1,0 +1,194 @@
+#pragma once
+// The wall of real players for the media sync's harness tests: PCs on tools/wallsim, each
+// seeded as the wall agent leaves it (settings, repository, a layout of one scene whose
+// screen plays a playlist in sync group 1), the players started headless, the play
+// message sent to each, and the moments each player's output first shows a text.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <hostkit/RegHandler.h>
+#include <settingstore/CConfigManager.h>
+#include <settingstore/DefaultConfig.h>
+#include <wallsim/Wall.h>
+
+#include "tests/LayoutFiles.h"
+
+namespace wallmedia {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline fs::path Bin(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+// One item of the playlist: a picture (file under media/) or a picture stream (port).
+struct Item {
+  std::string file;  // picture file name; empty for a picture stream
+  int ms = 5000;
+  int streamPort = 0;
+};
+
+// One scene of sceneMs on one monitor (VM001, 1920 x 1080); its one screen shows group 1,
+// the items in order, in sync group 1.
+inline std::string PlaylistLayout(const std::vector<Item>& items, int sceneMs) {
+  std::string x = "<?xml version='1.0' encoding='utf-8'?>\n<Content id=\"c0ffee00-0000-0000-0000-000000000025\" "
+                  "version=\"3\"><Name>Media</Name><FileID>f1</FileID><NaturalFill>False</NaturalFill>"
+                  "<Boundary><Width>1920</Width><Height>1080</Height></Boundary>"
+                  "<MonitorMap><Monitor><Model><Name>P</Name><Resolution><Width>1920</Width><Height>1080</Height>"
+                  "</Resolution><PanelSize><Width>1</Width><Height>1</Height></PanelSize><BezelSize><LeftRight>0"
+                  "</LeftRight><TopBottom>0</TopBottom></BezelSize></Model><ID>MON-1</ID><MapID>VM001</MapID>"
+                  "<PositionX>0</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height><Angle>0"
+                  "</Angle></Monitor></MonitorMap>"
+                  "<MediaContents id=\"1\"><Name>g</Name><Size>" +
+                  std::to_string(items.size()) +
+                  "</Size><Z-Order>0</Z-Order><Resolution><PositionX>0</PositionX><PositionY>0</PositionY><Width>1920"
+                  "</Width><Height>1080</Height></Resolution>";
+  int i = 0;
+  for (const Item& it : items) {
+    const std::string guid = "g-" + std::to_string(++i);
+    if (it.streamPort != 0)
+      x += "<MediaSource name=\"cam\" type=\"Quorvel\" typeGUID=\"" + guid + "\"><IPAddress>0.0.0.0</IPAddress><Port>" +
+           std::to_string(it.streamPort) + "</Port><StartTime>0</StartTime><Duration>" + std::to_string(it.ms) +
+           "</Duration></MediaSource>";
+    else
+      x += "<MediaSource name=\"p\" type=\"Image\" typeGUID=\"" + guid + "\"><Filename FileID=\"media\"><![CDATA[" +
+           it.file + "]]></Filename><StartTime>0</StartTime><Duration>" + std::to_string(it.ms) +
+           "</Duration></MediaSource>";
+  }
+  const std::string scene = std::to_string(sceneMs);
+  x += "</MediaContents><SceneSize>1</SceneSize><Scene no=\"1\" name=\"s\"><PlayTime>" + scene +
+       "</PlayTime><Hide>FALSE</Hide><Continue>FALSE</Continue><ScreenSize>1</ScreenSize><Screen name=\"s\" "
+       "duration=\"" + scene + "\"><ID>MON-1</ID><Z-Order>0</Z-Order><StartTime>0</StartTime><Duration>" + scene +
+       "</Duration><McID>1</McID><SyncGroupId>1</SyncGroupId><Resolution><PositionX>0</PositionX><PositionY>0"
+       "</PositionY><Width>1920</Width><Height>1080</Height></Resolution><Angle>0</Angle><Source><PositionX>0"
+       "</PositionX><PositionY>0</PositionY><Width>1</Width><Height>1</Height></Source><Destination><PositionX>0"
+       "</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height></Destination></Screen></Scene>"
+       "</Content>\n";
+  return x;
+}
+
+// A PC's data root as the wall agent leaves it: settings, the signage player's folder,
+// the repository with the layout L1/media.tll and the three colour pictures.
+inline void Seed(const wallsim::Pc& pc, const std::string& layout) {
+  using namespace layoutfiles;
+  const fs::path root = pc.DataRoot();
+  ::setenv("TILORA_ROOT", root.c_str(), 1);
+  fs::path base = root / "base";
+  fs::create_directories(base / "Config");
+  RegHandler reg;
+  ASSERT_TRUE(reg.SetStringValue(HKEY_LOCAL_MACHINE, CConfigManager::kPlayerKey1, "ConfigMainPath", base.string(),
+                                 static_cast<unsigned long>(2 * base.string().size() + 2)));
+  std::ofstream(base / "Config" / "tilora.cfg") << TiloraDefaultConfigText();
+  std::ofstream(base / "Config" / "Configuration.ini")
+      << "[Admin]\r\nRepositoryDir=" << (root / "repo").string() << "\r\n[Network]\r\nSelectedAdapter="
+      << pc.IfName() << "\r\n";
+  fs::path contents = root / "repo" / "Contents";
+  WriteBmp(contents / "media" / "red.bmp", kRed);
+  WriteBmp(contents / "media" / "green.bmp", kGreen);
+  WriteBmp(contents / "media" / "blue.bmp", kBlue);
+  fs::create_directories(contents / "L1");
+  std::ofstream(contents / "L1" / "media.tll") << layout;
+}
+
+// A datagram to the PC's scene-control port, sent from inside the PC.
+inline bool SendToPlayer(const wallsim::Pc& pc, const std::vector<uint8_t>& data) {
+  bool sent = false;
+  std::string addr = pc.Address();
+  pc.RunInside([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(51007);
+    ::inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+    sent = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(data.size());
+    ::close(fd);
+  });
+  return sent;
+}
+
+inline bool Until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+    if (ok()) return true;
+  return ok();
+}
+
+// Players on the PCs of a wall, with the first moment (seen from here) each player's
+// output held each text asked for.
+class Players {
+ public:
+  explicit Players(const wallsim::Wall& wall) : wall_(wall) {}
+  ~Players() { Stop(); }
+
+  bool Start(size_t i, std::vector<std::string> env = {}) {
+    env.push_back("TILORA_HEADLESS=1");
+    if (children_.size() <= i) children_.resize(i + 1);
+    children_[i] = wall_.pc(i).Start({Bin("screenrunner").string(), "restart"}, env);
+    return children_[i] != nullptr;
+  }
+  bool WaitUp(std::chrono::milliseconds limit = 60s) {
+    return Until(
+        [&] {
+          for (auto& c : children_)
+            if (c && c->Output().find("START WITH") == std::string::npos) return false;
+          return true;
+        },
+        limit);
+  }
+  bool Play(size_t i) {
+    return SendToPlayer(wall_.pc(i), layoutfiles::PlayMessage("L1", "media.tll", 0, "VM001"));
+  }
+  std::string Output(size_t i) const { return children_.at(i) ? children_[i]->Output() : std::string(); }
+  // Records, from now until done() or the limit, when each player first showed each text
+  // (counting only output written after the call).
+  void Watch(const std::vector<std::string>& texts, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    std::vector<size_t> from;
+    for (size_t i = 0; i < children_.size(); ++i) from.push_back(Output(i).size());
+    Until(
+        [&] {
+          auto now = Clock::now();
+          for (size_t i = 0; i < children_.size(); ++i) {
+            std::string out = Output(i);
+            for (const std::string& t : texts)
+              if (!seen_.count({i, t}) && out.find(t, from[i]) != std::string::npos) seen_[{i, t}] = now;
+          }
+          return done();
+        },
+        limit);
+  }
+  std::optional<Clock::time_point> Seen(size_t i, const std::string& text) const {
+    auto it = seen_.find({i, text});
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Stop() {
+    for (auto& c : children_)
+      if (c) c->Kill(SIGTERM);
+    for (auto& c : children_)
+      if (c) c->Wait(30s);
+    children_.clear();
+  }
+
+ private:
+  const wallsim::Wall& wall_;
+  std::vector<std::unique_ptr<wallsim::Child>> children_;
+  std::map<std::pair<size_t, std::string>, Clock::time_point> seen_;
+};
+
+}  // namespace wallmedia

@@ -1,0 +1,201 @@
+// Three wall players, each the real program on a PC of its own (tools/wallsim), play a
+// playlist of three pictures in one sync group; the third PC gets its play message late.
+// When each player changed picture is read from its output, and what each reported of its
+// picture on every clock tick (source index and position) from the media reports on the
+// wall's bridge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include <wallsim/Observer.h>
+
+#include "sync/SyncPacket.h"
+#include "tests/WallMediaRig.h"
+
+namespace {
+
+using namespace wallmedia;
+
+// One clock tick's media reports: PC address -> (source index, position in ms).
+struct Burst {
+  int64_t ns = 0;
+  std::map<uint32_t, std::pair<int, int64_t>> pcs;
+};
+
+std::vector<Burst> Bursts(const std::vector<wallsim::SyncDatagram>& got) {
+  std::vector<Burst> out;
+  for (const wallsim::SyncDatagram& d : got) {
+    if (d.dstPort != wallsync::kDefaultMediaSyncPort || d.data.size() != wallsync::kSyncPacketSize ||
+        d.data[0] != wallsync::TLC_MEDIA_SYNC)
+      continue;
+    wallsync::_SyncPacket p;
+    if (!p.Decode(d.data.data(), d.data.size())) continue;
+    if (out.empty() || d.ns - out.back().ns > 400000000) out.push_back({d.ns, {}});
+    out.back().pcs[d.src] = {p.sourceIndex, static_cast<int64_t>(p.valueA / 10000)};
+  }
+  return out;
+}
+
+// The first burst at or after `from` in which the PC reports source index `index`.
+size_t FirstReport(const std::vector<Burst>& bursts, uint32_t pc, int index, size_t from = 0) {
+  for (size_t i = from; i < bursts.size(); ++i)
+    if (auto it = bursts[i].pcs.find(pc); it != bursts[i].pcs.end() && it->second.first == index) return i;
+  return bursts.size();
+}
+
+// How far the PC's position lags the furthest of the others on the same source; nullopt
+// when the burst lacks a report or another source shows.
+std::optional<int64_t> Lag(const Burst& b, uint32_t pc, int index) {
+  auto me = b.pcs.find(pc);
+  if (me == b.pcs.end() || me->second.first != index || b.pcs.size() < 3) return std::nullopt;
+  int64_t lead = 0;
+  for (const auto& [addr, r] : b.pcs) {
+    if (r.first != index) return std::nullopt;
+    if (addr != pc) lead = std::max(lead, r.second);
+  }
+  return lead - me->second.second;
+}
+
+uint32_t HostOrder(const std::string& dotted) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+  return a << 24 | b << 16 | c << 8 | d;
+}
+
+long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+class WallMediaSyncTest : public ::testing::Test {
+ protected:
+  // Seeds the three PCs with the playlist, starts the players, the bridge recording, and
+  // sends the play message to PCs 1 and 2 now and to PC 3 after `late`.
+  void Begin(const std::vector<Item>& items, std::chrono::milliseconds late) {
+    if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    wallsim::WallOptions opt;
+    opt.pcs = 3;
+    wall_ = std::make_unique<wallsim::Wall>(opt);
+    ASSERT_TRUE(wall_->Error().empty()) << wall_->Error();
+    const std::string layout = PlaylistLayout(items, 60000);
+    for (size_t i = 0; i < wall_->Size(); ++i) Seed(wall_->pc(i), layout);
+    players_ = std::make_unique<Players>(*wall_);
+    for (size_t i = 0; i < wall_->Size(); ++i) ASSERT_TRUE(players_->Start(i));
+    ASSERT_TRUE(players_->WaitUp()) << players_->Output(0);
+    observer_ = std::make_unique<wallsim::Observer>(*wall_);
+    ASSERT_TRUE(observer_->Error().empty()) << observer_->Error();
+    ASSERT_TRUE(players_->Play(0));
+    ASSERT_TRUE(players_->Play(1));
+    late_ = std::thread([this, late] {
+      std::this_thread::sleep_for(late);
+      players_->Play(2);
+    });
+  }
+  void TearDown() override {
+    if (late_.joinable()) late_.join();
+    if (players_) {
+      for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(players_->Output(i).find("Can't load media"), std::string::npos) << players_->Output(i);
+      players_->Stop();
+    }
+  }
+  uint32_t Pc(size_t i) const { return HostOrder(wall_->pc(i).Address()); }
+
+  std::unique_ptr<wallsim::Wall> wall_;
+  std::unique_ptr<Players> players_;
+  std::unique_ptr<wallsim::Observer> observer_;
+  std::thread late_;
+};
+
+// PC 3 joins 2.5 s into the first picture: it shows that picture from its start, so its
+// position lags; once it has played the media sync's hold-off (2.5 s) it takes the
+// leader's position, ends with the others and changes with them.
+TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
+  Begin({{"red.bmp", 8500}, {"green.bmp", 8500}, {"blue.bmp", 8500}}, 2500ms);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::vector<std::string> texts = {"red.bmp]", "green.bmp]"};
+  players_->Watch(
+      texts, [&] { return players_->Seen(0, texts[1]) && players_->Seen(1, texts[1]) && players_->Seen(2, texts[1]); },
+      30s);
+  std::this_thread::sleep_for(1200ms);  // the reports of the first tick on the new picture
+  for (size_t p = 0; p < 3; ++p) ASSERT_TRUE(players_->Seen(p, texts[1])) << players_->Output(p);
+
+  // The three changed to the second picture on one clock tick.
+  auto lo = *players_->Seen(0, texts[1]), hi = lo;
+  for (size_t p = 1; p < 3; ++p) {
+    lo = std::min(lo, *players_->Seen(p, texts[1]));
+    hi = std::max(hi, *players_->Seen(p, texts[1]));
+  }
+  std::printf("second picture on every player within %lld ms\n", Ms(hi - lo));
+  EXPECT_LT(hi - lo, 500ms);
+
+  const std::vector<Burst> bursts = Bursts(observer_->Take());
+  const size_t first = FirstReport(bursts, Pc(2), 0);
+  ASSERT_LT(first + 4, bursts.size());
+  for (size_t i = first; i < bursts.size(); ++i)
+    if (auto lag = Lag(bursts[i], Pc(2), 0)) std::printf("tick %zu: PC 3 lags by %lld ms\n", i - first, static_cast<long long>(*lag));
+  // Within the hold-off nothing moves it: it lags by about the time it came late.
+  for (size_t i = first; i < first + 2; ++i) {
+    auto lag = Lag(bursts[i], Pc(2), 0);
+    ASSERT_TRUE(lag) << "tick " << i - first;
+    EXPECT_GT(*lag, 1500) << "tick " << i - first;
+  }
+  // Past the hold-off it is on the leader's position, to the few milliseconds between the
+  // players' reports of one tick.
+  bool seen = false;
+  for (size_t i = first + 4; i < bursts.size(); ++i)
+    if (auto lag = Lag(bursts[i], Pc(2), 0)) {
+      seen = true;
+      EXPECT_LT(std::llabs(*lag), 50) << "tick " << i - first;
+    }
+  EXPECT_TRUE(seen) << "no tick of the first picture after the hold-off";
+  // And on the second picture all three report the same position.
+  const size_t second = FirstReport(bursts, Pc(2), 1);
+  ASSERT_LT(second, bursts.size());
+  auto lag = Lag(bursts[second], Pc(2), 1);
+  ASSERT_TRUE(lag);
+  EXPECT_LT(std::llabs(*lag), 50);
+}
+
+// PC 3 joins when the wall already shows the second source of the playlist: it starts on
+// the first, the group's vote shows the second. It changes only once its source has played
+// 2.5 s, and then by moving its source to a second before the end; after the hold-off on
+// the second source it has the leader's position.
+TEST_F(WallMediaSyncTest, PlayerOnAnotherSourceFollowsTheVoteAfterTheHoldOffs) {
+  Begin({{"red.bmp", 5000}, {"green.bmp", 12000}, {"blue.bmp", 3000}}, 6000ms);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string kForced = "DURATION[";
+  const std::vector<std::string> texts = {"red.bmp]", "green.bmp]", kForced};
+  players_->Watch(texts, [&] { return players_->Seen(2, texts[1]).has_value(); }, 30s);
+  late_.join();
+  auto red = players_->Seen(2, texts[0]), forced = players_->Seen(2, kForced), green = players_->Seen(2, texts[1]);
+  ASSERT_TRUE(red && forced && green) << red.has_value() << forced.has_value() << green.has_value() << "\n"
+                                      << players_->Output(2);
+  ASSERT_TRUE(players_->Seen(0, texts[1]) && *players_->Seen(0, texts[1]) < *red) << "PC 3 joined too early";
+  std::printf("PC 3: forced change %lld ms after its first source started, second source %lld ms later\n",
+              Ms(*forced - *red), Ms(*green - *forced));
+  // The hold-off after the start (2.5 s, the first report of the vote following it).
+  EXPECT_GE(*forced - *red, 2500ms);
+  // Moved to a second before its end, not cut: the next source loads on a later tick.
+  EXPECT_GE(*green - *forced, 500ms);
+  EXPECT_LT(*green - *forced, 2500ms);
+  // Exactly one forced change: the second source is the vote's.
+  const std::string out = players_->Output(2);
+  EXPECT_EQ(out.find(kForced, out.find(kForced) + 1), std::string::npos) << out;
+  EXPECT_EQ(players_->Output(0).find(kForced), std::string::npos);
+
+  std::this_thread::sleep_for(4500ms);  // past the hold-off on the second source, a tick more
+  const std::vector<Burst> bursts = Bursts(observer_->Take());
+  const size_t second = FirstReport(bursts, Pc(2), 1);
+  ASSERT_LT(second + 3, bursts.size());
+  auto before = Lag(bursts[second], Pc(2), 1);
+  ASSERT_TRUE(before);
+  std::printf("PC 3 on the second source lags by %lld ms at first\n", static_cast<long long>(*before));
+  EXPECT_GT(*before, 1000);
+  auto after = Lag(bursts.back(), Pc(2), 1);
+  ASSERT_TRUE(after);
+  std::printf("and by %lld ms after the hold-off\n", static_cast<long long>(*after));
+  EXPECT_LT(std::llabs(*after), 50);
+}
+
+}  // namespace
