@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,11 @@ constexpr int kDecoderThreads = 2;
 constexpr int kPrerollWaitMs = 15000;
 // Waits after a seek for the new first frame.
 constexpr int kSeekWaitMs = 5000;
+// A file's frames are presented on the frame grid of the graph's clock (its instants a
+// whole number of frame lengths from the clock's zero), so PCs that share the clock and play
+// the same position show each frame at the same instant. A frame this close to the grid is
+// on it.
+constexpr gint64 kGridSlackNs = 200 * 1000;
 constexpr const char* kNetSourceElement = "tlpacketintake";
 constexpr const char* kStillSourceElement = "tlstillsource";
 constexpr const char* kVideoSinkCaps = "video/x-raw,format=(string){I420,NV12,BGRx}";
@@ -332,6 +338,7 @@ class GstGraph : public IMediaGraph {
       (video ? videoCodec_ : audioCodec_) = name;
       if (video) {
         videoPad_.reset(gst_element_get_static_pad(tail, "src"));
+        if (kind_ == Kind::File) WatchTimeline(tail);
       } else {
         g_object_set(tail, "volume", gain_, nullptr);
         volume_.reset(GST_ELEMENT(gst_object_ref(tail)));
@@ -341,6 +348,53 @@ class GstGraph : public IMediaGraph {
     }
     SyncRow(row);
     return true;
+  }
+
+  // The stream's own segment and frame rate, read where they enter the element whose
+  // source pad carries the clock shift (so the shift is not in them).
+  void WatchTimeline(GstElement* tail) {
+    GstPad* in = gst_element_get_static_pad(tail, "sink");
+    gst_pad_add_probe(in, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      &GstGraph::OnTimelineEvent, this, nullptr);
+    gst_object_unref(in);
+  }
+
+  static GstPadProbeReturn OnTimelineEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<GstGraph*>(data);
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    switch (GST_EVENT_TYPE(ev)) {
+      case GST_EVENT_SEGMENT: {
+        GstSegment seg;
+        gst_event_copy_segment(ev, &seg);
+        std::lock_guard<std::mutex> lock(self->mu_);
+        if (seg.format == GST_FORMAT_TIME) {
+          self->segment_ = seg;
+          self->haveSegment_ = true;
+          self->needSnap_ = true;
+        }
+        break;
+      }
+      case GST_EVENT_FLUSH_STOP: {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->haveSegment_ = false;
+        break;
+      }
+      case GST_EVENT_CAPS: {
+        GstCaps* caps = nullptr;
+        gst_event_parse_caps(ev, &caps);
+        int num = 0, den = 0;
+        const GstStructure* st = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+        gint64 frame = 0;
+        if (st != nullptr && gst_structure_get_fraction(st, "framerate", &num, &den) && num > 0 && den > 0)
+          frame = static_cast<gint64>(gst_util_uint64_scale_int(GST_SECOND, den, num));
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->frameNs_ = frame;
+        break;
+      }
+      default:
+        break;
+    }
+    return GST_PAD_PROBE_OK;
   }
 
   static bool Drop(const std::vector<GstElement*>& row) {
@@ -447,7 +501,7 @@ class GstGraph : public IMediaGraph {
     }
     if (eos && end > 0) {
       pos = end;
-    } else if (gst_element_query_position(pipe_, GST_FORMAT_TIME, &pos)) {
+    } else if (ClockPosition(&pos) || gst_element_query_position(pipe_, GST_FORMAT_TIME, &pos)) {
       lastPosNs_ = pos;
     } else {
       pos = resumeNs_ >= 0 ? resumeNs_.load() : lastPosNs_.load();
@@ -494,7 +548,7 @@ class GstGraph : public IMediaGraph {
     std::lock_guard<std::mutex> lock(mu_);
     // Frames behind the wall are shown earlier (or later) by shifting their running time
     // on the way to the sinks; frames that fall before the shifted start are skipped.
-    offsetNs_ -= ToNs(delta);
+    offsetNs_ -= GridShift(ToNs(delta));
     ApplyOffset();
     return S_OK;
   }
@@ -550,6 +604,7 @@ class GstGraph : public IMediaGraph {
       std::lock_guard<std::mutex> lock(mu_);
       offsetNs_ = 0;
       ApplyOffset();
+      onGrid_ = false;
       eos_ = false;
     }
     auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
@@ -563,6 +618,76 @@ class GstGraph : public IMediaGraph {
     gst_element_get_state(pipe_, nullptr, nullptr, kSeekWaitMs * GST_MSECOND);
     if (startNs >= 0) lastPosNs_ = startNs;
     return true;
+  }
+
+  // The position a playing file is at by its clock: the frame due now, whether or not the
+  // decoder has delivered it yet. Unlike the sinks' answer it moves with a clock shift at
+  // once, so a second correction in the same tick does not find the file still behind and
+  // shift it again.
+  bool ClockPosition(gint64* out) {
+    if (kind_ != Kind::File) return false;
+    GstState cur = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
+    if (gst_element_get_state(pipe_, &cur, &pending, 0) != GST_STATE_CHANGE_SUCCESS || cur != GST_STATE_PLAYING)
+      return false;
+    GstClock* clock = gst_element_get_clock(pipe_);
+    if (clock == nullptr) return false;
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    const GstClockTime base = gst_element_get_base_time(pipe_);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!haveSegment_ || !GST_CLOCK_TIME_IS_VALID(now) || now < base) return false;
+    const gint64 rt = static_cast<gint64>(now - base) - offsetNs_;
+    if (rt < 0) return false;
+    guint64 pos = 0, stream = 0;
+    if (gst_segment_position_from_running_time_full(&segment_, GST_FORMAT_TIME, static_cast<guint64>(rt), &pos) != 1)
+      return false;
+    if (GST_CLOCK_TIME_IS_VALID(segment_.stop) && pos > segment_.stop) pos = segment_.stop;
+    if (gst_segment_to_stream_time_full(&segment_, GST_FORMAT_TIME, pos, &stream) != 1) return false;
+    *out = static_cast<gint64>(stream);
+    return true;
+  }
+
+  // When a file's frame is due, on the frame grid. The first frame after the file starts,
+  // runs again or is sought moves the whole file onto the grid (earlier, by less than a
+  // frame); false when the stream's own segment is not known.
+  bool GridTime(GstClockTime pts, int64_t* at) {
+    if (kind_ != Kind::File || !GST_CLOCK_TIME_IS_VALID(pts)) return false;
+    const GstClockTime base = gst_element_get_base_time(pipe_);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!haveSegment_) return false;
+    const guint64 rt = gst_segment_to_running_time(&segment_, GST_FORMAT_TIME, pts);
+    if (!GST_CLOCK_TIME_IS_VALID(rt)) return false;
+    if (base != gridBase_) {
+      // Paused and run again: the clock's base moved.
+      gridBase_ = base;
+      needSnap_ = true;
+    }
+    gint64 when = static_cast<gint64>(base + rt) + offsetNs_;
+    if (needSnap_ && frameNs_ > 0) {
+      const gint64 phase = ((when % frameNs_) + frameNs_) % frameNs_;
+      if (phase > kGridSlackNs && phase < frameNs_ - kGridSlackNs) {
+        offsetNs_ -= phase;
+        ApplyOffset();
+        when -= phase;
+      }
+      onGrid_ = true;
+    }
+    needSnap_ = false;
+    *at = when;
+    return true;
+  }
+
+  // Under mu_. The shift a correction of `deltaNs` makes. A file on the grid that is a whole
+  // number of frames behind sees slightly less than that, the report it is measured against
+  // having aged on its way: it moves by the whole frames and stays on the grid. Any other
+  // correction is made as asked and leaves the grid.
+  gint64 GridShift(gint64 deltaNs) {
+    if (!onGrid_ || frameNs_ <= 0) return deltaNs;
+    const gint64 frames = (deltaNs + frameNs_ / 2) / frameNs_;
+    if (deltaNs > 0 && frames >= 1 && std::llabs(deltaNs - frames * frameNs_) <= frameNs_ / 4)
+      return frames * frameNs_;
+    onGrid_ = false;
+    return deltaNs;
   }
 
   // Under mu_.
@@ -598,7 +723,7 @@ class GstGraph : public IMediaGraph {
       f.pitch[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&held->frame, i);
     }
     f.presentNs = VideoFrame::kShowAtOnce;
-    if (!atOnce && !Live()) {
+    if (!atOnce && !Live() && !GridTime(GST_BUFFER_PTS(buffer), &f.presentNs)) {
       const GstSegment* seg = gst_sample_get_segment(sample);
       GstClockTime pts = GST_BUFFER_PTS(buffer);
       if (seg != nullptr && GST_CLOCK_TIME_IS_VALID(pts)) {
@@ -667,6 +792,13 @@ class GstGraph : public IMediaGraph {
   bool hasAudio_ = false;
   double gain_ = 1.0;
   gint64 offsetNs_ = 0;
+  // A file's own timeline (before the clock shift) and its frame grid.
+  GstSegment segment_{};
+  bool haveSegment_ = false;
+  gint64 frameNs_ = 0;
+  GstClockTime gridBase_ = GST_CLOCK_TIME_NONE;
+  bool needSnap_ = true;
+  bool onGrid_ = false;
   GstPtr<GstElement> volume_;
   GstPtr<GstPad> videoPad_;
   GstPtr<GstPad> audioPad_;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <graphsmith/MediaBuilder.h>
@@ -123,6 +124,73 @@ TEST_P(FilePlay, AdvancesAtItsRateSeeksAndFollowsClockShifts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(H264Mp4AndMpeg2Ts, FilePlay, ::testing::Values("coded.mp4", "coded.ts"));
+
+// Keeps only when each frame is due; the pixels go back to the decoder at once.
+class DueTimes : public IVideoSink {
+ public:
+  void PushFrame(VideoFrame frame) override {
+    std::lock_guard<std::mutex> l(m_);
+    if (frame.presentNs != VideoFrame::kShowAtOnce) due_.push_back(frame.presentNs);
+  }
+  void Flush() override {}
+  uint64_t FramesShown() const override { return 0; }
+  uint64_t FramesDropped() const override { return 0; }
+  std::vector<int64_t> Take() {
+    std::lock_guard<std::mutex> l(m_);
+    return std::exchange(due_, {});
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<int64_t> due_;
+};
+
+// Where in the frame grid of the clock (a whole number of frames from its zero) each due
+// time falls, in ms.
+std::vector<double> GridPhasesMs(const std::vector<int64_t>& due) {
+  constexpr int64_t kFrameNs = 1000000000LL / kFps;
+  std::vector<double> out;
+  for (int64_t t : due) out.push_back(static_cast<double>(((t % kFrameNs) + kFrameNs) % kFrameNs) / 1e6);
+  return out;
+}
+
+TEST(GstGraphs, FileFramesFallDueOnTheFrameGridAndAClockShiftShowsInItsPositionAtOnce) {
+  auto sink = std::make_shared<DueTimes>();
+  std::shared_ptr<IMediaGraph> g;
+  ASSERT_EQ(CreateGstGraphFactory()->BuildFile((GstMediaFiles::dir / "coded.mp4").string(), sink, &g), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g->Run()));
+  auto frames = [&](size_t n) {
+    std::vector<int64_t> got;
+    WaitFor([&] {
+      auto more = sink->Take();
+      got.insert(got.end(), more.begin(), more.end());
+      return got.size() >= n;
+    });
+    return got;
+  };
+  // PCs that share a clock show a frame at the same instant when they are at the same
+  // position: every frame of a file is due on the grid.
+  for (double ms : GridPhasesMs(frames(10))) EXPECT_TRUE(ms < 0.3 || ms > 39.7) << ms << " ms off the grid";
+
+  // A correction whose report aged 3 ms on its way moves ten whole frames; the position says
+  // so at once, so the next report of the same tick finds nothing to correct.
+  int64_t before = 0, after = 0, stop = 0;
+  ASSERT_EQ(g->GetPositions(&before, &stop), S_OK);
+  ASSERT_EQ(g->AdjustClock(3970000), S_OK);
+  ASSERT_EQ(g->GetPositions(&after, &stop), S_OK);
+  EXPECT_NEAR((after - before) / 1e4, 400, 15) << "ms moved";
+  sink->Take();
+  for (double ms : GridPhasesMs(frames(5))) EXPECT_TRUE(ms < 0.3 || ms > 39.7) << ms << " ms off the grid";
+
+  // A correction that is no whole number of frames is made as asked.
+  ASSERT_EQ(g->GetPositions(&before, &stop), S_OK);
+  ASSERT_EQ(g->AdjustClock(150000), S_OK);
+  ASSERT_EQ(g->GetPositions(&after, &stop), S_OK);
+  EXPECT_NEAR((after - before) / 1e4, 15, 10) << "ms moved";
+  sink->Take();
+  for (double ms : GridPhasesMs(frames(5))) EXPECT_NEAR(ms, 25, 0.5) << "due 15 ms earlier than the grid";
+  g->Stop();
+}
 
 TEST(GstGraphs, FileEndsAtItsStopAndRunsAgainFromWhereItStopped) {
   Player p;
