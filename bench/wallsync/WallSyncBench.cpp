@@ -1,15 +1,18 @@
 // wallsync_bench: how closely the PCs of a 2x2 wall present the same frame. Every PC plays
-// the demonstration layout (coded frames over the whole wall); the bench asks every player
-// for its composed picture round after round and reads the frame code each shows. Reported:
-//  - picture changes: for each change of the coded frame, when each PC was first seen on the
-//    new frame (the midpoint between its last capture before and its first after); the
-//    spread between PCs, p50/p99/max, and the capture period that bounds its precision;
-//  - presented-frame skew: per round after the first 5 s, the frame difference between
-//    every two PCs (rounds that straddle a change count the change's frame step);
-//  - a negative control: the same run with PC 4 playing a copy of the layout on another
-//    wall id, started 1 s late, so nothing keeps it in step; it must be flagged.
-// usage: wallsync_bench [--seconds S] [--media pictures|video] [--no-control]
-// WALLSYNC_SECONDS sets the length of each run too (default 30).
+// the demonstration layout (the coded video over the whole wall, then the grid picture, round
+// and round) in a window on a virtual display of its own; the displays' framebuffers are
+// files the bench maps, so all four are read within microseconds of each other, once a
+// millisecond, and the frame code each shows is decoded. Reported:
+//  - scene changes: when each PC went from the video to the grid picture and back; the
+//    spread between PCs must stay within one tick of the wall clock;
+//  - presented-frame skew, from 5 s into each showing of the video on: for every frame seen
+//    on all PCs, how far apart (ms) any two first showed it, and at every sample how many
+//    frames apart any two PCs are; p50/p99/max; each PC's median lead or lag on PC 1;
+//  - a negative control: the same run with PC 4 playing a copy of the layout on another wall
+//    id, started 1 s late, so nothing keeps it in step; it must be flagged.
+// usage: wallsync_bench [--seconds S] [--media video|pictures] [--no-control]
+// WALLSYNC_SECONDS sets the length of each run too (default 40); WALLSYNC_TRACE=1 prints
+// every change a display shows; WALLSYNC_LOGS=<folder> keeps each player's output there.
 #include <signal.h>
 
 #include <algorithm>
@@ -18,12 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <walldemo/Demo.h>
+
+#include "FrameMeter.h"
 
 namespace {
 
@@ -31,138 +35,159 @@ namespace fs = std::filesystem;
 using namespace walldemo;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using wallsync::Percentile;
+using wallsync::Shown;
 
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
+// The wall clock's tick (the player's default "clockticktime"): scene changes on all PCs
+// must fall within one of it.
+constexpr double kTickMs = 1000;
+constexpr int kScreenW = 1920, kScreenH = 1080;  // the layout's monitors
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5))];
-}
-
-struct Result {
+struct Run {
   bool ok = false;
-  int rounds = 0;
-  double periodMs = 0;
-  std::vector<double> changeSpreadMs;                 // per change seen on every PC
-  std::vector<std::vector<double>> offsetMs;          // per PC: its change time minus PC 1's
-  std::vector<double> pairSkew;                       // frames, every pair, every round after 5 s
-  // (frame, how many times before the PC entered it) -> when each PC was first seen on it
-  std::map<std::pair<int, int>, std::vector<Clock::time_point>> seen;
+  wallsync::SkewMeter::Summary sum;
 };
 
-Result Run(const fs::path& player, const fs::path& content, Media media, int seconds, bool control) {
-  Result res;
+Run Play(const fs::path& player, const fs::path& content, const fs::path& scratch, int seconds, bool control,
+         int frameStep, double frameMs) {
+  Run res;
   DemoWall wall(4, player);
   if (!wall.Error().empty()) {
     std::fprintf(stderr, "cannot build the wall: %s\n", wall.Error().c_str());
     return res;
   }
   std::string err;
-  for (size_t i = 0; i < 4; ++i)
+  std::vector<std::unique_ptr<wallsync::FbDisplay>> displays;
+  for (size_t i = 0; i < 4; ++i) {
     if (!SeedPc(wall.Wall().pc(i), content, &err)) {
       std::fprintf(stderr, "cannot prepare PC %zu: %s\n", i + 1, err.c_str());
       return res;
     }
+    displays.push_back(std::make_unique<wallsync::FbDisplay>(kScreenW, kScreenH, scratch));
+    if (!displays.back()->Ok()) {
+      std::fprintf(stderr, "cannot start a virtual display: %s\n", displays.back()->Error().c_str());
+      return res;
+    }
+    // A virtual display has no graphics card: OpenGL there is emulated on the processor,
+    // slower than the compositor's own software path.
+    std::vector<std::string> env = {"DISPLAY=" + displays.back()->Name()};
+    if (const char* driver = std::getenv("WALLSYNC_RENDERER")) env.push_back(std::string("SDL_RENDER_DRIVER=") + driver);
+    else env.push_back("SDL_RENDER_DRIVER=software");
+    wall.SetPlayerEnv(i, env);
+  }
   for (size_t i = 0; i < 4; ++i)
     if (!wall.StartPlayer(i)) {
-      std::fprintf(stderr, "player %zu did not start\n", i + 1);
+      std::fprintf(stderr, "player %zu did not start\n%s\n", i + 1, wall.Output(i).substr(0, 2000).c_str());
       return res;
     }
   for (size_t i = 0; i < 3; ++i) wall.Play(i);
   if (control) std::this_thread::sleep_for(1s);
   wall.Play(3, control ? "apart.tll" : "wall.tll");
+
+  const bool trace = std::getenv("WALLSYNC_TRACE") != nullptr;
+  wallsync::SkewMeter meter(4, frameStep, frameMs);
+  std::vector<Shown> shown(4), before(4);
   const auto start = Clock::now();
-  std::vector<size_t> all = {0, 1, 2, 3};
-  std::vector<std::optional<int>> last(4);
-  std::vector<Clock::time_point> lastAt(4);
-  std::vector<std::map<int, int>> entered(4);  // a playlist comes round again
+  auto next = start;
   while (Clock::now() - start < std::chrono::seconds(seconds) && !g_stop) {
-    const auto roundStart = Clock::now();
-    auto caps = wall.CaptureAll(all);
-    const auto roundEnd = Clock::now();
-    ++res.rounds;
-    std::vector<std::optional<int>> f(4);
-    for (size_t i = 0; i < 4; ++i) {
-      if (caps[i]) f[i] = DemoWall::FrameOf(*caps[i]);
-      // The capture lies between the request and the file: its middle stands for it.
-      const auto at = roundStart + (roundEnd - roundStart) / 2;
-      if (f[i] && last[i] && *f[i] != *last[i]) {
-        auto& v = res.seen[{*f[i], entered[i][*f[i]]++}];
-        if (v.empty()) v.assign(4, Clock::time_point{});
-        v[i] = lastAt[i] + (at - lastAt[i]) / 2;
-      }
-      if (f[i]) last[i] = f[i], lastAt[i] = at;
-    }
-    if (std::getenv("WALLSYNC_TRACE") != nullptr) {
-      std::printf("%8.0f ms:", Ms(roundEnd - start));
-      for (auto& x : f) std::printf(" %3d", x ? *x : -1);
-      std::printf("\n");
-    }
-    if (Clock::now() - start > 5s)
-      for (size_t a = 0; a < 4; ++a)
-        for (size_t b = a + 1; b < 4; ++b)
-          if (f[a] && f[b]) res.pairSkew.push_back(std::abs(*f[a] - *f[b]));
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+    const double t = Ms(Clock::now() - start);
+    for (int i = 0; i < 4; ++i) shown[i] = wallsync::ReadShown(displays[i]->Fb(), i);
+    meter.Add(t, shown);
+    if (trace)
+      for (int i = 0; i < 4; ++i)
+        if (!(shown[i] == before[i]))
+          std::printf("%10.1f ms PC %d: %s %d\n", t, i + 1,
+                      shown[i].what == Shown::What::Frame ? "frame" : shown[i].what == Shown::What::Grid ? "grid" : "other",
+                      shown[i].frame);
+    before = shown;
+    if (Clock::now() > next + 50ms) next = Clock::now();  // a stall is not caught up in a burst
   }
-  res.periodMs = res.rounds ? Ms(Clock::now() - start) / res.rounds : 0;
-  res.offsetMs.assign(4, {});
-  for (auto& [frame, v] : res.seen) {
-    if (std::any_of(v.begin(), v.end(), [](auto t) { return t == Clock::time_point{}; })) continue;
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    res.changeSpreadMs.push_back(Ms(*hi - *lo));
-    for (size_t i = 0; i < 4; ++i) res.offsetMs[i].push_back(Ms(v[i] - v[0]));
+  res.sum = meter.Summarise();
+  if (const char* logs = std::getenv("WALLSYNC_LOGS")) {
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    for (size_t i = 0; i < 4; ++i)
+      std::ofstream(fs::path(logs) / ((control ? "control-pc" : "pc") + std::to_string(i + 1) + ".log")) << wall.Output(i);
   }
+  for (size_t i = 0; i < 4; ++i)
+    if (!wall.Running(i)) std::fprintf(stderr, "player %zu ended during the run\n", i + 1);
   res.ok = true;
   return res;
 }
 
-// True when the run is in step: every change within `limitMs` on all PCs (p99).
-bool Report(const char* name, const Result& r, double limitMs, int frameStep) {
-  std::printf("%s: %d capture rounds, one every %.1f ms; %zu changes seen on all 4 PCs\n", name, r.rounds, r.periodMs,
-              r.changeSpreadMs.size());
-  if (r.changeSpreadMs.empty()) {
-    std::printf("  no change seen on every PC\n");
+// True when the run is in step.
+bool Report(const char* name, const Run& r, double frameMs) {
+  const auto& s = r.sum;
+  std::printf("%s: 4 displays read together every %.2f ms (%d samples)\n", name, s.periodMs, s.samples);
+  bool inStep = true;
+  if (s.sceneSpreadMs.empty()) {
+    std::printf("  no scene change seen on every PC\n");
+    inStep = false;
+  } else {
+    const double max = Percentile(s.sceneSpreadMs, 100);
+    std::printf("  scene changes seen on all 4 PCs: %zu; spread between PCs p50 %.1f ms, max %.1f ms%s\n",
+                s.sceneSpreadMs.size(), Percentile(s.sceneSpreadMs, 50), max,
+                max <= kTickMs ? " (within one clock tick)" : "  <- NOT within one clock tick");
+    inStep = inStep && max <= kTickMs;
+  }
+  if (s.frameSkewMs.empty()) {
+    std::printf("  no frame seen on every PC after 5 s\n");
     return false;
   }
-  std::printf("  change spread between PCs: p50 %.1f ms, p99 %.1f ms, max %.1f ms (precision +/- %.1f ms)\n",
-              Pct(r.changeSpreadMs, 50), Pct(r.changeSpreadMs, 99), Pct(r.changeSpreadMs, 100), r.periodMs / 2);
-  bool inStep = Pct(r.changeSpreadMs, 99) <= limitMs;
+  const double p50 = Percentile(s.frameSkewMs, 50), p99 = Percentile(s.frameSkewMs, 99),
+               max = Percentile(s.frameSkewMs, 100);
+  std::printf("  presented-frame skew after 5 s, any two PCs, over %d frames seen on all 4:\n"
+              "    first shown: p50 %.1f ms, p99 %.1f ms, max %.1f ms (p50 %.2f, p99 %.2f, max %.2f frames of %.0f ms)\n",
+              s.framesCounted, p50, p99, max, p50 / frameMs, p99 / frameMs, max / frameMs, frameMs);
+  inStep = inStep && p99 <= frameMs;
+  const double a50 = Percentile(s.framesApart, 50), a99 = Percentile(s.framesApart, 99), amax = Percentile(s.framesApart, 100);
+  const auto same = std::count(s.framesApart.begin(), s.framesApart.end(), 0.0);
+  std::printf("    frames apart at one instant: p50 %.0f, p99 %.0f, max %.0f; %.1f%% of %zu pairs on the same frame\n", a50,
+              a99, amax, s.framesApart.empty() ? 0.0 : 100.0 * static_cast<double>(same) / static_cast<double>(s.framesApart.size()),
+              s.framesApart.size());
+  inStep = inStep && !s.framesApart.empty() && a99 <= 1;
   for (size_t i = 1; i < 4; ++i) {
-    const double p50 = Pct(r.offsetMs[i], 50);
-    const bool off = std::abs(p50) > limitMs;
-    std::printf("  PC %zu changes %+.1f ms from PC 1 (p50)%s\n", i + 1, p50, off ? "  <- OUT OF STEP" : "");
-    inStep = inStep && !off;
+    const double off = Percentile(s.offsetMs[i], 50);
+    const bool out = std::abs(off) > frameMs;
+    std::printf("  PC %zu shows a frame %+.1f ms from PC 1 (p50; p99 %+.1f ms)%s\n", i + 1, off,
+                Percentile(s.offsetMs[i], 99), out ? "  <- OUT OF STEP" : "");
+    inStep = inStep && !out;
   }
-  std::vector<double> skew = r.pairSkew;
-  const size_t same = static_cast<size_t>(std::count(skew.begin(), skew.end(), 0.0));
-  std::printf("  presented-frame skew after 5 s (frames apart, any two PCs): p50 %.0f, p99 %.0f, max %.0f; "
-              "%zu of %zu pairs on the same frame (a change steps %d frames)\n",
-              Pct(skew, 50), Pct(skew, 99), Pct(skew, 100), same, skew.size(), frameStep);
+  std::printf("  frames skipped (shown by another PC, never by this one): %d %d %d %d\n", s.missed[0], s.missed[1],
+              s.missed[2], s.missed[3]);
   return inStep;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 30;
-  if (const char* e = std::getenv("WALLSYNC_SECONDS")) seconds = std::max(10, std::atoi(e));
-  Media media = Media::Pictures;
+  int seconds = 40;
+  if (const char* e = std::getenv("WALLSYNC_SECONDS")) seconds = std::max(20, std::atoi(e));
+  Media media = Media::Video;
   bool control = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) seconds = std::max(10, std::atoi(argv[++i]));
-    else if (a == "--media" && i + 1 < argc) media = std::strcmp(argv[++i], "video") == 0 ? Media::Video : Media::Pictures;
+    if (a == "--seconds" && i + 1 < argc) seconds = std::max(20, std::atoi(argv[++i]));
+    else if (a == "--media" && i + 1 < argc) media = std::strcmp(argv[++i], "pictures") == 0 ? Media::Pictures : Media::Video;
     else if (a == "--no-control") control = false;
     else {
-      std::fprintf(stderr, "usage: wallsync_bench [--seconds S] [--media pictures|video] [--no-control]\n");
+      std::fprintf(stderr, "usage: wallsync_bench [--seconds S] [--media video|pictures] [--no-control]\n");
       return 2;
     }
   }
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) {
     std::printf("wallsync: skipped (%s)\n", why.c_str());
+    return 0;
+  }
+  if (!fs::exists("/usr/bin/Xvfb")) {
+    std::printf("wallsync: skipped (no Xvfb for the players' displays)\n");
     return 0;
   }
   struct sigaction sa{};
@@ -171,28 +196,28 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   const fs::path dir = fs::temp_directory_path() / ("wallsync-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  // Items of 2 s: the whole run is spent in the first scene, changing every 2 s.
-  const int itemMs = 2000, firstMs = seconds * 1000 + 10000;
+  // The video scene, then the grid picture, round and round: scene changes every few seconds
+  // and long stretches of video between them. The coded pictures change every 2 s.
+  const int videoMs = 15000, gridMs = 4000, itemMs = 2000;
   std::string err;
   bool made = MakePicture(dir / "grid.bmp");
-  made = made && (media == Media::Video ? MakeVideo(dir / "wall.mp4", firstMs / 1000 * kFps, &err) : MakeCodedPictures(dir));
-  std::ofstream(dir / "wall.tll") << WallLayout(media, firstMs, 1000, 1, itemMs);
-  std::ofstream(dir / "apart.tll") << WallLayout(media, firstMs, 1000, 2, itemMs);
+  made = made && (media == Media::Video ? MakeVideo(dir / "wall.mp4", videoMs / 1000 * kFps, &err) : MakeCodedPictures(dir));
+  std::ofstream(dir / "wall.tll") << WallLayout(media, videoMs, gridMs, 1, media == Media::Video ? 0 : itemMs);
+  std::ofstream(dir / "apart.tll") << WallLayout(media, videoMs, gridMs, 2, media == Media::Video ? 0 : itemMs);
   if (!made) {
     std::fprintf(stderr, "cannot make the content: %s\n", err.c_str());
     return 1;
   }
   const fs::path player = fs::read_symlink("/proc/self/exe").parent_path() / "screenrunner";
   const int step = media == Media::Video ? 1 : CodedPictureFrame(1) - CodedPictureFrame(0);
-  // One 25 fps frame is the limit: a PC a frame late shows the wrong frame.
-  constexpr double kLimitMs = 1000.0 / kFps;
-  Result wallRun = Run(player, dir, media, seconds, false);
-  bool ok = wallRun.ok && Report("wall", wallRun, kLimitMs, step);
+  const double frameMs = media == Media::Video ? 1000.0 / kFps : itemMs;
+  Run wallRun = Play(player, dir, dir, seconds, false, step, frameMs);
+  bool ok = wallRun.ok && Report("wall", wallRun, frameMs);
   std::printf("wall: %s\n", ok ? "in step" : "NOT in step");
   int rc = ok ? 0 : 1;
   if (control && !g_stop) {
-    Result ctl = Run(player, dir, media, seconds, true);
-    bool inStep = ctl.ok && Report("control (PC 4 on another wall id, 1 s late)", ctl, kLimitMs, step);
+    Run ctl = Play(player, dir, dir, seconds, true, step, frameMs);
+    bool inStep = ctl.ok && Report("control (PC 4 on another wall id, 1 s late)", ctl, frameMs);
     std::printf("control: %s\n", inStep ? "NOT flagged (the measure missed an unsynchronised PC)" : "flagged, as it must be");
     if (inStep) rc = 1;
   }

@@ -1,0 +1,309 @@
+#include "FrameMeter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include <walldemo/Demo.h>
+
+namespace wallsync {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// The shift of an 8-bit channel mask; -1 when the mask is not one.
+int MaskShift(uint32_t mask) {
+  for (int s = 0; s <= 24; s += 8)
+    if (mask == (0xFFu << s)) return s;
+  return -1;
+}
+
+bool White(const uint8_t p[3]) { return p[0] > 200 && p[1] > 200 && p[2] > 200; }
+
+}  // namespace
+
+Framebuffer::~Framebuffer() {
+  if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), mapSize_);
+}
+
+bool Framebuffer::Parse(const uint8_t* data, size_t size, std::string* err) {
+  auto fail = [&](const std::string& why) {
+    if (err) *err = why;
+    w_ = h_ = 0;
+    pixels_ = nullptr;
+    return false;
+  };
+  // The fixed part of the header: 25 big-endian 32-bit fields.
+  constexpr size_t kFixed = 100;
+  if (data == nullptr || size < kFixed) return fail("shorter than an XWD header");
+  uint32_t f[25];
+  for (int i = 0; i < 25; ++i) f[i] = Be32(data + 4 * i);
+  const uint32_t headerSize = f[0], version = f[1], format = f[2], width = f[4], height = f[5], byteOrder = f[7],
+                 bitsPerPixel = f[11], bytesPerLine = f[12], ncolors = f[19];
+  if (version != 7) return fail("XWD version " + std::to_string(version) + ", not 7");
+  if (format != 2 || bitsPerPixel != 32) return fail("not a 32-bit ZPixmap");
+  if (width < 1 || height < 1 || width > 16384 || height > 16384) return fail("screen size out of range");
+  if (headerSize < kFixed || headerSize > size) return fail("header size out of range");
+  if (bytesPerLine < width * 4 || bytesPerLine > width * 4 + 64) return fail("line length does not fit the width");
+  if (ncolors > 65536) return fail("colour map out of range");
+  const uint32_t masks[3] = {f[14], f[15], f[16]};
+  for (int c = 0; c < 3; ++c) {
+    shift_[c] = MaskShift(masks[c]);
+    if (shift_[c] < 0) return fail("colour masks are not 8 bits each");
+  }
+  const uint64_t offset = uint64_t{headerSize} + uint64_t{ncolors} * 12;
+  const uint64_t need = offset + uint64_t{bytesPerLine} * height;
+  if (need > size) return fail("file shorter than its pixels");
+  w_ = static_cast<int>(width);
+  h_ = static_cast<int>(height);
+  stride_ = bytesPerLine;
+  msbFirst_ = byteOrder != 0;
+  pixels_ = data + offset;
+  return true;
+}
+
+bool Framebuffer::Open(const fs::path& file, std::string* err) {
+  if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), mapSize_);
+  map_ = nullptr;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err) *err = "cannot open " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  void* p = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) {
+    if (err) *err = "cannot map " + file.string();
+    return false;
+  }
+  map_ = static_cast<const uint8_t*>(p);
+  mapSize_ = static_cast<size_t>(st.st_size);
+  if (!Parse(map_, mapSize_, err)) {
+    if (err) *err = file.string() + ": " + *err;
+    return false;
+  }
+  return true;
+}
+
+void Framebuffer::Rgb(int x, int y, uint8_t out[3]) const {
+  const uint8_t* p = pixels_ + static_cast<size_t>(y) * stride_ + static_cast<size_t>(x) * 4;
+  const uint32_t v = msbFirst_ ? Be32(p) : (uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
+                                            (uint32_t{p[3]} << 24));
+  for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(v >> shift_[c]);
+}
+
+Shown ReadShown(const Framebuffer& fb, int quarter) {
+  using namespace walldemo;
+  Shown s;
+  if (fb.Width() < 1) return s;
+  Image screen{fb.Width(), fb.Height(), {}};
+  const Rect r = PictureInCapture(screen);
+  // A pixel of the quarter (at the video's scale) on the display.
+  auto at = [&](int qx, int qy, uint8_t out[3]) {
+    const int x = std::clamp(r.x + static_cast<int>((qx + 0.5) * r.w / kQuarterW), 0, fb.Width() - 1);
+    const int y = std::clamp(r.y + static_cast<int>((qy + 0.5) * r.h / kQuarterH), 0, fb.Height() - 1);
+    fb.Rgb(x, y, out);
+  };
+  // The strip that holds the frame code, at the scale the code reader expects.
+  Image strip{kCodeX + (kCodeBits + 2) * kCodeBlock + 4, kCodeY + kCodeBlock + 4, {}};
+  strip.rgb.resize(static_cast<size_t>(strip.w) * strip.h * 3);
+  for (int y = 0; y < strip.h; ++y)
+    for (int x = 0; x < strip.w; ++x) at(x, y, strip.At(x, y));
+  if (std::optional<int> n = ReadCode(strip, kCodeX, kCodeY)) {
+    s.what = Shown::What::Frame;
+    s.frame = *n;
+    return s;
+  }
+  // The grid picture: its vertical lines every 80 pixels, coloured between them (nothing
+  // of the coded video is white that far down).
+  (void)quarter;
+  uint8_t a[3], b[3], c[3];
+  at(80, 210, a);
+  at(120, 210, b);
+  at(160, 210, c);
+  if (White(a) && White(c) && !White(b)) s.what = Shown::What::Grid;
+  return s;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+SkewMeter::SkewMeter(int pcs, int frameStep, double frameMs, double settleMs)
+    : pcs_(pcs), step_(std::max(1, frameStep)), frameMs_(frameMs), settleMs_(settleMs), pc_(static_cast<size_t>(pcs)) {}
+
+void SkewMeter::Add(double tMs, const std::vector<Shown>& shown) {
+  if (static_cast<int>(shown.size()) != pcs_) return;
+  if (first_ < 0) first_ = tMs;
+  lastT_ = tMs;
+  ++samples_;
+  for (int i = 0; i < pcs_; ++i) {
+    Pc& p = pc_[i];
+    const Shown& s = shown[i];
+    // A new showing of the coded scene: after the grid picture, or when the video starts
+    // over within its scene (it ended before the scene did and was loaded again).
+    bool fresh = false;
+    if (s.what != Shown::What::Other && s.what != p.scene) {
+      if (p.scene != Shown::What::Other) p.changes.push_back(tMs);
+      p.scene = s.what;
+      fresh = s.what == Shown::What::Frame;
+    } else if (s.what == Shown::What::Frame && p.lastFrame >= 0 && s.frame + 3 * step_ < p.lastFrame) {
+      fresh = true;
+    }
+    if (fresh) {
+      ++p.cycle;
+      p.cycleStarts.push_back(tMs);
+    }
+    if (s.what == Shown::What::Frame) p.lastFrame = s.frame;
+    if (s.what == Shown::What::Frame && !(p.last == s)) {
+      auto& v = seen_[{p.cycle, s.frame}];
+      if (v.empty()) v.assign(static_cast<size_t>(pcs_), -1.0);
+      if (v[i] < 0) v[i] = tMs;
+    }
+    p.last = s;
+  }
+  // Which pictures the PCs show at this instant, once all are settled in the same showing.
+  bool all = true;
+  for (int i = 0; i < pcs_ && all; ++i) {
+    const Pc& p = pc_[i];
+    all = p.last.what == Shown::What::Frame && p.cycle == pc_[0].cycle && tMs - p.cycleStarts.back() >= settleMs_;
+  }
+  if (all)
+    for (int a = 0; a < pcs_; ++a)
+      for (int b = a + 1; b < pcs_; ++b)
+        apart_.push_back(std::abs(pc_[a].last.frame - pc_[b].last.frame) / static_cast<double>(step_));
+}
+
+SkewMeter::Summary SkewMeter::Summarise() const {
+  Summary s;
+  s.samples = samples_;
+  s.periodMs = samples_ > 1 ? (lastT_ - first_) / (samples_ - 1) : 0;
+  s.framesApart = apart_;
+  s.offsetMs.assign(static_cast<size_t>(pcs_), {});
+  s.missed.assign(static_cast<size_t>(pcs_), 0);
+  size_t changes = pc_.empty() ? 0 : pc_[0].changes.size();
+  for (const Pc& p : pc_) changes = std::min(changes, p.changes.size());
+  for (size_t k = 0; k < changes; ++k) {
+    double lo = pc_[0].changes[k], hi = lo;
+    for (const Pc& p : pc_) lo = std::min(lo, p.changes[k]), hi = std::max(hi, p.changes[k]);
+    s.sceneSpreadMs.push_back(hi - lo);
+  }
+  // Per PC and showing: the first and last frame it showed, so a frame between them that it
+  // never showed counts as missed (not one it never reached).
+  std::map<std::pair<int, int>, std::pair<int, int>> span;
+  for (const auto& [key, v] : seen_)
+    for (int i = 0; i < pcs_; ++i) {
+      if (v[i] < 0) continue;
+      auto [it, fresh] = span.try_emplace({i, key.first}, key.second, key.second);
+      if (!fresh) it->second.first = std::min(it->second.first, key.second), it->second.second = std::max(it->second.second, key.second);
+    }
+  for (const auto& [key, v] : seen_) {
+    const auto [cycle, frame] = key;
+    bool everyone = true, settled = true;
+    for (int i = 0; i < pcs_; ++i) {
+      everyone = everyone && v[i] >= 0;
+      if (v[i] >= 0) {
+        const auto& starts = pc_[i].cycleStarts;
+        settled = settled && cycle >= 0 && cycle < static_cast<int>(starts.size()) && v[i] - starts[cycle] >= settleMs_;
+      }
+    }
+    if (!settled) continue;
+    if (!everyone) {
+      for (int i = 0; i < pcs_; ++i) {
+        auto it = span.find({i, cycle});
+        if (v[i] < 0 && it != span.end() && it->second.first < frame && frame < it->second.second) ++s.missed[i];
+      }
+      continue;
+    }
+    ++s.framesCounted;
+    for (int a = 0; a < pcs_; ++a) {
+      s.offsetMs[a].push_back(v[a] - v[0]);
+      for (int b = a + 1; b < pcs_; ++b) s.frameSkewMs.push_back(std::abs(v[a] - v[b]));
+    }
+  }
+  (void)frameMs_;
+  return s;
+}
+
+FbDisplay::FbDisplay(int width, int height, const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (int n = 150; n < 250 && number_ < 0; ++n) {
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock", sock = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (fs::exists(lock) || fs::exists(sock)) continue;
+    const fs::path fbdir = dir / ("fb" + std::to_string(n));
+    fs::create_directories(fbdir, ec);
+    const std::string display = ":" + std::to_string(n), screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 1), ::dup2(null, 2);
+      const char* argv[] = {"Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-fbdir", fbdir.c_str(),
+                            "-nolisten", "tcp", nullptr};
+      ::execvp("Xvfb", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    if (pid < 0) {
+      error_ = "cannot fork";
+      return;
+    }
+    bool up = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      if (fs::exists(sock)) {
+        up = true;
+        break;
+      }
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;  // taken meanwhile, or no Xvfb
+        break;
+      }
+    }
+    if (!up) {
+      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+      if (!fs::exists("/usr/bin/Xvfb")) {
+        error_ = "Xvfb is not installed";
+        return;
+      }
+      continue;
+    }
+    number_ = n, pid_ = pid;
+    // The server fills in the header as it sets up its screen; give it a moment.
+    for (auto end = std::chrono::steady_clock::now() + 5s;; std::this_thread::sleep_for(50ms)) {
+      error_.clear();
+      if (fb_.Open(fbdir / "Xvfb_screen0", &error_)) break;
+      if (std::chrono::steady_clock::now() > end) return;
+    }
+    if (fb_.Width() != width || fb_.Height() != height) error_ = "the framebuffer is not the screen's size";
+  }
+  if (number_ < 0 && error_.empty()) error_ = "no free display number";
+}
+
+FbDisplay::~FbDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+}  // namespace wallsync

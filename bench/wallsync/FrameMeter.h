@@ -1,0 +1,122 @@
+#pragma once
+// The wall's presented pictures read straight from the displays: every PC's window is on a
+// virtual X display whose framebuffer is a memory-mapped XWD file, so all four can be
+// sampled within microseconds of each other, every millisecond. From the samples: when each
+// PC first showed each video frame, which frame each showed at one instant, and when each
+// changed scene (the coded video to the grid picture and back).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wallsync {
+
+namespace fs = std::filesystem;
+
+// A framebuffer in XWD form (ZPixmap, 32 bits a pixel), mapped read-only.
+class Framebuffer {
+ public:
+  Framebuffer() = default;
+  ~Framebuffer();
+  Framebuffer(const Framebuffer&) = delete;
+  Framebuffer& operator=(const Framebuffer&) = delete;
+
+  // Maps the file; false with a reason in err when it is not a framebuffer we can read.
+  bool Open(const fs::path& file, std::string* err);
+  // Checks the header of an XWD image of `size` bytes; false with a reason in err.
+  bool Parse(const uint8_t* data, size_t size, std::string* err);
+  int Width() const { return w_; }
+  int Height() const { return h_; }
+  // Red, green, blue of pixel (x, y), which must lie on the screen.
+  void Rgb(int x, int y, uint8_t out[3]) const;
+
+ private:
+  const uint8_t* map_ = nullptr;
+  size_t mapSize_ = 0;
+  const uint8_t* pixels_ = nullptr;
+  int w_ = 0, h_ = 0;
+  size_t stride_ = 0;
+  bool msbFirst_ = false;
+  int shift_[3] = {16, 8, 0};
+};
+
+// What one display shows.
+struct Shown {
+  enum class What { Other, Frame, Grid } what = What::Other;
+  int frame = -1;  // the coded frame number, for What::Frame
+  bool operator==(const Shown&) const = default;
+};
+
+// Reads the composed picture of the PC that shows quarter `quarter` (0 top left .. 3) of the
+// demonstration wall from its display (the window fills the display; the picture is
+// letterboxed in it).
+Shown ReadShown(const Framebuffer& fb, int quarter);
+
+// Gathers the samples of all PCs and sums them up.
+class SkewMeter {
+ public:
+  // pcs displays; frameStep: how far the code advances from one shown picture to the next
+  // (1 for the video); frameMs: how long one such picture stays; settleMs: samples and
+  // frames before this long into each showing of the coded scene are not counted.
+  SkewMeter(int pcs, int frameStep, double frameMs, double settleMs = 5000);
+
+  // One sample of every display taken at tMs (milliseconds on one clock for all).
+  void Add(double tMs, const std::vector<Shown>& shown);
+
+  struct Summary {
+    int samples = 0;
+    double periodMs = 0;                   // mean gap between samples
+    std::vector<double> sceneSpreadMs;     // per scene change seen on every PC
+    std::vector<double> frameSkewMs;       // per frame seen on every PC, every pair of PCs
+    std::vector<std::vector<double>> offsetMs;  // per PC: when it first showed each frame, minus PC 1
+    std::vector<double> framesApart;       // per sample, every pair of PCs, in pictures
+    std::vector<int> missed;               // per PC: frames it never showed that another did
+    int framesCounted = 0;                 // frames seen on every PC after settling
+  };
+  Summary Summarise() const;
+
+ private:
+  struct Pc {
+    Shown last;
+    Shown::What scene = Shown::What::Other;  // the last scene recognised
+    int cycle = -1;                          // the current showing of the coded scene
+    int lastFrame = -1;                      // the last frame number read
+    std::vector<double> cycleStarts;         // when each showing began
+    std::vector<double> changes;             // scene changes in order (to the grid, back, ...)
+  };
+  int pcs_, step_;
+  double frameMs_, settleMs_;
+  std::vector<Pc> pc_;
+  int samples_ = 0;
+  double first_ = -1, lastT_ = 0;
+  // (showing of the coded scene, frame) -> when each PC first showed it (-1 never).
+  std::map<std::pair<int, int>, std::vector<double>> seen_;
+  std::vector<double> apart_;
+};
+
+double Percentile(std::vector<double> v, double p);
+
+// A virtual X display whose framebuffer is a file; the server ends with the object.
+class FbDisplay {
+ public:
+  FbDisplay(int width, int height, const fs::path& dir);
+  ~FbDisplay();
+  FbDisplay(const FbDisplay&) = delete;
+  FbDisplay& operator=(const FbDisplay&) = delete;
+  bool Ok() const { return number_ >= 0 && fb_.Width() > 0 && error_.empty(); }
+  const std::string& Error() const { return error_; }
+  std::string Name() const { return ":" + std::to_string(number_); }
+  const Framebuffer& Fb() const { return fb_; }
+
+ private:
+  int number_ = -1;
+  pid_t pid_ = -1;
+  Framebuffer fb_;
+  std::string error_;
+};
+
+}  // namespace wallsync
