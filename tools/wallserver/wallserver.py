@@ -34,7 +34,9 @@ Commands on stdin, one JSON object a line; each is answered "ok" or "fail <why>"
   {"cmd": "raw", "to": ADDR, "port": N, "hex": "8100..."}                     any datagram
   {"cmd": "burst", "to": ADDR, "port": N, "id": "0x1001", "count": 1000, "seconds": 1.0}
   {"cmd": "offer", "kind": "contents"|"schedule"|"text", "vmid": .., "id": .., "filename": ..,
-   "scene": N}                       a key given as null is left out of the reply
+   "scene": N, "node": NODE}         a key given as null is left out of the reply; with "node"
+                                     (12 hex digits) the offer is for that node id only and
+                                     comes before the offer without one
   {"cmd": "set", "oper_mode": "Scene Control"|"Signage"|"none", "ack_status": "Ok",
    "rate": N, "node_rate": [NODE, N]}  download rate in bytes a second, for all or one node id
   {"cmd": "quit"}
@@ -201,7 +203,7 @@ class ControlHandler(socketserver.BaseRequestHandler):
                 srv.log.write(rec)
                 if msg_id is None:
                     return
-                reply = srv.answer(msg_id, message, dict((a[0], a[1]) for a in attrs or []))
+                reply = srv.answer(msg_id, message, dict((a[0], a[1]) for a in attrs or []), rec.get("node", ""))
                 if reply:
                     sock.sendall(reply)
         except (OSError, socket.timeout):
@@ -241,7 +243,7 @@ class WallServer:
             attrs.append(("OperMode", oper_mode))
         return frame(msg_id, build_body("Result", attrs))
 
-    def answer(self, msg_id, message, attrs):
+    def answer(self, msg_id, message, attrs, node=""):
         with self.lock:
             oper_mode = None if self.oper_mode == "none" else self.oper_mode
             ack = self.ack_status
@@ -255,7 +257,8 @@ class WallServer:
                  0x1006: ("text", "Text Update", "Text ID")}
         if msg_id in kinds:
             kind, name, id_name = kinds[msg_id]
-            offer = offers.get(kind)
+            # Each PC of a wall gets its own monitor id: an offer for its node comes first.
+            offer = offers.get((kind, node.lower())) or offers.get((kind, ""))
             if offer is None:
                 return self.result(0x1012, name, "Error", description="nothing offered")
             out = [(attr, offer.get(key, "")) for attr, key in
@@ -293,7 +296,7 @@ class WallServer:
             udp.sendto(bytes.fromhex(c["hex"]), (c["to"], int(c["port"])))
         elif cmd == "offer":
             with self.lock:
-                self.offers[c["kind"]] = c
+                self.offers[(c["kind"], str(c.get("node") or "").lower())] = c
         elif cmd == "set":
             with self.lock:
                 if "oper_mode" in c:

@@ -162,7 +162,11 @@ void ContentsUpdater::SendSyncPacket(uint8_t type) {
   Settings s = GetSettings();
   in_addr a{};
   if (::inet_pton(AF_INET, s.bindAddress.c_str(), &a) != 1) a.s_addr = 0;
-  auto packet = BuildDownloadSyncPacket(type, s.wallId, a.s_addr);
+  // The wall id the listeners match: the player's "wall id changed" updates the listener's
+  // after a layout loads, and a sender left on the start-up value would never be counted.
+  uint16_t wallId = s.wallId;
+  if (DownloadStateChecker* checker = m_syncChecker.load()) wallId = checker->GetWallID();
+  auto packet = BuildDownloadSyncPacket(type, wallId, a.s_addr);
   std::lock_guard<std::mutex> g(m_syncLock);
   // Nothing is repeated or acknowledged; a failed send only delays the others.
   if (!m_syncSenderOpen || m_syncSender.Send(packet.data(), static_cast<int>(packet.size())) !=

@@ -867,4 +867,48 @@ TEST_F(AgentWallTest, DownloadSyncHoldsPlayUntilTheWallHasItsFiles) {
   EXPECT_LT(waited, 30.0);
 }
 
+// The player announces a new wall id (0x6002) once a layout names one: the agents' own
+// download-sync datagrams must carry it too, or every later update waits out the time-out.
+TEST_F(AgentWallTest, DownloadSyncFollowsTheWallIdThePlayerAnnounces) {
+  AgentPc& a = StartAgent(1);
+  AgentPc& b = StartAgent(2);
+  for (AgentPc* pc : {&a, &b}) {
+    ::setenv("TILORA_ROOT", pc->pc->DataRoot().c_str(), 1);
+    CConfigManager cm;
+    ASSERT_TRUE(cm.OpenDirectly("tilora.cfg", (pc->base / "config").string()));
+    ASSERT_TRUE(cm.Write("player", "wallid", "3"));
+    ASSERT_TRUE(cm.Save());
+    cm.Close();
+    pc->CopyData(4, Header(0x6002));
+  }
+  if (!oldRoot_.empty()) ::setenv("TILORA_ROOT", oldRoot_.c_str(), 1);
+  const std::string cid = Guid(0x70);
+  WriteBytes(files_ / Guid(0x71) / "w.bin", 256 * 1024, 0x71);
+  WriteText(files_ / cid / "id.tll", Layout({{Guid(0x71), "x\\w.bin"}}));
+  Offer(*server_, "contents", cid, "id.tll");
+  std::string slowNode = b.Node();
+  for (char& c : slowNode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  server_->Send("{\"cmd\": \"set\", \"node_rate\": [\"" + slowNode + "\", 131072]}");
+  std::this_thread::sleep_for(500ms);  // the wall id is read on the agent's own thread
+  Udp(a, "0x1002");
+  Udp(b, "0x1002");
+  double aPlayed = 0;
+  auto wallClock = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    if (aPlayed == 0 && PlaysOf(a, cid) > 0) aPlayed = wallClock();
+    return aPlayed != 0 && PlaysOf(b, cid) > 0;
+  }, 60s)) << a.agent->Text().substr(0, 20000);
+  auto slowDone = Log({"\"via\": \"udp:" + std::to_string(kDownSyncPort) + "\"", "\"from\": \"" + b.pc->Address(),
+                       "\"hex\": \"82"});
+  ASSERT_FALSE(slowDone.empty());
+  // Bytes 17-18 of the datagram: the announced wall id.
+  const size_t hex = slowDone[0].find("\"hex\": \"") + 8;
+  EXPECT_EQ(slowDone[0].substr(hex + 34, 4), "0300") << slowDone[0];
+  // The fast PC waited for the slow one's completion, and no longer than that.
+  EXPECT_GE(aPlayed, JsonNumber(slowDone[0], "time") - 0.05);
+  EXPECT_LT(aPlayed, JsonNumber(slowDone[0], "time") + 5.0);
+}
+
 }  // namespace
