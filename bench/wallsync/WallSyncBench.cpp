@@ -211,16 +211,19 @@ int main(int argc, char** argv) {
   const fs::path player = fs::read_symlink("/proc/self/exe").parent_path() / "screenrunner";
   const int step = media == Media::Video ? 1 : CodedPictureFrame(1) - CodedPictureFrame(0);
   const double frameMs = media == Media::Video ? 1000.0 / kFps : itemMs;
-  Run wallRun = Play(player, dir, dir, seconds, false, step, frameMs);
+  // The framebuffers in memory: on a disk every frame the players show would be written out.
+  const fs::path fbRoot = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") / dir.filename() : dir / "fb";
+  Run wallRun = Play(player, dir, fbRoot, seconds, false, step, frameMs);
   bool ok = wallRun.ok && Report("wall", wallRun, frameMs);
   std::printf("wall: %s\n", ok ? "in step" : "NOT in step");
   int rc = ok ? 0 : 1;
   if (control && !g_stop) {
-    Run ctl = Play(player, dir, dir, seconds, true, step, frameMs);
+    Run ctl = Play(player, dir, fbRoot, seconds, true, step, frameMs);
     bool inStep = ctl.ok && Report("control (PC 4 on another wall id, 1 s late)", ctl, frameMs);
     std::printf("control: %s\n", inStep ? "NOT flagged (the measure missed an unsynchronised PC)" : "flagged, as it must be");
     if (inStep) rc = 1;
   }
   fs::remove_all(dir);
+  fs::remove_all(fbRoot);
   return rc;
 }

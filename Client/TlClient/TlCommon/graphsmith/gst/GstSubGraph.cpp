@@ -41,6 +41,12 @@ constexpr int kSeekWaitMs = 5000;
 // the same position show each frame at the same instant. A frame this close to the grid is
 // on it.
 constexpr gint64 kGridSlackNs = 200 * 1000;
+// A file this far behind catches up by a seek: shifting its clock would make the decoder
+// work through every frame in between before it shows the right one.
+constexpr gint64 kSeekAheadNs = 1000 * 1000 * 1000;
+// A file whose decoder delivers frames this far behind its clock is behind by that much,
+// whatever its clock says.
+constexpr gint64 kDecodeLagNs = 1000 * 1000 * 1000;
 constexpr const char* kNetSourceElement = "tlpacketintake";
 constexpr const char* kStillSourceElement = "tlstillsource";
 constexpr const char* kVideoSinkCaps = "video/x-raw,format=(string){I420,NV12,BGRx}";
@@ -377,6 +383,7 @@ class GstGraph : public IMediaGraph {
       case GST_EVENT_FLUSH_STOP: {
         std::lock_guard<std::mutex> lock(self->mu_);
         self->haveSegment_ = false;
+        self->deliveredNs_ = -1;
         break;
       }
       case GST_EVENT_CAPS: {
@@ -545,10 +552,23 @@ class GstGraph : public IMediaGraph {
 
   HRESULT AdjustClock(int64_t delta) override {
     if (kind_ != Kind::File) return E_FAIL;
+    const gint64 deltaNs = ToNs(delta);
+    gint64 pos = 0;
+    if (deltaNs >= kSeekAheadNs && ClockPosition(&pos)) {
+      std::lock_guard<std::mutex> control(control_);
+      const gint64 t0 = MonotonicNs();
+      if (!SeekNs(pos + deltaNs, -1)) return E_FAIL;
+      // The wall went on while the seek was made.
+      std::lock_guard<std::mutex> lock(mu_);
+      offsetNs_ -= MonotonicNs() - t0;
+      ApplyOffset();
+      needSnap_ = true;
+      return S_OK;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     // Frames behind the wall are shown earlier (or later) by shifting their running time
     // on the way to the sinks; frames that fall before the shifted start are skipped.
-    offsetNs_ -= GridShift(ToNs(delta));
+    offsetNs_ -= GridShift(deltaNs);
     ApplyOffset();
     return S_OK;
   }
@@ -644,6 +664,7 @@ class GstGraph : public IMediaGraph {
     if (GST_CLOCK_TIME_IS_VALID(segment_.stop) && pos > segment_.stop) pos = segment_.stop;
     if (gst_segment_to_stream_time_full(&segment_, GST_FORMAT_TIME, pos, &stream) != 1) return false;
     *out = static_cast<gint64>(stream);
+    if (deliveredNs_ >= 0 && *out - deliveredNs_ > kDecodeLagNs) *out = deliveredNs_;
     return true;
   }
 
@@ -657,6 +678,8 @@ class GstGraph : public IMediaGraph {
     if (!haveSegment_) return false;
     const guint64 rt = gst_segment_to_running_time(&segment_, GST_FORMAT_TIME, pts);
     if (!GST_CLOCK_TIME_IS_VALID(rt)) return false;
+    const guint64 stream = gst_segment_to_stream_time(&segment_, GST_FORMAT_TIME, pts);
+    if (GST_CLOCK_TIME_IS_VALID(stream)) deliveredNs_ = static_cast<gint64>(stream);
     if (base != gridBase_) {
       // Paused and run again: the clock's base moved.
       gridBase_ = base;
@@ -799,6 +822,7 @@ class GstGraph : public IMediaGraph {
   GstClockTime gridBase_ = GST_CLOCK_TIME_NONE;
   bool needSnap_ = true;
   bool onGrid_ = false;
+  gint64 deliveredNs_ = -1;  // where the last frame the decoder delivered stands
   GstPtr<GstElement> volume_;
   GstPtr<GstPad> videoPad_;
   GstPtr<GstPad> audioPad_;

@@ -120,7 +120,9 @@ TEST_P(FilePlay, AdvancesAtItsRateSeeksAndFollowsClockShifts) {
   ASSERT_EQ(p.b.WithSubGraph(id, [](MediaSubGraph& sg) { return sg.SetClockDelta(20000000); }), S_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double after = p.Offset(t1);
-  EXPECT_NEAR(after - before, 2 * kFps, 1.0) << "a clock delta of +2 s";
+  // A clock delta of +2 s; the file then steps onto the frame grid, up to a frame further.
+  EXPECT_GE(after - before, 2 * kFps - 1.0);
+  EXPECT_LE(after - before, 2 * kFps + 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(H264Mp4AndMpeg2Ts, FilePlay, ::testing::Values("coded.mp4", "coded.ts"));
