@@ -11,6 +11,8 @@
 
 #include <graphsmith/MediaBuilder.h>
 #include <graphsmith/gst/GstMedia.h>
+#include <picstream/StreamReceiver.h>
+#include <routerhub/CMatSwitchMgr.h>
 #include <platform/DebugOut.h>
 #include <platform/LdLog.h>
 #include <platform/Paths.h>
@@ -177,6 +179,10 @@ bool TiloPlayer::Initialize(std::string_view valueName, std::string_view address
   m_mediaSync = std::make_unique<mediasync::MediaSync>();
   m_rtpSync = std::make_unique<mediasync::RTPSync>();
   m_rtpBuilder = std::make_unique<mediasync::BuilderRtpSync>(m_builder.get());
+  m_receivers = std::make_unique<picstream::StreamReceiverManager>();
+  m_matSwitchMgr = std::make_unique<CMatSwitchMgr>();
+  // Without a driver plug-in the manager still exists; a switcher's model then finds none.
+  if (!m_matSwitchMgr->CreatePlugIn()) plat::DebugPrintf("%s()-#%d: no matrix switcher driver\n", fn, __LINE__);
   m_layoutLocator->SetEffecterManager(m_effects.get());
   m_textSync = std::make_unique<TextSync>();
   m_textLocator = std::make_unique<TextLocator>();
@@ -221,6 +227,7 @@ bool TiloPlayer::Run() {
       return static_cast<uint64_t>(pos);
     });
   }
+  m_wallSync->Scenes().SetMatSwitchMgr(m_matSwitchMgr.get());
   bool synced = m_wallSync->Start(wallsync::WallSyncSettings::FromConfig(*m_config));
   if (!synced) PLAYER_LOG(fn, "Failed to start the wall sync [%s]\n", m_config->m_bindAddr.c_str());
   AttachSyncParts(synced, media);
@@ -277,6 +284,8 @@ bool TiloPlayer::StartMediaParts() {
   m.SetVMID(c.m_vmid);
   m.SetBuilder(m_builder.get());
   m.SetEffecterManager(m_effects.get());
+  m.SetReceiverManager(m_receivers.get());
+  m.SetMatSwitchMgr(m_matSwitchMgr.get());
   m.SetOwnAddress(c.m_bindAddr);
   m.SetContentsFolder(c.m_contentsDir);
   mediasync::MediaSyncTimings t;
@@ -524,5 +533,9 @@ void TiloPlayer::Release() {
     m_builder->Terminate();
     m_builder.reset();
   }
+  if (m_receivers) plat::DebugOut("\t\tRelease Stream Receiver Manager...\n");
+  m_receivers.reset();
+  if (m_matSwitchMgr) plat::DebugOut("\t\tRelease m_pMatSwitchMgr...\n");
+  m_matSwitchMgr.reset();
   m_listener.reset();
 }

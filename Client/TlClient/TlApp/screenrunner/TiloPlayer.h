@@ -36,6 +36,10 @@ class EffecterManager;
 namespace graphsmith {
 class MediaBuilder;
 }
+namespace picstream {
+class StreamReceiverManager;
+}
+class CMatSwitchMgr;
 
 constexpr const char* kPlayerWindowTitle = "Lumetra Tilora Player";
 constexpr const char* kScreenWindowTitle = "Lumetra Tilora Screen";
@@ -120,6 +124,10 @@ class TiloPlayer : public IPlayerWindow {
   std::unique_ptr<mediasync::MediaSync> m_mediaSync;
   std::unique_ptr<mediasync::BuilderRtpSync> m_rtpBuilder;
   std::unique_ptr<mediasync::RTPSync> m_rtpSync;
+  // Outlive the builder: its picture sources read the receivers' buffers, and a switcher
+  // input's source holds the manager.
+  std::unique_ptr<picstream::StreamReceiverManager> m_receivers;
+  std::unique_ptr<CMatSwitchMgr> m_matSwitchMgr;
   IPlayerCommands* m_commands = nullptr;
   ILayoutLocator* m_locator = nullptr;
   bool m_paused = false;

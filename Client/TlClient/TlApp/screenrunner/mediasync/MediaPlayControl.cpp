@@ -2,12 +2,17 @@
 
 #include "mediasync/MediaEffecter.h"
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <graphsmith/MediaBuilder.h>
 #include <layoutcore/TlRtMonitor.h>
 #include <layoutcore/TlRtScene.h>
+#include <picstream/PicWire.h>
+#include <picstream/StreamReceiver.h>
 #include <platform/DebugOut.h>
 #include <platform/LdLog.h>
 #include <platform/Paths.h>
@@ -150,6 +155,109 @@ bool MediaPlayControl::LoadRtpStreaming(graphsmith::MediaBuilder* builder, uint3
     return false;
   }
   MPC_LOG(fn, "Added Stream Source[%d, %s, %u].\n", port, addr.c_str(), static_cast<unsigned>(got));
+  *id = got;
+  return true;
+}
+
+std::string MediaPlayControl::MakeStreamGroupAddress(int port, bool ipCamera) {
+  std::string group = picstream::GroupAddress(static_cast<unsigned>(port < 0 ? 0 : port), ipCamera);
+  plat::DebugPrintf("%s\n", group.c_str());
+  return group;
+}
+
+namespace {
+
+// Threads, open files, resident and swapped memory of this process, for the debug output.
+std::string ProcessStatistics() {
+  int threads = 0;
+  long rss = 0, swap = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::sscanf(line, "Threads: %d", &threads);
+      std::sscanf(line, "VmRSS: %ld", &rss);
+      std::sscanf(line, "VmSwap: %ld", &swap);
+    }
+    std::fclose(f);
+  }
+  std::error_code ec;
+  long files = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    ++files;
+  char b[160];
+  std::snprintf(b, sizeof b, "threads %d, handles %ld, working set %ld kB, page file %ld kB", threads, files, rss,
+                swap);
+  return b;
+}
+
+// Pictures that did not come, counted over the process: only every fourth is logged.
+std::atomic<unsigned> g_noPictureCount{0};
+
+}  // namespace
+
+bool MediaPlayControl::LoadIPStreamMedia(uint32_t* id, std::string_view vmid, graphsmith::MediaBuilder* builder,
+                                         picstream::StreamReceiverManager* receivers, TlRtMediaSource* source,
+                                         short zOrder, std::string_view bindAddr, int ctrlPort) {
+  const char* fn = "MediaPlayControl::LoadIPStreamMedia";
+  if (builder == nullptr || receivers == nullptr || source == nullptr || id == nullptr) return false;
+  m_bLoadingStream = true;
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag = false; }
+  } clear{m_bLoadingStream};
+  const int port = source->GetPort();
+  if (port <= 0 || port > 65535) {
+    MPC_LOG(fn, "ZAVO, refused stream port [%d].\n", port);
+    return false;
+  }
+  bool ipCamera = false;
+  std::string group = MakeStreamGroupAddress(port, false);
+  MPC_LOG(fn, "ZAVO, Starting Receive From %s : %d.\n", group.c_str(), port);
+  if (source->GetType() == MST_STREAMREPEATER) {
+    group = MakeStreamGroupAddress(port, true);
+    ipCamera = true;
+    MPC_LOG(fn, "ZAVO, IP CAM, Starting Receive From %s : %d.\n", group.c_str(), port);
+  }
+  plat::DebugPrintf("%s()-#%d: ZAVO, %s\n", fn, __LINE__, ProcessStatistics().c_str());
+  auto receiver = std::make_unique<picstream::StreamReceiver>();
+  m_bindAddr = bindAddr;
+  m_vmid = vmid;
+  receiver->SetStreamCtrlInfo(m_vmid, m_bindAddr, ctrlPort > 0 ? ctrlPort : picstream::kStreamCtrlPort,
+                              static_cast<unsigned>(port));
+  if (!receiver->Start(port, group, ipCamera)) {
+    MPC_LOG(fn, "Can't start Stream Receiver[%d, %s].\n", port, group.c_str());
+    receiver->Stop();
+    return false;
+  }
+  bool shown = false;
+  for (int i = 0; i < m_nWaitTries && !shown; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_nWaitMs));
+    shown = receiver->GetDisplayBuffer() != nullptr && receiver->ShownWidth() > 0 && receiver->ShownHeight() > 0;
+  }
+  if (!shown) {
+    if (g_noPictureCount.fetch_add(1) % 4 == 0)
+      MPC_LOG(fn, "Can't Receive Image data[%d, %d].\n", receiver->ShownWidth(), receiver->ShownHeight());
+    receiver->Stop();
+    return false;
+  }
+  MPC_LOG(fn, "Received First Image[%d, %d].\n", receiver->ShownWidth(), receiver->ShownHeight());
+  builder->SetDisplayZAVO(receiver->PerformanceText());
+  graphsmith::SIZE size{receiver->ShownWidth(), receiver->ShownHeight()};
+  DWORD got = 0;
+  if (builder->AddSource(size, receiver->DisplayBufferSlot(), got, zOrder) < 0) {
+    receiver->Stop();
+    return false;
+  }
+  if (builder->SetDuration(got, source->GetDuration()) < 0) {
+    // The picture source goes before the receiver whose buffer it reads.
+    builder->DeleteSource(got, false);
+    receiver->Stop();
+    return false;
+  }
+  receiver->key = got;
+  receivers->AddReceiver(std::move(receiver));
+  MPC_LOG(fn, "Added Stream Source[%d, %s, %u].\n", port, group.c_str(), static_cast<unsigned>(got));
   *id = got;
   return true;
 }

@@ -2,6 +2,7 @@
 // The media sync's loader of layout sources into the media builder: one load per kind of
 // source (pictures and videos from the contents folder, network streams, display inputs
 // and matrix-switcher inputs), the placement by the screen and the start.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,6 +14,9 @@
 
 namespace graphsmith {
 class MediaBuilder;
+}
+namespace picstream {
+class StreamReceiverManager;
 }
 class CMatSwitchMgr;
 
@@ -31,6 +35,20 @@ class MediaPlayControl {
   bool LoadFileMedia(uint32_t* id, graphsmith::MediaBuilder* builder, std::string_view contentsFolder,
                      TlRtMediaSource* source, short zOrder);
   bool LoadRtpStreaming(graphsmith::MediaBuilder* builder, uint32_t* id, TlRtMediaSource* source, short zOrder);
+  // A picture stream: starts a receiver on the stream's group, waits up to 2 s for its
+  // first picture, shows the picture through the builder and hands the receiver to the
+  // list under the new id. ctrlPort: where the receiver sends its stream control (-1: the
+  // default port); an empty vmid keeps the receiver's own.
+  bool LoadIPStreamMedia(uint32_t* id, std::string_view vmid, graphsmith::MediaBuilder* builder,
+                         picstream::StreamReceiverManager* receivers, TlRtMediaSource* source, short zOrder,
+                         std::string_view bindAddr, int ctrlPort);
+  // "235.a.b.c" of a stream port (the rightmost five digits; ipCamera: a stream repeater).
+  static std::string MakeStreamGroupAddress(int port, bool ipCamera);
+  // First-picture polls of LoadIPStreamMedia and their spacing (tests shorten them).
+  void SetStreamWait(int tries, int ms) {
+    m_nWaitTries = tries;
+    m_nWaitMs = ms;
+  }
   bool LoadInputSource(graphsmith::MediaBuilder* builder, uint32_t* id, std::string_view devAddr,
                        TlRtMediaSource* source, TlRtScreen* screen, TlRtContent* content);
   // True only when the builder took the source under the given id.
@@ -61,11 +79,14 @@ class MediaPlayControl {
   static std::string InputParamText(TlRtMediaSource* source, TlRtScreen* screen, TlRtContent* content);
   static std::string MatrixParamText(TlRtMediaSource* source, TlRtScreen* screen, TlRtContent* content);
 
-  bool IsLoadingStream() const { return m_bLoadingStream; }
+  bool IsLoadingStream() const { return m_bLoadingStream.load(); }
 
  private:
   std::mutex m_lock;
-  bool m_bLoadingStream = false;  // no picture-stream loads here yet
+  std::atomic<bool> m_bLoadingStream{false};  // read by the media step without a lock
+  std::string m_bindAddr, m_vmid;             // of the last picture stream loaded
+  int m_nWaitTries = 20;
+  int m_nWaitMs = 100;
 };
 
 }  // namespace mediasync

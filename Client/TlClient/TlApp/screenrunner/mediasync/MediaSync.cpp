@@ -15,6 +15,8 @@
 #include <platform/Text.h>
 #include <platform/Time.h>
 #include <platform/WindowBus.h>
+#include <picstream/StreamReceiver.h>
+#include <settingstore/CConfigManager.h>
 
 #include "ScreenrunnerConfig.h"
 #include "mediasync/MediaEffecter.h"
@@ -99,7 +101,24 @@ MediaSync::~MediaSync() {
 bool MediaSync::SetContent(TlRtContent* content) {
   m_pContent.store(content);
   m_states.ResetStates();
+  DropLostReceivers();
   return true;
+}
+
+void MediaSync::DropLostReceivers() {
+  std::lock_guard<std::recursive_mutex> g(m_stepLock);
+  picstream::StreamReceiverManager* receivers = m_pReceivers.load();
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  if (receivers == nullptr || b == nullptr) return;
+  for (auto it = m_streamIds.begin(); it != m_streamIds.end();) {
+    if (b->GetMediaState(*it, nullptr)) {
+      ++it;
+      continue;
+    }
+    MS_DBG("%s()-#%d: ======>>>>> Delete Receiver <<<<<===== [%u]\n", "MediaSync::DropLostReceivers", __LINE__, *it);
+    receivers->DeleteReceiver(*it);
+    it = m_streamIds.erase(it);
+  }
 }
 
 void MediaSync::Lock() {
@@ -165,6 +184,9 @@ bool MediaSync::ServiceHandler(unsigned char* data, int len, std::string_view /*
     case TLC_MEDIA_SYNC:
     case TLC_SOURCE_SYNC:
     case TLC_POSITION_SYNC: {
+      // A picture stream waits up to 2 s for its first picture: the reports of that time
+      // would be acted on late, out of step with the wall's ticks.
+      if (p.type == TLC_MEDIA_SYNC && m_control.IsLoadingStream()) return false;
       uint32_t now = Now();
       {
         std::lock_guard<std::mutex> g(m_queueLock);
@@ -488,11 +510,22 @@ bool MediaSync::LoadSource(TlRtContent* content, TlRtScene* scene, TlRtScreen* s
       source->SetMediaStartTime(TimeNow());
       return true;
     case MST_QUORVEL:
-    case MST_STREAMREPEATER:
-      // Picture streams are received by the player's stream receivers, which this media
-      // sync is not given.
-      MS_LOG("MediaSync::PlayNextMedia()-#%d: no stream receivers for picture stream [%d]\n", __LINE__, mcId);
-      return false;
+    case MST_STREAMREPEATER: {
+      int ctrlPort = 51010;
+      CConfigManager cfg;
+      if (cfg.Open(kTiloraCfg)) {
+        std::string v;
+        if (cfg.Read("player", "streamctrlport", v)) {
+          int p = std::atoi(v.c_str());
+          if (p > 0 && p <= 65535) ctrlPort = p;
+        }
+        cfg.Close();
+      }
+      if (!m_control.LoadIPStreamMedia(id, vmid, b, m_pReceivers.load(), source, screen->GetZOrder(), addr, ctrlPort))
+        return false;
+      m_streamIds.push_back(*id);
+      return true;
+    }
     case MST_CONTENTSTREAM:
       return m_control.LoadRtpStreaming(b, id, source, screen->GetZOrder());
     case MST_MATRIXSWITCHER: {
@@ -558,6 +591,9 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
     bool ended = false;  // the source played to its end
     enum class Next { Load, Change, Done } next = Next::Load;
 
+    picstream::StreamReceiverManager* receivers = m_pReceivers.load();
+    picstream::StreamReceiver* receiver = nullptr;
+    if (R != 0 && IsPicStream(kind) && receivers != nullptr) receiver = receivers->FindReceiver(R);
     if (R != 0 && b != nullptr) {
       if (!b->IsRunning(R)) {
         next = Next::Load;
@@ -604,6 +640,11 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
           bool same = cur == I && (voted == -1 || voted == cur);
           if ((groupMatch || Mk == M) && same && P > 0 && fresh) b->SyncPosition(R, P);
           next = Next::Done;
+          // A picture stream whose receiver is gone or saw its stream change is built again.
+          if (IsPicStream(kind) && receivers != nullptr && (receiver == nullptr || receiver->IsChanged())) {
+            next = Next::Change;
+            reload = true;
+          }
         }
       }
     }
@@ -640,6 +681,12 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
           if (!IsFileKind(kind)) b->DeleteSource(R, false);
           playing->SetFlagMedLoaded(false);
           if (playing->IsAltImgLoaded()) playing->SetFlagAltImgLoaded(false);
+        }
+        if (IsPicStream(kind) && receivers != nullptr) {
+          // The picture source went first; its receiver follows.
+          receivers->DeleteReceiver(R);
+          m_streamIds.erase(std::remove(m_streamIds.begin(), m_streamIds.end(), R), m_streamIds.end());
+          receiver = nullptr;
         }
         if (IsFileKind(kind)) {
           MS_DBG("BLACK_SCREEN, dwID = %d is reserved for DeleteSource(), Left Duration = %d msec \n",
@@ -760,11 +807,13 @@ void MediaSync::DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t S)
   if (ids.size() > graphsmith::MediaBuilder::kUnmanagedIds) {
     // The builder's sweep names at most 100 sources; with more it would delete sources in use.
     MS_DBG("%s()-#%d: %zu rendering screens, unmanaged sources left\n", kStep, __LINE__, ids.size());
+    DropLostReceivers();
     return;
   }
   DWORD list[graphsmith::MediaBuilder::kUnmanagedIds] = {};
   for (size_t i = 0; i < ids.size(); ++i) list[i] = ids[i];
   b->DeleteUnmanagedSource(list);
+  DropLostReceivers();
 }
 
 // ---- Proof of play ----

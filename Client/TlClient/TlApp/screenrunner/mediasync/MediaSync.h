@@ -32,6 +32,9 @@
 namespace graphsmith {
 class MediaBuilder;
 }
+namespace picstream {
+class StreamReceiverManager;
+}
 class CMatSwitchMgr;
 
 namespace mediasync {
@@ -88,6 +91,8 @@ class MediaSync : public ReqListener {
   void SetBuilder(graphsmith::MediaBuilder* b) { m_pBuilder.store(b); }
   void SetEffecterManager(EffecterManager* m) { m_pEffecters.store(m); }
   void SetMatSwitchMgr(CMatSwitchMgr* m) { m_pMatSwitchMgr.store(m); }
+  // The player's running picture-stream receivers (null: picture streams do not load).
+  void SetReceiverManager(picstream::StreamReceiverManager* m) { m_pReceivers.store(m); }
   // The single media (0: none); armed: a template media whose loops leave proof of play.
   void SetSingleMedia(uint32_t id, bool armed, int64_t startTime);
   // Host name, MAC text (00-1a-...) and address that go into every record.
@@ -140,6 +145,9 @@ class MediaSync : public ReqListener {
   void DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t sceneIndex);
   bool LoadSource(TlRtContent* content, TlRtScene* scene, TlRtScreen* screen, TlRtMediaSource* source,
                   int16_t mcId, uint32_t* id);
+  // Stops the receivers of picture streams whose source the builder no longer holds
+  // (deleted here, by a scene change or with the content). Content lock held.
+  void DropLostReceivers();
   bool KeepSwitcherInput(TlRtContent* content, TlRtScene* scene, TlRtScreen* screen, TlRtMediaSource* source,
                          int16_t M, bool exclusive);
   uint32_t Now() const { return m_tick(); }
@@ -156,6 +164,8 @@ class MediaSync : public ReqListener {
   std::atomic<graphsmith::MediaBuilder*> m_pBuilder{nullptr};
   std::atomic<EffecterManager*> m_pEffecters{nullptr};
   std::atomic<CMatSwitchMgr*> m_pMatSwitchMgr{nullptr};
+  std::atomic<picstream::StreamReceiverManager*> m_pReceivers{nullptr};
+  std::vector<uint32_t> m_streamIds;  // picture streams loaded here; step lock
   std::atomic<int16_t> m_nWallID{wallsync::kUnsetWallId};
   std::atomic<bool> m_bEditMode{false};
   MediaSyncTimings m_timings;

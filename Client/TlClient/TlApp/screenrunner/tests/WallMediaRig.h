@@ -17,14 +17,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <hostkit/RegHandler.h>
+#include <pipepost/IPCHandler.h>
 #include <settingstore/CConfigManager.h>
 #include <settingstore/DefaultConfig.h>
+#include <walldemo/Demo.h>
 #include <wallsim/Wall.h>
 
 #include "tests/LayoutFiles.h"
@@ -42,6 +45,7 @@ struct Item {
   std::string file;  // picture file name; empty for a picture stream
   int ms = 5000;
   int streamPort = 0;
+  const char* streamType = "StreamRepeater";  // a camera's JPEG pictures; "Quorvel": a desktop
 };
 
 // One scene of sceneMs on one monitor (VM001, 1920 x 1080); its one screen shows group 1,
@@ -63,7 +67,7 @@ inline std::string PlaylistLayout(const std::vector<Item>& items, int sceneMs) {
   for (const Item& it : items) {
     const std::string guid = "g-" + std::to_string(++i);
     if (it.streamPort != 0)
-      x += "<MediaSource name=\"cam\" type=\"Quorvel\" typeGUID=\"" + guid + "\"><IPAddress>0.0.0.0</IPAddress><Port>" +
+      x += "<MediaSource name=\"cam\" type=\"" + std::string(it.streamType) + "\" typeGUID=\"" + guid + "\"><IPAddress>0.0.0.0</IPAddress><Port>" +
            std::to_string(it.streamPort) + "</Port><StartTime>0</StartTime><Duration>" + std::to_string(it.ms) +
            "</Duration></MediaSource>";
     else
@@ -121,6 +125,37 @@ inline bool SendToPlayer(const wallsim::Pc& pc, const std::vector<uint8_t>& data
     ::close(fd);
   });
   return sent;
+}
+
+// Asks the player of a PC for a capture of its composed picture (the agent's request, over
+// the PC's window bus) and waits for the new file; the picture as RGB rows.
+inline std::optional<walldemo::Image> Capture(const wallsim::Pc& pc, std::chrono::milliseconds limit = 5000ms) {
+  static std::mutex busLock;  // the bus prefix is a process-wide setting
+  const fs::path file = pc.DataRoot() / "repo" / "Thumbnail" / "Thumbnail.jpg";
+  std::error_code ec;
+  fs::remove(file, ec);
+  std::vector<uint8_t> body(52, 0);
+  for (int k = 0; k < 3; ++k) body[2 * k] = static_cast<uint8_t>("REQ"[k]);
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> g(busLock);
+    pc.RunInside([&] {
+      ::setenv("TILORA_BUS_PREFIX", pc.BusPrefix().c_str(), 1);
+      IPCHandler ipc;
+      if (ipc.Open(0, "Lumetra Tilora Player RL", 3952)) {
+        sent = ipc.Send(body.data(), static_cast<int>(body.size()));
+        ipc.Close();
+      }
+    });
+  }
+  if (!sent) return std::nullopt;
+  std::optional<walldemo::Image> img;
+  for (auto end = Clock::now() + limit; Clock::now() < end && !img; std::this_thread::sleep_for(50ms))
+    if (fs::exists(file)) {
+      std::this_thread::sleep_for(100ms);  // written in one go, but let it land
+      img = walldemo::DecodeJpeg(file);
+    }
+  return img;
 }
 
 inline bool Until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
