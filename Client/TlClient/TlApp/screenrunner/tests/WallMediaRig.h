@@ -46,6 +46,7 @@ struct Item {
   int ms = 5000;
   int streamPort = 0;
   const char* streamType = "StreamRepeater";  // a camera's JPEG pictures; "Quorvel": a desktop
+  bool switcher = false;                        // an input of the layout's matrix switcher
 };
 
 // One scene of sceneMs on one monitor (VM001, 1920 x 1080); its one screen shows group 1,
@@ -58,15 +59,28 @@ inline std::string PlaylistLayout(const std::vector<Item>& items, int sceneMs) {
                   "</Resolution><PanelSize><Width>1</Width><Height>1</Height></PanelSize><BezelSize><LeftRight>0"
                   "</LeftRight><TopBottom>0</TopBottom></BezelSize></Model><ID>MON-1</ID><MapID>VM001</MapID>"
                   "<PositionX>0</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height><Angle>0"
-                  "</Angle></Monitor></MonitorMap>"
-                  "<MediaContents id=\"1\"><Name>g</Name><Size>" +
+                  "</Angle></Monitor></MonitorMap>";
+  for (const Item& it : items)
+    if (it.switcher) {
+      // The switcher itself is not reached: only the display's input is selected.
+      x += "<MatrixSwitcherMap><MatrixSwitcher name=\"MX-1\" model=\"MX88\" type=\"HDMI\"><IPAddress>192.0.2.50"
+           "</IPAddress><Port>2323</Port><UseAuthority>FALSE</UseAuthority><Position><Output id=\"o1\" "
+           "name=\"Out 1\">1</Output></Position></MatrixSwitcher></MatrixSwitcherMap>";
+      break;
+    }
+  x += "<MediaContents id=\"1\"><Name>g</Name><Size>" +
                   std::to_string(items.size()) +
                   "</Size><Z-Order>0</Z-Order><Resolution><PositionX>0</PositionX><PositionY>0</PositionY><Width>1920"
                   "</Width><Height>1080</Height></Resolution>";
   int i = 0;
   for (const Item& it : items) {
     const std::string guid = "g-" + std::to_string(++i);
-    if (it.streamPort != 0)
+    if (it.switcher)
+      x += "<MediaSource name=\"cam\" type=\"Matrix Switcher Input\" typeGUID=\"" + guid +
+           "\"><StartTime>0</StartTime><Duration>" + std::to_string(it.ms) +
+           "</Duration><RBXTilora>False</RBXTilora><InputSource name=\"Cam 3\" id=\"i3\">3</InputSource>"
+           "</MediaSource>";
+    else if (it.streamPort != 0)
       x += "<MediaSource name=\"cam\" type=\"" + std::string(it.streamType) + "\" typeGUID=\"" + guid + "\"><IPAddress>0.0.0.0</IPAddress><Port>" +
            std::to_string(it.streamPort) + "</Port><StartTime>0</StartTime><Duration>" + std::to_string(it.ms) +
            "</Duration></MediaSource>";
