@@ -2,8 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +17,12 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -79,11 +86,16 @@ std::string MonitorXml(int k) {
          std::to_string(row * 1080) + "</PositionY><Width>1920</Width><Height>1080</Height><Angle>0</Angle></Monitor>";
 }
 
+// k < 0: the one monitor of a one-PC wall, showing the whole layout.
 std::string ScreenXml(int k, int mcId, int ms, int syncGroup) {
   const int col = k % 2, row = k / 2;
   char src[160];
-  std::snprintf(src, sizeof src, "<PositionX>%.1f</PositionX><PositionY>%.1f</PositionY><Width>0.5</Width><Height>0.5</Height>",
-                col * 0.5, row * 0.5);
+  if (k < 0)
+    std::snprintf(src, sizeof src, "<PositionX>0</PositionX><PositionY>0</PositionY><Width>1</Width><Height>1</Height>");
+  else
+    std::snprintf(src, sizeof src, "<PositionX>%.1f</PositionX><PositionY>%.1f</PositionY><Width>0.5</Width><Height>0.5</Height>",
+                  col * 0.5, row * 0.5);
+  k = std::max(k, 0);
   return "<Screen name=\"s\" duration=\"" + std::to_string(ms) + "\"><ID>MON-" + std::to_string(k + 1) +
          "</ID><Z-Order>0</Z-Order><StartTime>0</StartTime><Duration>" + std::to_string(ms) + "</Duration><McID>" +
          std::to_string(mcId) + "</McID><SyncGroupId>" + std::to_string(syncGroup) +
@@ -95,7 +107,7 @@ std::string ScreenXml(int k, int mcId, int ms, int syncGroup) {
 
 std::string SourceXml(int id, const char* type, const std::string& file, int ms) {
   std::string x = "<MediaSource name=\"m\" type=\"" + std::string(type) + "\" typeGUID=\"g-" + std::to_string(id) +
-                  "\"><Filename FileID=\"media\"><![CDATA[" + file + "]]></Filename><StartTime>0</StartTime><Duration>" +
+                  "\"><Filename FileID=\"" + MediaFileId(file) + "\"><![CDATA[" + file + "]]></Filename><StartTime>0</StartTime><Duration>" +
                   std::to_string(ms) + "</Duration>";
   if (std::string(type) == "Video") x += "<ClipStart>0</ClipStart><ClipEnd>" + std::to_string(ms) + "</ClipEnd>";
   return x + "</MediaSource>";
@@ -236,30 +248,162 @@ std::optional<Image> DecodeJpeg(const fs::path& file) {
 }
 
 std::string WallLayout(Media media, int videoMs, int pictureMs, int wallId, int itemMs) {
-  std::string x = "<?xml version='1.0' encoding='utf-8'?>\n<Content id=\"c0ffee00-0000-0000-0000-0000000000d1\" "
-                  "version=\"3\"><Name>Demonstration wall</Name><FileID>wall</FileID><NaturalFill>False</NaturalFill>"
-                  "<Boundary><Width>3840</Width><Height>2160</Height></Boundary><WallID>" +
-                  std::to_string(wallId) + "</WallID><MonitorMap>";
-  for (int k = 0; k < 4; ++k) x += MonitorXml(k);
+  LayoutOptions o;
+  o.media = media, o.firstMs = videoMs, o.pictureMs = pictureMs, o.wallId = wallId, o.itemMs = itemMs;
+  return WallLayout(o);
+}
+
+namespace {
+
+uint64_t Fnv1a(const char* data, size_t n, uint64_t h = 1469598103934665603ull) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(data[i])) * 1099511628211ull;
+  return h;
+}
+
+// The hash text of a file's bytes.
+std::string FileHash(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(1 << 16);
+  uint64_t h = 1469598103934665603ull;
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    h = Fnv1a(buf.data(), static_cast<size_t>(in.gcount()), h);
+  char text[20];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// The media files a layout of these options plays.
+std::vector<std::string> MediaOf(const LayoutOptions& o) {
+  std::vector<std::string> files;
+  if (o.media == Media::Video) files.push_back("wall.mp4");
+  else
+    for (int k = 0; k < kCodedPictures; ++k) files.push_back(CodedPictureName(k));
+  files.push_back("grid.bmp");
+  return files;
+}
+
+}  // namespace
+
+std::string MediaFileId(const std::string& name) {
+  char id[48];
+  std::snprintf(id, sizeof id, "c0ffee00-0000-4000-8000-%012llx",
+                static_cast<unsigned long long>(Fnv1a(name.data(), name.size()) & 0xFFFFFFFFFFFFull));
+  return id;
+}
+
+std::string WallLayout(const LayoutOptions& o) {
+  const int monitors = o.onePc ? 1 : 4;
+  const std::string boundary = o.onePc ? "<Width>1920</Width><Height>1080</Height>" : "<Width>3840</Width><Height>2160</Height>";
+  std::string x = "<?xml version='1.0' encoding='utf-8'?>\n<Content id=\"" + std::string(kLayoutId) +
+                  "\" version=\"3\"><Name>Demonstration wall</Name><FileID>wall</FileID><NaturalFill>False</NaturalFill>"
+                  "<Boundary>" + boundary + "</Boundary><WallID>" + std::to_string(o.wallId) + "</WallID><MonitorMap>";
+  for (int k = 0; k < monitors; ++k) x += MonitorXml(k);
   x += "</MonitorMap>";
+  if (!o.content.empty()) {
+    // What the agent downloads: one file per content id.
+    x += "<FileItems>";
+    for (const std::string& f : MediaOf(o)) {
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(o.content / f, ec);
+      if (ec) continue;
+      x += "<FileItem FileID=\"" + MediaFileId(f) + "\" FileHashValue=\"" + FileHash(o.content / f) +
+           "\" FileSize=\"" + std::to_string(size) + "\"><![CDATA[" + f + "]]></FileItem>";
+    }
+    x += "</FileItems>";
+  }
   std::vector<std::string> first;
-  if (media == Media::Video) {
-    first.push_back(SourceXml(1, "Video", "wall.mp4", videoMs));
+  if (o.media == Media::Video) {
+    first.push_back(SourceXml(1, "Video", "wall.mp4", o.firstMs));
   } else {
     for (int k = 0; k < kCodedPictures; ++k)
-      first.push_back(SourceXml(10 + k, "Image", CodedPictureName(k), itemMs > 0 ? itemMs : videoMs / kCodedPictures));
+      first.push_back(
+          SourceXml(10 + k, "Image", CodedPictureName(k), o.itemMs > 0 ? o.itemMs : o.firstMs / kCodedPictures));
   }
   x += GroupXml(1, first);
-  x += GroupXml(2, {SourceXml(2, "Image", "grid.bmp", pictureMs)});
+  x += GroupXml(2, {SourceXml(2, "Image", "grid.bmp", o.pictureMs)});
   x += "<SceneSize>2</SceneSize>";
-  const int ms[2] = {videoMs, pictureMs};
+  const int ms[2] = {o.firstMs, o.pictureMs};
   for (int s = 0; s < 2; ++s) {
     x += "<Scene no=\"" + std::to_string(s + 1) + "\" name=\"s" + std::to_string(s + 1) + "\"><PlayTime>" +
-         std::to_string(ms[s]) + "</PlayTime><Hide>FALSE</Hide><Continue>FALSE</Continue><ScreenSize>4</ScreenSize>";
-    for (int k = 0; k < 4; ++k) x += ScreenXml(k, s + 1, ms[s], s == 0 ? 1 : -1);
+         std::to_string(ms[s]) + "</PlayTime><Hide>FALSE</Hide><Continue>FALSE</Continue><ScreenSize>" +
+         std::to_string(monitors) + "</ScreenSize>";
+    for (int k = 0; k < monitors; ++k) x += ScreenXml(o.onePc ? -1 : k, s + 1, ms[s], s == 0 ? 1 : -1);
     x += "</Scene>";
   }
   return x + "</Content>\n";
+}
+
+bool MakeTicker(const fs::path& content, bool onePc) {
+  // Times are the player's local time.
+  std::time_t t = std::time(nullptr) - 3600;
+  std::tm from{};
+  ::localtime_r(&t, &from);
+  char start[64];
+  std::snprintf(start, sizeof start, "%04d:%02d:%02d-%02d:%02d:%02d", from.tm_year + 1900, from.tm_mon + 1,
+                from.tm_mday, from.tm_hour, from.tm_min, from.tm_sec);
+  std::error_code ec;
+  fs::create_directories(content, ec);
+  std::ofstream(content / kTickerName) << "<?xml version=\"1.0\"?><textcontent id=\"" << kTickerId
+                                       << "\" version=\"1\"><starttime>" << start
+                                       << "</starttime><messagefiles><filename id=\"" << kMessageId << "\">"
+                                       << kMessageName << "</filename></messagefiles></textcontent>";
+  // A band along the bottom of the bottom row, of the video's proportions (one screen of
+  // 640 x 360 per PC, or one of 1280 x 720 for the whole wall): white on dark blue, colours
+  // the seam check never takes for the bar.
+  struct Cell {
+    const char* id;
+    int column, row;
+  };
+  const std::vector<Cell> cells = onePc ? std::vector<Cell>{{"VM001", 0, 0}} : std::vector<Cell>{{"VM003", 0, 1}, {"VM004", 1, 1}};
+  const int sw = onePc ? kVideoW : kQuarterW, sh = onePc ? kVideoH : kQuarterH;
+  std::string map;
+  for (const Cell& c : cells)
+    map += std::string("<screen id=\"") + c.id + "\"><resolution><width>" + std::to_string(sw) + "</width><height>" +
+           std::to_string(sh) + "</height></resolution><column>" + std::to_string(c.column) + "</column><row>" +
+           std::to_string(c.row) +
+           "</row><source><PositionX>0</PositionX><PositionY>0</PositionY><Width>1</Width><Height>1</Height>"
+           "</source><destination><PositionX>0</PositionX><PositionY>" + std::to_string(sh - 48) +
+           "</PositionY><Width>" + std::to_string(sw) + "</Width><Height>48</Height></destination></screen>";
+  std::ofstream msg(content / kMessageName);
+  msg << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<message id=\"" << kMessageId
+      << "\" version=\"1\"><wallsize><columns>" << (onePc ? 1 : 2) << "</columns><rows>" << (onePc ? 1 : 2)
+      << "</rows></wallsize><position>bottom</position><boundary><width>" << kVideoW << "</width><height>" << kVideoH
+      << "</height></boundary><resolution><width>" << sw << "</width><height>" << sh
+      << "</height></resolution><font><name>Liberation Sans</name><size>26</size><style>none</style><color>16777215"
+         "</color></font><screenmap>"
+      << map
+      << "</screenmap><bgcolor>8388608</bgcolor><align>left</align><crawl><direction>left</direction><speed>normal"
+         "</speed></crawl><duration>172800000</duration><text><![CDATA[Demonstration wall: one picture over four "
+         "screens, every PC in step. Each quarter carries the frame number as a block code; the yellow bar runs on "
+         "across both seams only when all four PCs show the same frame. The wall server offered this layout, each "
+         "PC's agent downloaded it and told its player to play.]]></text></message>\n";
+  return static_cast<bool>(msg);
+}
+
+std::vector<OfferedFile> StageServerFiles(const fs::path& content, const fs::path& files, std::string* err) {
+  std::vector<OfferedFile> out;
+  auto stage = [&](const std::string& id, const std::string& name, bool text) {
+    std::error_code ec;
+    if (!fs::exists(content / name, ec)) return true;
+    fs::create_directories(files / id, ec);
+    fs::copy_file(content / name, files / id / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      if (err) *err = "cannot copy " + (content / name).string() + ": " + ec.message();
+      return false;
+    }
+    out.push_back({id, name, fs::file_size(files / id / name, ec), text});
+    return true;
+  };
+  bool ok = stage(kLayoutId, kLayoutName, false);
+  for (const char* f : {"wall.mp4", "grid.bmp"}) ok = ok && stage(MediaFileId(f), f, false);
+  for (int k = 0; k < kCodedPictures; ++k) ok = ok && stage(MediaFileId(CodedPictureName(k)), CodedPictureName(k), false);
+  ok = ok && stage(kTickerId, kTickerName, true) && stage(kMessageId, kMessageName, true);
+  if (ok && (out.empty() || out[0].id != kLayoutId)) {
+    ok = false;
+    if (err) *err = "no layout in " + content.string();
+  }
+  if (!ok) out.clear();
+  return out;
 }
 
 std::vector<uint8_t> PlayMessage(const std::string& fileId, const std::string& name, const std::string& vmid) {
@@ -303,14 +447,14 @@ Rect PictureInCapture(const Image& capture) {
 
 namespace {
 
-// The picture part of a capture at one quarter's size (nearest sample).
-Image Quarter(const Image& capture) {
+// The picture part of a capture at w x h (nearest sample).
+Image ScaledPicture(const Image& capture, int w, int h) {
   const Rect r = PictureInCapture(capture);
-  Image q{kQuarterW, kQuarterH, std::vector<uint8_t>(static_cast<size_t>(kQuarterW) * kQuarterH * 3)};
-  for (int y = 0; y < kQuarterH; ++y)
-    for (int x = 0; x < kQuarterW; ++x) {
-      const int sx = std::min(capture.w - 1, r.x + x * r.w / kQuarterW);
-      const int sy = std::min(capture.h - 1, r.y + y * r.h / kQuarterH);
+  Image q{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int sx = std::min(capture.w - 1, r.x + x * r.w / w);
+      const int sy = std::min(capture.h - 1, r.y + y * r.h / h);
       std::memcpy(q.At(x, y), capture.At(sx, sy), 3);
     }
   return q;
@@ -327,12 +471,14 @@ Image Stitch(const std::vector<Image>& captures) {
   Image wall{kVideoW, kVideoH, std::vector<uint8_t>(static_cast<size_t>(kVideoW) * kVideoH * 3, 0)};
   for (size_t k = 0; k < captures.size() && k < 4; ++k) {
     if (captures[k].w < 1) continue;
-    Image q = Quarter(captures[k]);
+    Image q = ScaledPicture(captures[k], kQuarterW, kQuarterH);
     const int ox = static_cast<int>(k % 2) * kQuarterW, oy = static_cast<int>(k / 2) * kQuarterH;
     for (int y = 0; y < kQuarterH; ++y) std::memcpy(wall.At(ox, oy + y), q.At(0, y), kQuarterW * 3);
   }
   return wall;
 }
+
+Image WholeWall(const Image& capture) { return ScaledPicture(capture, kVideoW, kVideoH); }
 
 SeamScore CheckSeams(const Image& wall) {
   SeamScore s;
@@ -360,8 +506,8 @@ SeamScore CheckSeams(const Image& wall) {
   return s;
 }
 
-bool SeedPc(const wallsim::Pc& pc, const fs::path& content, std::string* err) {
-  const fs::path root = pc.DataRoot();
+bool WritePcSettings(const fs::path& root, const std::string& ifName, const std::string& serverAddress,
+                     std::string* err) {
   ::setenv("TILORA_ROOT", root.c_str(), 1);
   const fs::path base = root / "base";
   std::error_code ec;
@@ -372,18 +518,40 @@ bool SeedPc(const wallsim::Pc& pc, const fs::path& content, std::string* err) {
     if (err) *err = "cannot write the value store below " + root.string();
     return false;
   }
-  std::ofstream(base / "Config" / "tilora.cfg") << TiloraDefaultConfigText();
-  std::ofstream(base / "Config" / "Configuration.ini")
-      << "[Admin]\r\nRepositoryDir=" << (root / "repo").string() << "\r\n[Network]\r\nSelectedAdapter=" << pc.IfName()
-      << "\r\n";
+  // The agent downloads into the folder the player plays from.
+  std::string cfg(TiloraDefaultConfigText());
+  const std::string repo = (root / "repo").string();
+  cfg.replace(cfg.find("<tilora>\n") + 9, 0,
+              "\t<repositorypath>" + repo + "</repositorypath>\n\t<contentspath>" + repo +
+                  "/Contents</contentspath>\n");
+  if (!serverAddress.empty()) {
+    const std::string from = "<tiloraserver>\n\t\t\t<ipaddress>0.0.0.0</ipaddress>";
+    cfg.replace(cfg.find(from), from.size(),
+                "<tiloraserver>\n\t\t\t<ipaddress>" + serverAddress + "</ipaddress>");
+  }
+  std::ofstream(base / "Config" / "tilora.cfg") << cfg;
+  std::ofstream ini(base / "Config" / "Configuration.ini");
+  ini << "[Admin]\r\nRepositoryDir=" << repo << "\r\n[Network]\r\nSelectedAdapter=" << ifName << "\r\n";
+  fs::create_directories(root / "repo" / "Contents", ec);
+  if (!ini || ec) {
+    if (err) *err = "cannot write the settings below " + root.string();
+    return false;
+  }
+  return true;
+}
+
+bool SeedPc(const wallsim::Pc& pc, const fs::path& content, std::string* err) {
+  const fs::path root = pc.DataRoot();
+  if (!WritePcSettings(root, pc.IfName(), "", err)) return false;
+  std::error_code ec;
   const fs::path contents = root / "repo" / "Contents";
-  fs::create_directories(contents / "media", ec);
   fs::create_directories(contents / "wall", ec);
   std::vector<std::string> media = {"wall.mp4", "grid.bmp"};
   for (int k = 0; k < kCodedPictures; ++k) media.push_back(CodedPictureName(k));
   for (const std::string& f : media) {
     if (!fs::exists(content / f)) continue;
-    fs::copy_file(content / f, contents / "media" / f, fs::copy_options::overwrite_existing, ec);
+    fs::create_directories(contents / MediaFileId(f), ec);
+    fs::copy_file(content / f, contents / MediaFileId(f) / f, fs::copy_options::overwrite_existing, ec);
     if (ec) {
       if (err) *err = "cannot copy " + (content / f).string() + ": " + ec.message();
       return false;
@@ -400,21 +568,201 @@ bool SeedPc(const wallsim::Pc& pc, const fs::path& content, std::string* err) {
   return true;
 }
 
+// ---- Program ----
+
+std::unique_ptr<Program> Program::Start(const std::string& netns, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env, const fs::path& dir,
+                                        const fs::path& outFile, bool withStdin) {
+  if (args.empty()) return nullptr;
+  std::vector<std::string> all;
+  if (!netns.empty()) all = {"ip", "netns", "exec", netns};
+  all.insert(all.end(), args.begin(), args.end());
+  // Everything the child needs is made before fork.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e, name = kv.substr(0, kv.find('='));
+    bool over = false;
+    for (const auto& x : env) over = over || x.substr(0, x.find('=')) == name;
+    if (!over) envText.push_back(kv);
+  }
+  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int outFd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int in[2] = {-1, -1};
+  const int inFd = withStdin ? (::pipe2(in, O_CLOEXEC) == 0 ? in[0] : -1) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (outFd < 0 || inFd < 0) {
+    for (int fd : {outFd, inFd, in[1]})
+      if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  const std::string cwd = dir.string();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a demonstration that dies takes its programs along
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
+    if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outFd);
+  ::close(inFd);
+  if (pid < 0) {
+    if (in[1] >= 0) ::close(in[1]);
+    return nullptr;
+  }
+  auto p = std::unique_ptr<Program>(new Program());
+  p->pid_ = pid;
+  p->in_ = in[1];
+  p->out_ = outFile;
+  return p;
+}
+
+Program::~Program() {
+  if (in_ >= 0) ::close(in_);
+  if (child_ || pid_ <= 0 || reaped_) return;
+  Kill(SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+pid_t Program::Pid() const { return child_ ? child_->Pid() : pid_; }
+
+bool Program::Kill(int sig) {
+  if (child_) return child_->Kill(sig);
+  if (pid_ <= 0 || reaped_) return false;
+  return ::kill(-pid_, sig) == 0 || ::kill(pid_, sig) == 0;
+}
+
+bool Program::Wait(std::chrono::milliseconds limit) {
+  if (child_) return child_->Wait(limit).has_value();
+  for (auto end = Clock::now() + limit; !reaped_;) {
+    const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+    if (reaped_ || Clock::now() >= end) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return reaped_;
+}
+
+bool Program::Running() { return !Wait(0ms); }
+
+std::string Program::Output() const {
+  if (child_) return child_->Output();
+  std::ifstream f(out_, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool Program::Send(const std::string& line) {
+  if (in_ < 0) return false;
+  const std::string l = line + "\n";
+  for (size_t done = 0; done < l.size();) {
+    const ssize_t n = ::write(in_, l.data() + done, l.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Program::WaitOutput(const std::string& text, std::chrono::milliseconds limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (!Running()) return false;
+  }
+  return false;
+}
+
+// ---- DemoWall ----
+
 DemoWall::DemoWall(int pcs, fs::path player) : player_(std::move(player)) {
   wallsim::WallOptions opt;
   opt.pcs = pcs;
   wall_ = std::make_unique<wallsim::Wall>(opt);
   error_ = wall_->Error();
-  players_.resize(wall_->Size());
-  env_.resize(wall_->Size());
+  for (size_t i = 0; i < wall_->Size(); ++i) {
+    const wallsim::Pc& pc = wall_->pc(i);
+    sites_.push_back({pc.DataRoot(), pc.Address(), pc.IfName(), pc.BusPrefix(), pc.Netns(), pc.Mac()});
+  }
+  players_.resize(sites_.size());
+  agents_.resize(sites_.size());
+  env_.resize(sites_.size());
+}
+
+DemoWall::DemoWall(OnThisHost, const fs::path& folder, fs::path player) : player_(std::move(player)) {
+  PcSite site;
+  site.root = fs::absolute(folder) / "pc1";
+  // The programs bind to an adapter with an address and a MAC, as on a wall PC: the
+  // first one that is up and not the loopback.
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* a = list; a != nullptr && site.address.empty(); a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) ||
+          !(a->ifa_flags & IFF_UP))
+        continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+      site.address = text;
+      site.ifName = a->ifa_name;
+    }
+    // Its MAC is the agent's node id.
+    for (ifaddrs* a = list; a != nullptr && !site.address.empty(); a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET || site.ifName != a->ifa_name) continue;
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+      site.mac.clear();
+      for (int k = 0; k < std::min<int>(ll->sll_halen, 6); ++k) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02x", ll->sll_addr[k]);
+        site.mac += (k ? ":" : "") + std::string(b);
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  if (site.address.empty()) error_ = "no network adapter with an IPv4 address (the player and the agent need one)";
+  // Programs of this wall meet on the window bus only among themselves.
+  site.busPrefix = "walldemo" + std::to_string(::getpid()) + ".";
+  std::error_code ec;
+  fs::create_directories(site.root, ec);
+  if (ec && error_.empty()) error_ = "cannot make " + site.root.string() + ": " + ec.message();
+  sites_.push_back(site);
+  players_.resize(1);
+  agents_.resize(1);
+  env_.resize(1);
 }
 
 DemoWall::~DemoWall() {
-  for (auto& p : players_)
-    if (p) p->Kill(SIGTERM);
-  for (auto& p : players_)
-    if (p && !p->Wait(10s)) p->Kill(SIGKILL);
+  for (auto* list : {&agents_, &players_})
+    for (auto& p : *list)
+      if (p) p->Kill(SIGTERM);
+  for (auto* list : {&agents_, &players_})
+    for (auto& p : *list)
+      if (p && !p->Wait(10s)) p->Kill(SIGKILL);
+  agents_.clear();
   players_.clear();
+}
+
+std::unique_ptr<Program> DemoWall::StartOn(size_t i, const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& env, const std::string& name,
+                                           bool withStdin) {
+  const PcSite& s = sites_.at(i);
+  if (wall_ && !withStdin) {
+    auto child = wall_->pc(i).Start(argv, env);
+    return child ? std::make_unique<Program>(std::move(child)) : nullptr;
+  }
+  std::vector<std::string> all = {"TILORA_ROOT=" + s.root.string(), "TILORA_BUS_PREFIX=" + s.busPrefix};
+  all.insert(all.end(), env.begin(), env.end());
+  return Program::Start(s.netns, argv, all, s.root, s.root.parent_path() / ("pc" + std::to_string(i + 1) + "-" + name + ".out"),
+                        withStdin);
 }
 
 bool DemoWall::StartPlayer(size_t i, std::chrono::seconds limit) {
@@ -423,15 +771,25 @@ bool DemoWall::StartPlayer(size_t i, std::chrono::seconds limit) {
     players_[i]->Wait(10s);
     players_[i].reset();
   }
-  players_[i] = wall_->pc(i).Start({player_.string(), "restart"},
-                                   env_[i].empty() ? std::vector<std::string>{"TILORA_HEADLESS=1"} : env_[i]);
-  if (!players_[i]) return false;
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (players_[i]->Output().find("START WITH") != std::string::npos) return true;
-    if (!players_[i]->Running()) return false;
-  }
-  return false;
+  players_[i] = StartOn(i, {player_.string(), "restart"},
+                        env_[i].empty() ? std::vector<std::string>{"TILORA_HEADLESS=1"} : env_[i], "player");
+  return players_[i] && players_[i]->WaitOutput("START WITH", limit);
 }
+
+bool DemoWall::StartAgent(size_t i, fs::path agent, std::chrono::seconds limit) {
+  if (agents_[i]) {
+    agents_[i]->Kill(SIGKILL);
+    agents_[i]->Wait(10s);
+    agents_[i].reset();
+  }
+  // Its program folder (command scripts and the like) is the PC's data root.
+  agents_[i] = StartOn(i, {agent.string(), "-b"}, {"TILORA_INSTALL_DIR=" + sites_[i].root.string()}, "agent");
+  return agents_[i] && agents_[i]->WaitOutput("TlAgent is ready to roll!", limit);
+}
+
+pid_t DemoWall::AgentPid(size_t i) const { return agents_[i] ? agents_[i]->Pid() : -1; }
+
+std::string DemoWall::AgentOutput(size_t i) const { return agents_[i] ? agents_[i]->Output() : std::string(); }
 
 void DemoWall::KillPlayer(size_t i, int sig) {
   if (players_[i]) players_[i]->Kill(sig);
@@ -443,13 +801,22 @@ pid_t DemoWall::PlayerPid(size_t i) const { return players_[i] ? players_[i]->Pi
 
 std::string DemoWall::Output(size_t i) const { return players_[i] ? players_[i]->Output() : std::string(); }
 
+namespace {
+
+// Runs fn inside the PC's network namespace, or here for a PC on this host.
+void InsideSite(wallsim::Wall* wall, size_t i, const std::function<void()>& fn) {
+  if (wall) wall->pc(i).RunInside(fn);
+  else fn();
+}
+
+}  // namespace
+
 bool DemoWall::Play(size_t i, const std::string& layoutName) {
   const std::vector<uint8_t> msg = PlayMessage("wall", layoutName, "VM00" + std::to_string(i + 1));
   if (msg.empty()) return false;
-  const wallsim::Pc& pc = wall_->pc(i);
   bool sent = false;
-  const std::string addr = pc.Address();
-  pc.RunInside([&] {
+  const std::string addr = sites_[i].address;
+  InsideSite(wall_.get(), i, [&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return;
     sockaddr_in to{};
@@ -465,7 +832,7 @@ bool DemoWall::Play(size_t i, const std::string& layoutName) {
 
 namespace {
 
-fs::path CaptureFile(const wallsim::Pc& pc) { return pc.DataRoot() / "repo" / "Thumbnail" / "Thumbnail.jpg"; }
+fs::path CaptureFile(const PcSite& s) { return s.root / "repo" / "Thumbnail" / "Thumbnail.jpg"; }
 
 ino_t Inode(const fs::path& f) {
   struct stat st{};
@@ -473,13 +840,13 @@ ino_t Inode(const fs::path& f) {
 }
 
 // The agent's capture request: "REQ" in UTF-16 and the capture command's id.
-bool AskCapture(const wallsim::Pc& pc) {
+bool AskCapture(wallsim::Wall* wall, size_t i, const PcSite& s) {
   std::vector<uint8_t> body(52, 0);
-  for (int i = 0; i < 3; ++i) body[2 * i] = static_cast<uint8_t>("REQ"[i]);
+  for (int k = 0; k < 3; ++k) body[2 * k] = static_cast<uint8_t>("REQ"[k]);
   bool sent = false;
   std::lock_guard<std::mutex> g(g_busLock);
-  pc.RunInside([&] {
-    ::setenv("TILORA_BUS_PREFIX", pc.BusPrefix().c_str(), 1);
+  InsideSite(wall, i, [&] {
+    ::setenv("TILORA_BUS_PREFIX", s.busPrefix.c_str(), 1);
     IPCHandler ipc;
     if (ipc.Open(0, kPlayerRequestTitle, kCaptureCommand)) {
       sent = ipc.Send(body.data(), static_cast<int>(body.size()));
@@ -495,13 +862,13 @@ std::vector<std::optional<Image>> DemoWall::CaptureAll(const std::vector<size_t>
   std::vector<std::optional<Image>> out(pcs.size());
   std::vector<ino_t> before(pcs.size());
   std::vector<bool> asked(pcs.size());
-  for (size_t k = 0; k < pcs.size(); ++k) before[k] = Inode(CaptureFile(wall_->pc(pcs[k])));
-  for (size_t k = 0; k < pcs.size(); ++k) asked[k] = AskCapture(wall_->pc(pcs[k]));
+  for (size_t k = 0; k < pcs.size(); ++k) before[k] = Inode(CaptureFile(sites_.at(pcs[k])));
+  for (size_t k = 0; k < pcs.size(); ++k) asked[k] = AskCapture(wall_.get(), pcs[k], sites_.at(pcs[k]));
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
     bool all = true;
     for (size_t k = 0; k < pcs.size(); ++k) {
       if (out[k] || !asked[k]) continue;
-      const fs::path f = CaptureFile(wall_->pc(pcs[k]));
+      const fs::path f = CaptureFile(sites_.at(pcs[k]));
       const ino_t now = Inode(f);
       if (now != 0 && now != before[k]) out[k] = DecodeJpeg(f);
       all = all && out[k].has_value();
@@ -522,6 +889,17 @@ std::optional<int> DemoWall::FrameOf(const Image& capture) {
     return ReadCode(q, kCodeX, kCodeY);
   }
   return ReadCode(capture, r.x + kCodeX, r.y + kCodeY);
+}
+
+std::optional<int> DemoWall::WholeFrameOf(const Image& capture) {
+  const Image wall = WholeWall(capture);
+  std::optional<int> first;
+  for (int q = 0; q < 4; ++q) {
+    std::optional<int> n = ReadCode(wall, (q % 2) * kQuarterW + kCodeX, (q / 2) * kQuarterH + kCodeY);
+    if (!n || (first && *first != *n)) return std::nullopt;
+    first = n;
+  }
+  return first;
 }
 
 VirtualDisplay::VirtualDisplay(int width, int height) {

@@ -3,7 +3,9 @@
 // full-wall video whose every quarter carries the frame number as a block code, under a
 // diagonal bar that moves 16 pixels a frame), a 2x2 layout of it, the wall of players on
 // simulated PCs, the captures of each PC's composed picture, the stitched picture of the
-// whole wall and the check that the bar runs on across the seams.
+// whole wall and the check that the bar runs on across the seams. The wall gets its content
+// as a real one does: a wall server offers the layout, each PC's agent downloads it and tells
+// its player to play.
 #include <sys/types.h>
 
 #include <chrono>
@@ -57,6 +59,49 @@ std::optional<Image> DecodeJpeg(const fs::path& file);
 enum class Media { Video, Pictures };
 // itemMs: each coded picture's time (0: firstMs shared out; a playlist repeats in its scene).
 std::string WallLayout(Media media, int firstMs, int pictureMs, int wallId, int itemMs = 0);
+
+// Content ids (repository folders) of the layout, the ticker's text layout and its message.
+inline constexpr const char* kLayoutId = "c0ffee00-0000-4000-8000-0000000000d1";
+inline constexpr const char* kTickerId = "c0ffee00-0000-4000-8000-0000000000e1";
+inline constexpr const char* kMessageId = "c0ffee00-0000-4000-8000-0000000000e2";
+inline constexpr const char* kLayoutName = "wall.tll";
+inline constexpr const char* kTickerName = "ticker.tlx";
+inline constexpr const char* kMessageName = "message.xml";
+// The content id of a media file of the demonstration (one folder per file, as the agent
+// downloads them).
+std::string MediaFileId(const std::string& name);
+
+struct LayoutOptions {
+  Media media = Media::Pictures;
+  int firstMs = 12000, pictureMs = 5000, wallId = 1;
+  int itemMs = 0;
+  bool onePc = false;  // one monitor (VM001) showing the whole layout
+  // When set, the layout lists the media found there (id, size, hash) for the agent.
+  fs::path content;
+};
+std::string WallLayout(const LayoutOptions& o);
+
+// The ticker: a text layout (kTickerName) and its message (kMessageName) written into
+// `content`, crawling a line of text along the bottom of the wall (the bottom row of the
+// 2x2 wall, or the one PC's screen) for two days from an hour ago.
+bool MakeTicker(const fs::path& content, bool onePc);
+
+// A file the wall server offers: its content id, name and size.
+struct OfferedFile {
+  std::string id, name;
+  uintmax_t size = 0;
+  bool text = false;  // part of the ticker's text update
+};
+// Puts what `content` holds of the demonstration into `files` as the wall server serves it
+// (<id>/<name>); the files every PC downloads. Empty with a reason in err on failure.
+std::vector<OfferedFile> StageServerFiles(const fs::path& content, const fs::path& files, std::string* err);
+
+// Settings of one PC as its installer leaves them below the data root `root`: the player's
+// base folder in the value store, tilora.cfg with the repository at <root>/repo (shared by
+// agent and player) and, when given, the wall server's address; Configuration.ini with the
+// adapter.
+bool WritePcSettings(const fs::path& root, const std::string& ifName, const std::string& serverAddress,
+                     std::string* err);
 // The play message the wall agent sends the player (0x1010, scrambled body).
 std::vector<uint8_t> PlayMessage(const std::string& fileId, const std::string& name, const std::string& vmid);
 
@@ -73,6 +118,8 @@ Rect PictureInCapture(const Image& capture);
 // The stitched wall from four captures (top left, top right, bottom left, bottom right),
 // each scaled back to a quarter of the video.
 Image Stitch(const std::vector<Image>& captures);
+// The picture of a capture showing the whole wall, at the video's size.
+Image WholeWall(const Image& capture);
 
 // How far the bar runs on across the seams of a stitched wall: the share of seam pixels
 // whose bar/background does not continue on the other side (0 = continuous). A wall one
@@ -87,15 +134,66 @@ SeamScore CheckSeams(const Image& wall);
 // with layout, video and picture (copied from `content`).
 bool SeedPc(const wallsim::Pc& pc, const fs::path& content, std::string* err);
 
+// A program of the demonstration (player, agent, wall server), in a simulated PC or on this
+// host; its stdout and stderr in a file, its stdin a pipe when asked for.
+class Program {
+ public:
+  // netns empty: on this host. env ("NAME=value") is added to this process's environment.
+  static std::unique_ptr<Program> Start(const std::string& netns, const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env, const fs::path& dir,
+                                        const fs::path& outFile, bool withStdin = false);
+  explicit Program(std::unique_ptr<wallsim::Child> child) : child_(std::move(child)) {}
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  pid_t Pid() const;
+  bool Kill(int sig);  // the program's process group
+  bool Wait(std::chrono::milliseconds limit);
+  bool Running();
+  std::string Output() const;
+  bool Send(const std::string& line);  // one line to its stdin
+  // Waits until its output holds `text`; false when it ended or the time ran out.
+  bool WaitOutput(const std::string& text, std::chrono::milliseconds limit);
+
+ private:
+  Program() = default;
+  std::unique_ptr<wallsim::Child> child_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  bool reaped_ = false;
+  fs::path out_;
+};
+
+// Where a PC of the demonstration lives: a simulated PC, or this host itself.
+struct PcSite {
+  fs::path root;  // data root
+  std::string address, ifName, busPrefix, netns, mac;
+};
+
 // The wall of players on simulated PCs.
 class DemoWall {
  public:
   // pcs PCs (4 for the 2x2 wall); player: the screenrunner program.
   DemoWall(int pcs, fs::path player);
+  // One PC on this host itself (no namespaces, no root needed): data root below folder,
+  // the host's first adapter with an address, a window-bus prefix of its own.
+  struct OnThisHost {};
+  DemoWall(OnThisHost, const fs::path& folder, fs::path player);
   ~DemoWall();
   const std::string& Error() const { return error_; }
-  wallsim::Wall& Wall() { return *wall_; }
-  size_t Size() const { return wall_->Size(); }
+  wallsim::Wall& Wall() { return *wall_; }  // simulated PCs only
+  size_t Size() const { return sites_.size(); }
+  bool Simulated() const { return wall_ != nullptr; }
+  const PcSite& Site(size_t i) const { return sites_.at(i); }
+  // Starts a program on PC i (its namespace, data root and bus prefix); output in a file
+  // beside the data roots named after `name`.
+  std::unique_ptr<Program> StartOn(size_t i, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                   const std::string& name, bool withStdin = false);
+
+  // The wall agent (nodewarden) of PC i: started (again) and waited for until it is ready.
+  bool StartAgent(size_t i, fs::path agent, std::chrono::seconds limit = std::chrono::seconds(60));
+  pid_t AgentPid(size_t i) const;
+  std::string AgentOutput(size_t i) const;
 
   // Extra environment of PC i's player ("NAME=value"); without any it composes into memory.
   void SetPlayerEnv(size_t i, std::vector<std::string> env) { env_[i] = std::move(env); }
@@ -115,10 +213,14 @@ class DemoWall {
                                                std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
   // The frame number a capture shows.
   static std::optional<int> FrameOf(const Image& capture);
+  // The frame number a capture of the whole wall (one PC showing the whole layout) shows:
+  // all four quarters' codes must agree.
+  static std::optional<int> WholeFrameOf(const Image& capture);
 
  private:
   std::unique_ptr<wallsim::Wall> wall_;
-  std::vector<std::unique_ptr<wallsim::Child>> players_;
+  std::vector<PcSite> sites_;
+  std::vector<std::unique_ptr<Program>> players_, agents_;
   std::vector<std::vector<std::string>> env_;
   fs::path player_;
   std::string error_;

@@ -1,10 +1,14 @@
 // walldemo: brings up the demonstration 2x2 wall on simulated PCs and shows that it plays
-// in step: makes the content, starts four players, plays the layout, captures each PC's
-// composed picture and writes them with the stitched picture of the whole wall.
+// in step: makes the content, starts a player and an agent on every PC and the wall server,
+// which offers the layout and the ticker; each agent downloads them, waits for the rest of
+// the wall and tells its player to play. Then it captures each PC's composed picture and
+// writes them with the stitched picture of the whole wall. Without root (or with --one-pc)
+// one PC on this host shows the whole layout, still through the server and its agent.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +32,7 @@ void OnSignal(int) { g_stop = true; }
 
 const char* kUsage =
     "usage: walldemo [--out DIR] [--media pictures|video] [--seconds S] [--quick] [--kill-rejoin]\n"
-    "                [--soak-minutes M] [--windows]\n"
+    "                [--soak-minutes M] [--windows] [--one-pc]\n"
     "  --out DIR          where content, captures and the stitched picture go (default ./wall-run)\n"
     "  --media KIND       the first scene: the coded frames as a picture playlist (default) or\n"
     "                     the demonstration video\n"
@@ -37,7 +41,9 @@ const char* kUsage =
     "  --kill-rejoin      kill one player mid-play, start it again, play again: it must rejoin\n"
     "  --soak-minutes M   play for M minutes, sampling memory and open files of every player\n"
     "  --windows          each player in a window on a virtual display (Xvfb) of its own; the\n"
-    "                     screenshots are stitched and checked too\n";
+    "                     screenshots are stitched and checked too\n"
+    "  --one-pc           one PC on this host showing the whole layout (no namespaces; the\n"
+    "                     mode without root)\n";
 
 bool g_tty = ::isatty(1) != 0;
 void Progress(const std::string& s) {
@@ -52,6 +58,19 @@ void Line(const std::string& s) {
 }
 
 fs::path SelfDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// One PC of the wall shows it all: its capture is the whole wall.
+bool g_onePc = false;
+
+std::optional<int> FrameIn(const Image& capture) {
+  return g_onePc ? DemoWall::WholeFrameOf(capture) : DemoWall::FrameOf(capture);
+}
+
+Image Stitched(const std::vector<Image>& caps) {
+  return g_onePc ? (caps.empty() || caps[0].w < 1 ? Image{kVideoW, kVideoH, std::vector<uint8_t>(kVideoW * kVideoH * 3)}
+                                                  : WholeWall(caps[0]))
+                 : Stitch(caps);
+}
 
 struct Round {
   std::vector<std::optional<Image>> caps;
@@ -69,7 +88,7 @@ struct Round {
 Round TakeRound(DemoWall& wall, const std::vector<size_t>& pcs) {
   Round r;
   r.caps = wall.CaptureAll(pcs);
-  for (auto& c : r.caps) r.frames.push_back(c ? DemoWall::FrameOf(*c) : std::nullopt);
+  for (auto& c : r.caps) r.frames.push_back(c ? FrameIn(*c) : std::nullopt);
   return r;
 }
 
@@ -79,11 +98,16 @@ std::string Frames(const Round& r) {
   return s;
 }
 
+std::vector<size_t> AllPcs(const DemoWall& wall) {
+  std::vector<size_t> all;
+  for (size_t i = 0; i < wall.Size(); ++i) all.push_back(i);
+  return all;
+}
+
 // Captures until one round shows every PC on one frame past `after` with continuous
 // seams (so the wall has advanced together at least once); writes that round.
 bool WaitInStep(DemoWall& wall, const fs::path& out, std::chrono::seconds limit, const char* what, int after) {
-  std::vector<size_t> all;
-  for (size_t i = 0; i < wall.Size(); ++i) all.push_back(i);
+  const std::vector<size_t> all = AllPcs(wall);
   for (auto end = Clock::now() + limit; Clock::now() < end && !g_stop;) {
     Round r = TakeRound(wall, all);
     bool full = std::all_of(r.caps.begin(), r.caps.end(), [](auto& c) { return c.has_value(); });
@@ -94,7 +118,7 @@ bool WaitInStep(DemoWall& wall, const fs::path& out, std::chrono::seconds limit,
     }
     std::vector<Image> caps;
     for (auto& c : r.caps) caps.push_back(*c);
-    Image stitched = Stitch(caps);
+    Image stitched = Stitched(caps);
     SeamScore s = CheckSeams(stitched);
     for (size_t i = 0; i < caps.size(); ++i) WritePpm(out / ("pc" + std::to_string(i + 1) + ".ppm"), caps[i]);
     WritePpm(out / "stitched.ppm", stitched);
@@ -105,6 +129,151 @@ bool WaitInStep(DemoWall& wall, const fs::path& out, std::chrono::seconds limit,
     if (s.Continuous()) return true;
   }
   return false;
+}
+
+// Whether a capture shows the ticker's dark blue band along the bottom of its picture.
+bool ShowsTicker(const Image& cap) {
+  const Rect r = PictureInCapture(cap);
+  const int y = r.y + r.h - 1 - r.h * 3 / 100;
+  if (y < 0 || y >= cap.h) return false;
+  int blue = 0;
+  for (int x = r.x; x < r.x + r.w; ++x) {
+    const uint8_t* p = cap.At(x, y);
+    blue += p[2] > 90 && p[0] < 70 && p[1] < 70;
+  }
+  return blue * 10 > r.w * 3;
+}
+
+// Captures the PCs the ticker crawls across until they all show it.
+bool WaitTicker(DemoWall& wall, std::chrono::seconds limit) {
+  const std::vector<size_t> pcs = g_onePc ? std::vector<size_t>{0} : std::vector<size_t>{2, 3};
+  for (auto end = Clock::now() + limit; Clock::now() < end && !g_stop;) {
+    Progress("playing: waiting for the ticker");
+    auto caps = wall.CaptureAll(pcs);
+    if (std::all_of(caps.begin(), caps.end(), [](auto& c) { return c && ShowsTicker(*c); })) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  if (!g_stop) Line("the ticker did not show on the bottom row");
+  return false;
+}
+
+constexpr int kControlPort = 51002, kDownloadPort = 51005;
+
+// The wall server of the demonstration, on PC 1 (or this host) beside its player, and
+// what it is told to offer.
+class Server {
+ public:
+  Server(DemoWall& wall, fs::path files, fs::path log, std::vector<OfferedFile> offered)
+      : wall_(wall), files_(std::move(files)), log_(std::move(log)), offered_(std::move(offered)) {}
+
+  bool Start() {
+    std::error_code ec;
+    fs::remove(log_, ec);
+    proc_ = wall_.StartOn(0,
+                          {"python3", (SelfDir() / "wallserver.py").string(), "--bind", Address(), "--control-port",
+                           std::to_string(kControlPort), "--download-port", std::to_string(kDownloadPort), "--files",
+                           files_.string(), "--log", log_.string(), "--oper-mode", "Scene Control", "--sniff-port", "20005"},
+                          {}, "wallserver", true);
+    return proc_ && proc_->WaitOutput("READY", 30s);
+  }
+  // On this host the server listens on the loopback only: nothing of it reaches the network.
+  std::string Address() const { return wall_.Simulated() ? wall_.Site(0).address : "127.0.0.1"; }
+  std::string Output() const { return proc_ ? proc_->Output() : std::string(); }
+
+  // The node id PC i's agent sends: its adapter's MAC.
+  std::string Node(size_t i) const {
+    std::string node;
+    for (char c : wall_.Site(i).mac)
+      if (c != ':') node += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return node;
+  }
+
+  // Offers the layout (contents) or the ticker (text) to every PC, each with its own
+  // monitor, and tells every agent to ask for it.
+  void Announce(bool text) {
+    for (size_t i = 0; i < wall_.Size(); ++i) {
+      const PcSite& s = wall_.Site(i);
+      const std::string node = Node(i);
+      std::string offer = std::string("{\"cmd\": \"offer\", \"kind\": \"") + (text ? "text" : "contents") +
+                          "\", \"vmid\": \"VM00" + std::to_string(i + 1) + "\", \"id\": \"" +
+                          (text ? kTickerId : kLayoutId) + "\", \"filename\": \"" + (text ? kTickerName : kLayoutName) +
+                          "\", \"scene\": 1";
+      if (!node.empty()) offer += ", \"node\": \"" + node + "\"";
+      proc_->Send(offer + "}");
+      proc_->Send("{\"cmd\": \"udp\", \"to\": \"" + s.address + "\", \"port\": " + std::to_string(kControlPort) +
+                  (text ? ", \"id\": \"0x1006\", \"object\": \"Text Update\", \"attrs\": [[\"Text ID\", \"" +
+                              std::string(kTickerId) + "\"]]}"
+                        : ", \"id\": \"0x1002\"}"));
+    }
+  }
+
+  // The result reports of one kind the server got from PC i so far.
+  std::vector<std::string> Reports(size_t i, bool text) const {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    const std::string from = "\"node\": \"" + Node(i) + "\"";
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"hex\": \"0x1012\"") != std::string::npos && line.find(from) != std::string::npos &&
+          line.find(text ? "\"Text Update\"" : "\"Contents Update\"") != std::string::npos)
+        out.push_back(line);
+    return out;
+  }
+
+  // Files of PC i's repository that arrived whole.
+  int Downloaded(size_t i) const {
+    int n = 0;
+    std::error_code ec;
+    for (const OfferedFile& f : offered_)
+      n += fs::file_size(wall_.Site(i).root / "repo" / "Contents" / f.id / f.name, ec) == f.size && !ec;
+    return n;
+  }
+  int Files() const { return static_cast<int>(offered_.size()); }
+
+ private:
+  DemoWall& wall_;
+  fs::path files_, log_;
+  std::vector<OfferedFile> offered_;
+  std::unique_ptr<Program> proc_;
+};
+
+// The server offers the layout, then the ticker; every agent downloads both, waits for the
+// wall and tells its player to play. Ends once every PC reported both updates done.
+bool Deliver(DemoWall& wall, Server& server, std::chrono::seconds limit) {
+  const size_t n = wall.Size();
+  const int all = static_cast<int>(n) * server.Files();
+  for (bool text : {false, true}) {
+    std::vector<size_t> before(n);
+    for (size_t i = 0; i < n; ++i) before[i] = server.Reports(i, text).size();
+    server.Announce(text);
+    for (auto end = Clock::now() + limit;;) {
+      int got = 0;
+      size_t reported = 0;
+      for (size_t i = 0; i < n; ++i) {
+        got += server.Downloaded(i);
+        reported += server.Reports(i, text).size() > before[i];
+      }
+      Progress("downloading " + std::to_string(got) + "/" + std::to_string(all) + " files" +
+               (reported > 0 ? ", " + std::to_string(reported) + "/" + std::to_string(n) + " PCs done with the " +
+                                   (text ? "ticker" : "layout")
+                             : std::string()));
+      if (reported == n) break;
+      if (g_stop) return false;
+      if (Clock::now() > end) {
+        Line(std::string("the PCs did not all report the ") + (text ? "ticker" : "layout") + " downloaded; agent 1 said:\n" +
+             wall.AgentOutput(0).substr(0, 4000));
+        return false;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const std::string report = server.Reports(i, text).back();
+      if (report.find("[\"Status\", \"Ok\"]") == std::string::npos) {
+        Line("PC " + std::to_string(i + 1) + " reported a failed update: " + report);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -126,6 +295,7 @@ int main(int argc, char** argv) {
     else if (a == "--quick") quick = true;
     else if (a == "--windows") windows = true;
     else if (a == "--kill-rejoin") killRejoin = true;
+    else if (a == "--one-pc") g_onePc = true;
     else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -137,8 +307,12 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
 
   Progress("setting up");
-  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) {
-    Line("cannot build the simulated PCs: " + why + " (run as root)");
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty() && !g_onePc) {
+    Line("no simulated PCs here (" + why + "): one PC on this host shows the whole wall");
+    g_onePc = true;
+  }
+  if (g_onePc && killRejoin) {
+    Line("--kill-rejoin needs the 2x2 wall of simulated PCs (root)");
     return 2;
   }
   std::error_code ec;
@@ -147,7 +321,7 @@ int main(int argc, char** argv) {
   const fs::path content = out / "content";
   if (seconds == 0) seconds = media == Media::Video ? 60 : 12;
   std::string err;
-  bool made = MakePicture(content / "grid.bmp");
+  bool made = MakePicture(content / "grid.bmp") && MakeTicker(content, g_onePc);
   if (media == Media::Video) {
     Progress("making content: video of " + std::to_string(seconds) + " s");
     made = made && MakeVideo(content / "wall.mp4", seconds * kFps, &err);
@@ -159,31 +333,47 @@ int main(int argc, char** argv) {
     Line("cannot make the content: " + err);
     return 1;
   }
-  int videoMs = seconds * 1000, itemMs = 0;
-  const int pictureMs = 5000;
+  LayoutOptions layout;
+  layout.media = media;
+  layout.firstMs = seconds * 1000;
+  layout.pictureMs = 5000;
+  layout.onePc = g_onePc;
+  layout.content = content;
   if (soakMinutes > 0 && media == Media::Pictures) {
     // The coded pictures go round for the whole soak, a change every 2 s.
-    videoMs = (soakMinutes * 60 + 120) * 1000;
-    itemMs = 2000;
+    layout.firstMs = (soakMinutes * 60 + 120) * 1000;
+    layout.itemMs = 2000;
   }
-  std::ofstream(content / "wall.tll") << WallLayout(media, videoMs, pictureMs, 1, itemMs);
+  std::ofstream(content / kLayoutName) << WallLayout(layout);
+  std::vector<OfferedFile> offered = StageServerFiles(content, out / "server", &err);
+  if (offered.empty()) {
+    Line("cannot lay out the server's files: " + err);
+    return 1;
+  }
 
-  Progress("setting up: a wall of 4 PCs");
-  DemoWall wall(4, SelfDir() / "screenrunner");
+  const int pcs = g_onePc ? 1 : 4;
+  Progress("setting up: a wall of " + std::to_string(pcs) + (g_onePc ? " PC" : " PCs"));
+  std::unique_ptr<DemoWall> wallPtr = g_onePc ? std::make_unique<DemoWall>(DemoWall::OnThisHost{}, out, SelfDir() / "screenrunner")
+                                              : std::make_unique<DemoWall>(pcs, SelfDir() / "screenrunner");
+  DemoWall& wall = *wallPtr;
   if (!wall.Error().empty()) {
     Line("cannot build the wall: " + wall.Error());
     return 1;
   }
-  // Each player's output goes beside the pictures, however the run ends.
+  // Each program's output goes beside the pictures, however the run ends.
   struct KeepLogs {
     DemoWall& wall;
     fs::path out;
     ~KeepLogs() {
-      for (size_t i = 0; i < wall.Size(); ++i) std::ofstream(out / ("pc" + std::to_string(i + 1) + ".log")) << wall.Output(i);
+      for (size_t i = 0; i < wall.Size(); ++i) {
+        std::ofstream(out / ("pc" + std::to_string(i + 1) + ".log")) << wall.Output(i);
+        std::ofstream(out / ("pc" + std::to_string(i + 1) + "-agent.log")) << wall.AgentOutput(i);
+      }
     }
   } keepLogs{wall, out};
+  Server server(wall, out / "server", out / "wallserver.jsonl", offered);
   for (size_t i = 0; i < wall.Size(); ++i)
-    if (!SeedPc(wall.Wall().pc(i), content, &err)) {
+    if (!WritePcSettings(wall.Site(i).root, wall.Site(i).ifName, server.Address(), &err)) {
       Line("cannot prepare PC " + std::to_string(i + 1) + ": " + err);
       return 1;
     }
@@ -206,16 +396,28 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (size_t i = 0; i < wall.Size(); ++i) wall.Play(i);
-  const auto playStart = Clock::now();
+  for (size_t i = 0; i < wall.Size() && !g_stop; ++i) {
+    Progress("starting agents " + std::to_string(i + 1) + "/" + std::to_string(wall.Size()));
+    if (!wall.StartAgent(i, SelfDir() / "nodewarden")) {
+      Line("agent " + std::to_string(i + 1) + " did not start:\n" + wall.AgentOutput(i).substr(0, 4000));
+      return 1;
+    }
+  }
+  Progress("starting the wall server");
+  if (!g_stop && !server.Start()) {
+    Line("the wall server did not start:\n" + server.Output());
+    return 1;
+  }
   int rc = 0;
+  if (!g_stop && (!Deliver(wall, server, 180s) || !WaitTicker(wall, 30s))) rc = 1;
+  const auto playStart = Clock::now();
   const int firstFrame = media == Media::Video ? 0 : CodedPictureFrame(0);
-  if (!WaitInStep(wall, out, 60s, "playing", firstFrame) && !g_stop) {
+  if (rc == 0 && !g_stop && !WaitInStep(wall, out, 60s, "playing", firstFrame) && !g_stop) {
     Line("the wall was not seen in step with continuous seams; player 1 said:\n" + wall.Output(0).substr(0, 4000));
     rc = 1;
   }
   if (rc == 0 && windows && !g_stop) {
-    // The windows themselves, from screenshots of the four displays taken at once.
+    // The windows themselves, from screenshots of the displays taken at once.
     bool seen = false;
     for (auto end = Clock::now() + 60s; Clock::now() < end && !g_stop && !seen;) {
       std::vector<std::optional<Image>> shots(displays.size());
@@ -227,7 +429,7 @@ int main(int argc, char** argv) {
       bool same = true;
       std::optional<int> f0;
       for (auto& sh : shots) {
-        std::optional<int> f = sh ? DemoWall::FrameOf(*sh) : std::nullopt;
+        std::optional<int> f = sh ? FrameIn(*sh) : std::nullopt;
         frames += (frames.empty() ? "" : " ") + (f ? std::to_string(*f) : std::string("-"));
         if (!f0) f0 = f;
         same = same && f && f0 && *f == *f0 && *f > firstFrame;
@@ -235,7 +437,7 @@ int main(int argc, char** argv) {
       }
       Progress("windows: frames on the displays " + frames);
       if (!same) continue;
-      Image stitched = Stitch(caps);
+      Image stitched = Stitched(caps);
       SeamScore sc = CheckSeams(stitched);
       WritePpm(out / "windows-stitched.ppm", stitched);
       char buf[200];
@@ -274,53 +476,57 @@ int main(int argc, char** argv) {
         Line("the player did not start again");
         rc = 1;
       } else {
-        for (size_t i = 0; i < wall.Size(); ++i) wall.Play(i);
-        if (!WaitInStep(wall, out, 60s, "rejoined", firstFrame)) rc = 1;
+        // The wall server offers the layout again: the next play command of every agent.
+        if (!Deliver(wall, server, 180s) || !WaitTicker(wall, 30s) ||
+            !WaitInStep(wall, out, 60s, "rejoined", firstFrame))
+          rc = 1;
       }
     }
   }
   if (rc == 0 && soakMinutes > 0 && !g_stop) {
-    std::vector<std::optional<Usage>> first(wall.Size()), last(wall.Size());
-    std::vector<long> maxRss(wall.Size());
-    std::vector<int> maxFiles(wall.Size());
+    // Player and agent of every PC.
+    const size_t n = wall.Size() * 2;
+    auto pidOf = [&](size_t k) { return k % 2 == 0 ? wall.PlayerPid(k / 2) : wall.AgentPid(k / 2); };
+    std::vector<std::optional<Usage>> first(n), last(n);
+    std::vector<long> maxRss(n);
+    std::vector<int> maxFiles(n);
     const auto end = Clock::now() + std::chrono::minutes(soakMinutes);
     int rounds = 0, inStep = 0;
-    std::vector<size_t> all;
-    for (size_t i = 0; i < wall.Size(); ++i) all.push_back(i);
+    const std::vector<size_t> all = AllPcs(wall);
     while (Clock::now() < end && !g_stop) {
-      for (size_t i = 0; i < wall.Size(); ++i) {
-        auto u = ProcessUsage(wall.PlayerPid(i));
+      for (size_t k = 0; k < n; ++k) {
+        auto u = ProcessUsage(pidOf(k));
         if (!u) {
-          Line("player " + std::to_string(i + 1) + " is gone");
+          Line(std::string(k % 2 == 0 ? "player" : "agent") + " of PC " + std::to_string(k / 2 + 1) + " is gone");
           rc = 1;
           break;
         }
-        if (!first[i] && Clock::now() - playStart > 20s) first[i] = u;
-        last[i] = u;
-        maxRss[i] = std::max(maxRss[i], u->rssKiB);
-        maxFiles[i] = std::max(maxFiles[i], u->files);
+        if (!first[k] && Clock::now() - playStart > 20s) first[k] = u;
+        last[k] = u;
+        maxRss[k] = std::max(maxRss[k], u->rssKiB);
+        maxFiles[k] = std::max(maxFiles[k], u->files);
       }
       if (rc != 0) break;
       Round r = TakeRound(wall, all);
       ++rounds;
       inStep += r.Spread() >= 0 && r.Spread() <= 1;
       auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now()).count();
-      Progress("soak: " + std::to_string(left) + " s left, frames " + Frames(r) + ", RSS KiB of PC 1 " +
+      Progress("soak: " + std::to_string(left) + " s left, frames " + Frames(r) + ", RSS KiB of player 1 " +
                std::to_string(last[0] ? last[0]->rssKiB : 0));
       for (int k = 0; k < 50 && !g_stop; ++k) std::this_thread::sleep_for(100ms);
     }
     std::string report = "soak of " + std::to_string(soakMinutes) + " min: " + std::to_string(inStep) + "/" +
                          std::to_string(rounds) + " rounds in step (rounds in the grid scene read no code)\n";
     bool flat = true;
-    for (size_t i = 0; i < wall.Size() && rc == 0; ++i) {
-      if (!first[i] || !last[i]) continue;
-      const bool memFlat = last[i]->rssKiB <= first[i]->rssKiB + std::max(8192L, first[i]->rssKiB / 10);
-      const bool filesFlat = last[i]->files <= first[i]->files + 2;
+    for (size_t k = 0; k < n && rc == 0; ++k) {
+      if (!first[k] || !last[k]) continue;
+      const bool memFlat = last[k]->rssKiB <= first[k]->rssKiB + std::max(8192L, first[k]->rssKiB / 10);
+      const bool filesFlat = last[k]->files <= first[k]->files + 2;
       flat = flat && memFlat && filesFlat;
-      char buf[240];
-      std::snprintf(buf, sizeof buf, "  PC %zu: RSS %ld -> %ld KiB (max %ld), open files %d -> %d (max %d): %s\n", i + 1,
-                    first[i]->rssKiB, last[i]->rssKiB, maxRss[i], first[i]->files, last[i]->files, maxFiles[i],
-                    memFlat && filesFlat ? "flat" : "GROWING");
+      char buf[260];
+      std::snprintf(buf, sizeof buf, "  PC %zu: %s RSS %ld -> %ld KiB (max %ld), open files %d -> %d (max %d): %s\n",
+                    k / 2 + 1, k % 2 == 0 ? "player" : "agent ", first[k]->rssKiB, last[k]->rssKiB, maxRss[k],
+                    first[k]->files, last[k]->files, maxFiles[k], memFlat && filesFlat ? "flat" : "GROWING");
       report += buf;
     }
     Line(report + (flat ? "memory and open files flat on every PC" : "memory or open files grew"));
@@ -328,14 +534,13 @@ int main(int argc, char** argv) {
     if (!flat) rc = 1;
   }
   if (g_stop) {
-    Line("stopped; removing the simulated PCs");
+    Line(g_onePc ? "stopped" : "stopped; removing the simulated PCs");
     return 130;
   }
   if (rc == 0 && !quick && !killRejoin && soakMinutes == 0) {
     // Play the layout to its end, writing the captures as it goes.
-    const auto end = playStart + std::chrono::milliseconds(videoMs + pictureMs);
-    std::vector<size_t> all;
-    for (size_t i = 0; i < wall.Size(); ++i) all.push_back(i);
+    const auto end = playStart + std::chrono::milliseconds(layout.firstMs + layout.pictureMs);
+    const std::vector<size_t> all = AllPcs(wall);
     int n = 0;
     fs::create_directories(out / "frames", ec);
     while (Clock::now() < end && !g_stop) {
@@ -344,7 +549,7 @@ int main(int argc, char** argv) {
       for (auto& c : r.caps) caps.push_back(c ? *c : Image{});
       char name[64];
       std::snprintf(name, sizeof name, "wall-%04d.ppm", n++);
-      WritePpm(out / "frames" / name, Stitch(caps));
+      WritePpm(out / "frames" / name, Stitched(caps));
       Progress("playing: frames on the PCs " + Frames(r));
       std::this_thread::sleep_for(500ms);
     }

@@ -1,12 +1,15 @@
 // The demonstration wall end to end: the walldemo program on four simulated PCs, and the
 // seam check it relies on, which must tell a wall in step from one a frame apart.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <walldemo/Demo.h>
@@ -63,6 +66,53 @@ static int RunDemo(const std::string& args, const fs::path& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Lines of the wall server's log holding every part.
+static std::vector<std::string> ServerLog(const fs::path& out, const std::vector<std::string>& parts) {
+  std::ifstream in(out / "wallserver.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The wall got its content through the server: every PC downloaded the layout, its media
+// and the ticker, and reported both updates done.
+static void ExpectDelivered(const fs::path& out, size_t pcs) {
+  const size_t files = ServerLog(out, {"\"via\": \"download\""}).size();
+  EXPECT_EQ(files, pcs * (2 + kCodedPictures + 2)) << "layout, pictures, grid, ticker and message per PC";
+  EXPECT_EQ(ServerLog(out, {"\"0x1012\"", "\"Contents Update\"", "[\"Status\", \"Ok\"]"}).size(), pcs);
+  EXPECT_EQ(ServerLog(out, {"\"0x1012\"", "\"Text Update\"", "[\"Status\", \"Ok\"]"}).size(), pcs);
+}
+
+// The ticker's band along the bottom of a stitched wall: dark blue behind white text.
+static bool TickerAtTheBottom(const Image& wall) {
+  int blue = 0;
+  for (int x = 0; x < wall.w; ++x) {
+    const uint8_t* p = wall.At(x, wall.h - 8);
+    blue += p[2] > 90 && p[0] < 70 && p[1] < 70;
+  }
+  return blue * 10 > wall.w * 3;
+}
+
+// The stitched wall the run wrote: the bar continuous across the seams, the four quarters'
+// codes all read and agree, the ticker along the bottom; and it came through the server.
+static void ExpectWallDelivered(const fs::path& out, size_t pcs) {
+  std::optional<Image> wall = ReadPpm(out / "stitched.ppm");
+  ASSERT_TRUE(wall.has_value());
+  EXPECT_TRUE(CheckSeams(*wall).Continuous());
+  std::optional<int> codes[4];
+  for (int k = 0; k < 4; ++k) codes[k] = ReadCode(*wall, (k % 2) * kQuarterW + kCodeX, (k / 2) * kQuarterH + kCodeY);
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_TRUE(codes[k].has_value()) << k;
+    EXPECT_EQ(*codes[k], *codes[0]);
+  }
+  EXPECT_TRUE(TickerAtTheBottom(*wall));
+  ExpectDelivered(out, pcs);
+}
+
 TEST(WallDemoTest, RunCommandEndsWithAStitchedWallWhoseBarCrossesTheSeams) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path out = fs::temp_directory_path() / ("walldemo-test-" + std::to_string(::getpid()));
@@ -75,15 +125,39 @@ TEST(WallDemoTest, RunCommandEndsWithAStitchedWallWhoseBarCrossesTheSeams) {
     ASSERT_TRUE(shots.has_value());
     EXPECT_TRUE(CheckSeams(*shots).Continuous());
   }
-  std::optional<Image> wall = ReadPpm(out / "stitched.ppm");
-  ASSERT_TRUE(wall.has_value());
-  EXPECT_TRUE(CheckSeams(*wall).Continuous());
-  std::optional<int> codes[4];
-  for (int k = 0; k < 4; ++k) codes[k] = ReadCode(*wall, (k % 2) * kQuarterW + kCodeX, (k / 2) * kQuarterH + kCodeY);
-  for (int k = 0; k < 4; ++k) {
-    ASSERT_TRUE(codes[k].has_value()) << k;
-    EXPECT_EQ(*codes[k], *codes[0]);
+  ExpectWallDelivered(out, 4);
+  fs::remove_all(out);
+}
+
+// Without root: one PC on the host itself shows the whole layout, still fed by the server
+// and its agent. Run as an unprivileged user inside a network namespace of the test's own
+// (so nothing reaches the host's network), with one adapter as a PC has.
+TEST(WallDemoTest, WithoutRootOnePcShowsTheWholeWall) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path out = fs::temp_directory_path() / ("walldemo-one-" + std::to_string(::getpid()));
+  fs::remove_all(out);
+  fs::create_directories(out);
+  // The build folder may be closed to other users: then root runs it, told to use one PC.
+  const bool asNobody = ::chown(out.c_str(), 65534, 65534) == 0 &&
+                        std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " +
+                                     Bin("walldemo").string() + " 2>/dev/null")
+                                        .c_str()) == 0;
+  const std::string run = (asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" + out.string() + " "
+                                    : std::string()) +
+                          Bin("walldemo").string() + (asNobody ? "" : " --one-pc") + " --quick --out " + out.string();
+  const std::string cmd = "unshare -n sh -c 'ip link set lo up && ip link add pc0 type veth peer name wire0 && "
+                          "ip addr add 10.97.0.1/24 dev pc0 && ip link set wire0 up && ip link set pc0 up && " +
+                          run + "' > " + out.string() + ".txt 2>&1";
+  const int status = std::system(cmd.c_str());
+  std::ifstream said(out.string() + ".txt");
+  const std::string text((std::istreambuf_iterator<char>(said)), {});
+  fs::remove(out.string() + ".txt");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  if (asNobody) {
+    EXPECT_NE(text.find("one PC on this host"), std::string::npos) << text;
   }
+  ExpectWallDelivered(out, 1);
+  EXPECT_FALSE(fs::exists(out / "pc2.log"));
   fs::remove_all(out);
 }
 
