@@ -109,9 +109,10 @@ TEST_P(FilePlay, AdvancesAtItsRateSeeksAndFollowsClockShifts) {
   ASSERT_EQ(p.b.SetCurrentPosition(id, 50000000), S_OK);
   int seen = -1;
   ASSERT_TRUE(WaitFor([&] { return (seen = p.Code()) >= 100; }));
-  EXPECT_NEAR(seen, 125 - FirstFrameLead((GstMediaFiles::dir / GetParam()).string()), 1);
+  // The position goes on with the clock: read before the slow look at the file below.
   LONGLONG pos = 0;
   ASSERT_EQ(p.b.GetCurrentPosition(id, &pos), S_OK);
+  EXPECT_NEAR(seen, 125 - FirstFrameLead((GstMediaFiles::dir / GetParam()).string()), 1);
   EXPECT_NEAR(pos / 1e7, 5.0, 0.5);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
