@@ -12,6 +12,7 @@
 #include <platform/Paths.h>
 
 #include "DsFileFolControl.h"
+#include "QuietCaches.h"
 #include "UpdateDlg.h"
 
 namespace {

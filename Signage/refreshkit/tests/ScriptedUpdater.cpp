@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "QuietCaches.h"
 #include "UpdateDlg.h"
 
 namespace {
