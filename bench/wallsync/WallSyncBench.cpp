@@ -14,6 +14,8 @@
 // WALLSYNC_SECONDS sets the length of each run too (default 40); WALLSYNC_TRACE=1 prints
 // every change a display shows; WALLSYNC_LOGS=<folder> keeps each player's output there.
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +49,16 @@ constexpr double kTickMs = 1000;
 constexpr int kScreenW = 1920, kScreenH = 1080;  // the layout's monitors
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The machine's load over the last minute: the players share it with whatever else runs.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%.1f on %ld processors", one, ::sysconf(_SC_NPROCESSORS_ONLN));
+  return buf;
+}
 
 struct Run {
   bool ok = false;
@@ -89,6 +101,8 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
   if (control) std::this_thread::sleep_for(1s);
   wall.Play(3, control ? "apart.tll" : "wall.tll");
 
+  std::printf("%s: playing; load average %s\n", control ? "control" : "wall", LoadAverage().c_str());
+  std::fflush(stdout);
   const bool trace = std::getenv("WALLSYNC_TRACE") != nullptr;
   wallsync::SkewMeter meter(4, frameStep, frameMs);
   std::vector<Shown> shown(4), before(4);
@@ -110,6 +124,7 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
     if (Clock::now() > next + 50ms) next = Clock::now();  // a stall is not caught up in a burst
   }
   res.sum = meter.Summarise();
+  std::printf("%s: done; load average %s\n", control ? "control" : "wall", LoadAverage().c_str());
   if (const char* logs = std::getenv("WALLSYNC_LOGS")) {
     std::error_code ec;
     fs::create_directories(logs, ec);
@@ -190,6 +205,9 @@ int main(int argc, char** argv) {
     std::printf("wallsync: skipped (no Xvfb for the players' displays)\n");
     return 0;
   }
+  // A wall PC runs its player alone; here the players (and their displays) run ahead of
+  // whatever else the machine is doing, or its load would be measured instead of the wall.
+  if (::setpriority(PRIO_PROCESS, 0, -10) != 0) std::printf("wallsync: players at normal priority\n");
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
   ::sigaction(SIGINT, &sa, nullptr);
