@@ -1,7 +1,8 @@
 // The update run in its own PID and mount namespaces: a fresh /proc that shows only the
 // sandbox's processes, so the real process lookup and SIGKILL meet only the dummy
 // programs started here; the data root on a tmpfs; a power control that only counts.
-// Then the real program there, killed at every point of its run and started again.
+// Then the real program there, killed at every point of its run and started again;
+// RK_SANDBOX_RECOVERY_KILLS=1 also kills the recovery that follows at every point of its own.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -308,65 +309,97 @@ std::string KillAtEveryPointBody(const fs::path& box) {
     if (log.find(line) == std::string::npos) fail << "log lacks " << line << "; ";
   if (points.size() < 20) return fail.str() + "only " + std::to_string(points.size()) + " checkpoints";
 
-  // A kill at each checkpoint, then a new start that runs to its end.
+  // Starts the program on b and kills it where it holds at point haltAt, or (haltAt 0) lets
+  // it run until it ends or asks for the reboot, which ends it. The points it passed.
+  auto runOnce = [&](const ProgramBox& b, long haltAt, std::vector<std::string>* passed) {
+    skintest::Child run;
+    if (!run.Start({exe.string()}, 2, ProgramEnv(b, stand, haltAt > 0 ? haltAt : 1L << 30))) return false;
+    bool ok = true;
+    if (haltAt > 0) {
+      ok = !run.WaitLine("halted ", std::chrono::seconds(30)).empty();
+    } else {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!run.Ended() && !fs::exists(b.Reboots()) && std::chrono::steady_clock::now() < end)
+        run.WaitLine("\x01", std::chrono::milliseconds(20));
+      ok = run.Ended() || fs::exists(b.Reboots());
+    }
+    run.Kill();
+    if (passed)
+      for (const auto& l : run.seen)
+        if (l.rfind("checkpoint ", 0) == 0) passed->push_back(l.substr(l.find(' ', 11) + 1));
+    return ok;
+  };
   struct Outcome {
     std::string kind, detail;
   };
-  std::vector<Outcome> outcomes(points.size());
-  std::atomic<size_t> next{0};
-  auto killAt = [&](size_t i) {
-    const ProgramBox b = makeBox("k" + std::to_string(i + 1));
+  // Kills at each of halts in turn on a new installation, then a start that runs to its end.
+  auto killRun = [&](const std::string& name, const std::vector<long>& halts) {
+    const ProgramBox b = makeBox(name);
     const auto mine = rktest::Snapshot(b.client);
-    Outcome& o = outcomes[i];
-    {
-      skintest::Child first;
-      if (!first.Start({exe.string()}, 2, ProgramEnv(b, stand, long(i + 1))) ||
-          first.WaitLine("halted ", std::chrono::seconds(30)).empty()) {
-        o = {"error", "never halted: " + first.All()};
-        return;
-      }
-      first.Kill();
-    }
-    {
-      skintest::Child again;
-      if (!again.Start({exe.string()}, 2, ProgramEnv(b, stand, 0))) {
-        o = {"error", "no second start"};
-        return;
-      }
-      // Once it asked for the reboot, the reboot ends it.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!again.Ended() && !fs::exists(b.Reboots()) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      again.Kill();
-    }
+    for (long h : halts)
+      if (!runOnce(b, h, nullptr)) return Outcome{"error", "never held at " + std::to_string(h)};
+    if (!runOnce(b, 0, nullptr)) return Outcome{"error", "the last start never ended"};
     const auto now = rktest::Snapshot(b.client);
-    if (now == mine) o = {"before", ""};
-    // A recovery that finds no backup left still made the read-only new file writable.
-    else if (now == CompleteUpdate(mine) || now == rktest::Writable(CompleteUpdate(mine))) o = {"complete", ""};
-    else o = {"mix", Differences(mine, now)};
     std::error_code ec;
     fs::remove_all(b.dir, ec);
+    if (now == mine) return Outcome{"before", ""};
+    // A recovery that finds no backup left still made the read-only new file writable.
+    if (now == CompleteUpdate(mine) || now == rktest::Writable(CompleteUpdate(mine))) return Outcome{"complete", ""};
+    return Outcome{"mix", Differences(mine, now)};
   };
-  std::vector<std::thread> workers;
-  for (int t = 0; t < 6; ++t)
-    workers.emplace_back([&] {
-      for (size_t i; (i = next++) < points.size();) killAt(i);
-    });
-  for (auto& w : workers) w.join();
+  auto inParallel = [](size_t count, const std::function<void(size_t)>& fn) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t)
+      workers.emplace_back([&] {
+        for (size_t i; (i = next++) < count;) fn(i);
+      });
+    for (auto& w : workers) w.join();
+  };
+  // Old until the backup is gone, new from then on: never a mix, and one change of side.
+  // The first new one; points.size() when there is none.
+  auto judge = [&](const char* what, const std::vector<std::string>& at, const std::vector<Outcome>& outcomes,
+                   std::string& table) {
+    size_t firstComplete = at.size();
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (outcomes[i].kind == "complete" && firstComplete == at.size()) firstComplete = i;
+      table += std::string(what) + " " + std::to_string(i + 1) + " " + outcomes[i].kind + " at " + at[i] +
+               outcomes[i].detail + "\n";
+      if (outcomes[i].kind != "before" && outcomes[i].kind != "complete")
+        fail << what << " kill at " << i + 1 << ": " << outcomes[i].kind << "; ";
+      if (outcomes[i].kind == "before" && firstComplete < i) fail << what << " old again after new at " << i + 1 << "; ";
+    }
+    return firstComplete;
+  };
 
-  // Old until the backup is gone, new from then on: never a mix, one change of side,
-  // and that after the last file was copied.
-  size_t lastCopy = 0, firstComplete = points.size();
+  // A kill at each point of the update run, then a new start.
+  std::vector<Outcome> outcomes(points.size());
+  inParallel(points.size(), [&](size_t i) { outcomes[i] = killRun("k" + std::to_string(i + 1), {long(i + 1)}); });
   std::string table;
-  for (size_t i = 0; i < points.size(); ++i) {
+  const size_t firstComplete = judge("update", points, outcomes, table);
+  size_t lastCopy = 0;
+  for (size_t i = 0; i < points.size(); ++i)
     if (points[i].rfind("copy ", 0) == 0) lastCopy = i;
-    if (outcomes[i].kind == "complete" && firstComplete == points.size()) firstComplete = i;
-    table += std::to_string(i + 1) + " " + outcomes[i].kind + " at " + points[i] + outcomes[i].detail + "\n";
-    if (outcomes[i].kind != "before" && outcomes[i].kind != "complete") fail << "kill at " << i + 1 << ": " << outcomes[i].kind << "; ";
-    if (outcomes[i].kind == "before" && firstComplete < i) fail << "old again after new at " << i + 1 << "; ";
-  }
+  // The change comes after the last file was copied.
   if (firstComplete <= lastCopy || firstComplete == points.size()) fail << "no clean change from old to new; ";
   std::fprintf(stderr, "%zu kill points, the first with the complete update: %zu\n", points.size(), firstComplete + 1);
+
+  // Longer: the update killed in the middle of its copy, then the recovery that follows
+  // killed at each of its points, then a new start.
+  if (std::getenv("RK_SANDBOX_RECOVERY_KILLS")) {
+    long copying = 0;
+    for (size_t i = 0; i < points.size(); ++i)
+      if (points[i].rfind("copy ", 0) == 0 && points[i].find("/lib/b.so") != std::string::npos) copying = long(i + 1);
+    const ProgramBox listed = makeBox("recovery");
+    std::vector<std::string> recoveryPoints;
+    if (copying == 0 || !runOnce(listed, copying, nullptr) || !runOnce(listed, 0, &recoveryPoints))
+      return fail.str() + "recovery points not listed";
+    std::vector<Outcome> after(recoveryPoints.size());
+    inParallel(recoveryPoints.size(),
+               [&](size_t i) { after[i] = killRun("r" + std::to_string(i + 1), {copying, long(i + 1)}); });
+    judge("recovery", recoveryPoints, after, table);
+    std::fprintf(stderr, "%zu recovery kill points\n%s", recoveryPoints.size(), table.c_str());
+  }
   return fail.str().empty() ? "" : fail.str() + "\n" + table;
 }
 
