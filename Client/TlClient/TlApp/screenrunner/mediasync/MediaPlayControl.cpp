@@ -476,6 +476,9 @@ bool MediaPlayControl::StopSceneMedia(EffecterManager* effects, graphsmith::Medi
     lastKept = keep;
     if (id == 0) {
       plat::DebugPrintf("%s()-#%d: [%d / %d] SRC[%d] Invalid Rendering ID[%u]\n", fn, __LINE__, i, n, mcId, id);
+      // Its playlist may have moved on while nothing could load (the scene's last second):
+      // the next run of the scene starts it from its first source all the same.
+      group->SetCurrentSourcePosition(0);
       continue;
     }
     if (keep) {

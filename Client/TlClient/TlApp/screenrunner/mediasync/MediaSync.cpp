@@ -560,6 +560,7 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
   const bool exclusive = p.sceneFlag == 1 && (mGroup == nullptr || mGroup->GetSize() <= 1);
   m_pending.clear();
   bool result = false;
+  std::vector<short> held;  // screens whose ended source stays up until the next scene
 
   for (short k = 0; k < scene->GetScreenCount() && content->GetCurrentScenePosition() == S; ++k) {
     TlRtScreen* screen = scene->GetScreen(k);
@@ -714,7 +715,16 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
     if (R == 0) {
       uint32_t now = Now();
       uint32_t left = scene->GetStartedTime() + scene->GetPlayTime() - now;
-      if (left != 0 && left <= 1000) continue;
+      // Nothing loads in the scene's last second, nor once its time is over and the wall
+      // has not yet changed the scene (the unsigned remainder wraps then). The source it
+      // ended stays on screen until the next scene's sources run.
+      const uint32_t started = scene->GetStartedTime();
+      const bool over = !m_bEditMode.load() && started != 0 && scene->GetPlayTime() > 0 &&
+                        now - started >= scene->GetPlayTime();
+      if ((left != 0 && left <= 1000) || over) {
+        if (screen->GetRenderingPrevID() != 0) held.push_back(k);
+        continue;
+      }
       TlRtMediaSource* source = group->GetCurrentMediaSource();
       if (source == nullptr) continue;
       if (reload)
@@ -769,16 +779,19 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
   }
 
   PlayPending();
-  DeleteRetired(content, scene, S);
+  DeleteRetired(content, scene, S, held);
   return result;
 }
 
-void MediaSync::DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t S) {
+void MediaSync::DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t S, const std::vector<short>& held) {
   graphsmith::MediaBuilder* b = m_pBuilder.load();
   if (b == nullptr) return;
+  auto isHeld = [&](TlRtScene* sc, short k) {
+    return sc == scene && std::find(held.begin(), held.end(), k) != held.end();
+  };
   for (short k = 0; k < scene->GetScreenCount() && content->GetCurrentScenePosition() == S; ++k) {
     TlRtScreen* s = scene->GetScreen(k);
-    if (s == nullptr || s->GetRenderingPrevID() == 0) continue;
+    if (s == nullptr || s->GetRenderingPrevID() == 0 || isHeld(scene, k)) continue;
     MS_DBG("BLACK_SCREEN, Media, DeleteSource() pScene = %X, pScreen = %X, dwPrevID = %d \n", 0u, 0u,
            static_cast<int>(s->GetRenderingPrevID()));
     b->DeleteSource(s->GetRenderingPrevID(), true);
@@ -794,7 +807,7 @@ void MediaSync::DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t S)
     if (sc == nullptr) continue;
     for (short k = 0; k < sc->GetScreenCount(); ++k) {
       TlRtScreen* s = sc->GetScreen(k);
-      if (s == nullptr || s->GetRenderingPrevID() == 0) continue;
+      if (s == nullptr || s->GetRenderingPrevID() == 0 || isHeld(sc, k)) continue;
       uint32_t prev = s->GetRenderingPrevID();
       if (std::find(ids.begin(), ids.end(), prev) == ids.end()) {
         MS_DBG("BLACK_SCREEN, DELETED, SceneDeleteCheck, Scene %d = %X, Screen %d = %X, dwPrevID = %d, (dwID = %d) \n",
@@ -804,6 +817,10 @@ void MediaSync::DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t S)
       s->SetRenderingPrevID(0);
     }
   }
+  // A held source is in use until the next scene's sources run.
+  for (short k : held)
+    if (TlRtScreen* s = scene->GetScreen(k); s != nullptr && s->GetRenderingPrevID() != 0)
+      ids.push_back(s->GetRenderingPrevID());
   if (ids.size() > graphsmith::MediaBuilder::kUnmanagedIds) {
     // The builder's sweep names at most 100 sources; with more it would delete sources in use.
     MS_DBG("%s()-#%d: %zu rendering screens, unmanaged sources left\n", kStep, __LINE__, ids.size());

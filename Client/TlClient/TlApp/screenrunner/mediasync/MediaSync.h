@@ -142,7 +142,8 @@ class MediaSync : public ReqListener {
   int64_t CheckOutEffect(uint32_t id, MediaSourceType kind);
   void AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind);
   void PlayPending();
-  void DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t sceneIndex);
+  // held: screens of the current scene whose ended source stays until the scene changes.
+  void DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t sceneIndex, const std::vector<short>& held);
   bool LoadSource(TlRtContent* content, TlRtScene* scene, TlRtScreen* screen, TlRtMediaSource* source,
                   int16_t mcId, uint32_t* id);
   // Stops the receivers of picture streams whose source the builder no longer holds

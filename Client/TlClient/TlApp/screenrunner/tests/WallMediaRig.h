@@ -164,9 +164,9 @@ inline std::optional<walldemo::Image> Capture(const wallsim::Pc& pc, std::chrono
   }
   if (!sent) return std::nullopt;
   std::optional<walldemo::Image> img;
-  for (auto end = Clock::now() + limit; Clock::now() < end && !img; std::this_thread::sleep_for(50ms))
+  for (auto end = Clock::now() + limit; Clock::now() < end && !img; std::this_thread::sleep_for(5ms))
     if (fs::exists(file)) {
-      std::this_thread::sleep_for(100ms);  // written in one go, but let it land
+      std::this_thread::sleep_for(5ms);  // renamed into place: complete once it is there
       img = walldemo::DecodeJpeg(file);
     }
   return img;

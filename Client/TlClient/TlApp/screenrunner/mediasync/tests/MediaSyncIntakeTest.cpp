@@ -139,6 +139,38 @@ TEST_F(StepTest, NothingLoadsInTheScenesLastSecond) {
   EXPECT_NE(RenderingId(), 0u);
 }
 
+TEST_F(StepTest, PictureEndingInTheLastSecondStaysUntilTheSceneRunsAgain) {
+  Use(MakeContent({{1, {{"Image", "red.bmp", 300}, {"Image", "green.bmp", 300}}}}, {{}}, 10000));
+  Started(now_ - 8500);
+  EXPECT_TRUE(Step());
+  const uint32_t first = RenderingId();
+  ASSERT_NE(first, 0u);
+  std::this_thread::sleep_for(400ms);  // the picture has played its time
+  // 900 ms before the scene's end, then after it (the wall has not changed the scene yet):
+  // nothing loads, and the ended picture stays on screen.
+  for (uint32_t step : {600u, 1000u}) {
+    now_ += step;
+    Step();
+    EXPECT_EQ(RenderingId(), 0u);
+    EXPECT_EQ(player_->builder.GetSize(), 1);
+    EXPECT_TRUE(Near(player_->At(0.5f, 0.5f), kRed));
+  }
+  // The scene changes: its playlist starts again from its first source, which replaces the
+  // held picture once it runs.
+  {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    TlRtScene* scene = player_->content->GetSceneAt(0);
+    mediasync::MediaPlayControl::StopSceneMedia(&player_->effecters, &player_->builder, scene,
+                                                player_->content.get(), false, false);
+    EXPECT_EQ(player_->content->GetMediaContents(1)->GetCurrentSourcePosition(), 0);
+  }
+  Started(now_ - 100);
+  EXPECT_TRUE(Step());
+  EXPECT_NE(RenderingId(), 0u);
+  EXPECT_NE(RenderingId(), first);
+  EXPECT_EQ(player_->builder.GetSize(), 1);
+}
+
 TEST_F(StepTest, HiddenScreensAndScreensOutsideTheirTimeAreNotLoaded) {
   ScreenDef hidden;
   hidden.z = -1;
