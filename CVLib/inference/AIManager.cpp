@@ -370,6 +370,9 @@ void AIManager::UserJob(int module, int user, int step, UAFrame& frame) {
       adapter = users.GenderAgeAdapter();
       break;
   }
+  // A user who left or changed kind during the step had this job cancelled: the step must not
+  // land on the next user's job at the head, which would end that job.
+  if (!users.Serves(module, user)) return;
   const int next = adapter != nullptr ? adapter->State() : step + 1;
   scheduler_.SetStep(module, next);
   if (module != UA_MOD_GENDER_AGE && next == 2 && users.Serves(module, user)) {

@@ -1,12 +1,15 @@
 // The whole analysis pass on a rendered audience scene, one frame after another on one core:
 // passes per second in audience and in dual mode, the passes each whole-frame scan takes, and
 // beside it OpenCV's LBP frontal cascade detecting faces on the same frames in the same run.
-//   audience_bench [--seconds 60] [--mode audience|dual|both] [--records]
+//   audience_bench [--seconds 60] [--mode audience|dual|both] [--records] [--cost-table FILE]
 // --records prints the records the engine wrote, on a clock that runs at the scene's pace
 // (the engine's own step timing then reads 0, so every step runs).
+// --cost-table writes the step times measured in the last mode run as the engine's module
+// cost table (the format AMData/ModuleCost.txt is read in).
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,22 +24,48 @@
 
 #include <FaceScene.h>
 #include <inference/AIManager.h>
+#include <inference/CostScheduler.h>
 #include <inference/UserTable.h>
+#include <manager/UAFramePool.h>
 
 namespace {
 
 constexpr const char* kPeerCascade = "/usr/share/opencv4/lbpcascades/lbpcascade_frontalface.xml";
 
+// Time of every job step by module and step: least, largest, sum and runs, in ms.
+struct StepTimes {
+  struct Cell {
+    double least = 0, largest = 0, sum = 0;
+    long runs = 0;
+  };
+  std::array<std::array<Cell, 8>, UA_MOD_COUNT> cells{};
+  void Add(int module, int step, double ms) {
+    if (module < 0 || module >= UA_MOD_COUNT || step < 1 || step >= 8) return;
+    Cell& c = cells[static_cast<size_t>(module)][static_cast<size_t>(step)];
+    c.least = c.runs == 0 ? ms : std::min(c.least, ms);
+    c.largest = std::max(c.largest, ms);
+    c.sum += ms;
+    ++c.runs;
+  }
+};
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Counts the passes between the start of a whole-frame scan and its completion.
 class TimedScanner : public IUADetectorAdapter {
  public:
-  explicit TimedScanner(std::unique_ptr<IUADetectorAdapter> inner, const int* pass) : inner_(std::move(inner)), pass_(pass) {}
+  TimedScanner(std::unique_ptr<IUADetectorAdapter> inner, const int* pass, int module, StepTimes* times)
+      : inner_(std::move(inner)), pass_(pass), module_(module), times_(times) {}
   bool Initialize(int w, int h) override { return inner_->Initialize(w, h); }
   void UseConfig(const UAConfigValues& c) override { inner_->UseConfig(c); }
   void SetSizes(int a, int b, int c) override { inner_->SetSizes(a, b, c); }
   void RunStep(int step, const uint8_t* image, int w, int h) override {
     if (step == 1) started_ = *pass_;
+    const auto t0 = std::chrono::steady_clock::now();
     inner_->RunStep(step, image, w, h);
+    times_->Add(module_, step, MsSince(t0));
     if (inner_->Completed()) {
       spans.push_back(*pass_ - started_ + 1);
     }
@@ -51,9 +80,80 @@ class TimedScanner : public IUADetectorAdapter {
  private:
   std::unique_ptr<IUADetectorAdapter> inner_;
   const int* pass_;
+  int module_;
+  StepTimes* times_;
   int started_ = 0;
 };
 
+// The user table with the time of each tracker, head-pose and gender/age job step taken.
+class TimedUsers : public IUAUserTable {
+ public:
+  TimedUsers(std::unique_ptr<UserTable> inner, StepTimes* times) : inner_(std::move(inner)), times_(times) {}
+  bool Initialize(IUAJobServices* s, int w, int h) override { return inner_->Initialize(s, w, h); }
+  void Reset() override { inner_->Reset(); }
+  void BeginStep(std::vector<UAAudienceRecord>* a, std::vector<UAPedestrianRecord>* p) override { inner_->BeginStep(a, p); }
+  std::vector<UABox> AudienceBoxes() const override { return inner_->AudienceBoxes(); }
+  std::vector<UABox> PedestrianBoxes() const override { return inner_->PedestrianBoxes(); }
+  bool TrackProbe(UABox& b, const UAFrame& f, const UAFrame& t) override { return inner_->TrackProbe(b, f, t); }
+  int Match(const std::vector<UABox>& d, bool p, std::vector<int>& m) override { return inner_->Match(d, p, m); }
+  int CreateAudience(const std::vector<UABox>& d, const std::vector<int>& m, UAFrame& f, int n) override {
+    return inner_->CreateAudience(d, m, f, n);
+  }
+  int CreatePedestrians(const std::vector<UABox>& d, UAFrame& f, int n) override { return inner_->CreatePedestrians(d, f, n); }
+  bool Active(int u) const override { return inner_->Active(u); }
+  bool Serves(int m, int u) const override { return inner_->Serves(m, u); }
+  void Track(int user, int step, UAFrame& frame, int n) override {
+    const int module = inner_->Active(user) && inner_->At(user).kind == 0 ? UA_MOD_PEOPLE_TRACKER : UA_MOD_FACE_TRACKER;
+    const auto t0 = std::chrono::steady_clock::now();
+    inner_->Track(user, step, frame, n);
+    times_->Add(module, step, MsSince(t0));
+  }
+  void Pose(int user, int step, UAFrame& frame) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    inner_->Pose(user, step, frame);
+    times_->Add(UA_MOD_HEAD_POSE, step, MsSince(t0));
+  }
+  bool GenderAge(int user, int step, UAFrame& frame) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool counted = inner_->GenderAge(user, step, frame);
+    times_->Add(UA_MOD_GENDER_AGE, step, MsSince(t0));
+    return counted;
+  }
+  void Leave(int u) override { inner_->Leave(u); }
+  void EndStep(int w, std::vector<UAAudienceRecord>& a, std::vector<UAPedestrianRecord>& p) override { inner_->EndStep(w, a, p); }
+  void AfterCollect(std::vector<UAAudienceRecord>& a, std::vector<UAPedestrianRecord>& p) override { inner_->AfterCollect(a, p); }
+  IUAStepAdapter* Tracker() override { return inner_->Tracker(); }
+  IUAStepAdapter* HeadPose() override { return inner_->HeadPose(); }
+  IUAStepAdapter* GenderAgeAdapter() override { return inner_->GenderAgeAdapter(); }
+
+ private:
+  std::unique_ptr<UserTable> inner_;
+  StepTimes* times_;
+};
+
+// The steps each module has (the engine's module table), and their names in the table file.
+constexpr std::array<int, UA_MOD_COUNT> kModuleSteps{8, 2, 2, 4, 8, 2};
+constexpr std::array<const char*, UA_MOD_COUNT> kModuleTitles{"FaceDetector",      "FaceTracker",    "HeadPoseDetector",
+                                                            "GenderAgeDetector", "MVFaceDetector", "PeopleTracker"};
+
+// The measured table; a step that never ran keeps the engine's built-in cost (no line).
+bool WriteCostTable(const std::string& path, const StepTimes& t, const std::string& what) {
+  std::ofstream out(path);
+  out << "// Module step costs in ms (least, largest, average, runs), measured by audience_bench on\n"
+      << "// " << what << ", one core. The engine takes ceil(average x 10) as each step's cost.\n";
+  for (int m = 0; m < UA_MOD_COUNT; ++m) {
+    out << "[" << kModuleTitles[static_cast<size_t>(m)] << "]\n";
+    for (int step = 1; step < kModuleSteps[static_cast<size_t>(m)]; ++step) {
+      const StepTimes::Cell& c = t.cells[static_cast<size_t>(m)][static_cast<size_t>(step)];
+      if (c.runs == 0) continue;
+      char line[128];
+      std::snprintf(line, sizeof line, "%d %.3f %.3f %.3f %ld\n", step, c.least, c.largest, c.sum / c.runs, c.runs);
+      out << line;
+    }
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
 struct Collected {
   std::vector<UAAudienceRecord> audience;
   std::vector<UAPedestrianRecord> pedestrians;
@@ -83,6 +183,7 @@ void ToNV12(const std::vector<uint8_t>& bgr, int w, int h, UAFrame& f, std::vect
 }
 
 struct Result {
+  StepTimes times;
   double passesPerSecond = 0;
   double worstMs = 0;
   int longestScan = 0;
@@ -98,12 +199,13 @@ Result Run(const std::vector<std::vector<uint8_t>>& frames, const facescene::Sce
   TimedScanner* profile = nullptr;
   AIManager ai([&] {
     UAInferenceParts p = UAMakeEngineParts();
-    auto f = std::make_unique<TimedScanner>(std::move(p.frontalScanner), &pass);
-    auto m = std::make_unique<TimedScanner>(std::move(p.profileScanner), &pass);
+    auto f = std::make_unique<TimedScanner>(std::move(p.frontalScanner), &pass, UA_MOD_FACE_DETECTOR, &res.times);
+    auto m = std::make_unique<TimedScanner>(std::move(p.profileScanner), &pass, UA_MOD_MV_FACE_DETECTOR, &res.times);
     frontal = f.get();
     profile = m.get();
     p.frontalScanner = std::move(f);
     p.profileScanner = std::move(m);
+    p.users = std::make_unique<TimedUsers>(std::make_unique<UserTable>(), &res.times);
     return p;
   });
   UAPassInit init;
@@ -122,8 +224,13 @@ Result Run(const std::vector<std::vector<uint8_t>>& frames, const facescene::Sce
   }
   const int32_t rect[4] = {100, 60, 664, 380};
   ai.SetTrafficRect(rect);
-  UAFrame frame;
-  UAFrameAllocate(frame, s.width, s.height);
+  // Frames come from a pool as in the engine: the history and the scans keep earlier frames
+  // (the tracker moves boxes from the frame they were found on).
+  UAFramePool pool;
+  if (!pool.Fill(9, s.width, s.height)) {
+    std::fprintf(stderr, "no memory for the frames\n");
+    std::exit(1);
+  }
   // Records carry scene time: the clock moves one frame interval per pass.
   int64_t sceneUs = 1000000;
   if (sceneClock) {
@@ -134,11 +241,18 @@ Result Run(const std::vector<std::vector<uint8_t>>& frames, const facescene::Sce
   std::vector<uint8_t> raw;
   double total = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
+    UAFrame* taken = pool.TakeFree();
+    if (taken == nullptr) {
+      std::fprintf(stderr, "no free frame\n");
+      std::exit(1);
+    }
+    UAFrame& frame = *taken;
     ToNV12(frames[i], s.width, s.height, frame, raw);
     pass = static_cast<int>(i);
-    frame.hold = UA_HOLD_PASS;
+    frame.hold |= UA_HOLD_PASS;
     const auto t0 = std::chrono::steady_clock::now();
     ai.Pass(frame, raw.data(), 33333, static_cast<int>(i) + 1);
+    frame.hold &= ~UA_HOLD_PASS;
     sceneUs += 1000000 / s.fps;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     total += ms;
@@ -159,10 +273,18 @@ int main(int argc, char** argv) {
   double seconds = 60;
   std::string mode = "both";
   bool records = false;
+  std::string costTable;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (std::strcmp(argv[i], "--mode") == 0 && i + 1 < argc) mode = argv[++i];
     else if (std::strcmp(argv[i], "--records") == 0) records = true;
+    else if (std::strcmp(argv[i], "--cost-table") == 0 && i + 1 < argc) costTable = argv[++i];
+  }
+  // A relative table path is the caller's, before the bench moves to its own folder.
+  if (!costTable.empty() && costTable[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd != nullptr) costTable = std::string(cwd) + "/" + costTable;
+    std::free(cwd);
   }
   // The engine reads AMData/ beside the programs.
   const std::string exe = std::string(realpath("/proc/self/exe", nullptr));
@@ -197,6 +319,17 @@ int main(int argc, char** argv) {
     }
     passMs.emplace_back(name, 1000.0 / r.passesPerSecond);
     if (r.passesPerSecond < 25 || r.longestScan > 7) ++failures;
+    if (!costTable.empty()) {
+      char what[96];
+      std::snprintf(what, sizeof what, "%zu rendered %dx%d frames in %s mode", frames.size(), s.width, s.height,
+                    name.c_str());
+      if (!WriteCostTable(costTable, r.times, what)) {
+        std::fprintf(stderr, "cannot write %s\n", costTable.c_str());
+        ++failures;
+      } else {
+        std::printf("cost table of %s mode written to %s\n", name.c_str(), costTable.c_str());
+      }
+    }
   }
 
   cv::CascadeClassifier peer;

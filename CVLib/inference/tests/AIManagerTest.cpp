@@ -532,6 +532,94 @@ TEST(Reservation, ArithmeticOfTheGenderAgeShare) {
   EXPECT_EQ(ai.Scheduler().Reserved(), 0.0f);
 }
 
+// Two passers-by; the first becomes a viewer during its first tracking step, which cancels its
+// tracking job while the scheduler runs it.
+class ConvertingUsers : public IUAUserTable {
+ public:
+  struct Step : IUAStepAdapter {
+    int state = 1;
+    int State() const override { return state; }
+    void Reset() override { state = 1; }
+  };
+  IUAJobServices* services = nullptr;
+  bool converted = false;
+  std::vector<int> tracked;
+  bool Initialize(IUAJobServices* s, int, int) override {
+    services = s;
+    return true;
+  }
+  void Reset() override {}
+  void BeginStep(std::vector<UAAudienceRecord>*, std::vector<UAPedestrianRecord>*) override {}
+  std::vector<UABox> AudienceBoxes() const override { return {}; }
+  std::vector<UABox> PedestrianBoxes() const override { return {}; }
+  bool TrackProbe(UABox&, const UAFrame&, const UAFrame&) override { return true; }
+  int Match(const std::vector<UABox>& d, bool, std::vector<int>& m) override {
+    m.assign(d.size(), -1);
+    return static_cast<int>(d.size());
+  }
+  int CreateAudience(const std::vector<UABox>&, const std::vector<int>&, UAFrame&, int) override { return 0; }
+  int CreatePedestrians(const std::vector<UABox>&, UAFrame&, int) override { return 0; }
+  bool Active(int user) const override { return user == 0 || user == 1; }
+  bool Serves(int module, int user) const override {
+    if (module != UA_MOD_PEOPLE_TRACKER) return user == 0 && converted;
+    return user == 1 || (user == 0 && !converted);
+  }
+  void Track(int user, int step, UAFrame&, int) override {
+    tracker.state = step + 1;
+    tracked.push_back(user);
+    if (user == 0 && !converted) {
+      converted = true;
+      services->CancelJobs(UA_MOD_PEOPLE_TRACKER, 0);
+    }
+  }
+  void Pose(int, int step, UAFrame&) override { pose.state = step + 1; }
+  bool GenderAge(int, int step, UAFrame&) override {
+    ga.state = step + 1;
+    return false;
+  }
+  void Leave(int) override {}
+  void EndStep(int, std::vector<UAAudienceRecord>&, std::vector<UAPedestrianRecord>&) override {}
+  void AfterCollect(std::vector<UAAudienceRecord>&, std::vector<UAPedestrianRecord>&) override {}
+  IUAStepAdapter* Tracker() override { return &tracker; }
+  IUAStepAdapter* HeadPose() override { return &pose; }
+  IUAStepAdapter* GenderAgeAdapter() override { return &ga; }
+  Step tracker, pose, ga;
+};
+
+TEST(UserJobs, AUserWhoChangesKindMidStepLeavesTheNextUsersJobAlone) {
+  uatest::WorkFolder work;
+  UAPassInit init;
+  init.moduleSet = 15;
+  init.allowedCostPerFrame = 10000.0f;
+  init.costTableFile = "./AMData/ModuleCost.txt";
+  init.width = 64;
+  init.height = 48;
+  init.reportPeriodMs = 1000;
+  init.config = UAConfigValues{};
+  init.route = UAReportRoute{nullptr, [](void*, UAReport*) {}};
+  ConvertingUsers* users = nullptr;
+  AIManager ai([&users] {
+    UAInferenceParts p = UAMakeStandInParts();
+    auto u = std::make_unique<ConvertingUsers>();
+    users = u.get();
+    p.users = std::move(u);
+    return p;
+  });
+  ASSERT_TRUE(ai.Initialize(init));
+  ASSERT_TRUE(ai.QueueJob(UA_MOD_PEOPLE_TRACKER, 0, false));
+  ASSERT_TRUE(ai.QueueJob(UA_MOD_PEOPLE_TRACKER, 1, false));
+  UAFrame frame;
+  ASSERT_TRUE(UAFrameAllocate(frame, 64, 48));
+  std::vector<uint8_t> raw(64 * 48 * 3 / 2, 0);
+  for (int i = 1; i <= 3; ++i) {
+    frame.hold |= UA_HOLD_PASS;
+    ai.Pass(frame, raw.data(), 33333, i);
+    frame.hold &= ~UA_HOLD_PASS;
+  }
+  // The second passer-by is tracked in every pass, the first only until it turned.
+  EXPECT_EQ(users->tracked, (std::vector<int>{0, 1, 1, 1}));
+}
+
 TEST_F(InferencePass, FrameGapShortensTheWait) {
   Start(UA_MODE_AUDIENCE, "AIE_NUM_FRAME_FOR_WAITING_INIT_FD = 10\n");
   Feed(1);
