@@ -305,7 +305,9 @@ std::string KillAtEveryPointBody(const fs::path& box) {
   if (auto now = rktest::Snapshot(whole.client); now != complete) fail << "whole run:" << Differences(complete, now) << "; ";
   if (fs::exists(whole.Backup())) fail << "backup left; ";
   const std::string log = LogOf(whole);
-  for (const char* line : {"|START : Update Process|", "|Update|sandbox script\n|", "|After Update Reboot....|"})
+  // The dialog came up on the display before the run started.
+  for (const char* line : {"|-----------------  SW Update Start  -----------------|", "|START : Update Process|",
+                           "|Update|sandbox script\n|", "|After Update Reboot....|"})
     if (log.find(line) == std::string::npos) fail << "log lacks " << line << "; ";
   if (points.size() < 20) return fail.str() + "only " + std::to_string(points.size()) + " checkpoints";
 
@@ -358,35 +360,58 @@ std::string KillAtEveryPointBody(const fs::path& box) {
   };
   // Old until the backup is gone, new from then on: never a mix, and one change of side.
   // The first new one; points.size() when there is none.
-  auto judge = [&](const char* what, const std::vector<std::string>& at, const std::vector<Outcome>& outcomes,
-                   std::string& table) {
+  auto judge = [&](const char* what, const std::vector<std::string>& at, const std::vector<size_t>& numbers,
+                   const std::vector<Outcome>& outcomes, std::string& table) {
     size_t firstComplete = at.size();
     for (size_t i = 0; i < at.size(); ++i) {
       if (outcomes[i].kind == "complete" && firstComplete == at.size()) firstComplete = i;
-      table += std::string(what) + " " + std::to_string(i + 1) + " " + outcomes[i].kind + " at " + at[i] +
+      table += std::string(what) + " " + std::to_string(numbers[i]) + " " + outcomes[i].kind + " at " + at[i] +
                outcomes[i].detail + "\n";
       if (outcomes[i].kind != "before" && outcomes[i].kind != "complete")
-        fail << what << " kill at " << i + 1 << ": " << outcomes[i].kind << "; ";
-      if (outcomes[i].kind == "before" && firstComplete < i) fail << what << " old again after new at " << i + 1 << "; ";
+        fail << what << " kill at " << numbers[i] << ": " << outcomes[i].kind << "; ";
+      if (outcomes[i].kind == "before" && firstComplete < i) fail << what << " old again after new at " << numbers[i] << "; ";
     }
     return firstComplete;
   };
 
-  // A kill at each point of the update run, then a new start.
-  std::vector<Outcome> outcomes(points.size());
-  inParallel(points.size(), [&](size_t i) { outcomes[i] = killRun("k" + std::to_string(i + 1), {long(i + 1)}); });
+  // A kill at each point of the update run, then a new start. Of a run of deletes in one
+  // folder tree the first, middle and last stand for all (all with the longer run below).
+  const bool longer = std::getenv("RK_SANDBOX_RECOVERY_KILLS") != nullptr;
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < points.size();) {
+    size_t end = i + 1;
+    if (points[i].rfind("delete ", 0) == 0)
+      while (end < points.size() && points[end].rfind(points[i], 0) == 0) ++end;
+    if (longer || end - i < 3) {
+      for (size_t k = i; k < end; ++k) chosen.push_back(k);
+    } else {
+      chosen.insert(chosen.end(), {i, (i + end - 1) / 2, end - 1});
+    }
+    i = end;
+  }
+  std::vector<std::string> at;
+  std::vector<size_t> numbers;
+  for (size_t k : chosen) {
+    at.push_back(points[k]);
+    numbers.push_back(k + 1);
+  }
+  std::vector<Outcome> outcomes(chosen.size());
+  inParallel(chosen.size(), [&](size_t i) {
+    outcomes[i] = killRun("k" + std::to_string(chosen[i] + 1), {long(chosen[i] + 1)});
+  });
   std::string table;
-  const size_t firstComplete = judge("update", points, outcomes, table);
+  const size_t firstComplete = judge("update", at, numbers, outcomes, table);
   size_t lastCopy = 0;
-  for (size_t i = 0; i < points.size(); ++i)
-    if (points[i].rfind("copy ", 0) == 0) lastCopy = i;
+  for (size_t i = 0; i < at.size(); ++i)
+    if (at[i].rfind("copy ", 0) == 0) lastCopy = i;
   // The change comes after the last file was copied.
-  if (firstComplete <= lastCopy || firstComplete == points.size()) fail << "no clean change from old to new; ";
-  std::fprintf(stderr, "%zu kill points, the first with the complete update: %zu\n", points.size(), firstComplete + 1);
+  if (firstComplete <= lastCopy || firstComplete == at.size()) fail << "no clean change from old to new; ";
+  std::fprintf(stderr, "%zu kills among %zu points, the first with the complete update at %s\n", chosen.size(),
+               points.size(), firstComplete < at.size() ? at[firstComplete].c_str() : "none");
 
   // Longer: the update killed in the middle of its copy, then the recovery that follows
   // killed at each of its points, then a new start.
-  if (std::getenv("RK_SANDBOX_RECOVERY_KILLS")) {
+  if (longer) {
     long copying = 0;
     for (size_t i = 0; i < points.size(); ++i)
       if (points[i].rfind("copy ", 0) == 0 && points[i].find("/lib/b.so") != std::string::npos) copying = long(i + 1);
@@ -397,7 +422,9 @@ std::string KillAtEveryPointBody(const fs::path& box) {
     std::vector<Outcome> after(recoveryPoints.size());
     inParallel(recoveryPoints.size(),
                [&](size_t i) { after[i] = killRun("r" + std::to_string(i + 1), {copying, long(i + 1)}); });
-    judge("recovery", recoveryPoints, after, table);
+    std::vector<size_t> all(recoveryPoints.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i + 1;
+    judge("recovery", recoveryPoints, all, after, table);
     std::fprintf(stderr, "%zu recovery kill points\n%s", recoveryPoints.size(), table.c_str());
   }
   return fail.str().empty() ? "" : fail.str() + "\n" + table;

@@ -227,7 +227,9 @@ TEST_F(UpdateDlgTest, RunsEndAsTheirLastMessageSays) {
     fs::create_directories(dir_ / "prog");
     if (c.package) Package();
     fs::remove(status());
-    if (c.statusBefore) ASSERT_EQ(refreshkit::WriteUpdateStatus(status(), c.statusBefore), 0);
+    if (c.statusBefore) {
+      ASSERT_EQ(refreshkit::WriteUpdateStatus(status(), c.statusBefore), 0);
+    }
     Script("update.txt", c.update);
     Script("recovery.txt", c.recovery);
     Child dlg;
