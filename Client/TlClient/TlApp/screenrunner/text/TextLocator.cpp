@@ -136,6 +136,15 @@ bool TextLocator::DisposeText() {
     return false;
   }
   const int count = m_pText->GetMessageSize();
+  if (count <= 0) {
+    // A text layout whose messages place no screen of this PC leaves it nothing to show.
+    std::string id, vmid;
+    m_pText->GetID(id);
+    m_pText->GetVmID(vmid);
+    TXT_LOG(fn, "No intersect section for ticker msg: text layout [%s] has no message for [%s]\n", id.c_str(),
+            vmid.c_str());
+    return false;
+  }
   int64_t total = 0;
   for (int i = 0; i < count; ++i)
     if (TlRtTextMessage* m = m_pText->GetTextMessage(i)) total += m->GetDuration();

@@ -58,8 +58,11 @@ bool TextSync::Start(std::string_view bindAddr, int port) {
     plat::DebugPrintf("TextSync::Start()-#%d: Can't start the text sync listener on port %d\n", __LINE__, port);
     return false;
   }
-  // The thread sleeps until Play gives it the crawl period.
+  // The thread sleeps until Play gives it the crawl period. The crawl keeps to its grid
+  // (so many steps a second on every PC, however long a redraw takes): the wall's text
+  // datagram only pulls a PC that ran ahead back, never one that fell behind forward.
   auto poll = std::make_unique<PollThread>();
+  poll->SetFixedRate(true, kCrawlCatchUp);
   if (!poll->Start(this)) {
     plat::DebugPrintf("TextSync::Start()-#%d: Can't start the poll thread\n", __LINE__);
     Stop();

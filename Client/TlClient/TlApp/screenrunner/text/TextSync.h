@@ -26,6 +26,9 @@ class TickText;
 class TextSync : public ReqListener, public PollService, public wallsync::ITextReport {
  public:
   static constexpr int kCrawlPollMs = 25;
+  // Crawl steps a late poll thread makes up at once: those of one clock tick. Beyond that
+  // the tick's text datagram brings the wall back in step.
+  static constexpr int kCrawlCatchUp = 1000 / kCrawlPollMs;
   static constexpr size_t kMaxFolderUnits = 259;
   // Largest ticker position a datagram may carry, pixels: far beyond any wall, far from overflow.
   static constexpr int32_t kMaxWallPixels = 1 << 24;

@@ -174,6 +174,27 @@ TEST_F(TextPlay, NothingStartsWithoutTextSyncCasterOrStartTime) {
   EXPECT_TRUE(lines.Has("m_bBusy == 1, return false"));
 }
 
+// A text layout read on a PC that none of its messages places gives that PC nothing to
+// play: it says so, instead of finding the play time passed.
+TEST_F(TextPlay, APcNoMessagePlacesLogsThatItDoesNotIntersect) {
+  TwoMessages();  // writes the layout, whose messages place VM001 only
+  for (const char* vmid : {"VM001", "VM003"}) {
+    const bool placed = std::string(vmid) == "VM001";
+    Lines lines;
+    RtTllHelper helper;
+    helper.SetRepositDirectroy((Scratch::root / "repo").string());
+    auto content = std::make_unique<TlRtTextContent>();
+    ASSERT_TRUE(helper.ParseTLX("ticker.tlx", vmid, content.get())) << vmid;
+    loc_.SetTextContent(std::move(content));
+    loc_.SetClock([] { return At(10, 0, 30); });
+    EXPECT_EQ(loc_.DisposeText(), placed) << vmid;
+    EXPECT_EQ(lines.Has("No intersect section for ticker msg: text layout [TEXT-2] has no message for [" +
+                        std::string(vmid) + "]"),
+              !placed);
+    EXPECT_FALSE(lines.Has("Play Time has passed")) << vmid;
+  }
+}
+
 // Pattern pictures ship beside the program; start and change show one, stop plays the
 // idle content again.
 class Pattern : public ::testing::Test {
