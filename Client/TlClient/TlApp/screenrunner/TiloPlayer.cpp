@@ -392,6 +392,9 @@ void TiloPlayer::SendHeatbeatToLoAgent() {
 void TiloPlayer::OnTimer(uint32_t id) {
   if (id == kHeartbeatTimer) {
     SendHeatbeatToLoAgent();
+    // A stopped layout's picture streams: their receivers go once their sources have.
+    std::unique_lock<std::recursive_mutex> g(m_lock, std::try_to_lock);
+    if (g.owns_lock() && m_mediaSync) m_mediaSync->SweepReceivers();
     return;
   }
   if (id == kWatchdogTimer) {

@@ -105,6 +105,11 @@ bool MediaSync::SetContent(TlRtContent* content) {
   return true;
 }
 
+void MediaSync::SweepReceivers() {
+  std::unique_lock<std::recursive_mutex> g(m_stepLock, std::try_to_lock);
+  if (g.owns_lock()) DropLostReceivers();
+}
+
 void MediaSync::DropLostReceivers() {
   std::lock_guard<std::recursive_mutex> g(m_stepLock);
   picstream::StreamReceiverManager* receivers = m_pReceivers.load();

@@ -93,6 +93,9 @@ class MediaSync : public ReqListener {
   void SetMatSwitchMgr(CMatSwitchMgr* m) { m_pMatSwitchMgr.store(m); }
   // The player's running picture-stream receivers (null: picture streams do not load).
   void SetReceiverManager(picstream::StreamReceiverManager* m) { m_pReceivers.store(m); }
+  // Stops the receivers of picture streams whose source is gone, unless a step runs (it
+  // does so itself): for a player whose content was stopped and that hears no reports.
+  void SweepReceivers();
   // The single media (0: none); armed: a template media whose loops leave proof of play.
   void SetSingleMedia(uint32_t id, bool armed, int64_t startTime);
   // Host name, MAC text (00-1a-...) and address that go into every record.
