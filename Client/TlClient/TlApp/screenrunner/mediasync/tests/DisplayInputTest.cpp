@@ -6,6 +6,7 @@
 
 #include <routerhub/CMatSwitchMgr.h>
 
+#include "DisplayStandIn.h"
 #include "MediaRig.h"
 #include "mediasync/MediaPlayControl.h"
 
@@ -14,64 +15,7 @@ namespace {
 using namespace mstest;
 using mediasync::MediaPlayControl;
 
-// A display's control service at address:port: keeps each request line, answers success.
-class Display {
- public:
-  Display(const char* address, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
-    if (ok_) thread_ = std::thread([this] { Run(); });
-  }
-  ~Display() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  bool Ok() const { return ok_; }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(m_);
-    return lines_;
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[512];
-      for (int i = 0; i < 200 && req.find("\r\n\r\n") == std::string::npos; ++i) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 50) <= 0) continue;
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> l(m_);
-        lines_.push_back(req.substr(0, req.find("\r\n")));
-      }
-      std::string reply =
-          "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n<?xml version=\"1.0\"?><kpx><result>success</result></kpx>";
-      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using Display = DisplayStandIn;
 
 TEST(DisplayInputText, CodesAndParameterTexts) {
   struct {
