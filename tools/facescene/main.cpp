@@ -23,12 +23,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const facescene::Scene s = facescene::MakeScene(seconds);
-  cv::VideoWriter w(out, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), s.fps, cv::Size(s.width, s.height));
+  // Lossless: the FFmpeg MJPEG writer takes no quality setting, and its default compression
+  // hides most rendered faces from the frontal detector.
+  cv::VideoWriter w(out, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), s.fps, cv::Size(s.width, s.height));
   if (!w.isOpened()) {
     std::fprintf(stderr, "cannot write %s\n", out.c_str());
     return 1;
   }
-  w.set(cv::VIDEOWRITER_PROP_QUALITY, 95);
   std::vector<uint8_t> bgr;
   const int frames = static_cast<int>(s.seconds * s.fps);
   for (int i = 0; i < frames; ++i) {

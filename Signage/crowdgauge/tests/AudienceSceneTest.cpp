@@ -1,10 +1,12 @@
 // The real program on a rendered audience scene played as its camera at 30 frames a second
 // in dual mode: the rows it writes to Face.db against the scene's truth, and the preview's
-// face boxes on a virtual display. It runs when CG_SCENE_SECONDS is set: 20 plays a short
-// scene, 60 the full one (3 viewers, 2 walkers, a passer-by who turns to the screen).
-// Inside the program the frontal re-detection still misses faces it finds on the same frames
-// in the benchmark's in-process run, so the rows fall short; until that is found the test
-// does not run by default.
+// face boxes on a virtual display. By default it plays the short scene (20 s: a viewer, a
+// walker, a passer-by who turns to the screen); CG_SCENE_SECONDS=60 plays the full one
+// (3 viewers, 2 walkers, the passer-by).
+// The video is written losslessly: OpenCV's FFmpeg MJPEG writer ignores a quality setting,
+// and its default compression hides most rendered faces from the frontal detector.
+// The program mirrors its camera picture, so the file holds the scene mirrored: the engine
+// and the preview see the scene as scripted.
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 #include <ldutil/LoUtil.h>
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 #include <platform/WindowBus.h>
@@ -105,10 +108,10 @@ void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Red box pixels of the preview around a face box (picture coordinates, mirrored as shown).
+// Red box pixels of the preview around a face box (scene coordinates, as the preview shows them).
 bool BoxDrawnAround(const cv::Mat& shot, int left, int top, const facescene::Actor& a, double x) {
   const int w = static_cast<int>(a.width), h = static_cast<int>(a.width * 24 / 22);
-  const int cx = 864 - static_cast<int>(x);  // the preview shows the mirrored picture
+  const int cx = static_cast<int>(x);  // the file is mirrored, the preview mirrors it back
   const int x0 = std::max(0, cx - w), x1 = std::min(863, cx + w);
   const int y0 = std::max(0, static_cast<int>(a.y) - h), y1 = std::min(485, static_cast<int>(a.y) + h);
   int red = 0;
@@ -123,20 +126,33 @@ bool BoxDrawnAround(const cv::Mat& shot, int left, int top, const facescene::Act
 
 TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
   const char* env = std::getenv("CG_SCENE_SECONDS");
-  if (env == nullptr) GTEST_SKIP() << "set CG_SCENE_SECONDS (20 or 60) to play a scene through the program";
-  const double seconds = std::clamp(std::atof(env), 20.0, 120.0);
+  const double seconds = std::clamp(env != nullptr ? std::atof(env) : 20.0, 20.0, 120.0);
   const auto root = cgtest::Root();
   const facescene::Scene scene = facescene::MakeScene(seconds);
   const auto video = root / "scene.avi";
   {
-    cv::VideoWriter w(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), scene.fps,
+    cv::VideoWriter w(video.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), scene.fps,
                       cv::Size(scene.width, scene.height));
-    ASSERT_TRUE(w.isOpened());
-    w.set(cv::VIDEOWRITER_PROP_QUALITY, 95);
-    std::vector<uint8_t> bgr;
-    for (int i = 0; i < static_cast<int>(scene.seconds * scene.fps); ++i) {
-      facescene::RenderFrame(scene, i, bgr);
-      w.write(cv::Mat(scene.height, scene.width, CV_8UC3, bgr.data()));
+    ASSERT_TRUE(w.isOpened()) << "no FFV1 video writer";
+    // Frames are rendered a batch at a time on several threads and written in order.
+    const int frames = static_cast<int>(scene.seconds * scene.fps);
+    constexpr int kBatch = 24;
+    std::vector<std::vector<uint8_t>> batch(kBatch);
+    for (int first = 0; first < frames; first += kBatch) {
+      const int n = std::min(kBatch, frames - first);
+      std::vector<std::thread> workers;
+      for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&, t] {
+          for (int k = t; k < n; k += 4) facescene::RenderFrame(scene, first + k, batch[static_cast<size_t>(k)]);
+        });
+      }
+      for (std::thread& t : workers) t.join();
+      for (int k = 0; k < n; ++k) {
+        cv::Mat picture(scene.height, scene.width, CV_8UC3, batch[static_cast<size_t>(k)].data());
+        cv::Mat mirrored;
+        cv::flip(picture, mirrored, 1);
+        w.write(mirrored);
+      }
     }
   }
   ::setenv("TILORA_AMS_CAMERA_FILE", video.c_str(), 1);
@@ -211,7 +227,7 @@ TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
   }
 
   const auto audience = Rows(db, "SELECT DWELLTIME, ATTENTIONTIME FROM AUDIENCE ORDER BY KEYID");
-  const auto passers = Rows(db, "SELECT ID FROM PEDESTRIAN");
+  const auto passers = Rows(db, "SELECT ID FROM PEDESTRIAN ORDER BY KEYID");
   const std::vector<facescene::Truth> truth = facescene::TruthOf(scene);
   std::vector<facescene::Truth> viewers, walkers;
   for (const facescene::Truth& t : truth) (t.role == facescene::Role::Walker ? walkers : viewers).push_back(t);
@@ -221,6 +237,8 @@ TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
   for (const auto& r : audience) std::printf(" (%.0f, %.0f)", r[0], r[1]);
   std::printf("\ntruth (enter, exit, attentive s):");
   for (const auto& t : viewers) std::printf(" (%.1f, %.1f, %.1f)", t.enter, t.exit, t.attentive);
+  std::printf("\nPEDESTRIAN row ids:");
+  for (const auto& r : passers) std::printf(" %.0f", r[0]);
   std::printf("\nPEDESTRIAN rows %zu, walkers %zu; preview shots %d, all faces boxed in %d\n", passers.size(),
               walkers.size(), shots, boxed);
 
