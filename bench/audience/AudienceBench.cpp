@@ -4,8 +4,8 @@
 //   audience_bench [--seconds 60] [--mode audience|dual|both] [--records] [--cost-table FILE]
 // --records prints the records the engine wrote, on a clock that runs at the scene's pace
 // (the engine's own step timing then reads 0, so every step runs).
-// --cost-table writes the step times measured in the last mode run as the engine's module
-// cost table (the format AMData/ModuleCost.txt is read in).
+// --cost-table writes the step times measured over the modes run as the engine's module cost
+// table (the format AMData/ModuleCost.txt is read in).
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +46,19 @@ struct StepTimes {
     c.largest = std::max(c.largest, ms);
     c.sum += ms;
     ++c.runs;
+  }
+  void Merge(const StepTimes& o) {
+    for (size_t m = 0; m < cells.size(); ++m) {
+      for (size_t k = 0; k < cells[m].size(); ++k) {
+        const Cell& b = o.cells[m][k];
+        if (b.runs == 0) continue;
+        Cell& a = cells[m][k];
+        a.least = a.runs == 0 ? b.least : std::min(a.least, b.least);
+        a.largest = std::max(a.largest, b.largest);
+        a.sum += b.sum;
+        a.runs += b.runs;
+      }
+    }
   }
 };
 
@@ -302,6 +315,8 @@ int main(int argc, char** argv) {
 
   int failures = 0;
   std::vector<std::pair<std::string, double>> passMs;
+  StepTimes measured;
+  std::string modesRun;
   for (const auto& [name, set] : {std::pair<std::string, int>{"audience", 7}, {"dual", 15}}) {
     if (mode != "both" && mode != name) continue;
     const Result r = Run(frames, s, set, cfg, records);
@@ -319,16 +334,18 @@ int main(int argc, char** argv) {
     }
     passMs.emplace_back(name, 1000.0 / r.passesPerSecond);
     if (r.passesPerSecond < 25 || r.longestScan > 7) ++failures;
-    if (!costTable.empty()) {
-      char what[96];
-      std::snprintf(what, sizeof what, "%zu rendered %dx%d frames in %s mode", frames.size(), s.width, s.height,
-                    name.c_str());
-      if (!WriteCostTable(costTable, r.times, what)) {
-        std::fprintf(stderr, "cannot write %s\n", costTable.c_str());
-        ++failures;
-      } else {
-        std::printf("cost table of %s mode written to %s\n", name.c_str(), costTable.c_str());
-      }
+    measured.Merge(r.times);
+    modesRun += (modesRun.empty() ? "" : " and ") + name;
+  }
+  if (!costTable.empty()) {
+    char what[128];
+    std::snprintf(what, sizeof what, "%zu rendered %dx%d frames in %s mode", frames.size(), s.width, s.height,
+                  modesRun.c_str());
+    if (!WriteCostTable(costTable, measured, what)) {
+      std::fprintf(stderr, "cannot write %s\n", costTable.c_str());
+      ++failures;
+    } else {
+      std::printf("cost table (%s mode) written to %s\n", modesRun.c_str(), costTable.c_str());
     }
   }
 
