@@ -1,9 +1,14 @@
 // Template cascades of the multi-view detector. Rendered faces of a view, about 16 pixels wide in
-// the scanned level, are set against background windows and faces far off that width. Each
-// stage takes the features that tell the two apart best on the windows the earlier stages
-// still pass: code stages look up the local binary pattern of one plane pixel, window stages
-// the 8-bit comparison code of nine window samples. Tables hold scaled log-likelihood ratios;
-// each threshold keeps nearly every rendered face.
+// the scanned level and centred in the window, are set against background windows, the same
+// faces at wrong sizes or shifted, and faces of the other views. The detector keeps the box of
+// its best-scoring hit, so the score has to peak where the window sits on the face. Each stage
+// is boosted (real AdaBoost): the code stages against the background, weighted by the running
+// score they are judged on; the window stages, judged on their own sums, also against faces a
+// pyramid step too large or too small, two pixels off, or of another view. Background windows
+// are found by scanning pictures with the stages built so far. Code stages look up the local
+// binary pattern of one plane pixel, window stages the 8-bit comparison code of nine window
+// samples; tables hold scaled half log-likelihood ratios and each threshold keeps nearly every
+// rendered face of a set not learnt from.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -27,13 +32,39 @@ namespace {
 constexpr int kWin = mvfd::kWindow;
 constexpr int kCodeSpan = 14;  // code positions 0..13: the pattern's pixels stay inside the window
 constexpr int kCodeFeatures = 3 * kCodeSpan * kCodeSpan;
-constexpr int kWindowCandidates = 900;
-constexpr int kPositives = 1500;
-constexpr int kBackgroundCanvases = 500;
-constexpr int kWindowsPerCanvas = 40;
-constexpr int kOffFaces = 1500;
+constexpr int kWindowCandidates = 1200;
+constexpr int kPositives = 5000;
+constexpr int kValidation = 2000;
+constexpr int kBankPictures = 10;
+constexpr int kFarScaleFaces = 1200;
+constexpr int kNearScaleFaces = 1500;
+constexpr int kShiftedFaces = 1500;
+constexpr int kOtherViewFaces = 3000;
+// Background windows each stage learns from, found by scanning the bank with the stages so far.
+constexpr int kBackgroundTarget = 8000;
+constexpr int kMaxScannedLevels = 400;
 constexpr double kKeep = 0.998;
-constexpr double kTableScale = 12.0;
+// The first two stages run at nearly every grid position of every level: they give up a little
+// more.
+constexpr double kKeepEarly = 0.995;
+// Faces' centres up to this far from the window's, before rounding to whole level pixels.
+constexpr double kPositiveShift = 0.6;
+// Table entries are the half log-likelihood ratio times this.
+constexpr double kTableScale = 24.0;
+// The detector's coarse-stage counts, front and sides: later stages are window stages run in
+// the cells around grid points.
+constexpr int kCoarseStages[2] = {12, 8};
+// No window weighs more than this many times the mean weight of its kind.
+constexpr double kWeightCap = 4.0;
+// Smoothing of the tables, in windows' mean weight per code.
+constexpr double kSmoothing = 2.0;
+// Window stages: classifiers beyond the first sizes; they see only the cells around grid points
+// that passed, so they cost little, and they set the score that picks a face's box.
+constexpr int kExtraWindowClassifiers = 10;
+// Window stages' non-faces: background, faces at a wrong size or place, other views.
+constexpr double kBackgroundShare = 0.34;
+constexpr double kWrongShare = 0.33;
+constexpr double kViewShare = 0.33;
 
 struct Sample {
   std::array<uint8_t, kCodeFeatures> codes;
@@ -45,18 +76,19 @@ int CodeIndex(int plane, int row, int col) { return plane * kCodeSpan * kCodeSpa
 // Level planes and codes of an image resized to lw x lh.
 struct Level {
   int w = 0, h = 0;
+  std::vector<uint8_t> resized;
   std::vector<uint16_t> planes;
   std::vector<uint8_t> codes;
 };
 
 void MakeLevel(const GreyImage& img, int lw, int lh, Level& level) {
-  std::vector<uint8_t> resized(size_t(lw) * lh);
-  ResizeNearest(img.pixels.data(), img.width, img.height, resized.data(), lw, lh);
+  level.resized.resize(size_t(lw) * lh);
+  ResizeNearest(img.pixels.data(), img.width, img.height, level.resized.data(), lw, lh);
   level.w = lw;
   level.h = lh;
   level.planes.assign(3 * size_t(lw) * lh, 0);
   level.codes.assign(3 * size_t(lw) * lh, 0);
-  mvfd::ComputePlanes(resized.data(), lw, lh, level.planes.data());
+  mvfd::ComputePlanes(level.resized.data(), lw, lh, level.planes.data());
   mvfd::ComputeCodes(level.planes.data(), lw, lh, level.codes.data());
 }
 
@@ -84,57 +116,6 @@ FaceParams ViewParams(Random& rng, int view, double cx, double cy, double width)
   return view == 0 ? RandomFrontalParams(rng, cx, cy, width, 8) : RandomHalfProfileParams(rng, cx, cy, width, view);
 }
 
-// Windows on rendered faces of a view. Faces: the face 16 x (0.91..1.09) wide in the level and
-// centred in the window. Otherwise windows a face must not pass: the face well off that width.
-enum class Kind { kFace, kOffScale };
-
-std::vector<Sample> FaceSamples(Random& rng, int view, int count, Kind kind) {
-  std::vector<Sample> out;
-  Level level;
-  while (static_cast<int>(out.size()) < count) {
-    const double width = rng.Uniform(26, 64);
-    const int canvas = static_cast<int>(width * 2.4) + 8;
-    GreyImage img(canvas, canvas);
-    FillBackground(img, rng);
-    const double cx = canvas / 2.0 + rng.Uniform(-2, 2), cy = canvas / 2.0 + rng.Uniform(-2, 2);
-    RenderFace(img, ViewParams(rng, view, cx, cy, width));
-    double share = rng.Uniform(0.91, 1.09);
-    const double dx = rng.Uniform(-0.6, 0.6), dy = rng.Uniform(-0.6, 0.6);
-    if (kind == Kind::kOffScale) {
-      share = rng.Int(0, 1) == 0 ? rng.Uniform(0.55, 0.75) : rng.Uniform(1.35, 1.7);
-    }
-    const double k = kWin * share / width;
-    const int lw = std::max(kWin + 4, static_cast<int>(canvas * k));
-    MakeLevel(img, lw, lw, level);
-    const double kk = static_cast<double>(lw) / canvas;
-    const int x = static_cast<int>(std::lround(cx * kk - kWin / 2.0 + dx));
-    const int y = static_cast<int>(std::lround(cy * kk - kWin / 2.0 + dy));
-    Sample s;
-    if (TakeSample(level, x, y, s)) {
-      out.push_back(s);
-    }
-  }
-  return out;
-}
-
-std::vector<Sample> BackgroundSamples(Random& rng) {
-  std::vector<Sample> out;
-  Level level;
-  for (int i = 0; i < kBackgroundCanvases; ++i) {
-    GreyImage img(160, 160);
-    FillBackground(img, rng);
-    const int lw = rng.Int(32, 160);
-    MakeLevel(img, lw, lw, level);
-    for (int j = 0; j < kWindowsPerCanvas; ++j) {
-      Sample s;
-      if (TakeSample(level, rng.Int(1, lw - kWin - 2), rng.Int(1, lw - kWin - 2), s)) {
-        out.push_back(s);
-      }
-    }
-  }
-  return out;
-}
-
 struct Feature {
   bool code = true;
   std::array<uint16_t, 9> pos{};
@@ -153,61 +134,147 @@ int FeatureValue(const Feature& f, const Sample& s) {
   return v;
 }
 
-// Log-likelihood table and separation of a feature on the windows still in play.
-struct Scored {
-  int feature = 0;
-  double separation = 0;
-  std::array<double, 256> ratio{};
+// Every candidate feature's value on each training window, one row per window, with the
+// window's running score (what the detector adds up) and its current stage's own sum.
+class Pool {
+ public:
+  explicit Pool(const std::vector<Feature>& features) : features_(features) {}
+  void Add(const Sample& s, int score = 0) {
+    for (const Feature& f : features_) {
+      values_.push_back(static_cast<uint8_t>(FeatureValue(f, s)));
+    }
+    score_.push_back(score);
+    stage_.push_back(0);
+  }
+  size_t Size() const { return score_.size(); }
+  const uint8_t* Row(size_t i) const { return values_.data() + i * features_.size(); }
+  int& Score(size_t i) { return score_[i]; }
+  int& StageSum(size_t i) { return stage_[i]; }
+  const std::vector<int>& Scores() const { return score_; }
+  const std::vector<int>& StageSums() const { return stage_; }
+  // Keeps the windows whose flag is set, in order.
+  void Keep(const std::vector<uint8_t>& keep) {
+    const size_t f = features_.size();
+    size_t out = 0;
+    for (size_t i = 0; i < Size(); ++i) {
+      if (keep[i]) {
+        if (out != i) {
+          std::copy_n(values_.begin() + i * f, f, values_.begin() + out * f);
+          score_[out] = score_[i];
+          stage_[out] = stage_[i];
+        }
+        ++out;
+      }
+    }
+    values_.resize(out * f);
+    score_.resize(out);
+    stage_.resize(out);
+  }
+
+ private:
+  const std::vector<Feature>& features_;
+  std::vector<uint8_t> values_;
+  std::vector<int> score_, stage_;
 };
 
-Scored ScoreFeature(const Feature& f, int index, const std::vector<const Sample*>& pos,
-                    const std::vector<const Sample*>& neg) {
-  std::array<double, 256> hp{}, hn{};
-  for (const Sample* s : pos) {
-    hp[FeatureValue(f, *s)] += 1;
-  }
-  for (const Sample* s : neg) {
-    hn[FeatureValue(f, *s)] += 1;
-  }
-  Scored out;
-  out.feature = index;
-  const double ap = 0.5, an = 0.5 * neg.size() / std::max<size_t>(1, pos.size());
-  const double np = pos.size() + 256 * ap, nn = neg.size() + 256 * an;
-  for (int k = 0; k < 256; ++k) {
-    const double pp = (hp[k] + ap) / np, pn = (hn[k] + an) / nn;
-    out.ratio[k] = std::log(pp) - std::log(pn);
-    out.separation += pp * (std::log(pp) - std::log(pn));
-  }
-  return out;
-}
-
-ViewClassifier MakeClassifier(const Feature& f, const Scored& s) {
-  ViewClassifier c;
-  c.pos = f.pos;
-  if (f.code) {
-    for (int k = 1; k < 9; ++k) {
-      c.pos[k] = 0;
+// Background pictures: faces are drawn on pieces of them, and non-faces are found in them.
+std::vector<GreyImage> MakeBank(Random& rng) {
+  std::vector<GreyImage> bank;
+  for (int i = 0; i < kBankPictures; ++i) {
+    GreyImage img(864, 486);
+    // Mostly texture, as a camera's scene; some noise and flat grey.
+    if (i % 5 == 3) {
+      FillUniformNoise(img, rng);
+    } else if (i % 5 == 4) {
+      FillFlatNoise(img, rng);
+    } else {
+      FillTexture(img, rng);
     }
+    bank.push_back(std::move(img));
   }
-  for (int k = 0; k < 256; ++k) {
-    c.table[k] = static_cast<int8_t>(std::clamp<long>(std::lround(kTableScale * s.ratio[k]), -127, 127));
-  }
-  return c;
+  return bank;
 }
 
-int Evaluate(const ViewClassifier& c, const Feature& f, const Sample& s) { return c.table[FeatureValue(f, s)]; }
+// A piece of a bank picture.
+void CutCanvas(const std::vector<GreyImage>& bank, Random& rng, int size, GreyImage& out) {
+  const GreyImage& src = bank[rng.Int(0, static_cast<int>(bank.size()) - 1)];
+  size = std::min({size, src.width, src.height});
+  out = GreyImage(size, size);
+  const int x0 = rng.Int(0, src.width - size), y0 = rng.Int(0, src.height - size);
+  for (int y = 0; y < size; ++y) {
+    std::copy_n(src.pixels.begin() + size_t(y0 + y) * src.width + x0, size, out.pixels.begin() + size_t(y) * size);
+  }
+}
 
-}  // namespace
+// A face of faceView rendered share x 16 pixels wide in the level, the window moved by (dx, dy)
+// level pixels from centred on it.
+bool AddFaceWindow(const std::vector<GreyImage>& bank, Random& rng, int faceView, double share, double dx, double dy,
+                   Level& level, Pool& pool) {
+  const double width = std::exp(rng.Uniform(std::log(24.0), std::log(100.0)));
+  const double k = kWin * share / width;  // level pixels per picture pixel
+  const double reach = (kWin / 2.0 + std::max(std::fabs(dx), std::fabs(dy)) + 3) / k;
+  const int canvas = 2 * static_cast<int>(std::ceil(reach)) + 6;
+  GreyImage img;
+  CutCanvas(bank, rng, canvas, img);
+  if (img.width < canvas) {
+    return false;
+  }
+  const double cx = canvas / 2.0 + rng.Uniform(-1, 1), cy = canvas / 2.0 + rng.Uniform(-1, 1);
+  RenderFace(img, ViewParams(rng, faceView, cx, cy, width));
+  const int lw = std::max(kWin + 4, static_cast<int>(canvas * k));
+  MakeLevel(img, lw, lw, level);
+  const double kk = static_cast<double>(lw) / canvas;
+  const int x = static_cast<int>(std::lround(cx * kk - kWin / 2.0 + dx));
+  const int y = static_cast<int>(std::lround(cy * kk - kWin / 2.0 + dy));
+  Sample s;
+  if (!TakeSample(level, x, y, s)) {
+    return false;
+  }
+  pool.Add(s);
+  return true;
+}
 
-ViewModel GenerateViewModel(int view, uint64_t seed) {
-  Random rng(seed * 3 + static_cast<uint64_t>(view) + 1);
-  const std::vector<Sample> faces = FaceSamples(rng, view, kPositives, Kind::kFace);
-  std::vector<Sample> others = BackgroundSamples(rng);
-  const std::vector<Sample> off = FaceSamples(rng, view, kOffFaces, Kind::kOffScale);
-  others.insert(others.end(), off.begin(), off.end());
+// Faces the window should take: a width within half a pyramid step of the window's, centred.
+void AddFaces(const std::vector<GreyImage>& bank, Random& rng, int view, int count, Pool& pool) {
+  Level level;
+  for (int n = 0; n < count;) {
+    n += AddFaceWindow(bank, rng, view, rng.Uniform(0.91, 1.09), rng.Uniform(-kPositiveShift, kPositiveShift),
+                       rng.Uniform(-kPositiveShift, kPositiveShift), level, pool);
+  }
+}
 
-  // Candidate features: every code position, and comparison codes of a centre sample against
-  // eight samples of the same plane around it.
+// Faces the view must score low or refuse.
+void AddWrongFaces(const std::vector<GreyImage>& bank, Random& rng, int view, Pool& pool, Pool& views) {
+  Level level;
+  // The face far off the window's width.
+  for (int n = 0; n < kFarScaleFaces;) {
+    const double share = rng.Int(0, 1) == 0 ? rng.Uniform(0.5, 0.75) : rng.Uniform(1.35, 1.8);
+    n += AddFaceWindow(bank, rng, view, share, rng.Uniform(-1, 1), rng.Uniform(-1, 1), level, pool);
+  }
+  // One pyramid step too small or too large.
+  for (int n = 0; n < kNearScaleFaces;) {
+    const double share = rng.Int(0, 1) == 0 ? rng.Uniform(0.76, 0.87) : rng.Uniform(1.14, 1.32);
+    n += AddFaceWindow(bank, rng, view, share, rng.Uniform(-0.6, 0.6), rng.Uniform(-0.6, 0.6), level, pool);
+  }
+  // The right width, the window two to four pixels off the face.
+  for (int n = 0; n < kShiftedFaces;) {
+    double dx = rng.Uniform(-4, 4), dy = rng.Uniform(-4, 4);
+    if (std::max(std::fabs(dx), std::fabs(dy)) < 2.2) {
+      (rng.Int(0, 1) == 0 ? dx : dy) = rng.Int(0, 1) == 0 ? rng.Uniform(2.2, 4) : -rng.Uniform(2.2, 4);
+    }
+    n += AddFaceWindow(bank, rng, view, rng.Uniform(0.91, 1.09), dx, dy, level, pool);
+  }
+  // Faces of the other two views: each view answers for its own.
+  for (int n = 0; n < kOtherViewFaces;) {
+    const int other = (view + 1 + rng.Int(0, 1)) % 3;
+    n += AddFaceWindow(bank, rng, other, rng.Uniform(0.7, 1.25), rng.Uniform(-1, 1), rng.Uniform(-1, 1), level,
+                       views);
+  }
+}
+
+std::vector<Feature> CandidateFeatures(Random& rng) {
+  // Every code position, and comparison codes of a centre sample against eight samples of the
+  // same plane around it.
   std::vector<Feature> features;
   for (int p = 0; p < 3; ++p) {
     for (int r = 0; r < kCodeSpan; ++r) {
@@ -219,7 +286,6 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
       }
     }
   }
-  const int firstWindowFeature = static_cast<int>(features.size());
   for (int i = 0; i < kWindowCandidates; ++i) {
     Feature f;
     f.code = false;
@@ -234,94 +300,282 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
     }
     features.push_back(f);
   }
+  return features;
+}
+
+// The stages built so far, as the detector runs them, with each classifier's sample offsets
+// for one level.
+class StageRunner {
+ public:
+  StageRunner(const ViewModel& m, int stages, int codeStages) : m_(m), stages_(stages), codeStages_(codeStages) {}
+
+  void SetLevel(const Level& l) {
+    level_ = &l;
+    const size_t n = size_t(l.w) * l.h;
+    offsets_.clear();
+    for (int s = 0; s < stages_; ++s) {
+      for (const ViewClassifier& c : m_[s].classifiers) {
+        std::array<size_t, 9> o{};
+        for (int k = 0; k < 9; ++k) {
+          o[k] = size_t(c.pos[k] >> 8) * n + size_t((c.pos[k] >> 4) & 15) * l.w + (c.pos[k] & 15);
+        }
+        offsets_.push_back(o);
+      }
+    }
+  }
+
+  // The running score at the window (x, y), or false when a stage refuses it.
+  bool Run(int x, int y, int& score) const {
+    const size_t base = size_t(y) * level_->w + x;
+    const uint8_t* codes = level_->codes.data() + base;
+    const uint16_t* planes = level_->planes.data() + base;
+    score = 0;
+    size_t i = 0;
+    for (int s = 0; s < stages_; ++s) {
+      int sum = 0;
+      for (const ViewClassifier& c : m_[s].classifiers) {
+        const std::array<size_t, 9>& o = offsets_[i++];
+        if (s < codeStages_) {
+          sum += c.table[codes[o[0]]];
+        } else {
+          const uint16_t centre = planes[o[0]];
+          int v = 0;
+          for (int k = 0; k < 8; ++k) {
+            v |= (centre < planes[o[k + 1]]) << k;
+          }
+          sum += c.table[v];
+        }
+      }
+      score += sum;
+      if ((s < codeStages_ ? score : sum) < m_[s].threshold) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const ViewModel& m_;
+  int stages_;
+  int codeStages_;
+  const Level* level_ = nullptr;
+  std::vector<std::array<size_t, 9>> offsets_;
+};
+
+// Adds background windows that the first stages take for faces, scanning bank pictures at
+// random pyramid sizes, until the pool holds want of them or the scan budget is spent.
+void MineBackground(const ViewModel& m, int stages, int codeStages, const std::vector<GreyImage>& bank, Random& rng,
+                    size_t want, Pool& pool) {
+  Level level;
+  Sample s;
+  StageRunner runner(m, stages, codeStages);
+  for (int scanned = 0; scanned < kMaxScannedLevels && pool.Size() < want; ++scanned) {
+    const GreyImage& src = bank[rng.Int(0, static_cast<int>(bank.size()) - 1)];
+    const int lw = static_cast<int>(std::exp(rng.Uniform(std::log(40.0), std::log(double(src.width)))));
+    const int lh = mvfd::LevelHeight(src.width, src.height, lw);
+    if (lh < kWin + 4) {
+      continue;
+    }
+    MakeLevel(src, lw, lh, level);
+    runner.SetLevel(level);
+    // A share of each level, from a random corner of its grid, so that no picture dominates.
+    const size_t cap = pool.Size() + std::max<size_t>(50, want / 20);
+    const int step = 2, ox = rng.Int(0, 1), oy = rng.Int(0, 1);
+    for (int y = 1 + oy; y + kWin < lh && pool.Size() < std::min(want, cap); y += step) {
+      for (int x = 1 + ox; x + kWin < lw && pool.Size() < std::min(want, cap); x += step) {
+        int score = 0;
+        if (runner.Run(x, y, score) && TakeSample(level, x, y, s)) {
+          pool.Add(s, score);
+        }
+      }
+    }
+  }
+}
+
+// Boosting weights of a pool's windows: exp(-y F), with F the running score, or the current
+// stage's own sum when own is set, in half log-likelihood units; the pool sums to one half.
+void Reweight(const Pool& pool, double sign, std::vector<double>& w, bool own) {
+  const std::vector<int>& score = own ? pool.StageSums() : pool.Scores();
+  w.assign(score.size(), 0);
+  if (score.empty()) {
+    return;
+  }
+  double top = -1e300;
+  for (size_t k = 0; k < score.size(); ++k) {
+    w[k] = -sign * score[k] / kTableScale;
+    top = std::max(top, w[k]);
+  }
+  double sum = 0;
+  for (double& v : w) {
+    v = std::exp(v - top);
+    sum += v;
+  }
+  // A table entry must not follow a handful of heavy windows.
+  const double cap = kWeightCap * sum / static_cast<double>(w.size());
+  sum = 0;
+  for (double& v : w) {
+    v = std::min(v, cap);
+    sum += v;
+  }
+  for (double& v : w) {
+    v *= 0.5 / sum;
+  }
+}
+
+// Weighted histograms of features [from, to) over a pool.
+void Histograms(const Pool& pool, const std::vector<double>& w, int from, int to, std::vector<double>& hist) {
+  const int n = to - from;
+  hist.assign(size_t(n) * 256, 0.0);
+  for (size_t k = 0; k < pool.Size(); ++k) {
+    const uint8_t* row = pool.Row(k) + from;
+    const double wk = w[k];
+    double* h = hist.data();
+    for (int f = 0; f < n; ++f, h += 256) {
+      h[row[f]] += wk;
+    }
+  }
+}
+
+void AddToScores(Pool& pool, const ViewClassifier& c, int column) {
+  for (size_t i = 0; i < pool.Size(); ++i) {
+    const int v = c.table[pool.Row(i)[column]];
+    pool.Score(i) += v;
+    pool.StageSum(i) += v;
+  }
+}
+
+// Code stages judge the running score, window stages their own sum.
+int Judged(Pool& pool, size_t i, bool codeStage) { return codeStage ? pool.Score(i) : pool.StageSum(i); }
+
+void KeepPassing(Pool& pool, bool codeStage, int threshold) {
+  std::vector<uint8_t> keep(pool.Size(), 0);
+  for (size_t i = 0; i < pool.Size(); ++i) {
+    keep[i] = Judged(pool, i, codeStage) >= threshold;
+  }
+  pool.Keep(keep);
+}
+
+}  // namespace
+
+ViewModel GenerateViewModel(int view, uint64_t seed) {
+  Random rng(seed * 3 + static_cast<uint64_t>(view) + 1);
+  const std::vector<Feature> features = CandidateFeatures(rng);
+  const int featureCount = static_cast<int>(features.size());
+  const std::vector<GreyImage> bank = MakeBank(rng);
+  // Faces to learn from, faces that set the thresholds, and the wrong windows.
+  Pool faces(features), check(features), others(features), views(features), background(features);
+  AddFaces(bank, rng, view, kPositives, faces);
+  AddFaces(bank, rng, view, kValidation, check);
+  AddWrongFaces(bank, rng, view, others, views);
 
   const int codeStages = view == 0 ? 9 : 7;
   static constexpr int kFrontSizes[18] = {4, 4, 5, 5, 6, 6, 6, 7, 8, 3, 4, 4, 5, 5, 6, 6, 8, 8};
   static constexpr int kSideSizes[18] = {4, 4, 5, 6, 6, 7, 8, 3, 3, 4, 4, 5, 5, 6, 6, 8, 8, 8};
   const int* sizes = view == 0 ? kFrontSizes : kSideSizes;
 
-  std::vector<const Sample*> pos, neg;
-  for (const Sample& s : faces) {
-    pos.push_back(&s);
-  }
-  for (const Sample& s : others) {
-    neg.push_back(&s);
-  }
-  std::vector<int> posScore(faces.size(), 0);
-  std::vector<int> negScore(others.size(), 0);
-  std::vector<size_t> posIndex(faces.size()), negIndex(others.size());
-  std::iota(posIndex.begin(), posIndex.end(), 0);
-  std::iota(negIndex.begin(), negIndex.end(), 0);
-  std::vector<uint8_t> used(features.size(), 0);
-
+  std::vector<double> wp, wb, hp, hn, hb;
   ViewModel model;
   for (int s = 0; s < mvfd::kStages; ++s) {
+    MineBackground(model, s, codeStages, bank, rng, kBackgroundTarget, background);
     const bool codeStage = s < codeStages;
-    const int from = codeStage ? 0 : firstWindowFeature;
-    const int to = codeStage ? firstWindowFeature : static_cast<int>(features.size());
-    std::vector<const Sample*> livePos, liveNeg;
-    for (size_t i : posIndex) {
-      livePos.push_back(&faces[i]);
-    }
-    for (size_t i : negIndex) {
-      liveNeg.push_back(&others[i]);
-    }
-    std::vector<Scored> scored;
-    for (int f = from; f < to; ++f) {
-      if (!used[f]) {
-        scored.push_back(ScoreFeature(features[f], f, livePos, liveNeg));
-      }
-    }
-    const int take = std::min<int>(sizes[s], static_cast<int>(scored.size()));
-    std::partial_sort(scored.begin(), scored.begin() + take, scored.end(),
-                      [](const Scored& a, const Scored& b) { return a.separation > b.separation; });
+    const int from = codeStage ? 0 : kCodeFeatures;
+    const int to = codeStage ? kCodeFeatures : featureCount;
     ViewStage& stage = model[s];
-    std::vector<int> chosen;
-    for (int i = 0; i < take; ++i) {
-      used[scored[i].feature] = 1;
-      chosen.push_back(scored[i].feature);
-      stage.classifiers.push_back(MakeClassifier(features[scored[i].feature], scored[i]));
-    }
-    // Stage sums (code stages add to the running score; window stages are judged alone).
-    auto stageSum = [&](const Sample& smp) {
-      int sum = 0;
-      for (size_t i = 0; i < chosen.size(); ++i) {
-        sum += Evaluate(stage.classifiers[i], features[chosen[i]], smp);
+    for (Pool* p : {&faces, &check, &others, &views, &background}) {
+      for (size_t i = 0; i < p->Size(); ++i) {
+        p->StageSum(i) = 0;
       }
-      return sum;
+    }
+    // Code stages, which see every grid position and judge the running score, learn the faces
+    // against the background, weighted by that score. Window stages judge their own sum: their
+    // weights start even, and they also learn the wrong faces and the other views.
+    struct Group {
+      Pool* pool;
+      double share;
     };
-    std::vector<int> values;
-    for (size_t i : posIndex) {
-      const int v = stageSum(faces[i]) + (codeStage ? posScore[i] : 0);
-      values.push_back(v);
+    std::vector<Group> groups = {{&background, codeStage ? 1.0 : kBackgroundShare}};
+    if (!codeStage) {
+      groups.push_back({&others, kWrongShare});
+      groups.push_back({&views, kViewShare});
     }
-    std::vector<int> sorted = values;
+    std::vector<uint8_t> taken(size_t(to - from), 0);
+    const int stageSize = sizes[s] + (s >= kCoarseStages[view == 0 ? 0 : 1] ? kExtraWindowClassifiers : 0);
+    for (int round = 0; round < stageSize; ++round) {
+      Reweight(faces, 1.0, wp, !codeStage);
+      Histograms(faces, wp, from, to, hp);
+      double shares = 0;
+      size_t negatives = 0;
+      for (const Group& g : groups) {
+        shares += g.pool->Size() > 0 ? g.share : 0;
+        negatives += g.pool->Size();
+      }
+      hn.assign(hp.size(), 0.0);
+      for (const Group& g : groups) {
+        if (g.pool->Size() == 0) {
+          continue;
+        }
+        Reweight(*g.pool, -1.0, wb, !codeStage);
+        Histograms(*g.pool, wb, from, to, hb);
+        const double k = g.share / shares;
+        for (size_t i = 0; i < hn.size(); ++i) {
+          hn[i] += k * hb[i];
+        }
+      }
+      // The feature whose partition of the windows leaves the smallest normaliser
+      // Z = sum over codes of sqrt(Wp * Wn), with about one window's weight of smoothing.
+      const double ep = kSmoothing * 0.5 / std::max<size_t>(1, faces.Size());
+      const double en = kSmoothing * 0.5 / std::max<size_t>(1, negatives);
+      int best = -1;
+      double bestZ = 1e300;
+      for (int f = 0; f < to - from; ++f) {
+        if (taken[f]) {
+          continue;
+        }
+        const double* a = hp.data() + size_t(f) * 256;
+        const double* b = hn.data() + size_t(f) * 256;
+        double z = 0;
+        for (int k = 0; k < 256; ++k) {
+          z += std::sqrt((a[k] + ep) * (b[k] + en));
+        }
+        if (z < bestZ) {
+          bestZ = z;
+          best = f;
+        }
+      }
+      if (best < 0) {
+        break;
+      }
+      taken[best] = 1;
+      const Feature& feature = features[from + best];
+      ViewClassifier c;
+      c.pos = feature.pos;
+      if (feature.code) {
+        for (int k = 1; k < 9; ++k) {
+          c.pos[k] = 0;
+        }
+      }
+      const double* a = hp.data() + size_t(best) * 256;
+      const double* b = hn.data() + size_t(best) * 256;
+      for (int k = 0; k < 256; ++k) {
+        const double h = 0.5 * (std::log(a[k] + ep) - std::log(b[k] + en));
+        c.table[k] = static_cast<int8_t>(std::clamp<long>(std::lround(kTableScale * h), -127, 127));
+      }
+      stage.classifiers.push_back(c);
+      for (Pool* p : {&faces, &check, &others, &views, &background}) {
+        AddToScores(*p, c, from + best);
+      }
+    }
+    // The threshold keeps nearly every face not learnt from.
+    std::vector<int> sorted;
+    for (size_t i = 0; i < check.Size(); ++i) {
+      sorted.push_back(Judged(check, i, codeStage));
+    }
     std::sort(sorted.begin(), sorted.end());
-    const size_t drop = static_cast<size_t>(std::floor((1.0 - kKeep) * sorted.size()));
+    const size_t drop = static_cast<size_t>(std::floor((1.0 - (s < 2 ? kKeepEarly : kKeep)) * sorted.size()));
     stage.threshold = sorted.empty() ? 0 : sorted[std::min(drop, sorted.size() - 1)];
-    std::vector<size_t> keepPos;
-    for (size_t k = 0; k < posIndex.size(); ++k) {
-      const size_t i = posIndex[k];
-      if (values[k] >= stage.threshold) {
-        posScore[i] = codeStage ? values[k] : posScore[i] + values[k];
-        keepPos.push_back(i);
-      }
+    for (Pool* p : {&faces, &check, &others, &views, &background}) {
+      KeepPassing(*p, codeStage, stage.threshold);
     }
-    posIndex.swap(keepPos);
-    std::vector<size_t> keepNeg;
-    for (size_t i : negIndex) {
-      const int v = stageSum(others[i]) + (codeStage ? negScore[i] : 0);
-      if (v >= stage.threshold) {
-        negScore[i] = codeStage ? v : negScore[i] + v;
-        keepNeg.push_back(i);
-      }
-    }
-    // Too few non-faces left to learn from: keep judging against all of them.
-    if (keepNeg.size() < 50) {
-      keepNeg.resize(others.size());
-      std::iota(keepNeg.begin(), keepNeg.end(), 0);
-    }
-    negIndex.swap(keepNeg);
   }
   return model;
 }

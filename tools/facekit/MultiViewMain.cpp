@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FaceKit.h"
 #include "MultiViewImage.h"
@@ -22,8 +24,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --seed N --out-dir DIR\n", argv[0]);
     return 2;
   }
+  // The views train independently, each from its own seed: one thread each.
+  std::vector<uint8_t> models[3];
+  std::vector<std::thread> workers;
   for (int view = 0; view < 3; ++view) {
-    const std::vector<uint8_t> bytes = facekit::WriteViewModel(facekit::GenerateViewModel(view, seed));
+    workers.emplace_back([&models, view, seed] {
+      models[view] = facekit::WriteViewModel(facekit::GenerateViewModel(view, seed));
+    });
+  }
+  for (auto& t : workers) {
+    t.join();
+  }
+  for (int view = 0; view < 3; ++view) {
+    const std::vector<uint8_t>& bytes = models[view];
     const std::string path = std::string(dir) + "/" + mvfd::kModelFiles[view];
     const std::string tmp = path + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "wb");

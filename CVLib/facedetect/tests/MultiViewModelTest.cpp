@@ -69,6 +69,9 @@ Scene ViewScene(uint64_t seed, int view) {
   return s;
 }
 
+// Scenes per view: 60 faces, enough that a few unlucky ones do not decide the shares.
+constexpr uint64_t kScenes = 20;
+
 class MultiViewModel : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(det_.Initialize(1, 0, std::string(MVFD_MODEL_DIR) + "/"), 1); }
@@ -76,14 +79,17 @@ class MultiViewModel : public ::testing::Test {
 };
 
 // Level 3's pyramid steps by about 19 %, and a view keeps the box of its best hit, so a face
-// halfway between two level sizes can only be boxed about 9.5 % off before any offset: the
-// share of boxes within 10 % is checked beside the share of faces found at all.
+// halfway between two level sizes can only be boxed about 9.5 % off before any offset; a
+// half-profile the front cascade also takes ends as a front box squared to the larger width.
+// The share of boxes within 10 % is checked per view beside the share of faces found at all.
 TEST_F(MultiViewModel, FindsFrontLeftAndRightFacesWholeAndInStepMode) {
   const char* names[3] = {"front", "left", "right"};
+  // Percent of boxes within 10 % each view keeps (on these scenes: 75, 80 and 60).
+  const int withinPercent[3] = {70, 70, 60};
   for (int view = 0; view < 3; ++view) {
     SCOPED_TRACE(names[view]);
     int faces = 0, found = 0, within = 0, foundSteps = 0, withinSteps = 0;
-    for (uint64_t seed = 0; seed < 10; ++seed) {
+    for (uint64_t seed = 0; seed < kScenes; ++seed) {
       const Scene s = ViewScene(seed * 7 + view, view);
       det_.Detect(s.frame.pixels.data(), kW, kH, 20, 330, 3);
       const auto whole = Faces(det_);
@@ -117,8 +123,8 @@ TEST_F(MultiViewModel, FindsFrontLeftAndRightFacesWholeAndInStepMode) {
                 foundSteps, within, withinSteps);
     EXPECT_GE(found, faces * 9 / 10);
     EXPECT_GE(foundSteps, faces * 9 / 10);
-    EXPECT_GE(within, faces * 6 / 10);
-    EXPECT_GE(withinSteps, faces * 6 / 10);
+    EXPECT_GE(within, faces * withinPercent[view] / 100);
+    EXPECT_GE(withinSteps, faces * withinPercent[view] / 100);
   }
 }
 
