@@ -47,6 +47,10 @@ constexpr gint64 kSeekAheadNs = 1000 * 1000 * 1000;
 // A file whose decoder delivers frames this far behind its clock is behind by that much,
 // whatever its clock says.
 constexpr gint64 kDecodeLagNs = 1000 * 1000 * 1000;
+// A file's frames go to the compositor this long before they are due; it holds them and
+// shows each at its time, so a late wake-up of the streaming thread on a busy PC does not
+// make the frame late. Well within what the compositor's queue of a stream holds.
+constexpr gint64 kHandOverEarlyNs = 50 * 1000 * 1000;
 constexpr const char* kNetSourceElement = "tlpacketintake";
 constexpr const char* kStillSourceElement = "tlstillsource";
 constexpr const char* kVideoSinkCaps = "video/x-raw,format=(string){I420,NV12,BGRx}";
@@ -206,6 +210,7 @@ class GstGraph : public IMediaGraph {
     // A network stream is shown as it arrives: the sender paces it, and its time stamps
     // follow the sender's clock, not ours. It has nothing to preroll either.
     if (Live()) g_object_set(sink, "async", FALSE, nullptr);
+    if (kind_ == Kind::File) g_object_set(sink, "ts-offset", -kHandOverEarlyNs, nullptr);
     gst_caps_unref(caps);
     GstAppSinkCallbacks cb{};
     cb.new_sample = &GstGraph::OnSample;

@@ -128,12 +128,22 @@ TEST_P(FilePlay, AdvancesAtItsRateSeeksAndFollowsClockShifts) {
 
 INSTANTIATE_TEST_SUITE_P(H264Mp4AndMpeg2Ts, FilePlay, ::testing::Values("coded.mp4", "coded.ts"));
 
-// Keeps only when each frame is due; the pixels go back to the decoder at once.
+// Keeps only when each frame is due and how long before that it came; the pixels go back
+// to the decoder at once.
 class DueTimes : public IVideoSink {
  public:
   void PushFrame(VideoFrame frame) override {
     std::lock_guard<std::mutex> l(m_);
-    if (frame.presentNs != VideoFrame::kShowAtOnce) due_.push_back(frame.presentNs);
+    if (frame.presentNs == VideoFrame::kShowAtOnce) return;
+    due_.push_back(frame.presentNs);
+    leadMs_.push_back(static_cast<double>(frame.presentNs - MonotonicNs()) / 1e6);
+  }
+  double MedianLeadMs() {
+    std::lock_guard<std::mutex> l(m_);
+    std::vector<double> v = leadMs_;
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
   }
   void Flush() override {}
   uint64_t FramesShown() const override { return 0; }
@@ -146,6 +156,7 @@ class DueTimes : public IVideoSink {
  private:
   std::mutex m_;
   std::vector<int64_t> due_;
+  std::vector<double> leadMs_;
 };
 
 // Where in the frame grid of the clock (a whole number of frames from its zero) each due
@@ -174,6 +185,8 @@ TEST(GstGraphs, FileFramesFallDueOnTheFrameGridAndAClockShiftShowsInItsPositionA
   // PCs that share a clock show a frame at the same instant when they are at the same
   // position: every frame of a file is due on the grid.
   for (double ms : GridPhasesMs(frames(10))) EXPECT_TRUE(ms < 0.3 || ms > 39.7) << ms << " ms off the grid";
+  // Each frame reaches the compositor ahead of its time, which shows it when it is due.
+  EXPECT_GT(sink->MedianLeadMs(), 25);
 
   // A correction whose report aged 3 ms on its way moves ten whole frames; the position says
   // so at once, so the next report of the same tick finds nothing to correct.
