@@ -373,10 +373,15 @@ bool MakeTicker(const fs::path& content, bool onePc) {
          "</color></font><screenmap>"
       << map
       << "</screenmap><bgcolor>8388608</bgcolor><align>left</align><crawl><direction>left</direction><speed>normal"
-         "</speed></crawl><duration>172800000</duration><text><![CDATA[Demonstration wall: one picture over four "
-         "screens, every PC in step. Each quarter carries the frame number as a block code; the yellow bar runs on "
-         "across both seams only when all four PCs show the same frame. The wall server offered this layout, each "
-         "PC's agent downloaded it and told its player to play.]]></text></message>\n";
+         "</speed></crawl><duration>172800000</duration><text><![CDATA["
+      << (onePc ? "Demonstration wall on one PC: the whole layout on one screen. Each quarter carries the frame "
+                  "number as a block code under a moving yellow bar. The wall server offered this layout, the PC's "
+                  "agent downloaded it and told its player to play."
+                : "Demonstration wall: one picture over four screens, every PC in step. Each quarter carries the "
+                  "frame number as a block code; the yellow bar runs on across both seams only when all four PCs "
+                  "show the same frame. The wall server offered this layout, each PC's agent downloaded it and told "
+                  "its player to play.")
+      << "]]></text></message>\n";
   return static_cast<bool>(msg);
 }
 

@@ -47,6 +47,9 @@ const char* kUsage =
 
 bool g_tty = ::isatty(1) != 0;
 void Progress(const std::string& s) {
+  static std::string last;  // a line that says nothing new is not written again
+  if (s == last) return;
+  last = s;
   if (g_tty) std::printf("\r\033[K%s", s.c_str());
   else std::printf("%s\n", s.c_str());
   std::fflush(stdout);
