@@ -137,8 +137,8 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
   return res;
 }
 
-// True when the run is in step.
-bool Report(const char* name, const Run& r, double frameMs) {
+// True when the run is in step: frames first shown within limitMs of each other (p99).
+bool Report(const char* name, const Run& r, double frameMs, double limitMs) {
   const auto& s = r.sum;
   std::printf("%s: 4 displays read together every %.2f ms (%d samples)\n", name, s.periodMs, s.samples);
   bool inStep = true;
@@ -161,7 +161,7 @@ bool Report(const char* name, const Run& r, double frameMs) {
   std::printf("  presented-frame skew after 5 s, any two PCs, over %d frames seen on all 4:\n"
               "    first shown: p50 %.1f ms, p99 %.1f ms, max %.1f ms (p50 %.2f, p99 %.2f, max %.2f frames of %.0f ms)\n",
               s.framesCounted, p50, p99, max, p50 / frameMs, p99 / frameMs, max / frameMs, frameMs);
-  inStep = inStep && p99 <= frameMs;
+  inStep = inStep && p99 <= limitMs;
   const double a50 = Percentile(s.framesApart, 50), a99 = Percentile(s.framesApart, 99), amax = Percentile(s.framesApart, 100);
   const auto same = std::count(s.framesApart.begin(), s.framesApart.end(), 0.0);
   std::printf("    frames apart at one instant: p50 %.0f, p99 %.0f, max %.0f; %.1f%% of %zu pairs on the same frame\n", a50,
@@ -170,7 +170,7 @@ bool Report(const char* name, const Run& r, double frameMs) {
   inStep = inStep && !s.framesApart.empty() && a99 <= 1;
   for (size_t i = 1; i < 4; ++i) {
     const double off = Percentile(s.offsetMs[i], 50);
-    const bool out = std::abs(off) > frameMs;
+    const bool out = std::abs(off) > limitMs;
     std::printf("  PC %zu shows a frame %+.1f ms from PC 1 (p50; p99 %+.1f ms)%s\n", i + 1, off,
                 Percentile(s.offsetMs[i], 99), out ? "  <- OUT OF STEP" : "");
     inStep = inStep && !out;
@@ -229,15 +229,17 @@ int main(int argc, char** argv) {
   const fs::path player = fs::read_symlink("/proc/self/exe").parent_path() / "screenrunner";
   const int step = media == Media::Video ? 1 : CodedPictureFrame(1) - CodedPictureFrame(0);
   const double frameMs = media == Media::Video ? 1000.0 / kFps : itemMs;
+  // A video frame late is the wrong frame; pictures change on the wall clock's ticks.
+  const double limitMs = media == Media::Video ? frameMs : kTickMs;
   // The framebuffers in memory: on a disk every frame the players show would be written out.
   const fs::path fbRoot = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") / dir.filename() : dir / "fb";
   Run wallRun = Play(player, dir, fbRoot, seconds, false, step, frameMs);
-  bool ok = wallRun.ok && Report("wall", wallRun, frameMs);
+  bool ok = wallRun.ok && Report("wall", wallRun, frameMs, limitMs);
   std::printf("wall: %s\n", ok ? "in step" : "NOT in step");
   int rc = ok ? 0 : 1;
   if (control && !g_stop) {
     Run ctl = Play(player, dir, fbRoot, seconds, true, step, frameMs);
-    bool inStep = ctl.ok && Report("control (PC 4 on another wall id, 1 s late)", ctl, frameMs);
+    bool inStep = ctl.ok && Report("control (PC 4 on another wall id, 1 s late)", ctl, frameMs, limitMs);
     std::printf("control: %s\n", inStep ? "NOT flagged (the measure missed an unsynchronised PC)" : "flagged, as it must be");
     if (inStep) rc = 1;
   }
