@@ -131,7 +131,8 @@ struct SeamScore {
 SeamScore CheckSeams(const Image& wall);
 
 // One PC of the demonstration wall as the wall agent leaves it: settings, the repository
-// with layout, video and picture (copied from `content`).
+// with layout, video and picture (copied from `content`), for runs that play without the
+// server and the agents (Play below).
 bool SeedPc(const wallsim::Pc& pc, const fs::path& content, std::string* err);
 
 // A program of the demonstration (player, agent, wall server), in a simulated PC or on this
@@ -170,7 +171,7 @@ struct PcSite {
   std::string address, ifName, busPrefix, netns, mac;
 };
 
-// The wall of players on simulated PCs.
+// The wall of players and agents, on simulated PCs or as one PC on this host.
 class DemoWall {
  public:
   // pcs PCs (4 for the 2x2 wall); player: the screenrunner program.
