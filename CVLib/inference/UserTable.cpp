@@ -531,7 +531,10 @@ bool UserTable::Redetect(int user, bool frontal, const UAFrame& frame) {
       ++u.failures;
       return false;
     }
-    const double scale = static_cast<double>(region.width) / rw;
+    // The resize keeps one ratio, the larger of the two (the rest of the buffer repeats the
+    // last row or column): boxes and sizes go back by that ratio, or with factors that differ
+    // (93 x 105 gives 2 and 3) a found face lands two thirds of the way to the region's corner.
+    const double scale = std::max(static_cast<double>(region.width) / rw, static_cast<double>(region.height) / rh);
     smallest = static_cast<int>(smallest / scale);
     largest = static_cast<int>(largest / scale);
     det.SetSizes(std::max(smallest, lowest), std::min(largest, highest), 3);

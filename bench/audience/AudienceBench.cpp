@@ -6,11 +6,11 @@
 // (the engine's own step timing then reads 0, so every step runs).
 // --cost-table writes the step times measured over the modes run as the engine's module cost
 // table (the format AMData/ModuleCost.txt is read in).
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,8 +62,13 @@ struct StepTimes {
   }
 };
 
-double MsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+// Time the calling thread ran on its core, in ms. The bench measures with it, and outside
+// --records it is the engine's clock: work of other programs on the machine then counts
+// neither against a pass nor in the step costs, as on a core of its own.
+double CpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Counts the passes between the start of a whole-frame scan and its completion.
@@ -76,9 +81,9 @@ class TimedScanner : public IUADetectorAdapter {
   void SetSizes(int a, int b, int c) override { inner_->SetSizes(a, b, c); }
   void RunStep(int step, const uint8_t* image, int w, int h) override {
     if (step == 1) started_ = *pass_;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = CpuMs();
     inner_->RunStep(step, image, w, h);
-    times_->Add(module_, step, MsSince(t0));
+    times_->Add(module_, step, CpuMs() - t0);
     if (inner_->Completed()) {
       spans.push_back(*pass_ - started_ + 1);
     }
@@ -117,19 +122,19 @@ class TimedUsers : public IUAUserTable {
   bool Serves(int m, int u) const override { return inner_->Serves(m, u); }
   void Track(int user, int step, UAFrame& frame, int n) override {
     const int module = inner_->Active(user) && inner_->At(user).kind == 0 ? UA_MOD_PEOPLE_TRACKER : UA_MOD_FACE_TRACKER;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = CpuMs();
     inner_->Track(user, step, frame, n);
-    times_->Add(module, step, MsSince(t0));
+    times_->Add(module, step, CpuMs() - t0);
   }
   void Pose(int user, int step, UAFrame& frame) override {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = CpuMs();
     inner_->Pose(user, step, frame);
-    times_->Add(UA_MOD_HEAD_POSE, step, MsSince(t0));
+    times_->Add(UA_MOD_HEAD_POSE, step, CpuMs() - t0);
   }
   bool GenderAge(int user, int step, UAFrame& frame) override {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = CpuMs();
     const bool counted = inner_->GenderAge(user, step, frame);
-    times_->Add(UA_MOD_GENDER_AGE, step, MsSince(t0));
+    times_->Add(UA_MOD_GENDER_AGE, step, CpuMs() - t0);
     return counted;
   }
   void Leave(int u) override { inner_->Leave(u); }
@@ -250,6 +255,11 @@ Result Run(const std::vector<std::vector<uint8_t>>& frames, const facescene::Sce
     UASetTimeSource([&sceneUs] {
       return UATimeValue{static_cast<int32_t>(sceneUs / 1000000), static_cast<int32_t>(sceneUs % 1000000)};
     });
+  } else {
+    UASetTimeSource([] {
+      const int64_t us = static_cast<int64_t>(CpuMs() * 1000.0);
+      return UATimeValue{static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000)};
+    });
   }
   std::vector<uint8_t> raw;
   double total = 0;
@@ -263,11 +273,11 @@ Result Run(const std::vector<std::vector<uint8_t>>& frames, const facescene::Sce
     ToNV12(frames[i], s.width, s.height, frame, raw);
     pass = static_cast<int>(i);
     frame.hold |= UA_HOLD_PASS;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = CpuMs();
     ai.Pass(frame, raw.data(), 33333, static_cast<int>(i) + 1);
     frame.hold &= ~UA_HOLD_PASS;
     sceneUs += 1000000 / s.fps;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms = CpuMs() - t0;
     total += ms;
     res.worstMs = std::max(res.worstMs, ms);
   }
@@ -362,9 +372,9 @@ int main(int argc, char** argv) {
     cv::Mat grey;
     cv::cvtColor(cv::Mat(s.height, s.width, CV_8UC3, frames[i].data()), grey, cv::COLOR_BGR2GRAY);
     std::vector<cv::Rect> faces;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = CpuMs();
     peer.detectMultiScale(grey, faces, 1.1, 3, 0, cv::Size(24, 24), cv::Size(500, 500));
-    peerMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    peerMs += CpuMs() - t0;
     found += faces.size();
   }
   peerMs /= static_cast<double>(n);

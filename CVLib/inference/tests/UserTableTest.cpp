@@ -418,6 +418,24 @@ TEST_F(TableTest, RedetectionPicksTheOverlappingFace) {
   EXPECT_EQ(table->At(0).failures, 0);
 }
 
+TEST_F(TableTest, DownscaledRedetectionPutsTheFaceBackWhereItWas) {
+  Make();
+  std::vector<int> m{-1};
+  // 93 x 105: the width gives a factor of 2, the height 3; the region is searched at 1/3.
+  const UABox face{300, 150, 93, 105};
+  ASSERT_EQ(table->CreateAudience({face}, m, frame, 1), 1);
+  const UABox region = uausers::SearchRegion(face, 864, 486);
+  const double r = std::max(region.width / double(region.width / 2), region.height / double(region.height / 3));
+  frontal->faces = {{static_cast<int>((face.x - region.x) / r), static_cast<int>((face.y - region.y) / r),
+                     static_cast<int>(face.width / r), static_cast<int>(face.height / r)}};
+  ASSERT_TRUE(table->Redetect(0, true, frame));
+  const UABox got = table->At(0).box;
+  EXPECT_NEAR(got.x, face.x, 3);
+  EXPECT_NEAR(got.y, face.y, 3);
+  EXPECT_NEAR(got.width, face.width, 3);
+  EXPECT_NEAR(got.height, face.height, 3);
+}
+
 TEST_F(TableTest, DualModeTurnsAPasserByIntoAViewer) {
   services.dual = true;
   Make();
