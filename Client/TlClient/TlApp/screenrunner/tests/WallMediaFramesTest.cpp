@@ -5,6 +5,7 @@
 // the scene starts again with the first picture. No sample may be black.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -64,15 +65,17 @@ TEST(WallMediaFramesTest, NoBlackFrameBetweenSourcesAndNothingLoadsInTheScenesLa
   }
   std::string seq;
   int black = 0, changes = 0;
+  long long widest = 0;  // a black spell longer than the widest gap cannot slip between samples
   for (size_t i = 0; i < samples.size(); ++i) {
+    if (i > 0) widest = std::max(widest, samples[i].first - samples[i - 1].first);
     if (i == 0 || samples[i].second != samples[i - 1].second) {
       seq += std::to_string(samples[i].first) + ":" + Name(samples[i].second) + " ";
       if (i > 0) ++changes;
     }
     if (samples[i].second == Seen::Black || samples[i].second == Seen::Other) ++black;
   }
-  std::printf("%zu samples: %s\n", samples.size(), seq.c_str());
-  EXPECT_GT(samples.size(), 40u) << "too few samples to see a gap";
+  std::printf("%zu samples, at most %lld ms apart: %s\n", samples.size(), widest, seq.c_str());
+  EXPECT_LT(widest, 1000) << "samples too far apart to see a gap";
   EXPECT_GE(changes, 3) << seq;  // red -> green -> red (scene again) -> green
   EXPECT_EQ(black, 0) << seq;
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -226,11 +227,19 @@ class Players {
     if (it == seen_.end()) return std::nullopt;
     return it->second;
   }
+  // Ends the players; a sanitizer's report in a player's output fails the test.
   void Stop() {
     for (auto& c : children_)
       if (c) c->Kill(SIGTERM);
-    for (auto& c : children_)
-      if (c) c->Wait(30s);
+    for (auto& c : children_) {
+      if (!c) continue;
+      EXPECT_TRUE(c->Wait(30s).has_value());
+      const std::string out = c->Output();
+      if (std::getenv("WALLMEDIA_SHOW_OUTPUT") != nullptr) std::fprintf(stderr, "%s\n", out.c_str());
+      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                 "runtime error:"})
+        EXPECT_EQ(out.find(report), std::string::npos) << out.substr(out.find(report));
+    }
     children_.clear();
   }
 

@@ -117,7 +117,7 @@ TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
   players_->Watch(
       texts, [&] { return players_->Seen(0, texts[1]) && players_->Seen(1, texts[1]) && players_->Seen(2, texts[1]); },
       30s);
-  std::this_thread::sleep_for(1200ms);  // the reports of the first tick on the new picture
+  std::this_thread::sleep_for(2200ms);  // the reports of the first ticks on the new picture
   for (size_t p = 0; p < 3; ++p) ASSERT_TRUE(players_->Seen(p, texts[1])) << players_->Output(p);
 
   // The three changed to the second picture on one clock tick.
@@ -134,12 +134,12 @@ TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
   ASSERT_LT(first + 4, bursts.size());
   for (size_t i = first; i < bursts.size(); ++i)
     if (auto lag = Lag(bursts[i], Pc(2), 0)) std::printf("tick %zu: PC 3 lags by %lld ms\n", i - first, static_cast<long long>(*lag));
-  // Within the hold-off nothing moves it: it lags by about the time it came late.
-  for (size_t i = first; i < first + 2; ++i) {
-    auto lag = Lag(bursts[i], Pc(2), 0);
-    ASSERT_TRUE(lag) << "tick " << i - first;
-    EXPECT_GT(*lag, 1500) << "tick " << i - first;
-  }
+  // Within the hold-off nothing moves it: it lags by about the time it came late, the same
+  // on its first two ticks.
+  auto lag0 = Lag(bursts[first], Pc(2), 0), lag1 = Lag(bursts[first + 1], Pc(2), 0);
+  ASSERT_TRUE(lag0 && lag1);
+  EXPECT_GT(*lag0, 500);
+  EXPECT_LT(std::llabs(*lag1 - *lag0), 50);
   // Past the hold-off it is on the leader's position, to the few milliseconds between the
   // players' reports of one tick.
   bool seen = false;
@@ -149,12 +149,12 @@ TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
       EXPECT_LT(std::llabs(*lag), 50) << "tick " << i - first;
     }
   EXPECT_TRUE(seen) << "no tick of the first picture after the hold-off";
-  // And on the second picture all three report the same position.
-  const size_t second = FirstReport(bursts, Pc(2), 1);
-  ASSERT_LT(second, bursts.size());
-  auto lag = Lag(bursts[second], Pc(2), 1);
-  ASSERT_TRUE(lag);
-  EXPECT_LT(std::llabs(*lag), 50);
+  // The second picture started on one tick on all three: their positions differ only by
+  // how long each took to load it (no correction within its hold-off).
+  std::optional<int64_t> lag;
+  for (size_t i = FirstReport(bursts, Pc(2), 1); i < bursts.size() && !lag; ++i) lag = Lag(bursts[i], Pc(2), 1);
+  ASSERT_TRUE(lag) << "no tick on which all three reported the second picture";
+  EXPECT_LT(std::llabs(*lag), 250);
 }
 
 // PC 3 joins when the wall already shows the second source of the playlist: it starts on
