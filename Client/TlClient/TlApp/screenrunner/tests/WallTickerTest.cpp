@@ -343,7 +343,16 @@ TEST(WallTickerTest, TheBottomRowCrawlsInStepAndJoinsAtTheSeam) {
   ASSERT_TRUE(top) << wall.Output(2);
   EXPECT_FALSE(ShowsText(TickerBand(*top)));
   EXPECT_NE(wall.Output(2).find("No intersect section for ticker msg"), std::string::npos) << wall.Output(2);
+  // The players end; a sanitizer's report in a player's output fails the test.
   for (size_t i = 0; i < wall.Size(); ++i) wall.KillPlayer(i, SIGTERM);
+  for (size_t i = 0; i < wall.Size(); ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; wall.Running(i) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(50ms);
+    const std::string out = wall.Output(i);
+    for (const char* report :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:"})
+      EXPECT_EQ(out.find(report), std::string::npos) << "PC " << i + 1 << ": " << out.substr(out.find(report));
+  }
 }
 
 }  // namespace
