@@ -34,6 +34,10 @@
 #include <wireparse/MessageControl.h>
 #include <wireparse/TiloraParser.h>
 
+// Last: its macros (None, Status, ...) must not meet the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace walldemo {
 
 namespace {
@@ -945,6 +949,39 @@ VirtualDisplay::~VirtualDisplay() {
 
 std::optional<Image> VirtualDisplay::Shot(const fs::path& scratch) const {
   if (!Ok()) return std::nullopt;
+  // Straight from the X server: shots of several displays taken together land within
+  // milliseconds of each other, which a program started per shot cannot promise.
+  static std::once_flag threads;
+  std::call_once(threads, [] { XInitThreads(); });
+  if (Display* d = XOpenDisplay(Name().c_str())) {
+    std::optional<Image> out;
+    const Window root = DefaultRootWindow(d);
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, root, &a) && a.width > 0 && a.height > 0) {
+      if (XImage* x = XGetImage(d, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+                                ZPixmap)) {
+        auto shift = [](unsigned long mask) {
+          int n = 0;
+          while (mask != 0 && (mask & 1) == 0) mask >>= 1, ++n;
+          return n;
+        };
+        const int rs = shift(x->red_mask), gs = shift(x->green_mask), bs = shift(x->blue_mask);
+        Image img{a.width, a.height, std::vector<uint8_t>(static_cast<size_t>(a.width) * a.height * 3)};
+        for (int y = 0; y < a.height; ++y)
+          for (int xx = 0; xx < a.width; ++xx) {
+            const unsigned long p = XGetPixel(x, xx, y);
+            uint8_t* o = img.At(xx, y);
+            o[0] = static_cast<uint8_t>((p & x->red_mask) >> rs);
+            o[1] = static_cast<uint8_t>((p & x->green_mask) >> gs);
+            o[2] = static_cast<uint8_t>((p & x->blue_mask) >> bs);
+          }
+        XDestroyImage(x);
+        out = std::move(img);
+      }
+    }
+    XCloseDisplay(d);
+    if (out) return out;
+  }
   const fs::path file = scratch / ("shot" + std::to_string(number_) + ".ppm");
   const std::string cmd = "gst-launch-1.0 -q ximagesrc display-name=" + Name() +
                           " num-buffers=1 use-damage=false show-pointer=false ! videoconvert ! video/x-raw,format=RGB ! "

@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc = 0;
-  if (!g_stop && (!Deliver(wall, server, 180s) || !WaitTicker(wall, 30s))) rc = 1;
+  if (!g_stop && (!Deliver(wall, server, 180s) || !WaitTicker(wall, 60s))) rc = 1;
   const auto playStart = Clock::now();
   const int firstFrame = media == Media::Video ? 0 : CodedPictureFrame(0);
   if (rc == 0 && !g_stop && !WaitInStep(wall, out, 60s, "playing", firstFrame) && !g_stop) {
@@ -480,7 +480,7 @@ int main(int argc, char** argv) {
         rc = 1;
       } else {
         // The wall server offers the layout again: the next play command of every agent.
-        if (!Deliver(wall, server, 180s) || !WaitTicker(wall, 30s) ||
+        if (!Deliver(wall, server, 180s) || !WaitTicker(wall, 60s) ||
             !WaitInStep(wall, out, 60s, "rejoined", firstFrame))
           rc = 1;
       }
