@@ -559,9 +559,11 @@ bool UserTable::Redetect(int user, bool frontal, const UAFrame& frame) {
   int bestDist = 10000;
   const int ucx = u.box.x + u.box.width / 2, ucy = u.box.y + u.box.height / 2;
   for (size_t i = 0; i < found.size(); ++i) {
-    if (matches[i] != -1 && matches[i] != user) continue;
     UABox c;
     const bool hit = UAIntersectBox(found[i], u.box, &c);
+    // A face on this user's box stays a candidate when a later user's box touches it too (a
+    // small box at the chin took the viewer's own face away until he left).
+    if (matches[i] != -1 && matches[i] != user && !hit) continue;
     const int64_t area = hit ? static_cast<int64_t>(c.width) * c.height : 0;
     const int dist = std::abs(found[i].x + found[i].width / 2 - ucx) + std::abs(found[i].y + found[i].height / 2 - ucy);
     const bool take = best < 0 || area > bestArea || (hit && area == bestArea && dist < bestDist) ||
@@ -596,7 +598,8 @@ bool UserTable::ConfirmFace(int user, const UAFrame& frame) {
   std::vector<int> matches;
   Match(found, false, matches);
   for (size_t i = 0; i < found.size(); ++i) {
-    if (matches[i] == -1 || matches[i] == user) {
+    // As in the re-detection, a face on this user's box is its own even when another box touches it.
+    if (matches[i] == -1 || matches[i] == user || Intersects(found[i], u.box)) {
       u.failures = 0;
       u.countdown = LeastUsedPhase();
       return true;

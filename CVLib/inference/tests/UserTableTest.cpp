@@ -436,6 +436,21 @@ TEST_F(TableTest, DownscaledRedetectionPutsTheFaceBackWhereItWas) {
   EXPECT_NEAR(got.height, face.height, 3);
 }
 
+TEST_F(TableTest, RedetectionKeepsTheOwnFaceThatAnotherBoxTouches) {
+  Make();
+  std::vector<int> m{-1};
+  ASSERT_EQ(table->CreateAudience({{580, 134, 60, 60}}, m, frame, 1), 1);
+  ASSERT_EQ(table->CreatePedestrians({{591, 190, 21, 21}}, frame, 1), 1);  // a later entry at the chin
+  frontal->faces = {{582, 136, 60, 60}};
+  EXPECT_TRUE(table->Redetect(0, true, frame));
+  EXPECT_EQ(table->At(0).box, (UABox{582, 136, 60, 60}));
+  EXPECT_EQ(table->At(0).failures, 0);
+  // A face that only the other user's box holds is still not taken.
+  frontal->faces = {{585, 200, 30, 30}};
+  table->At(0).box = UABox{580, 134, 60, 60};
+  EXPECT_FALSE(table->Redetect(0, true, frame));
+}
+
 TEST_F(TableTest, DualModeTurnsAPasserByIntoAViewer) {
   services.dual = true;
   Make();
