@@ -1,6 +1,7 @@
 // The demonstration dialog on a virtual display, driven with xdotool: its picture against
 // the committed golden one, a click on its skin button, a drag by its caption, the close
 // button.
+#include "ChildProcess.h"
 #include "VirtualDisplay.h"
 
 #include <cairo.h>
@@ -22,91 +23,12 @@ using namespace std::chrono_literals;
 
 fs::path BinDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-int RunTool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int Xdo(const std::vector<std::string>& args) {
   std::vector<std::string> all{"/usr/bin/xdotool"};
   all.insert(all.end(), args.begin(), args.end());
-  return RunTool(all);
+  return skintest::RunTool(all);
 }
 
-// The demo program with its stdout on a pipe, read line by line.
-class Demo {
- public:
-  bool Start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    const std::string exe = (BinDir() / "skinkit_demo").string();
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    fd_ = fds[0];
-    return rc == 0;
-  }
-  ~Demo() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The next line that starts with prefix (earlier lines are kept in seen); empty when the
-  // program ends or nothing comes within the limit.
-  std::string WaitLine(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (next_ < seen.size()) {
-        const std::string& l = seen[next_++];
-        if (l.rfind(prefix, 0) == 0) return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buf[512];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return {};
-      partial_.append(buf, static_cast<size_t>(n));
-      for (size_t pos; (pos = partial_.find('\n')) != std::string::npos;) {
-        seen.push_back(partial_.substr(0, pos));
-        partial_.erase(0, pos + 1);
-      }
-    }
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::vector<std::string> seen;
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool exited_ = false;
-  size_t next_ = 0;
-  std::string partial_;
-};
 
 struct Shot {
   cairo_surface_t* s = nullptr;
@@ -176,7 +98,7 @@ class SkinWindowTest : public ::testing::Test {
   bool Screenshot(Shot& shot) {
     const fs::path file = dir_ / "shot.png";
     fs::remove(file);
-    if (RunTool({"/usr/bin/import", "-display", skintest::VirtualDisplay(), "-window", "root", "PNG24:" + file.string()}) != 0)
+    if (skintest::RunTool({"/usr/bin/import", "-display", skintest::VirtualDisplay(), "-window", "root", "PNG24:" + file.string()}) != 0)
       return false;
     shot.s = cairo_image_surface_create_from_png(file.c_str());
     return cairo_surface_status(shot.s) == CAIRO_STATUS_SUCCESS;
@@ -186,8 +108,8 @@ class SkinWindowTest : public ::testing::Test {
 
 TEST_F(SkinWindowTest, DemoDialogLooksRightClicksAndDrags) {
   ASSERT_EQ(Xdo({"mousemove", "0", "0"}), 0);  // keep the pointer off the dialog for its picture
-  Demo demo;
-  ASSERT_TRUE(demo.Start());
+  skintest::Child demo;
+  ASSERT_TRUE(demo.Start({(BinDir() / "skinkit_demo").string()}));
   const std::string ready = demo.WaitLine("ready ");
   ASSERT_FALSE(ready.empty()) << "the demo dialog never showed";
   std::istringstream in(ready);
