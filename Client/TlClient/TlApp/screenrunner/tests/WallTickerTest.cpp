@@ -240,13 +240,13 @@ TEST(WallTickerTest, TheBottomRowCrawlsInStepAndJoinsAtTheSeam) {
   // difference is how many steps the left PC's crawl is ahead of the right one's, as their
   // captures show it. Each player reads its latest frame when it handles the request, so the
   // two readings may lie some tens of milliseconds (a step is 25) apart. Rounds go on past
-  // 24 (up to 60) until three of them found both PCs on the same step; a sanitizer build,
-  // whose captures lie too far apart for that, stops at 24 and only reports what it saw.
+  // 24 (up to 60) until three of them could be joined at the seam; a sanitizer build, whose
+  // captures lie too far apart for that, stops at 24 and only reports what it saw.
   const char* dump = std::getenv("WALLTICKER_DUMP");
   std::vector<std::pair<Band, Band>> rounds;
   std::vector<std::pair<double, double>> when;  // ms, left and right
   std::vector<int> aheads;
-  int seamRounds = 0;
+  int seamRounds = 0, offGrids = 0;
   double seamInStep = 0, seamOneStepOut = 0, beside = 0;
   for (size_t k = 0; k < 60 && (k < 24 || (seamRounds < 3 && !SanitizerBuild())); ++k) {
     std::vector<std::optional<Image>> caps = wall.CaptureAll({0, 1});
@@ -273,17 +273,25 @@ TEST(WallTickerTest, TheBottomRowCrawlsInStepAndJoinsAtTheSeam) {
     if (dR.err > 4 || dL.err > 4) continue;
     const int apart = w + dL.shift - dR.shift;  // capture pixels
     const int ahead = static_cast<int>(std::lround(apart / step));
+    // Pictures of whole steps: a remainder means the two screens place the text off each
+    // other's step grid.
+    const int offGrid = apart - static_cast<int>(std::lround(ahead * step));
     aheads.push_back(ahead);
-    std::printf("round %zu: right crawled %.1f steps, left %+d steps ahead, captured %+.0f ms after (err %.1f / %.1f)\n",
-                k, dR.shift / step, ahead, when[k].first - when[k].second, dR.err, dL.err);
-    // Both on the same step: the right screen's first column goes on from the left screen's
-    // last; a step apart, they do not.
-    if (apart == 0) {
+    offGrids += std::abs(offGrid) > 1 ? 1 : 0;
+    std::printf("round %zu: right crawled %.1f steps, left %+d steps ahead (%+d px), captured %+.0f ms after (err %.1f / "
+                "%.1f)\n",
+                k, dR.shift / step, ahead, offGrid, when[k].first - when[k].second, dR.err, dL.err);
+    // The right screen's first column goes on from the left picture's column that shows the
+    // wall's pixel left of the seam: its last when both show the same step, `apart` further
+    // left when the left picture shows the text further on (read later or a step ahead). A
+    // step off, it does not. A left picture behind lacks the pixels next to the seam.
+    const int xl = w - 1 - apart;
+    if (apart >= 0 && xl >= 1 && std::abs(offGrid) <= 1) {
       ++seamRounds;
-      seamInStep += ColumnDiff(l1, w - 1, r1, 0);
-      seamOneStepOut += ColumnDiff(l1, w - 1, r1, static_cast<int>(std::lround(step)));
+      seamInStep += ColumnDiff(l1, xl, r1, 0);
+      seamOneStepOut += ColumnDiff(l1, xl, r1, static_cast<int>(std::lround(step)));
       // Neighbouring columns on one screen, either side of the seam.
-      beside += (ColumnDiff(l1, w - 2, l1, w - 1) + ColumnDiff(r1, 0, r1, 1)) / 2;
+      beside += (ColumnDiff(l1, xl - 1, l1, xl) + ColumnDiff(r1, 0, r1, 1)) / 2;
     }
   }
   // The crawl counts as both PCs broadcast them on each tick. The one read later may have
@@ -333,7 +341,9 @@ TEST(WallTickerTest, TheBottomRowCrawlsInStepAndJoinsAtTheSeam) {
   if (seamRounds > 0)
     std::printf("seam difference: %.1f in step, %.1f one step out, %.1f between neighbours (%d rounds)\n",
                 seamInStep / seamRounds, seamOneStepOut / seamRounds, beside / seamRounds, seamRounds);
+  std::printf("rounds off the step grid: %d of %zu\n", offGrids, aheads.size());
   if (!SanitizerBuild()) {
+    EXPECT_LE(offGrids * 3, static_cast<int>(aheads.size()));
     ASSERT_GE(seamRounds, 3);
     EXPECT_LT(seamInStep, seamOneStepOut);
   }
