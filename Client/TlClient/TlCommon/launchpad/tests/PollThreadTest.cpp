@@ -18,16 +18,27 @@ namespace {
 
 class Recorder : public PollService {
  public:
-  explicit Recorder(std::chrono::milliseconds callTime = 0ms) : callTime_(callTime) {}
+  explicit Recorder(std::chrono::milliseconds callTime = 0ms)
+      : callTime_([callTime](int) {
+          if (callTime.count() > 0) std::this_thread::sleep_for(callTime);
+        }) {}
+  // How long a call takes comes from callTime (given the call's index).
+  explicit Recorder(std::function<void(int)> callTime) : callTime_(std::move(callTime)) {}
   virtual ~Recorder() = default;
   uint32_t PollHandler() override {
+    int n;
     {
       std::lock_guard<std::mutex> g(m_);
+      n = static_cast<int>(starts_.size());
       starts_.push_back(Clock::now());
     }
     inCall_ = true;
-    if (callTime_.count() > 0) std::this_thread::sleep_for(callTime_);
+    callTime_(n);
     inCall_ = false;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      endTimes_.push_back(Clock::now());
+    }
     ++ends_;
     return 0;
   }
@@ -39,13 +50,17 @@ class Recorder : public PollService {
     std::lock_guard<std::mutex> g(m_);
     return starts_;
   }
+  std::vector<Clock::time_point> Ends() {
+    std::lock_guard<std::mutex> g(m_);
+    return endTimes_;
+  }
   std::atomic<bool> inCall_{false};
   std::atomic<int> ends_{0};
 
  private:
   std::mutex m_;
-  std::vector<Clock::time_point> starts_;
-  std::chrono::milliseconds callTime_;
+  std::vector<Clock::time_point> starts_, endTimes_;
+  std::function<void(int)> callTime_;
 };
 
 template <typename F>
@@ -168,46 +183,10 @@ TEST(PollThreadTest, NullHandlerAndHandlerSwap) {
   t.Stop();
 }
 
-// Records each call's start and end; how long a call takes comes from callTime (by index).
-class GridRecorder : public PollService {
- public:
-  explicit GridRecorder(std::function<void(int)> callTime) : callTime_(std::move(callTime)) {}
-  virtual ~GridRecorder() = default;
-  uint32_t PollHandler() override {
-    int n;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      n = static_cast<int>(starts_.size());
-      starts_.push_back(Clock::now());
-    }
-    callTime_(n);
-    std::lock_guard<std::mutex> g(m_);
-    ends_.push_back(Clock::now());
-    return 0;
-  }
-  int Calls() {
-    std::lock_guard<std::mutex> g(m_);
-    return static_cast<int>(starts_.size());
-  }
-  std::vector<Clock::time_point> Starts() {
-    std::lock_guard<std::mutex> g(m_);
-    return starts_;
-  }
-  std::vector<Clock::time_point> Ends() {
-    std::lock_guard<std::mutex> g(m_);
-    return ends_;
-  }
-
- private:
-  std::function<void(int)> callTime_;
-  std::mutex m_;
-  std::vector<Clock::time_point> starts_, ends_;
-};
-
 // Calls of 25 ms every 40 ms: after-call pacing would make it 65. The grid is anchored by
 // SetPollingTime's call; a wake-up adds a call and leaves the grid where it was.
 TEST(PollThreadTest, FixedRateKeepsToItsGridWhateverTheCallsTake) {
-  GridRecorder rec([](int) { std::this_thread::sleep_for(25ms); });
+  Recorder rec([](int) { std::this_thread::sleep_for(25ms); });
   PollThread t;
   t.SetFixedRate(true);
   EXPECT_TRUE(t.IsFixedRate());
@@ -241,7 +220,7 @@ TEST(PollThreadTest, FixedRateKeepsToItsGridWhateverTheCallsTake) {
 // (the bound), the rest are dropped and the next call keeps to the grid.
 TEST(PollThreadTest, ALateFixedRateCallIsFollowedByAtMostTheBoundOfOverdueCalls) {
   std::atomic<int64_t> anchorNs{0};
-  GridRecorder rec([&](int n) {
+  Recorder rec([&](int n) {
     if (n == 0) anchorNs = Clock::now().time_since_epoch().count();
     // Call 2 (due at +100) ends just after the grid point +600.
     if (n == 2) std::this_thread::sleep_until(Clock::time_point(Clock::duration(anchorNs.load())) + 605ms);
