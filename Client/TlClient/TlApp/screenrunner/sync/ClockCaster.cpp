@@ -296,7 +296,17 @@ bool ClockCaster::ProcClock(uint32_t clockSender) {
                             scene.startedTick);
           plat::DebugPrintf("%s()-#%d: SCENE INDEX [%d]\n", "ClockCaster::ProcClock", __LINE__, cur);
         }
-        bool skip = exists && src->IsSkipSendSceneSync(index);
+        // The media step raises the skip flag when it moves a running scene's start: that
+        // scene's next report would carry the moved time, so it is dropped. A scene change is
+        // always announced; the flags of the scene that ended and of the one starting belong
+        // to runs that are over, so both are cleared unseen.
+        bool skip = false;
+        if (elapsed != kAllOnes) {
+          skip = src->IsSkipSendSceneSync(index);
+        } else {
+          src->IsSkipSendSceneSync(cur);
+          if (exists && index != cur) src->IsSkipSendSceneSync(index);
+        }
         uint32_t ticks = 0;
         {
           std::lock_guard<std::mutex> g(m_contentLock);

@@ -305,6 +305,66 @@ TEST_F(SceneTickTest, IgnoreClockAndSingleMedia) {
   }
 }
 
+// The media step moved the running scene's start: only that scene's next report is dropped.
+TEST_F(SceneTickTest, SkipFlagDropsOneReportOfTheRunningScene) {
+  for (int i = 0; i < 5; ++i) Tick(100);
+  ASSERT_EQ(p.Scenes().size(), 1u);
+  scenes.RaiseSkip(0);
+  Tick(100);
+  EXPECT_EQ(p.Scenes().size(), 1u);
+  Tick(100);
+  ASSERT_EQ(p.Scenes().size(), 2u);
+  EXPECT_EQ(p.Scenes().back().valueA, 700u);
+}
+
+// A raised skip flag never swallows a scene change (the scene timer restarts either way, so a
+// swallowed one left the old scene on screen a tick longer), and no flag outlives the change.
+TEST(ClockCasterSkipTest, SceneChangeIsAnnouncedWhateverSkipFlagIsRaised) {
+  struct Case {
+    const char* name;
+    std::vector<bool> hidden;
+    int first;
+    std::vector<int> raised;
+    int next;
+  };
+  const Case cases[] = {
+      {"flag of the ending scene", {false, true, false}, 0, {0}, 2},
+      {"flag left on the next scene", {false, true, false}, 0, {2}, 2},
+      {"both flags", {false, true, false}, 0, {0, 2}, 2},
+      {"one visible scene starting again", {true, true, false}, 2, {2}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<uint32_t> now{100000};
+    Player p("10.9.0.1", &now);
+    FakeScenes scenes{{3000, 5000, 4000}, c.hidden};
+    scenes.SetCurrent(c.first, now);
+    p.caster.SetContent(&scenes, nullptr);
+    p.caster.Resume();
+    auto tick = [&](uint32_t ms) {
+      now += ms;
+      EXPECT_TRUE(p.caster.ProcClock(InetAddr("10.9.0.1")));
+    };
+    for (int i = 0; i < 5; ++i) tick(100);
+    ASSERT_EQ(p.Scenes().size(), 1u);
+    for (int i : c.raised) scenes.RaiseSkip(i);
+    SceneInfo first;
+    ASSERT_TRUE(scenes.GetScene(c.first, &first));
+    tick(first.playTimeMs);
+    ASSERT_EQ(p.Scenes().size(), 2u);
+    EXPECT_EQ(p.Scenes().back().sceneIndex, c.next);
+    EXPECT_EQ(p.Scenes().back().valueA, ~0ULL);
+    EXPECT_EQ(scenes.Started(c.next), now.load());
+    // The scene sync changes the scene; its first report goes out.
+    scenes.SetCurrent(c.next, now);
+    tick(100);
+    ASSERT_EQ(p.Scenes().size(), 3u);
+    EXPECT_EQ(p.Scenes().back().sceneIndex, c.next);
+    EXPECT_EQ(p.Scenes().back().valueA, 100u);
+    for (int i : c.raised) EXPECT_FALSE(scenes.IsSkipSendSceneSync(i)) << "scene " << i;
+  }
+}
+
 // A ticker that reports a fixed datagram and id.
 class FakeText : public ITextReport {
  public:

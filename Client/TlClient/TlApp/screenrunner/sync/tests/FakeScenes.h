@@ -45,6 +45,13 @@ class FakeScenes : public ISceneSource {
     std::lock_guard<std::mutex> g(m_);
     if (index >= 0 && index < static_cast<int>(scenes_.size())) scenes_[index].startedTick = tick;
   }
+  bool IsSkipSendSceneSync(int index) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (index < 0 || index >= static_cast<int>(skip_.size())) return false;
+    bool was = skip_[index];
+    skip_[index] = false;
+    return was;
+  }
   bool IsServerPlaylist() override { return playlist_; }
   std::string GetContentID() override { return id_; }
   bool ChangeScene(int from, int to, bool keep) override {
@@ -76,6 +83,12 @@ class FakeScenes : public ISceneSource {
     current_ = index;
     scenes_[index].startedTick = started;
   }
+  // What the media step does when it moves a scene's start.
+  void RaiseSkip(int index) {
+    std::lock_guard<std::mutex> g(m_);
+    if (skip_.size() < scenes_.size()) skip_.resize(scenes_.size(), false);
+    skip_[index] = true;
+  }
   uint32_t Started(int index) {
     std::lock_guard<std::mutex> g(m_);
     return scenes_[index].startedTick;
@@ -100,6 +113,7 @@ class FakeScenes : public ISceneSource {
   std::vector<SceneInfo> scenes_;
   int current_ = 0;
   std::vector<Change> changes_;
+  std::vector<bool> skip_;
   int restarts_ = 0;
 };
 
