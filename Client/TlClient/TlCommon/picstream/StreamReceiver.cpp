@@ -128,6 +128,8 @@ bool StreamReceiver::Start(int port, std::string_view group, bool flipRows) {
   flipRows_ = flipRows;
   stop_ = false;
   ResetStreamState();
+  // The live-casting side listens on this fixed port only, so a port the owner configured is
+  // not used for the stream-control message.
   controlPort_ = kStreamCtrlPort;
   if (!controlAddress_.empty()) {
     ctrl_ = std::make_unique<NetUdpCommClient>();
