@@ -27,6 +27,58 @@ function(tl_unity name)
   endif()
 endfunction()
 
+# Seconds the longer tests take on two cores in each tree of the test command (plain,
+# asan, tsan; 0: not run there). CTest starts the costliest tests first, so a long test is
+# not left running alone at the end while the other core idles; a fresh tree has no
+# timings of its own yet. Only the order of the run depends on these numbers.
+set(TL_TEST_SECONDS
+  # test                         plain  asan  tsan
+  crowdgauge_process_tests          18     0     0
+  crowdgauge_scene_tests            37     0     0
+  crowdgauge_wizard_window_tests     0    40     0
+  datagramear_netns_tests           12     0    11
+  eventjournal_tests                 0    31    50
+  fetchclient_tests                  0     7     9
+  graphcompositor_tests              0     8     0
+  graphsmith_gst_netns_tests        19     0     0
+  graphsmith_gst_tests              22     0     0
+  hostkit_tests                      0    46    47
+  imgunpack_tests                    0    23     0
+  launchpad_tests                   15     0    17
+  launchpad_tlthread_tests           0     8     9
+  nodewarden_tests                   0    27    26
+  nodewarden_wall_tests             90     0     0
+  packetintake_element_tests         0     8     0
+  packetintake_tests                 0    11    12
+  refreshkit_dialog_tests           11     0     0
+  refreshkit_sandbox_tests          13     0     0
+  screenrunner_locator_tests         0     8     8
+  screenrunner_mediasync_tests       0    20    21
+  screenrunner_sync_tests            0    40    39
+  screenrunner_tests                 0   137   126
+  settingstore_tests                 0    10    15
+  sockhub_tests                      0    34    34
+  trafficcap_preload_tests           8     0     0
+  uaengine_inference_tests           0     9     0
+  uaengine_interface_tests           0     6    11
+  uaengine_soak_tests                0     4    60
+  walldemo_tests                    55     0     0)
+function(tl_test_cost name out)
+  set(cost 0)
+  list(FIND TL_TEST_SECONDS ${name} at)
+  if(at GREATER_EQUAL 0)
+    if(TL_SANITIZE MATCHES "^(address|fuzz)$")
+      math(EXPR at "${at} + 2")
+    elseif(TL_SANITIZE STREQUAL "thread")
+      math(EXPR at "${at} + 3")
+    else()
+      math(EXPR at "${at} + 1")
+    endif()
+    list(GET TL_TEST_SECONDS ${at} cost)
+  endif()
+  set(${out} ${cost} PARENT_SCOPE)
+endfunction()
+
 # tl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 #   One gtest binary registered with CTest. LABELS: unit (default), netns
 #   (needs root), e2e; add asan / tsan to run it in the sanitizer builds too.
@@ -63,7 +115,8 @@ function(tl_test name)
     set(A_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+  tl_test_cost(${name} cost)
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${cost}
     ENVIRONMENT "TILORA_TEST_SRC=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
 
