@@ -54,14 +54,19 @@ TEST(WallMediaFramesTest, NoBlackFrameBetweenSourcesAndNothingLoadsInTheScenesLa
   ASSERT_TRUE(players.Play(0));
   ASSERT_TRUE(Until([&] { return players.Output(0).find("red.bmp]") != std::string::npos; }, 15s));
 
-  // Samples from the first picture on, through one and a half runs of the scene.
+  // Samples from the first picture on, through one and a half runs of the scene: at least
+  // 11 s, longer while a slow (instrumented, loaded) player has not reached the second run's
+  // second picture yet.
+  constexpr int kMinChanges = 3;  // red -> green -> red (scene again) -> green
   std::vector<std::pair<long long, Seen>> samples;
+  int seenChanges = 0;
   const auto t0 = Clock::now();
-  while (Clock::now() - t0 < 11s) {
+  while (Clock::now() - t0 < 11s || (seenChanges < kMinChanges && Clock::now() - t0 < 25s)) {
     std::optional<walldemo::Image> shot = Capture(wall.pc(0), 2000ms);
     if (!shot) continue;
     samples.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(),
                          Classify(*shot));
+    if (samples.size() > 1 && samples.back().second != samples[samples.size() - 2].second) ++seenChanges;
   }
   std::string seq;
   int black = 0, changes = 0;
@@ -76,13 +81,7 @@ TEST(WallMediaFramesTest, NoBlackFrameBetweenSourcesAndNothingLoadsInTheScenesLa
   }
   std::printf("%zu samples, at most %lld ms apart: %s\n", samples.size(), widest, seq.c_str());
   EXPECT_LT(widest, 1000) << "samples too far apart to see a gap";
-#if defined(__SANITIZE_THREAD__)
-  // The instrumented players are slow enough that the window may end before the last change.
-  constexpr int kMinChanges = 2;
-#else
-  constexpr int kMinChanges = 3;
-#endif
-  EXPECT_GE(changes, kMinChanges) << seq;  // red -> green -> red (scene again) -> green
+  EXPECT_GE(changes, kMinChanges) << seq;
   EXPECT_EQ(black, 0) << seq;
 
   // Every load of the step says how far into its scene it came.
