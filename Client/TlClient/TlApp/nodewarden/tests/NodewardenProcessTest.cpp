@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <hostkit/RegHandler.h>
+#include <nstest/NsTest.h>
 #include <settingstore/CConfigManager.h>
 #include <settingstore/DefaultConfig.h>
 
@@ -30,156 +31,29 @@ namespace {
 
 constexpr const char* kAddr = "10.231.29.1";
 
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+using nstest::Bin;
+using nstest::Child;
+using nstest::Hex;
+using nstest::Sh;
 
-fs::path Bin(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
-
-// A program in the namespace; its output is collected by a thread.
-class Child {
- public:
-  Child(const std::string& ns, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<std::string> all = {"ip", "netns", "exec", ns};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("ip", argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(out_, buf, sizeof(buf))) > 0) {
-        std::lock_guard<std::mutex> g(lock_);
-        text_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-    if (in_ >= 0) ::close(in_);
-    if (reader_.joinable()) reader_.join();
-    ::close(out_);
-  }
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    EXPECT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(lock_);
-    return text_;
-  }
-  size_t Count(const std::string& what) {
-    std::string t = Text();
-    size_t n = 0;
-    for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) ++n;
-    return n;
-  }
-  bool WaitText(const std::string& what, std::chrono::seconds limit, size_t times = 1) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (Count(what) >= times) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return Count(what) >= times;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The wait status, or -1 when it did not end in time.
-  int Wait(std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return st;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex lock_;
-  std::string text_;
-};
-
-std::string Hex(const std::vector<uint8_t>& v) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : v) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
-
-class AgentProcessTest : public ::testing::Test {
+class AgentProcessTest : public nstest::NetnsTest {
  protected:
+  AgentProcessTest() : NetnsTest("tlnw", kAddr) {}
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to build a network namespace";
-    ns_ = "tlnw" + std::to_string(::getpid());
-    Sh("ip netns del " + ns_);
-    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
-    ASSERT_EQ(Sh("ip -n " + ns_ + " link set lo up"), 0);
-    ASSERT_EQ(Sh("ip -n " + ns_ + " link add v0 type veth peer name v1"), 0);
-    ASSERT_EQ(Sh("ip -n " + ns_ + " addr add " + std::string(kAddr) + "/24 dev v0"), 0);
-    ASSERT_EQ(Sh("ip -n " + ns_ + " link set v0 up"), 0);
-    ASSERT_EQ(Sh("ip -n " + ns_ + " link set v1 up"), 0);
-    root_ = fs::temp_directory_path() / ("nodewarden." + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(root_ / "base" / "config");
     ::setenv("TILORA_ROOT", root_.c_str(), 1);
     RegHandler reg;
     std::string base = (root_ / "base").string();
     ASSERT_TRUE(reg.SetStringValue(HKEY_LOCAL_MACHINE, CConfigManager::kPlayerKey1, "ConfigMainPath", base,
                                    static_cast<unsigned long>(2 * base.size() + 2)));
-    env_ = {"TILORA_ROOT=" + root_.string(), "TILORA_BUS_PREFIX=" + ns_, "TILORA_INSTALL_DIR=" + root_.string()};
-  }
-  void TearDown() override {
-    if (!ns_.empty()) Sh("ip netns del " + ns_);
-    if (!root_.empty()) fs::remove_all(root_);
   }
   // The signage player's settings file, in the folder the player names "config".
   void Seed() {
     std::ofstream(root_ / "base" / "config" / "Configuration.ini")
         << "[Admin]\r\nRepositoryDir=" << (root_ / "repo").string() << "\r\n[Network]\r\nSelectedAdapter=v0\r\n";
   }
-  std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
-    return std::make_unique<Child>(ns_, args, env_);
-  }
-  std::string UdpPorts() {
-    std::string out;
-    FILE* p = ::popen(("ip netns exec " + ns_ + " ss -ulnH").c_str(), "r");
-    char buf[512];
-    while (p != nullptr && std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    if (p != nullptr) ::pclose(p);
-    return out;
-  }
-
-  std::string ns_;
-  fs::path root_;
-  std::vector<std::string> env_;
 };
 
 TEST_F(AgentProcessTest, WithoutThePlayersSettingsTheLoadFails) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <hostkit/RegHandler.h>
+#include <nstest/NsTest.h>
 #include <settingstore/CConfigManager.h>
 #include <settingstore/DefaultConfig.h>
 
@@ -33,109 +34,10 @@ namespace {
 
 constexpr const char* kAddr = "10.231.0.1";
 
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-fs::path Bin(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
-
-// A child in the namespace, its output read by a thread.
-class Child {
- public:
-  Child(const std::string& ns, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<std::string> all = {"ip", "netns", "exec", ns};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("ip", argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(out_, buf, sizeof(buf))) > 0) {
-        std::lock_guard<std::mutex> g(lock_);
-        text_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-    if (in_ >= 0) ::close(in_);
-    if (reader_.joinable()) reader_.join();
-    ::close(out_);
-  }
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    EXPECT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(lock_);
-    return text_;
-  }
-  size_t Count(const std::string& what) {
-    std::string t = Text();
-    size_t n = 0;
-    for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) ++n;
-    return n;
-  }
-  bool WaitText(const std::string& what, std::chrono::seconds limit, size_t times = 1) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (Count(what) >= times) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return Count(what) >= times;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 when it did not end in time.
-  int Wait(std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return st;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex lock_;
-  std::string text_;
-};
-
-std::string Hex(const std::vector<uint8_t>& v) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : v) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+using nstest::Bin;
+using nstest::Child;
+using nstest::Hex;
+using nstest::Sh;
 
 std::string WallMessageHex(uint16_t id) {
   std::vector<uint8_t> m = {'Q', 'R', 'T', 'A', 2, 2, 1, 2, 3, 4, 5, 6,
@@ -144,27 +46,13 @@ std::string WallMessageHex(uint16_t id) {
   return Hex(m);
 }
 
-class PlayerProcessTest : public ::testing::Test {
+class PlayerProcessTest : public nstest::NetnsTest {
  protected:
+  PlayerProcessTest() : NetnsTest("tlsr", kAddr) {}
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to build a network namespace";
-    ns_ = "tlsr" + std::to_string(::getpid());
-    Sh("ip netns del " + ns_);
-    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
-    ASSERT_EQ(Sh("ip -n " + ns_ + " link set lo up"), 0);
-    ASSERT_EQ(Sh("ip -n " + ns_ + " link add v0 type veth peer name v1"), 0);
-    ASSERT_EQ(Sh("ip -n " + ns_ + " addr add " + std::string(kAddr) + "/24 dev v0"), 0);
-    ASSERT_EQ(Sh("ip -n " + ns_ + " link set v0 up"), 0);
-    ASSERT_EQ(Sh("ip -n " + ns_ + " link set v1 up"), 0);
-    root_ = fs::temp_directory_path() / ("screenrunner." + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    env_ = {"TILORA_ROOT=" + root_.string(), "TILORA_HEADLESS=1", "TILORA_BUS_PREFIX=" + ns_,
-            "TILORA_INSTALL_DIR=" + root_.string()};
-  }
-  void TearDown() override {
-    if (!ns_.empty()) Sh("ip netns del " + ns_);
-    if (!root_.empty()) fs::remove_all(root_);
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    env_.push_back("TILORA_HEADLESS=1");
   }
   // The agent's default tilora.cfg and the signage player's settings file.
   void Seed() {
@@ -179,21 +67,6 @@ class PlayerProcessTest : public ::testing::Test {
     std::ofstream(base / "Config" / "Configuration.ini")
         << "[Admin]\r\nRepositoryDir=" << (root_ / "repo").string() << "\r\n[Network]\r\nSelectedAdapter=v0\r\n";
   }
-  std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
-    return std::make_unique<Child>(ns_, args, env_);
-  }
-  std::string UdpPorts() {
-    std::string out;
-    FILE* p = ::popen(("ip netns exec " + ns_ + " ss -ulnH").c_str(), "r");
-    char buf[512];
-    while (p != nullptr && std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    if (p != nullptr) ::pclose(p);
-    return out;
-  }
-
-  std::string ns_;
-  fs::path root_;
-  std::vector<std::string> env_;
 };
 
 TEST_F(PlayerProcessTest, WithoutConfigurationTheLoadFails) {

@@ -21,18 +21,17 @@
 #include <platform/Text.h>
 #include <settingstore/CConfigManager.h>
 #include <settingstore/DefaultConfig.h>
+#include <nstest/NsTest.h>
 #include <wallsim/Wall.h>
 #include <wireparse/MessageControl.h>
 #include <wireparse/TiloraParser.h>
 
-#include "../AgentTestKit.h"
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agenttest::Bin;
-using agenttest::Child;
-using agenttest::Clock;
-using agenttest::Hex;
+using nstest::Bin;
+using nstest::Child;
+using nstest::Clock;
+using nstest::Hex;
 
 namespace {
 

@@ -1,13 +1,17 @@
 #pragma once
-// Programs of the agent's tests: a program in a network namespace ("ip netns exec"), with
-// its stdin to write to and its output collected.
+// Programs of the process tests: a program in a network namespace ("ip netns exec"), with
+// its stdin to write to and its output collected, and a fixture that gives each test a
+// namespace of its own with one veth pair.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-namespace agenttest {
+namespace nstest {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -23,6 +27,9 @@ using namespace std::chrono_literals;
 inline std::filesystem::path Bin(const char* name) {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
 }
+
+// Exit status of a shell command, its output dropped.
+inline int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 inline std::string Hex(const std::vector<uint8_t>& v) {
   static const char* d = "0123456789abcdef";
@@ -147,4 +154,48 @@ class Child {
   std::string text_;
 };
 
-}  // namespace agenttest
+// A namespace "<prefix><pid>" with lo up and the veth pair v0 (at addr/24) and v1, and a
+// data root below the temporary folder; programs started in it get env_.
+class NetnsTest : public ::testing::Test {
+ protected:
+  NetnsTest(std::string prefix, std::string addr) : prefix_(std::move(prefix)), addr_(std::move(addr)) {}
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to build a network namespace";
+    ns_ = prefix_ + std::to_string(::getpid());
+    Sh("ip netns del " + ns_);
+    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
+    ASSERT_EQ(Sh("ip -n " + ns_ + " link set lo up"), 0);
+    ASSERT_EQ(Sh("ip -n " + ns_ + " link add v0 type veth peer name v1"), 0);
+    ASSERT_EQ(Sh("ip -n " + ns_ + " addr add " + addr_ + "/24 dev v0"), 0);
+    ASSERT_EQ(Sh("ip -n " + ns_ + " link set v0 up"), 0);
+    ASSERT_EQ(Sh("ip -n " + ns_ + " link set v1 up"), 0);
+    root_ = std::filesystem::temp_directory_path() / (prefix_ + "." + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    env_ = {"TILORA_ROOT=" + root_.string(), "TILORA_BUS_PREFIX=" + ns_, "TILORA_INSTALL_DIR=" + root_.string()};
+  }
+  void TearDown() override {
+    if (!ns_.empty()) Sh("ip netns del " + ns_);
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
+    return std::make_unique<Child>(ns_, args, env_);
+  }
+  // The UDP sockets bound in the namespace, as ss lists them.
+  std::string UdpPorts() {
+    std::string out;
+    FILE* p = ::popen(("ip netns exec " + ns_ + " ss -ulnH").c_str(), "r");
+    char buf[512];
+    while (p != nullptr && std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+    if (p != nullptr) ::pclose(p);
+    return out;
+  }
+
+  std::string prefix_;
+  std::string addr_;
+  std::string ns_;
+  std::filesystem::path root_;
+  std::vector<std::string> env_;
+};
+
+}  // namespace nstest
