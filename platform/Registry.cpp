@@ -183,12 +183,12 @@ std::optional<fs::path> FindValue(const fs::path& keyDir, std::string_view value
   return FindEntry(keyDir, ValueFileName(valueName), IsValueName);
 }
 
-struct Fd {
+struct ScopedFd {
   int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
+  explicit ScopedFd(int f) : fd(f) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -223,7 +223,7 @@ uint32_t RegQueryValue(RegRoot root, std::string_view subKey, std::string_view v
   if (uint32_t e = WalkKey(root, subKey, false, dir); e != 0) return e;
   std::optional<fs::path> file = FindValue(dir, valueName);
   if (!file) return kErrorFileNotFound;
-  Fd f(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd f(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (f.fd < 0) return errno == ENOENT ? kErrorFileNotFound : ErrnoToWindows(errno);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return ErrnoToWindows(errno);
@@ -272,7 +272,7 @@ uint32_t RegSetValue(RegRoot root, std::string_view subKey, std::string_view val
   if (size > 0) w.bytes(data, size);
 
   fs::path temp = dir / TempName();
-  Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  ScopedFd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (f.fd < 0) return ErrnoToWindows(errno);
   bool ok = WriteAll(f.fd, w.data().data(), w.size()) && ::fsync(f.fd) == 0;
   int err = errno;
