@@ -25,7 +25,7 @@ using launchpad_detail::WorkerSlot;
 
 namespace {
 constexpr int kCreateTries = 3;      // per worker, then the pool stays smaller
-constexpr long kStopWaitMs = 10000;  // per worker
+constexpr long kWorkerStopWaitMs = 10000;  // per worker
 }  // namespace
 
 ThreadInvoker::ThreadInvoker() = default;
@@ -90,10 +90,10 @@ void ThreadInvoker::StopThreads() {
   }
   for (auto& slot : table_) slot->cv.notify_all();
   for (auto& slot : table_) {
-    if (slot->done.Wait(kStopWaitMs)) {
+    if (slot->done.Wait(kWorkerStopWaitMs)) {
       slot->thread.join();
     } else {
-      plat::DebugPrintf("ThreadInvoker: a worker is still busy after %ld ms; it ends on its own\n", kStopWaitMs);
+      plat::DebugPrintf("ThreadInvoker: a worker is still busy after %ld ms; it ends on its own\n", kWorkerStopWaitMs);
       slot->thread.detach();
     }
   }
