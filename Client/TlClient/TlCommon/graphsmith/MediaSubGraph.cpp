@@ -44,7 +44,7 @@ bool HasAttributes(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool IsNull(std::string_view text) { return text.data() == nullptr; }
+bool IsNullText(std::string_view text) { return text.data() == nullptr; }
 
 // Hundredths of a decibel for a volume of 0-100: -10000 x 1.06^-volume.
 long VolumeToHundredthsDb(int volume) {
@@ -57,7 +57,7 @@ long VolumeToHundredthsDb(int volume) {
 }  // namespace
 
 TL_STREAMING_PROTOCOL TLPStr2Enum(std::string_view text) {
-  if (IsNull(text)) return TLP_None;
+  if (IsNullText(text)) return TLP_None;
   if (text == "UDP") return TLP_UDP;
   if (text == "RTP") return TLP_RTP;
   return TLP_None;
@@ -105,7 +105,7 @@ HRESULT MediaSubGraph::BuildAndRender(std::string_view path, std::shared_ptr<IMu
   std::lock_guard<std::recursive_mutex> lock(m_csBuild);
   m_pWizard = wizard;
   m_pMixer = mixer;
-  if (IsNull(path) || path.empty()) return E_POINTER;
+  if (IsNullText(path) || path.empty()) return E_POINTER;
   m_szPath = std::string(path);
   if (!skipFileCheck && !HasAttributes(m_szPath)) {
     Debug("MediaSubGraph::BuildAndRender()-#%d: Requested media file was not found", __LINE__);
@@ -218,7 +218,7 @@ HRESULT MediaSubGraph::BuildAndRender(std::string_view address, std::string_view
                                       std::shared_ptr<IMultiVMR9Wizard> wizard) {
   std::lock_guard<std::recursive_mutex> control(m_csControl);
   std::lock_guard<std::recursive_mutex> lock(m_csBuild);
-  if (!wizard || IsNull(address)) return E_POINTER;
+  if (!wizard || IsNullText(address)) return E_POINTER;
   if (address.empty()) return E_INVALIDARG;
   if (m_pGraph) return E_POINTER;  // a source is built once
   m_pWizard = wizard;
@@ -269,7 +269,7 @@ HRESULT MediaSubGraph::BuildAndRender(std::string_view address, std::string_view
 
 HRESULT MediaSubGraph::BuildDisplayControl(std::string_view ip, int port, std::string_view inputParam,
                                            bool wallMode) {
-  if (IsNull(ip) || ip.empty() || port <= 0 || IsNull(inputParam) || inputParam.empty()) return E_FAIL;
+  if (IsNullText(ip) || ip.empty() || port <= 0 || IsNullText(inputParam) || inputParam.empty()) return E_FAIL;
   // The display's command takes no more; a cut text would switch to another input.
   if (plat::Utf16Units(inputParam) > kInputParamMax) {
     Debug("MediaSubGraph::BuildAndRender()-#%d: Input parameter longer than %zu characters.", __LINE__,
