@@ -50,8 +50,8 @@ constexpr uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 1
                                    34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 constexpr int kUnary[8] = {4, 0, 6, 7, 5, 2, 1, 3};
 
-inline uint8_t Clip(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-inline int16_t Sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+inline uint8_t NaturalClip(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+inline int16_t NaturalSat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 inline int32_t Sat32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
@@ -311,10 +311,10 @@ namespace {
 // of the inverse transform equals it.
 int16_t DcResidual(int n, int16_t c) {
   if (n == 16) {
-    const int16_t t = Sat16(((static_cast<int32_t>(c) << 6) + 64) >> 7);
-    return Sat16(((static_cast<int32_t>(t) << 6) + 2048) >> 12);
+    const int16_t t = NaturalSat16(((static_cast<int32_t>(c) << 6) + 64) >> 7);
+    return NaturalSat16(((static_cast<int32_t>(t) << 6) + 2048) >> 12);
   }
-  return Sat16((static_cast<int32_t>(c) + 32) >> 6);
+  return NaturalSat16((static_cast<int32_t>(c) + 32) >> 6);
 }
 
 // Dequantises and transforms a coded block in place per its residual flag.

@@ -15,7 +15,7 @@ namespace {
 constexpr int kStep[4] = {1, 2, 4, 1};
 constexpr int kModulus[4] = {256, 129, 65, 256};
 
-inline uint8_t Clip(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+inline uint8_t SyntheticClip(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 // Room after a block for FillRun's last word.
 constexpr size_t kFillSlack = 8;
@@ -99,12 +99,12 @@ void Reconstruct(const uint8_t* codes, const uint8_t* above, uint8_t* out, int w
         int m = up[x] + st * d;
         if (m < -(st / 2)) m += wrap;
         else if (m > 255 + st / 2) m -= wrap;
-        v = Clip(m);
+        v = SyntheticClip(m);
       } else {
         // Reduced chroma: the residual is scaled by 4 x synthetic_step, not by the
         // step of the full-size blocks, and wraps by the truncating remainder.
         int m = (up[x] + 4 * syntheticStep * d) % wrap;
-        v = m < 0 ? Clip(m + wrap) : m > 255 ? Clip(m - wrap) : m;
+        v = m < 0 ? SyntheticClip(m + wrap) : m > 255 ? SyntheticClip(m - wrap) : m;
       }
       out[row * w + x] = static_cast<uint8_t>(v);
     }
