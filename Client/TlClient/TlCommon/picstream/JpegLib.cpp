@@ -8,7 +8,7 @@
 namespace picstream {
 namespace {
 
-constexpr int kMaxSide = 16384;
+constexpr int kMaxJpegSide = 16384;
 
 int Padded(int width, int channels) {
   const int row = width * channels;
@@ -59,7 +59,7 @@ int CIJLJpegLib::Decode(const uint8_t* data, uint32_t length) {
   if (tj == nullptr) return 0;
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(tj, data, length, &w, &h, &subsamp, &colorspace) != 0) return 0;
-  if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) return 0;
+  if (w < 1 || h < 1 || w > kMaxJpegSide || h > kMaxJpegSide) return 0;
   // Grey and colour pictures come out as blue, green, red; four-component pictures as
   // four bytes a pixel, premultiplied below.
   const bool four = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
@@ -83,7 +83,7 @@ int CIJLJpegLib::Decode(const uint8_t* data, uint32_t length) {
 
 int CIJLJpegLib::Encode(uint8_t** jpeg, uint32_t* length, JpegSize* size, bool flip) {
   if (jpeg == nullptr || length == nullptr || size == nullptr || source_ == nullptr) return 0;
-  if (width_ < 1 || height_ < 1 || width_ > kMaxSide || height_ > kMaxSide) return 0;
+  if (width_ < 1 || height_ < 1 || width_ > kMaxJpegSide || height_ > kMaxJpegSide) return 0;
   tjhandle tj = tjInitCompress();
   if (tj == nullptr) return 0;
   const int stride = width_ * 3 + Padded(width_, 3);
