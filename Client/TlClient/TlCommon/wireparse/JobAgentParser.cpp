@@ -8,11 +8,11 @@
 
 namespace {
 
-constexpr std::string_view kRoot = "jobagent";
-constexpr std::string_view kJobGroup = "Job Management";
+constexpr std::string_view kJobAgentRoot = "jobagent";
+constexpr std::string_view kJobAgentJobGroup = "Job Management";
 constexpr std::string_view kDeviceGroup = "Device Information";
 
-constexpr std::array<std::pair<std::string_view, JobSchedule::TaskType>, 29> kTaskTypes = {{
+constexpr std::array<std::pair<std::string_view, JobSchedule::TaskType>, 29> kJobAgentTaskTypes = {{
     {"RemoteCopy", JobSchedule::RemoteCopy},
     {"RemoteDelete", JobSchedule::RemoteDelete},
     {"RemoteRun", JobSchedule::RemoteRun},
@@ -49,7 +49,7 @@ constexpr std::array<std::pair<std::string_view, JobSchedule::TaskType>, 29> kTa
 bool JobAgentParser::Parse(uint16_t id, const uint8_t* body, int length) {
   if ((id & 0xF000) != 0x2000) return false;
   // No fixed work buffer: a value is as long as the body allows.
-  return ParseXml(id, body, length, kRoot, {kJobGroup, kDeviceGroup}, kNoLimit);
+  return ParseXml(id, body, length, kJobAgentRoot, {kJobAgentJobGroup, kDeviceGroup}, kNoLimit);
 }
 
 bool JobAgentParser::GetClientAddress(std::string& out) const {
@@ -211,7 +211,7 @@ bool JobAgentParser::GetTask(int16_t index, std::optional<_Task>& task) const {
 }
 
 JobSchedule::TaskType JobAgentParser::ConvertTaskType(std::string_view text) {
-  for (const auto& [name, type] : kTaskTypes)
+  for (const auto& [name, type] : kJobAgentTaskTypes)
     if (!name.empty() && name == text) return type;
   return JobSchedule::UnknownTask;
 }
@@ -266,8 +266,8 @@ std::array<std::string, JobAgentParser::kAppSlots> JobAgentParser::GetAppVersion
 bool JobAgentParser::Build(uint16_t id, std::string_view message, const TlBodyWriter& attrs) {
   if (!attrs.ok()) return false;
   TlBodyWriter w(kNoLimit);
-  w.Declaration().OpenRoot(kRoot).OpenObject(kJobGroup).OpenObject(message).Raw(attrs.text());
-  w.CloseObject().CloseObject().CloseRoot(kRoot);
+  w.Declaration().OpenRoot(kJobAgentRoot).OpenObject(kJobAgentJobGroup).OpenObject(message).Raw(attrs.text());
+  w.CloseObject().CloseObject().CloseRoot(kJobAgentRoot);
   return StoreBody(id, w);
 }
 
@@ -328,7 +328,7 @@ bool JobAgentParser::SetState(std::string_view clientIp, int cpuUsage, long memo
 bool JobAgentParser::SetDeviceInformation(std::string_view fragment) {
   if (fragment.empty()) return false;
   TlBodyWriter w(kNoLimit);
-  w.Declaration().OpenRoot(kRoot).OpenObject(kDeviceGroup).Raw(fragment).CloseObject().CloseRoot(kRoot);
+  w.Declaration().OpenRoot(kJobAgentRoot).OpenObject(kDeviceGroup).Raw(fragment).CloseObject().CloseRoot(kJobAgentRoot);
   return StoreBody(kDeviceInformation, w, true);
 }
 
@@ -343,9 +343,9 @@ bool JobAgentParser::SetJobProcessing(std::string_view jobId, std::string_view d
 bool JobAgentParser::SetJobProcResponse(std::string_view jobId, const std::vector<std::string>& fragments) {
   if (jobId.empty()) return false;
   TlBodyWriter w(kNoLimit);
-  w.Declaration().OpenRoot(kRoot).OpenObject(kJobGroup).OpenObject("JobProcess").String("Job ID", jobId);
+  w.Declaration().OpenRoot(kJobAgentRoot).OpenObject(kJobAgentJobGroup).OpenObject("JobProcess").String("Job ID", jobId);
   for (const auto& f : fragments) w.Raw(f);
-  w.CloseObject().CloseObject().CloseRoot(kRoot);
+  w.CloseObject().CloseObject().CloseRoot(kJobAgentRoot);
   return StoreBody(m_messageId, w, true);
 }
 

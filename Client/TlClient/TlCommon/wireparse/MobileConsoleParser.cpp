@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr std::string_view kRoot = "mobile";
-constexpr std::string_view kGroup = "MobileProtocol";
+constexpr std::string_view kMobileRoot = "mobile";
+constexpr std::string_view kMobileGroup = "MobileProtocol";
 constexpr size_t kMaxBody = 0xFFFFFFFFu - 26;
 
 // Strings travel in CDATA (escaped text where a CDATA section cannot hold them).
@@ -71,7 +71,7 @@ bool HoldsPassword(std::string_view text) { return text.find("name=\"Password\""
 
 bool MobileConsoleParser::Parse(uint16_t id, const uint8_t* body, int length) {
   if ((id & 0xF000) != 0x9000) return false;
-  return ParseXml(id, body, length, kRoot, {kGroup}, kWorkUnits);
+  return ParseXml(id, body, length, kMobileRoot, {kMobileGroup}, kWorkUnits);
 }
 
 bool MobileConsoleParser::GetMessageBody(std::vector<uint8_t>& out, uint32_t& length) {
@@ -149,7 +149,7 @@ bool MobileConsoleParser::GetSceneContentsMoveInfo(std::vector<std::string>& cha
 
 bool MobileConsoleParser::Store(uint16_t id, const std::string& content, bool debugOut) {
   TlBodyWriter w = Writer();
-  w.Declaration().OpenRoot(kRoot).OpenObject(kGroup).Raw(content).CloseObject().CloseRoot(kRoot);
+  w.Declaration().OpenRoot(kMobileRoot).OpenObject(kMobileGroup).Raw(content).CloseObject().CloseRoot(kMobileRoot);
   if (!StoreBody(id, w, true, kMaxBody)) return false;
   if (debugOut && !HoldsPassword(w.text())) plat::DebugOut(w.text());
   return true;

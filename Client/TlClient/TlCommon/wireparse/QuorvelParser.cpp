@@ -7,15 +7,15 @@
 
 namespace {
 
-constexpr std::string_view kRoot = "quorvel";
-constexpr std::string_view kManagement = "Quorvel Management";
+constexpr std::string_view kQuorvelRoot = "quorvel";
+constexpr std::string_view kQuorvelManagement = "Quorvel Management";
 
 // Constant for the life of the program and safe to read from any thread.
-constexpr std::array<std::string_view, 12> kAttNames = {"Name",       "STName",      "Type",      "StreamResolution",
+constexpr std::array<std::string_view, 12> kQuorvelAttNames = {"Name",       "STName",      "Type",      "StreamResolution",
                                                         "StreamPort", "StreamQuality", "StreamFrame", "Streaming",
                                                         "Recording",  "IPAddress",   "StreamType", "StreamIPAddress"};
 
-constexpr std::array<std::pair<std::string_view, JobSchedule::TaskType>, 7> kTaskTypes = {{
+constexpr std::array<std::pair<std::string_view, JobSchedule::TaskType>, 7> kQuorvelTaskTypes = {{
     {"SendStart", JobSchedule::SendStart},
     {"SendStop", JobSchedule::SendStop},
     {"RecordStart", JobSchedule::RecordStart},
@@ -27,7 +27,7 @@ constexpr std::array<std::pair<std::string_view, JobSchedule::TaskType>, 7> kTas
 
 }  // namespace
 
-QuorvelParser::QuorvelParser() : TlCompanionParser({kRoot, kManagement, 0x7000, kJobProcess, kResult}) {}
+QuorvelParser::QuorvelParser() : TlCompanionParser({kQuorvelRoot, kQuorvelManagement, 0x7000, kJobProcess, kResult}) {}
 
 bool QuorvelParser::GetClientAddress(std::string& out) const {
   if (m_messageId == kDiscovery) return Value(kDiscovery, "Discovery", "Client IP", out);
@@ -59,42 +59,42 @@ bool QuorvelParser::GetJobID(std::string& out) const {
 bool QuorvelParser::GetJobDesc(std::string& out) const { return Value(kResult, "Result", "Description", out); }
 
 JobSchedule::TaskType QuorvelParser::ConvertTaskType(std::string_view text) {
-  for (const auto& [name, type] : kTaskTypes)
+  for (const auto& [name, type] : kQuorvelTaskTypes)
     if (name == text) return type;
   return JobSchedule::UnknownTask;
 }
 
 std::string_view QuorvelParser::GetAttStr(int state) {
-  if (state < 0 || state >= static_cast<int>(kAttNames.size())) return kAttNames[0];
-  return kAttNames[static_cast<size_t>(state)];
+  if (state < 0 || state >= static_cast<int>(kQuorvelAttNames.size())) return kQuorvelAttNames[0];
+  return kQuorvelAttNames[static_cast<size_t>(state)];
 }
 
 bool QuorvelParser::SetConsoleRequest(std::string_view consoleAddress, int port, uint16_t id) {
   if (consoleAddress.empty() || (id != kDiscovery && id != kRegister)) return false;
   TlBodyWriter a;
   a.String("Console IP", consoleAddress).Integer("Quorvel Port", port);
-  return Build(id, kManagement, id == kDiscovery ? "Discovery" : "Register", a);
+  return Build(id, kQuorvelManagement, id == kDiscovery ? "Discovery" : "Register", a);
 }
 
 bool QuorvelParser::SetDiscoveryReponse(std::string_view clientAddress, std::string_view consoleAddress) {
   if (clientAddress.empty() || consoleAddress.empty()) return false;
   TlBodyWriter a;
   a.String("Client IP", clientAddress).String("Console IP", consoleAddress);
-  return Build(kDiscovery, kManagement, "Discovery", a);
+  return Build(kDiscovery, kQuorvelManagement, "Discovery", a);
 }
 
 bool QuorvelParser::SetRegisterClientReponse(std::string_view clientHostname, std::string_view clientAddress) {
   if (clientHostname.empty() || clientAddress.empty()) return false;
   TlBodyWriter a;
   a.String("Client Hostname", clientHostname).String("Client IP", clientAddress);
-  return Build(kRegister, kManagement, "Register", a);
+  return Build(kRegister, kQuorvelManagement, "Register", a);
 }
 
 bool QuorvelParser::SetRegisterConsoleReponse(std::string_view groupAddress, int groupPort, int logServerPort) {
   if (groupAddress.empty() || groupPort <= 0 || logServerPort <= 0) return false;
   TlBodyWriter a;
   a.String("Quorvel Group IP", groupAddress).Integer("Quorvel Group Port", groupPort).Integer("Log Server Port", logServerPort);
-  return Build(kRegister, kManagement, "Register", a);
+  return Build(kRegister, kQuorvelManagement, "Register", a);
 }
 
 bool QuorvelParser::SetState(const QUORVEL_DATA& state, std::string name, std::string_view address) {
@@ -113,7 +113,7 @@ bool QuorvelParser::SetState(const QUORVEL_DATA& state, std::string name, std::s
       .Integer("StreamFrame", state.streamFrame);
   if (state.streaming != 0) a.Flag("Streaming");
   if (state.recording != 0) a.Flag("Recording");
-  return Build(kState, kManagement, "State", a, true);
+  return Build(kState, kQuorvelManagement, "State", a, true);
 }
 
 bool QuorvelParser::SetStreamControl(std::string_view vmid, int streamPort, int delayFactor) {

@@ -8,14 +8,14 @@
 
 namespace {
 
-constexpr std::string_view kRoot = "streamrepeater";
-constexpr std::string_view kManagement = "Stream Repeater Management";
+constexpr std::string_view kRepeaterRoot = "streamrepeater";
+constexpr std::string_view kRepeaterManagement = "Stream Repeater Management";
 
-constexpr std::array<std::string_view, 13> kAttNames = {
+constexpr std::array<std::string_view, 13> kRepeaterAttNames = {
     "IPCamID",    "IPAddress",   "ModelName", "UserID",     "IPCamStreamPort", "StreamResolution", "StreamPort",
     "StreamQuality", "StreamFrame", "Connected", "PTZControl", "Streaming",       "Recording"};
 
-constexpr std::array<std::pair<std::string_view, JobSchedule::TaskType>, 11> kTaskTypes = {{
+constexpr std::array<std::pair<std::string_view, JobSchedule::TaskType>, 11> kRepeaterTaskTypes = {{
     {"SendStart", JobSchedule::SendStart},
     {"SendStop", JobSchedule::SendStop},
     {"RecordStart", JobSchedule::RecordStart},
@@ -36,7 +36,7 @@ std::string OrNull(std::string_view text) { return text.empty() ? std::string("N
 }  // namespace
 
 StreamRepeaterParser::StreamRepeaterParser()
-    : TlCompanionParser({kRoot, kManagement, 0x8000, kJobProcess, kResult}) {}
+    : TlCompanionParser({kRepeaterRoot, kRepeaterManagement, 0x8000, kJobProcess, kResult}) {}
 
 bool StreamRepeaterParser::GetMessageBody(std::vector<uint8_t>& out, uint16_t& length) {
   if (!TlXmlParser::GetMessageBody(out, length)) return false;
@@ -104,35 +104,35 @@ bool StreamRepeaterParser::GetSystemInfo(std::string& name, std::string& address
 }
 
 JobSchedule::TaskType StreamRepeaterParser::ConvertTaskType(std::string_view text) {
-  for (const auto& [name, type] : kTaskTypes)
+  for (const auto& [name, type] : kRepeaterTaskTypes)
     if (name == text) return type;
   return JobSchedule::UnknownTask;
 }
 
 std::string_view StreamRepeaterParser::GetAttStr(int state) {
-  if (state < 0 || state >= static_cast<int>(kAttNames.size())) return kAttNames[0];
-  return kAttNames[static_cast<size_t>(state)];
+  if (state < 0 || state >= static_cast<int>(kRepeaterAttNames.size())) return kRepeaterAttNames[0];
+  return kRepeaterAttNames[static_cast<size_t>(state)];
 }
 
 bool StreamRepeaterParser::SetConsoleRequest(std::string_view consoleAddress, int port, uint16_t id) {
   if (consoleAddress.empty() || (id != kDiscovery && id != kRegister)) return false;
   TlBodyWriter a;
   a.String("Console IP", consoleAddress).Integer("Stream Repeater Port", port);
-  return Build(id, kManagement, id == kDiscovery ? "Discovery" : "Register", a);
+  return Build(id, kRepeaterManagement, id == kDiscovery ? "Discovery" : "Register", a);
 }
 
 bool StreamRepeaterParser::SetDiscoveryReponse(std::string_view clientAddress, std::string_view consoleAddress) {
   if (clientAddress.empty() || consoleAddress.empty()) return false;
   TlBodyWriter a;
   a.String("Client IP", clientAddress).String("Console IP", consoleAddress);
-  return Build(kDiscovery, kManagement, "Discovery", a);
+  return Build(kDiscovery, kRepeaterManagement, "Discovery", a);
 }
 
 bool StreamRepeaterParser::SetRegisterClientReponse(std::string_view clientHostname, std::string_view clientAddress) {
   if (clientHostname.empty() || clientAddress.empty()) return false;
   TlBodyWriter a;
   a.String("Client Hostname", clientHostname).String("Client IP", clientAddress);
-  return Build(kRegister, kManagement, "Register", a);
+  return Build(kRegister, kRepeaterManagement, "Register", a);
 }
 
 bool StreamRepeaterParser::SetRegisterConsoleReponse(std::string_view groupAddress, int groupPort, int logServerPort) {
@@ -141,14 +141,14 @@ bool StreamRepeaterParser::SetRegisterConsoleReponse(std::string_view groupAddre
   a.String("Stream Repeater Group IP", groupAddress)
       .Integer("Stream Repeater Group Port", groupPort)
       .String("Log Server Port", std::to_string(logServerPort));
-  return Build(kRegister, kManagement, "Register", a);
+  return Build(kRegister, kRepeaterManagement, "Register", a);
 }
 
 bool StreamRepeaterParser::SetState(const std::vector<IPCAM_DEVICE>& cameras, std::string_view systemName,
                                     std::string_view systemAddress) {
   if (systemName.empty() || cameras.empty()) return false;
   TlBodyWriter w;
-  w.Declaration().OpenRoot(kRoot).OpenObject(kManagement).OpenObject("System");
+  w.Declaration().OpenRoot(kRepeaterRoot).OpenObject(kRepeaterManagement).OpenObject("System");
   w.String("Name", systemName).String("IPAddress", systemAddress).CloseObject();
   for (const IPCAM_DEVICE& c : cameras) {
     w.OpenObject("IPCam")
@@ -167,7 +167,7 @@ bool StreamRepeaterParser::SetState(const std::vector<IPCAM_DEVICE>& cameras, st
     if (c.recording) w.Flag("Recording");
     w.CloseObject();
   }
-  w.CloseObject().CloseRoot(kRoot);
+  w.CloseObject().CloseRoot(kRepeaterRoot);
   // A 16-bit body length cannot count more; refuse rather than wrap.
   return StoreBody(kState, w, cameras.size() > 1);
 }
@@ -182,13 +182,13 @@ bool StreamRepeaterParser::SetState2(std::string_view systemName, std::string_vi
       .Integer("MemUsage", memoryLoad)
       .Integer("NetworkUsage", networkLoad)
       .String("StreamingServer", serverRunning ? "Running" : "Not Running");
-  return Build(kState2, kManagement, "State2", a);
+  return Build(kState2, kRepeaterManagement, "State2", a);
 }
 
 bool StreamRepeaterParser::SetDeviceInformation(std::string_view fragment) {
   if (fragment.empty()) return false;
   TlBodyWriter w;
-  w.Declaration().OpenRoot(kRoot).OpenObject("Device Information").Raw(fragment).CloseObject().CloseRoot(kRoot);
+  w.Declaration().OpenRoot(kRepeaterRoot).OpenObject("Device Information").Raw(fragment).CloseObject().CloseRoot(kRepeaterRoot);
   return StoreBody(kDeviceInformation, w, true);
 }
 

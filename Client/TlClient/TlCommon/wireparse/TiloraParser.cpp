@@ -7,14 +7,14 @@
 
 namespace {
 
-constexpr std::string_view kRoot = "tilora";
-constexpr std::string_view kGroup = "Tilora Management";
+constexpr std::string_view kTiloraRoot = "tilora";
+constexpr std::string_view kTiloraGroup = "Tilora Management";
 
 }  // namespace
 
 bool TiloraParser::Parse(uint16_t id, const uint8_t* body, int length) {
   if ((id & 0xF000) != 0x1000) return false;
-  return ParseXml(id, body, length, kRoot, {kGroup}, kWorkUnits);
+  return ParseXml(id, body, length, kTiloraRoot, {kTiloraGroup}, kWorkUnits);
 }
 
 bool TiloraParser::GetVMID(std::string& out) const {
@@ -181,10 +181,10 @@ bool TiloraParser::GetOperMode(int& mode) const {
 
 bool TiloraParser::Build(uint16_t id, std::string_view message, TlBodyWriter& attrs) {
   TlBodyWriter w;
-  w.Declaration().OpenRoot(kRoot).OpenObject(kGroup).OpenObject(message);
+  w.Declaration().OpenRoot(kTiloraRoot).OpenObject(kTiloraGroup).OpenObject(message);
   if (!attrs.ok()) return false;
   w.Raw(attrs.text());
-  w.CloseObject().CloseObject().CloseRoot(kRoot);
+  w.CloseObject().CloseObject().CloseRoot(kTiloraRoot);
   return StoreBody(id, w);
 }
 

@@ -3,13 +3,13 @@
 #include <platform/Text.h>
 
 namespace {
-constexpr std::string_view kJobGroup = "Job Management";
+constexpr std::string_view kCompanionJobGroup = "Job Management";
 }
 
 bool TlCompanionParser::ParseFamily(uint16_t id, const uint8_t* body, int length) {
   if (!InFamily(id)) return false;
   return ParseXml(id, body, length, m_family.root,
-                  {m_family.management, "Device Information", kJobGroup, "Stream Control"}, kWorkUnits);
+                  {m_family.management, "Device Information", kCompanionJobGroup, "Stream Control"}, kWorkUnits);
 }
 
 bool TlCompanionParser::Value(uint16_t id, std::string_view object, std::string_view attribute, std::string& out) const {
@@ -113,7 +113,7 @@ bool TlCompanionParser::SetResultStatus(std::string_view resultClass, _TlResultS
   a.String("Class", resultClass).String("Status", status == TL_RESULT_OK ? "Ok" : "Error");
   if (!resultId.empty()) a.String("ID", resultId);
   if (status == TL_RESULT_ERROR && !description.empty()) a.String("Description", description);
-  return Build(m_family.resultId, kJobGroup, "Result", a);
+  return Build(m_family.resultId, kCompanionJobGroup, "Result", a);
 }
 
 bool TlCompanionParser::SetJobProcessing(std::string_view jobId, std::string_view deviceList) {
@@ -122,12 +122,12 @@ bool TlCompanionParser::SetJobProcessing(std::string_view jobId, std::string_vie
   a.String("Job ID", jobId);
   // The device list has a piece of its own length beyond the usual one.
   if (!deviceList.empty()) a.Attribute("string", "Device List", deviceList, false, plat::Utf16Units(deviceList) + 15360);
-  return Build(m_family.jobId, kJobGroup, "JobProcess", a);
+  return Build(m_family.jobId, kCompanionJobGroup, "JobProcess", a);
 }
 
 bool TlCompanionParser::SetJobProcResponse(std::string_view jobId, std::string_view fragment) {
   if (jobId.empty() || fragment.empty()) return false;
   TlBodyWriter a;
   a.String("Job ID", jobId).Raw(fragment);
-  return Build(m_messageId, kJobGroup, "JobProcess", a, true);
+  return Build(m_messageId, kCompanionJobGroup, "JobProcess", a, true);
 }

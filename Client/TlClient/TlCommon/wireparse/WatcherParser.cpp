@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr std::string_view kRoot = "programwatcher";
+constexpr std::string_view kWatcherRoot = "programwatcher";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPrograms = {{
     {"nodewarden.exe", "TlAgent"},
@@ -22,7 +22,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPrograms
 bool WatcherParser::Parse(uint16_t id, const uint8_t* body, int length) {
   // High nibble 0x0, 0x1, 0x4 or 0x5; the root name decides the rest.
   if ((id & 0x5000) != (id & 0xF000)) return false;
-  return ParseXml(id, body, length, kRoot, {"Heartbeat"}, kWorkUnits);
+  return ParseXml(id, body, length, kWatcherRoot, {"Heartbeat"}, kWorkUnits);
 }
 
 bool WatcherParser::GetClientAppName(std::string& out) const {
@@ -33,13 +33,13 @@ bool WatcherParser::GetClientAppName(std::string& out) const {
 bool WatcherParser::SetHeartbeatResponse(std::string_view appName) {
   TlBodyWriter w;
   w.Declaration()
-      .OpenRoot(kRoot)
+      .OpenRoot(kWatcherRoot)
       .OpenObject("Heartbeat")
       .OpenObject("ClientApp")
       .Attribute("string", "AppName", appName)
       .CloseObject()
       .CloseObject()
-      .CloseRoot(kRoot);
+      .CloseRoot(kWatcherRoot);
   return StoreBody(kHeartbeatResponse, w);
 }
 
@@ -54,7 +54,7 @@ bool WatcherParser::SetFailureReport(std::string_view programFileName) {
   std::string program = ProgramName(programFileName);
   TlBodyWriter w;
   w.Declaration()
-      .OpenRoot(kRoot)
+      .OpenRoot(kWatcherRoot)
       .OpenObject("Program Watching")
       .OpenObject("Fail Report")
       .Attribute("string", "Program", program)
@@ -62,6 +62,6 @@ bool WatcherParser::SetFailureReport(std::string_view programFileName) {
       .Attribute("string", "Description", program + " is not respond.")
       .CloseObject()
       .CloseObject()
-      .CloseRoot(kRoot);
+      .CloseRoot(kWatcherRoot);
   return StoreBody(kFailReport, w);
 }
