@@ -48,9 +48,9 @@ struct MsgUnref {
 using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
 using MsgPtr = std::unique_ptr<sd_bus_message, MsgUnref>;
 
-class BusError {
+class DbusCallError {
  public:
-  ~BusError() { sd_bus_error_free(&e_); }
+  ~DbusCallError() { sd_bus_error_free(&e_); }
   sd_bus_error* get() { return &e_; }
   const char* text() const { return e_.message ? e_.message : (e_.name ? e_.name : "no reply"); }
 
@@ -67,7 +67,7 @@ class SystemdTimeNameBackend : public ITimeNameBackend {
   bool GetTimezone(std::string& ianaId) override {
     BusPtr bus = Open();
     if (!bus) return false;
-    BusError err;
+    DbusCallError err;
     char* value = nullptr;
     int r = sd_bus_get_property_string(bus.get(), kTimedate, kTimedatePath, kTimedate, "Timezone", err.get(), &value);
     if (r < 0) {
@@ -92,7 +92,7 @@ class SystemdTimeNameBackend : public ITimeNameBackend {
   bool GetNtp(bool& enabled) override {
     BusPtr bus = Open();
     if (!bus) return false;
-    BusError err;
+    DbusCallError err;
     int value = 0;
     if (sd_bus_get_property_trivial(bus.get(), kTimedate, kTimedatePath, kTimedate, "NTP", err.get(), 'b', &value) <
         0) {
@@ -160,7 +160,7 @@ class SystemdTimeNameBackend : public ITimeNameBackend {
     }
     if (r >= 0) r = sd_bus_message_close_container(msg.get());
     if (r < 0) return false;
-    BusError err;
+    DbusCallError err;
     if (sd_bus_call(bus.get(), msg.get(), 0, err.get(), nullptr) < 0) {
       TL_DBG("SetLinkDNS failed: %s\n", err.text());
       return false;
@@ -203,7 +203,7 @@ class SystemdTimeNameBackend : public ITimeNameBackend {
   bool Call(const char* dest, const char* path, const char* iface, const char* member, const char* types, ...) {
     BusPtr bus = Open();
     if (!bus) return false;
-    BusError err;
+    DbusCallError err;
     sd_bus_message* reply = nullptr;
     va_list ap;
     va_start(ap, types);
@@ -223,7 +223,7 @@ class SystemdTimeNameBackend : public ITimeNameBackend {
     if (!bus) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimedateBusyMs);
     for (;;) {
-      BusError err;
+      DbusCallError err;
       sd_bus_message* reply = nullptr;
       va_list ap;
       va_start(ap, types);
