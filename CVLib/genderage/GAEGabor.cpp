@@ -11,7 +11,7 @@ constexpr double kWavelengths[GAE_GABOR_SCALES] = {6.0, 8.5, 12.0};
 constexpr double kPeaks[GAE_GABOR_SCALES] = {7229, 3614, 1807};
 constexpr double kOrientationDegrees[GAE_GABOR_ORIENTATIONS] = {0, 150, 120, 90, 60, 30};
 constexpr double kEnvelopeShare = 0.55;  // envelope sigma per wavelength
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kGaborPi = 3.14159265358979323846;
 
 // Rounds to 16-bit integers and moves the rounding residue of the sum onto the elements
 // farthest from the peak, one unit each, so a flat picture still gives exactly nothing.
@@ -47,10 +47,10 @@ GAEGaborKernel MakeGaborKernel(int scale, int orientation) {
   const int size = kSizes[scale];
   const int centre = size / 2 - 1;
   const double sigma = kEnvelopeShare * kWavelengths[scale];
-  const double theta = kOrientationDegrees[orientation] * kPi / 180.0;
+  const double theta = kOrientationDegrees[orientation] * kGaborPi / 180.0;
   // y points down: counter-clockwise on the picture is a negative y component.
-  const double kx = 2 * kPi / kWavelengths[scale] * std::cos(theta);
-  const double ky = -2 * kPi / kWavelengths[scale] * std::sin(theta);
+  const double kx = 2 * kGaborPi / kWavelengths[scale] * std::cos(theta);
+  const double ky = -2 * kGaborPi / kWavelengths[scale] * std::sin(theta);
   const size_t n = size_t(size) * size_t(size);
   std::vector<double> env(n), re(n), im(n);
   double sumEnv = 0, sumRe = 0, sumIm = 0;

@@ -8,9 +8,9 @@
 namespace {
 
 constexpr double kSigma = 8.0;
-constexpr float kClip = 0.2f;
+constexpr float kHogClip = 0.2f;
 constexpr float kNormFloor = 1e-5f;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kHogPi = 3.14159265358979323846;
 constexpr int kHalfLow = PE_FEATURE_WINDOW_SIZE / 2 - 1;  // 7 pixels left of / above the point
 constexpr float kPivotFloor = 1e-40f;  // a denormal: only exact or near-exact zeros
 
@@ -50,7 +50,7 @@ int CPEHogFeatureCls::Init(int nor_wd, int nor_ht) {
     for (int i = 0; i < PE_FEATURE_WINDOW_SIZE; ++i) {
       for (int j = 0; j < PE_FEATURE_WINDOW_SIZE; ++j) {
         const double g = std::exp(-((i - c) * (i - c) + (j - c) * (j - c)) / (2 * kSigma * kSigma)) /
-                         (2 * kPi * kSigma * kSigma);
+                         (2 * kHogPi * kSigma * kSigma);
         m_Gauss_weight[i * PE_FEATURE_WINDOW_SIZE + j] = static_cast<uint16_t>(std::floor(g * 1024 * 1024 + 0.5));
       }
     }
@@ -160,7 +160,7 @@ const float* CPEHogFeatureCls::Describe(int x, int y) {
     s += out[k] * out[k];
   }
   s = std::max(s, kNormFloor);
-  const float t = kClip * std::sqrt(s);
+  const float t = kHogClip * std::sqrt(s);
   for (int k = 0; k < PE_FVSIZE; ++k) {
     if (out[k] > t) {
       s = s - out[k] * out[k] + t * t;
