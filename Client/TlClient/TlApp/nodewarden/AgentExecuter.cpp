@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char* kSource = ".\\AgentExecuter";
+constexpr const char* kExecuterSource = ".\\AgentExecuter";
 constexpr size_t kBindChars = 15;
 constexpr size_t kFolderChars = 259;
 
@@ -94,10 +94,10 @@ void AgentExecuter::OpenCaptureSender() {
   m_captureSenderOpen =
       m_captureSender.Open(m_settings.bindAddress, m_captureSyncPort, false, {}, false, 1, true);
   if (m_captureSenderOpen)
-    AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, fn, "Open m_CaptureSyncSender [%s][%d]\n", m_settings.bindAddress.c_str(),
+    AGENT_LOG(LDLOG_LEVEL_TRACE, kExecuterSource, fn, "Open m_CaptureSyncSender [%s][%d]\n", m_settings.bindAddress.c_str(),
               m_captureSyncPort);
   else
-    AGENT_LOG(LDLOG_LEVEL_ERROR, kSource, fn, "Failed to open m_CaptureSyncSender\n");
+    AGENT_LOG(LDLOG_LEVEL_ERROR, kExecuterSource, fn, "Failed to open m_CaptureSyncSender\n");
 }
 
 bool AgentExecuter::Start(ITlQueue* queue) {
@@ -135,7 +135,7 @@ void AgentExecuter::Stop() {
 }
 
 void AgentExecuter::LdTraceDebugDataTypeMsg(uint32_t code) {
-  AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, "AgentExecuter::LdTraceDebugDataTypeMsg", "%d = %s\n", static_cast<int>(code),
+  AGENT_LOG(LDLOG_LEVEL_TRACE, kExecuterSource, "AgentExecuter::LdTraceDebugDataTypeMsg", "%d = %s\n", static_cast<int>(code),
             IpcDataTypeName(code));
 }
 
@@ -188,7 +188,7 @@ void AgentExecuter::Run(std::unique_ptr<ServiceObject> job, uint16_t code) {
   if (!job) return;
   if (m_pool && m_pool->RunThread(job)) return;
   // Every worker busy: the job goes unrun, and the log says so.
-  AGENT_LOG(LDLOG_LEVEL_ERROR, kSource, "AgentExecuter::PollHandler",
+  AGENT_LOG(LDLOG_LEVEL_ERROR, kExecuterSource, "AgentExecuter::PollHandler",
             "No idle worker: request 0x%04X (%d) dropped unrun\n", code, code);
 }
 
@@ -328,7 +328,7 @@ void AgentExecuter::CaptureStep(bool capture) {
   if (capture) {
     uint32_t last = checker->GetLastCommandTick();
     if (last != 0 && plat::TickCount() - last < kCaptureIntervalMs) {
-      AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, fn, "NOT ALLOWED TO CAPTURE THUMNAIL \n");
+      AGENT_LOG(LDLOG_LEVEL_TRACE, kExecuterSource, fn, "NOT ALLOWED TO CAPTURE THUMNAIL \n");
       if (plat::Hwnd w = plat::FindWindow(kSignageAgentTitle); w != 0)
         plat::SendMessage(w, DT_KTLR2KSGN_CAPTURE_SCREEN_RESULT, 0, 1);
       return;
@@ -346,11 +346,11 @@ void AgentExecuter::CaptureStep(bool capture) {
               m_captureSender.Send(packet.data(), static_cast<int>(packet.size())) == static_cast<int>(packet.size());
   if (capture) {
     if (sent)
-      AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, fn, "SEND CAPTURE CMD TO CAPTURE THUMNAIL [%s][wallid : %d] \n",
+      AGENT_LOG(LDLOG_LEVEL_TRACE, kExecuterSource, fn, "SEND CAPTURE CMD TO CAPTURE THUMNAIL [%s][wallid : %d] \n",
                 m_settings.bindAddress.c_str(), wallId);
     else
-      AGENT_LOG(LDLOG_LEVEL_ERROR, kSource, fn, "Failed to send TLC_SCREEN_CAPTURE_SYNC\n");
+      AGENT_LOG(LDLOG_LEVEL_ERROR, kExecuterSource, fn, "Failed to send TLC_SCREEN_CAPTURE_SYNC\n");
   } else if (!sent) {
-    AGENT_LOG(LDLOG_LEVEL_ERROR, kSource, fn, "Failed to send TLC_SCREEN_PAUSE_SYNC\n");
+    AGENT_LOG(LDLOG_LEVEL_ERROR, kExecuterSource, fn, "Failed to send TLC_SCREEN_PAUSE_SYNC\n");
   }
 }

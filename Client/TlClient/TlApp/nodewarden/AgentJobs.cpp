@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kSource = ".\\AgentJobs";
+constexpr const char* kJobsSource = ".\\AgentJobs";
 std::atomic<int> g_relayPauseMs{1000};
 
 #define JOB_DBG(fn, fmt, ...) ::plat::DebugPrintf("%s()-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
@@ -319,7 +319,7 @@ bool TransferCommand2Player::DoProcess(void*) {
   SendToWindow(kPlayerRequestWindowTitle, m_code, m_message.data(), static_cast<int>(length), kWindowTries,
                g_relayPauseMs.load(), &found);
   if (!found)
-    LdLogWriter(kSource, __LINE__, LDLOG_LEVEL_ERROR)("%s()-#%d: Can't Find SCREENRUNNER Window: [%s]\n", fn, __LINE__,
+    LdLogWriter(kJobsSource, __LINE__, LDLOG_LEVEL_ERROR)("%s()-#%d: Can't Find SCREENRUNNER Window: [%s]\n", fn, __LINE__,
                                                       kPlayerRequestWindowTitle);
   return true;
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kSource = ".\\AgentReqListener";
+constexpr const char* kListenerSource = ".\\AgentReqListener";
 constexpr size_t kServerAddrChars = 15;  // an IPv4 text
 
 // Wall messages the request window takes: 0x0000-0x2FFF, 0x4000-0x6FFF and the two
@@ -88,14 +88,14 @@ bool AgentReqListener::ServiceHandler(unsigned char* data, int len, std::string_
       plat::DebugPrintf("%s()-#%d: drop 0x%04x from the wall server: body does not parse\n", fn, __LINE__, id);
       return false;
     }
-    AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, fn, "AgentObject Construction.\n");
+    AGENT_LOG(LDLOG_LEVEL_TRACE, kListenerSource, fn, "AgentObject Construction.\n");
     req = std::make_unique<AgentObject>(id, std::move(parser));
   } else {
     req = std::make_unique<AgentObject>(id);
   }
   if (auto* bounded = dynamic_cast<AgentQueue*>(queue)) {
     if (!bounded->PushBounded(std::move(req), kMaxQueuedServerRequests)) {
-      AGENT_LOG(LDLOG_LEVEL_ERROR, kSource, fn, "Request queue full: request 0x%04X from the wall server dropped\n", id);
+      AGENT_LOG(LDLOG_LEVEL_ERROR, kListenerSource, fn, "Request queue full: request 0x%04X from the wall server dropped\n", id);
       return false;
     }
     return true;
@@ -118,11 +118,11 @@ bool AgentReqListener::OnCopyData(const plat::WindowMessage& msg) {
   uint64_t code = msg.dwData;
   if (code >= kSignageCodeFirst && code <= kSignageCodeLast) {
     if (IsLoggedSignageCode(code))
-      AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, fn, "CORVEX MESSAGE RECEIVED [%d][%s]\n", static_cast<int>(code),
+      AGENT_LOG(LDLOG_LEVEL_TRACE, kListenerSource, fn, "CORVEX MESSAGE RECEIVED [%d][%s]\n", static_cast<int>(code),
                 IpcDataTypeName(code));
     // The playlist command is relayed as one fixed-size block: any other size cannot be it.
     if (code == DT_KSGN2KTLR_SCHEDULE_PUBLISH_PLAYLIST && static_cast<size_t>(len) != kPlaylistBlockSize) {
-      AGENT_LOG(LDLOG_LEVEL_ERROR, kSource, fn, "drop playlist block of %d bytes: it must be %zu\n", len,
+      AGENT_LOG(LDLOG_LEVEL_ERROR, kListenerSource, fn, "drop playlist block of %d bytes: it must be %zu\n", len,
                 kPlaylistBlockSize);
       ipc.Close();
       return false;

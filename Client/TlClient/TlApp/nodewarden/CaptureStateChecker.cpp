@@ -9,8 +9,8 @@
 #include "IpcDataType.h"
 
 namespace {
-constexpr const char* kSource = ".\\CaptureStateChecker";
-constexpr size_t kBindChars = 15;
+constexpr const char* kCheckerSource = ".\\CaptureStateChecker";
+constexpr size_t kCheckerBindChars = 15;
 }  // namespace
 
 CaptureStateChecker::~CaptureStateChecker() {
@@ -29,20 +29,20 @@ CaptureStateChecker::~CaptureStateChecker() {
 void CaptureStateChecker::SetBindAddress(std::string_view address) {
   if (address.empty()) return;
   std::lock_guard<std::mutex> g(m_lock);
-  m_bindAddress = std::string(address.substr(0, kBindChars));
+  m_bindAddress = std::string(address.substr(0, kCheckerBindChars));
 }
 
 bool CaptureStateChecker::ServiceHandler(unsigned char* data, int len, std::string_view, int) {
   const char* fn = "CaptureStateChecker::ServiceHandler";
   if (data == nullptr || len <= 0) return false;
   if (len != static_cast<int>(kSyncPacketSize)) {
-    AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, fn, "Invalid Sync Data Length [%d, %d]\n", len,
+    AGENT_LOG(LDLOG_LEVEL_TRACE, kCheckerSource, fn, "Invalid Sync Data Length [%d, %d]\n", len,
               static_cast<int>(kSyncPacketSize));
     return false;
   }
   uint8_t type = data[0];
   if ((type & 0x80) == 0) {
-    AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, fn, "Invalid Sync Command ID [0x%02X]\n", type);
+    AGENT_LOG(LDLOG_LEVEL_TRACE, kCheckerSource, fn, "Invalid Sync Command ID [0x%02X]\n", type);
     return false;
   }
   uint16_t wallId = static_cast<uint16_t>(data[17] | (data[18] << 8));

@@ -21,12 +21,12 @@
 namespace {
 
 constexpr const char* kProgram = "nodewarden";
-constexpr const char* kSource = ".\\nodewarden";
+constexpr const char* kAppSource = ".\\nodewarden";
 constexpr const char* kFn = "CnodewardenApp::InitInstance";
 constexpr size_t kValueNameChars = 259;
 constexpr size_t kPrefixChars = 15;
 
-#define APP_LOG(fmt, ...) AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, kFn, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define APP_LOG(fmt, ...) AGENT_LOG(LDLOG_LEVEL_TRACE, kAppSource, kFn, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 std::string TrimLeft(const std::string& s) {
   size_t b = s.find_first_not_of(' ');

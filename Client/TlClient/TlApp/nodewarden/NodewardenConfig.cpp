@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSource = ".\\NodewardenConfig";
+constexpr const char* kConfigSource = ".\\NodewardenConfig";
 constexpr const char* kDefaultRepository = "d:\\tilora2";
 constexpr const char* kDefaultAdapter = "00000000-0000-0000-0000-000000000000";
 constexpr const char* kDefaultTltId = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kDefaultTltName = "Undefined.tll";
 
-#define CFG_LOG(fn, fmt, ...) AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, fn, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define CFG_LOG(fn, fmt, ...) AGENT_LOG(LDLOG_LEVEL_TRACE, kConfigSource, fn, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 std::string Cut(std::string s, size_t n) {
   if (s.size() > n) s.resize(n);

@@ -10,8 +10,8 @@
 #include "IpcDataType.h"
 
 namespace {
-constexpr const char* kSource = ".\\PlayerControl";
-constexpr size_t kBindChars = 15;
+constexpr const char* kPlayerControlSource = ".\\PlayerControl";
+constexpr size_t kPlayerBindChars = 15;
 constexpr size_t kIdChars = 36;
 constexpr size_t kTypeChars = 9;
 constexpr size_t kFileChars = 259;
@@ -25,7 +25,7 @@ PlayerControl::~PlayerControl() {
 bool PlayerControl::SetAddresses(std::string_view bindAddress, const uint8_t* nodeId) {
   if (bindAddress.empty() || nodeId == nullptr) return false;
   std::lock_guard<std::mutex> g(m_lock);
-  m_bindAddress = std::string(bindAddress.substr(0, kBindChars));
+  m_bindAddress = std::string(bindAddress.substr(0, kPlayerBindChars));
   std::copy(nodeId, nodeId + m_nodeId.size(), m_nodeId.begin());
   return true;
 }
@@ -124,17 +124,17 @@ uint32_t PlayerControl::PollHandler() {
   switch (c.id) {
     case TiloraParser::kPlayContents:
       plat::DebugPrintf("#%d: PlayerControl] Sending Play Message to %s : [%s]\n", __LINE__, title, c.fileName.c_str());
-      LdLogWriter(kSource, __LINE__, LDLOG_LEVEL_TRACE)("#%d: PlayerControl] Sending Play Message to %s : [%s]\n",
+      LdLogWriter(kPlayerControlSource, __LINE__, LDLOG_LEVEL_TRACE)("#%d: PlayerControl] Sending Play Message to %s : [%s]\n",
                                                         __LINE__, title, c.fileName.c_str());
       break;
     case TiloraParser::kStopPlay:
       plat::DebugPrintf("#%d: PlayerControl] Sending Stop Message to %s : [%s]\n", __LINE__, title, c.type.c_str());
-      LdLogWriter(kSource, __LINE__, LDLOG_LEVEL_TRACE)("#%d: PlayerControl] Sending Stop Message to %s : [%s]\n",
+      LdLogWriter(kPlayerControlSource, __LINE__, LDLOG_LEVEL_TRACE)("#%d: PlayerControl] Sending Stop Message to %s : [%s]\n",
                                                         __LINE__, title, c.type.c_str());
       break;
     default:
       plat::DebugPrintf("#%d: PlayerControl] Sending PlayIdle Message to %s\n", __LINE__, title);
-      LdLogWriter(kSource, __LINE__, LDLOG_LEVEL_TRACE)("#%d: PlayerControl] Sending PlayIdle Message to %s\n",
+      LdLogWriter(kPlayerControlSource, __LINE__, LDLOG_LEVEL_TRACE)("#%d: PlayerControl] Sending PlayIdle Message to %s\n",
                                                         __LINE__, title);
       break;
   }

@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr const char* kSource = ".\\TiloAgent";
+constexpr const char* kAgentSource = ".\\TiloAgent";
 
-#define TA_LOG(fn, fmt, ...) AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, fn, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TA_LOG(fn, fmt, ...) AGENT_LOG(LDLOG_LEVEL_TRACE, kAgentSource, fn, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // Up interfaces with an IPv4 address, the loopback included; -1 when they can't be read.
 int CountInterfaces() {

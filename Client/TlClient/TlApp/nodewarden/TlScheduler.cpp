@@ -4,12 +4,12 @@
 #include "PlayerControl.h"
 
 namespace {
-constexpr const char* kSource = ".\\TlScheduler";
+constexpr const char* kSchedulerSource = ".\\TlScheduler";
 }
 
 void TlScheduler::SetRepositDir(std::string_view folder) {
   if (folder.empty()) {
-    AGENT_LOG(LDLOG_LEVEL_TRACE, kSource, "TlScheduler::SetRepositDir", "Empty repository path\n");
+    AGENT_LOG(LDLOG_LEVEL_TRACE, kSchedulerSource, "TlScheduler::SetRepositDir", "Empty repository path\n");
     return;
   }
   std::lock_guard<std::mutex> g(m_lock);
