@@ -18,11 +18,11 @@
 
 namespace {
 
-constexpr const char* kSource = "screenrunner";
+constexpr const char* kAppSource = "screenrunner";
 constexpr const char* kFn = "CscreenrunnerApp::InitInstance";
 
 #define APP_LOG(fmt, ...) \
-  plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: " fmt, kFn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+  plat::LdLogWriter::Printf(kAppSource, __LINE__, 5, "%s()-#%d: " fmt, kFn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 }  // namespace
 
@@ -79,9 +79,9 @@ bool CscreenrunnerApp::CreatePlayerWindow() {
 }
 
 bool CscreenrunnerApp::InitInstance(const std::string& commandLine) {
-  plat::SetDebugTag(kSource);
-  plat::LdLogWriter::SetLogName(kSource);
-  InstallCrashHandlers(kSource);
+  plat::SetDebugTag(kAppSource);
+  plat::LdLogWriter::SetLogName(kAppSource);
+  InstallCrashHandlers(kAppSource);
   plat::DebugPrintf("%s()-#%d: Succeeded \n", "CscreenrunnerApp::HireAppErrorHandlers", __LINE__);
 
   PlayerCommandLine cl = ParseCommandLine(commandLine);
@@ -155,7 +155,7 @@ void CscreenrunnerApp::WaitForQuit() {
 }
 
 int CscreenrunnerApp::ExitInstance() {
-  plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d\n", "CscreenrunnerApp::ExitInstance", __LINE__);
+  plat::LdLogWriter::Printf(kAppSource, __LINE__, 5, "%s()-#%d\n", "CscreenrunnerApp::ExitInstance", __LINE__);
   if (m_player) m_player->Release();
   m_loop.Quit();
   m_player.reset();

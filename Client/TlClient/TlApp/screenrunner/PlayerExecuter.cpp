@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSource = "screenrunner";
-constexpr const char* kFn = "PlayerExecuter::PollHandler";
+constexpr const char* kExecuterSource = "screenrunner";
+constexpr const char* kPollFn = "PlayerExecuter::PollHandler";
 
-#define EXEC_LOG(fmt, ...) plat::LdLogWriter::Printf(kSource, __LINE__, 5, fmt, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define EXEC_LOG(fmt, ...) plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5, fmt, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 const char* IpcName(uint32_t code) {
   switch (code) {
@@ -169,7 +169,7 @@ bool PlayerExecuter::CheckIdleContents() {
 bool PlayerExecuter::WaitForLocator(ILayoutLocator* locator, int tries, const char* busyLine) {
   for (int i = 0; i < tries; ++i) {
     if (!locator->IsBusy()) return true;
-    plat::LdLogWriter::Printf(kSource, __LINE__, 5, busyLine, __LINE__);
+    plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5, busyLine, __LINE__);
     std::this_thread::sleep_for(std::chrono::milliseconds(m_busyWaitMs));
     if (m_poll && m_poll->IsStopping()) return false;
   }
@@ -180,12 +180,12 @@ void PlayerExecuter::ClearOverlays(ILayoutLocator* locator) {
   if (m_identifyNumberShown) {
     m_identifyNumberShown = false;
     if (!locator->HideIdentifyNumber())
-      plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: Failed to hide identifying number\n", kFn, __LINE__);
+      plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5, "%s()-#%d: Failed to hide identifying number\n", kPollFn, __LINE__);
   }
   if (m_patternShown) {
     m_patternShown = false;
     if (!locator->StopPatternImage())
-      plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: Failed to stop pattern image displaying\n", kFn,
+      plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5, "%s()-#%d: Failed to stop pattern image displaying\n", kPollFn,
                                 __LINE__);
   }
 }
@@ -236,10 +236,10 @@ void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payloa
   req.window = window;
   const char* busy = "PlayerExecuter::PollHandler()-#%d: Layout Locator is busy.\n";
   const char* noLocator = "PlayerExecuter::PollHandler()-#%d: No Layout Locator.\n";
-  auto log = [](const char* fmt) { plat::LdLogWriter::Printf(kSource, __LINE__, 5, fmt, __LINE__); };
+  auto log = [](const char* fmt) { plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5, fmt, __LINE__); };
   if (const char* name = IpcName(type); name != nullptr && type != 3931 && type != 3932 && type != 3933 &&
                                         type != 3934 && type != 3949 && type != 3952)
-    plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: %s\n", kFn, __LINE__, name);
+    plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5, "%s()-#%d: %s\n", kPollFn, __LINE__, name);
   auto build = [&]() -> std::unique_ptr<ServiceObject> {
     req.payload = std::move(payload);
     return commands != nullptr ? commands->MakeCommand(req) : nullptr;
@@ -252,9 +252,9 @@ void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payloa
       } else if (locator->IsBusy()) {
         log(busy);
       } else if (locator->StopPlayingContents()) {
-        plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: Contents Stopped\n", kFn, __LINE__);
+        plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5, "%s()-#%d: Contents Stopped\n", kPollFn, __LINE__);
       } else {
-        plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: Failed to stop contents\n", kFn, __LINE__);
+        plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5, "%s()-#%d: Failed to stop contents\n", kPollFn, __LINE__);
       }
       m_savedLayoutFolder = req.layoutFolder;
       m_savedTemplateId = req.templateId;
@@ -317,7 +317,7 @@ void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payloa
       if (CheckIdleContents()) {
         std::lock_guard<std::mutex> g(m_lock);
         req.idlePath = m_idlePath;
-        plat::LdLogWriter::Printf(kSource, __LINE__, 5,
+        plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5,
                                   "PlayerExecuter::PollHandler()-#%d: Idle contents has been changed [%s]\n", __LINE__,
                                   m_idlePath.c_str());
       }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSource = "screenrunner";
+constexpr const char* kConfigSource = "screenrunner";
 constexpr const char* kPlayerKeyA = "SOFTWARE\\Dravik\\Lumetra Ostrel e\\Player";
 constexpr const char* kPlayerKeyB = "SOFTWARE\\Dravik\\Lumetra-e_Ostrel\\Player";
 constexpr const char* kTcpipKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\parameters\\interfaces\\";
@@ -169,13 +169,13 @@ bool ScreenrunnerConfig::FindBindingAddress() {
     NetworkMgr net;
     std::vector<uint8_t> mac;
     if (net.GetNodeID(&mac, addr) != 1 || mac.empty()) {
-      plat::LdLogWriter::Write(kSource, __LINE__, 5, "Invalid Binding IP Address.\n");
+      plat::LdLogWriter::Write(kConfigSource, __LINE__, 5, "Invalid Binding IP Address.\n");
       return false;
     }
     m_bindAddr = addr;
     m_nodeId = mac;
   }
-  plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: Assigned IP Address: [%s]\n", "ScreenrunnerConfig::Load",
+  plat::LdLogWriter::Printf(kConfigSource, __LINE__, 5, "%s()-#%d: Assigned IP Address: [%s]\n", "ScreenrunnerConfig::Load",
                             __LINE__, m_bindAddr.c_str());
   return true;
 }
@@ -191,7 +191,7 @@ bool ScreenrunnerConfig::Load(std::string_view address, std::string_view valueNa
     }
   }
   if (!LoadPlayerSettings()) {
-    plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: Failed to load Ostrel-e Player Configuration.\n",
+    plat::LdLogWriter::Printf(kConfigSource, __LINE__, 5, "%s()-#%d: Failed to load Ostrel-e Player Configuration.\n",
                               "ScreenrunnerConfig::Load", __LINE__);
     return false;
   }
@@ -199,7 +199,7 @@ bool ScreenrunnerConfig::Load(std::string_view address, std::string_view valueNa
   if (!FindBindingAddress()) return false;
 
   if (!address.empty() && !IsValidAddress(address)) {
-    plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: refused address [%.*s]: not an IPv4 address\n",
+    plat::LdLogWriter::Printf(kConfigSource, __LINE__, 5, "%s()-#%d: refused address [%.*s]: not an IPv4 address\n",
                               "ScreenrunnerConfig::Load", __LINE__, static_cast<int>(address.size()), address.data());
     return false;
   }
@@ -264,7 +264,7 @@ bool ScreenrunnerConfig::Load(std::string_view address, std::string_view valueNa
   auto content = std::make_unique<TlRtContent>();
   NetworkMgr net;
   if (!net.GetDevID(&m_devId))
-    plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: Failed to get DevID\n", "ScreenrunnerConfig::Load",
+    plat::LdLogWriter::Printf(kConfigSource, __LINE__, 5, "%s()-#%d: Failed to get DevID\n", "ScreenrunnerConfig::Load",
                               __LINE__);
   RtTllHelper helper;
   struct stat st {};
@@ -274,14 +274,14 @@ bool ScreenrunnerConfig::Load(std::string_view address, std::string_view valueNa
     std::string vmid;
     content->GetVmID(vmid);
     if (vmid.empty()) {
-      plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: Failed to load VMID from TLT file\n",
+      plat::LdLogWriter::Printf(kConfigSource, __LINE__, 5, "%s()-#%d: Failed to load VMID from TLT file\n",
                                 "ScreenrunnerConfig::Load", __LINE__);
       return false;
     }
     m_vmid = vmid;
     m_templateContent = std::move(content);
   } else {
-    plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: Failed to load TLT file\n", "ScreenrunnerConfig::Load",
+    plat::LdLogWriter::Printf(kConfigSource, __LINE__, 5, "%s()-#%d: Failed to load TLT file\n", "ScreenrunnerConfig::Load",
                               __LINE__);
   }
   return true;

@@ -35,10 +35,10 @@
 
 namespace {
 
-constexpr const char* kSource = "screenrunner";
+constexpr const char* kPlayerSource = "screenrunner";
 
 #define PLAYER_LOG(fn, fmt, ...) \
-  plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+  plat::LdLogWriter::Printf(kPlayerSource, __LINE__, 5, "%s()-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // Up interfaces with an IPv4 address, the loopback included.
 int CountInterfaces() {
@@ -405,7 +405,7 @@ void TiloPlayer::OnTimer(uint32_t id) {
       failed = m_builder && m_builder->IsDeviceFail();
     }
     if (failed) {
-      plat::LdLogWriter::Printf(kSource, __LINE__, 5,
+      plat::LdLogWriter::Printf(kPlayerSource, __LINE__, 5,
                                 "\n\tTiloPlayer::OnTimer()-#%d: Unexpected Direct3D Device Exception...\n\n", __LINE__);
       if (m_quit) m_quit(1);
       return;

@@ -27,10 +27,10 @@ using graphsmith::_NORMALIZEDRECT;
 
 namespace {
 
-constexpr const char* kSource = "LayoutLocator";
+constexpr const char* kLocatorSource = "LayoutLocator";
 
 #define LOC_LOG(fn, fmt, ...) \
-  plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+  plat::LdLogWriter::Printf(kLocatorSource, __LINE__, 5, "%s()-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define LOC_DBG(fn, fmt, ...) plat::DebugPrintf("%s()-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 bool IsFileKind(MediaSourceType t) { return t == MST_IMAGE || t == MST_VIDEO; }

@@ -15,7 +15,7 @@ namespace wallsync {
 
 namespace {
 
-constexpr const char* kSource = "screenrunner";
+constexpr const char* kCasterSource = "screenrunner";
 constexpr uint64_t kAllOnes = ~0ULL;
 // Two masters heard within this time of each other are two masters at once.
 constexpr uint32_t kTwoMastersMs = 1000;
@@ -127,7 +127,7 @@ bool ClockCaster::AddSender(uint32_t addr) {
   // A full list already holds two or more senders, so a new one changes no decision.
   if (m_nSenderCount >= kMaxSenders) {
     if (!m_bSenderListFull)
-      plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogWarning,
+      plat::LdLogWriter::Printf(kCasterSource, __LINE__, plat::kLdLogWarning,
                                 "%s()-#%d: clock sender list full (%d); %s not kept\n", "ClockCaster::AddSender",
                                 __LINE__, kMaxSenders, InetText(addr).c_str());
     m_bSenderListFull = true;
@@ -141,7 +141,7 @@ void ClockCaster::WarnOtherMaster(uint32_t sender, uint32_t now) {
   if (m_bMasterSeen && sender != m_nLastMaster && now - m_nLastMasterTick < kTwoMastersMs &&
       m_warnMasters.Due(now)) {
     int16_t wall = m_nWallID.load();
-    plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogWarning,
+    plat::LdLogWriter::Printf(kCasterSource, __LINE__, plat::kLdLogWarning,
                               "%s()-#%d: two clock masters on wall %d: %s and %s%s\n", "ClockCaster::ServiceHandler",
                               __LINE__, wall, InetText(m_nLastMaster).c_str(), InetText(sender).c_str(),
                               wall == kUnsetWallId ? " (wall id not configured: another wall may be driving this one)"
@@ -162,7 +162,7 @@ bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view 
   uint32_t now = Now();
   if (drop == SyncDrop::WallId) {
     if (m_warnForeign.Due(now))
-      plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogWarning,
+      plat::LdLogWriter::Printf(kCasterSource, __LINE__, plat::kLdLogWarning,
                                 "%s()-#%d: clock datagram of wall %d from %.*s ignored (this wall: %d%s)\n",
                                 "ClockCaster::ServiceHandler", __LINE__, p.wallId, static_cast<int>(senderAddr.size()),
                                 senderAddr.data(), wallId, wallId == kUnsetWallId ? ", not configured" : "");
@@ -373,7 +373,7 @@ void ClockCaster::SendMediaSync(ISceneSource* src, int index) {
   SceneReport second;
   if (!src->GetSceneReport(index, &second)) return;  // the content went meanwhile
   if (!second.hasContentId)
-    plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogWarning,
+    plat::LdLogWriter::Printf(kCasterSource, __LINE__, plat::kLdLogWarning,
                               "ClockCaster::SendMediaSync()-#%d: Failed to get content id for sync packet\n", __LINE__);
   for (const ScreenReport& sc : second.screens) {
     if (!sc.hasGroup || !sc.positionKnown) continue;

@@ -15,11 +15,11 @@ namespace wallsync {
 
 namespace {
 
-constexpr const char* kSource = "screenrunner";
-constexpr uint64_t kAllOnes = ~0ULL;
+constexpr const char* kSceneSyncSource = "screenrunner";
+constexpr uint64_t kSceneAllOnes = ~0ULL;
 constexpr uint64_t kPosUnitsPerMs = 10000;  // 100-ns units
 
-#define SYNC_LOG(fmt, ...) plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogInfo, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define SYNC_LOG(fmt, ...) plat::LdLogWriter::Printf(kSceneSyncSource, __LINE__, plat::kLdLogInfo, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 }  // namespace
 
@@ -54,7 +54,7 @@ bool SceneSync::ServiceHandler(unsigned char* data, int len, std::string_view se
   SyncDrop drop = CheckSyncPacket(data, static_cast<size_t>(len), wallId, {TLC_SCENE_SYNC, TLC_EDIT_SYNC}, &p);
   if (drop == SyncDrop::WallId) {
     if (m_warnForeign.Due(Now()))
-      plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogWarning,
+      plat::LdLogWriter::Printf(kSceneSyncSource, __LINE__, plat::kLdLogWarning,
                                 "%s()-#%d: scene datagram of wall %d from %.*s ignored (this wall: %d%s)\n",
                                 "SceneSync::ServiceHandler", __LINE__, p.wallId, static_cast<int>(senderAddr.size()),
                                 senderAddr.data(), wallId, wallId == kUnsetWallId ? ", not configured" : "");
@@ -90,7 +90,7 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
   uint64_t b = p.valueB;
   bool own = sender != 0 && sender == caster->GetOwnAddress();
 
-  if (digestOk && !own && a != kAllOnes) {
+  if (digestOk && !own && a != kSceneAllOnes) {
     std::lock_guard<std::mutex> g(m_lock);
     if (a > m_nPeerElapsed || m_nPeerElapsed == 0) {
       uint64_t old = m_nPeerElapsed;
@@ -107,7 +107,7 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
                     static_cast<int>(scene.playTimeMs));
 
   uint32_t now = Now();
-  if (next == cur && a != kAllOnes && static_cast<uint32_t>(a) < scene.playTimeMs) {
+  if (next == cur && a != kSceneAllOnes && static_cast<uint32_t>(a) < scene.playTimeMs) {
     if (!own) return false;
     int64_t margin = m_nMargin.load();
     std::unique_lock<std::mutex> g(m_lock);

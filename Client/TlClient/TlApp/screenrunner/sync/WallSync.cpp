@@ -7,7 +7,7 @@
 namespace wallsync {
 
 namespace {
-constexpr const char* kSource = "screenrunner";
+constexpr const char* kWallSyncSource = "screenrunner";
 }
 
 WallSyncSettings WallSyncSettings::FromConfig(const ScreenrunnerConfig& c) {
@@ -33,7 +33,7 @@ WallSync::~WallSync() { Stop(); }
 bool WallSync::Start(const WallSyncSettings& s) {
   Stop();
   auto fail = [&](const char* what) {
-    plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogError, "%s()-#%d: wall sync: %s failed [%s]\n",
+    plat::LdLogWriter::Printf(kWallSyncSource, __LINE__, plat::kLdLogError, "%s()-#%d: wall sync: %s failed [%s]\n",
                               "WallSync::Start", __LINE__, what, s.bindAddr.c_str());
     m_running = true;
     Stop();
@@ -41,7 +41,7 @@ bool WallSync::Start(const WallSyncSettings& s) {
   };
   if (!s.baseDir.empty()) {
     if (!m_logger.SetPath(s.baseDir) || !m_logger.Start())
-      plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogError,
+      plat::LdLogWriter::Printf(kWallSyncSource, __LINE__, plat::kLdLogError,
                                 "%s()-#%d: play-state log not started (base folder [%s])\n", "WallSync::Start",
                                 __LINE__, s.baseDir.c_str());
   }

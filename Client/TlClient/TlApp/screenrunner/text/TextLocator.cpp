@@ -14,11 +14,11 @@
 
 namespace {
 
-constexpr const char* kSource = "LayoutLocator";
+constexpr const char* kTextLocatorSource = "LayoutLocator";
 
 #define TXT_LOG(fn, fmt, ...) \
-  plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define TXT_LINE(fmt, ...) plat::LdLogWriter::Printf(kSource, __LINE__, 5, fmt, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+  plat::LdLogWriter::Printf(kTextLocatorSource, __LINE__, 5, "%s-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define TXT_LINE(fmt, ...) plat::LdLogWriter::Printf(kTextLocatorSource, __LINE__, 5, fmt, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // The divisor of the wall height for a ticker size name; 0 for a name not in the table.
 int SizeDivisor(std::string_view name) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kInfinite = -1;
+constexpr int kWaitForever = -1;
 constexpr uint32_t kPollCounterWrap = 1000000000u;
 std::atomic<uint32_t> g_pollCount{1};
 
@@ -106,7 +106,7 @@ bool TextSync::SetContent(std::unique_ptr<TlRtTextContent> content) {
 
 void TextSync::StopPolling() {
   // Setting a period wakes the thread: a thread asleep already is left so.
-  if (m_pPollThread && m_pPollThread->GetPollingTime() >= 0) m_pPollThread->SetPollingTime(kInfinite);
+  if (m_pPollThread && m_pPollThread->GetPollingTime() >= 0) m_pPollThread->SetPollingTime(kWaitForever);
 }
 
 void TextSync::DeleteTicker() {

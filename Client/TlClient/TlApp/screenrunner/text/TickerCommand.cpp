@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSource = "PlayTickerMsg";
+constexpr const char* kTickerSource = "PlayTickerMsg";
 // Longest body text put in one log line.
 constexpr size_t kMaxLoggedUnits = 1024;
 
 #define TICK_LOG(fn, fmt, ...) \
-  plat::LdLogWriter::Printf(kSource, __LINE__, 5, "%s()-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+  plat::LdLogWriter::Printf(kTickerSource, __LINE__, 5, "%s()-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 bool Is(std::string_view a, const char* b) { return plat::EqualsNoCase(a, b); }
 
@@ -198,7 +198,7 @@ bool PlayTickerMsg::DoProcess(void*) {
     std::optional<fs::path> file = plat::ConfineName(plat::MapWindowsPath(folder), "CurrentPlayStatus.dat");
     std::error_code ec;
     if (file && fs::exists(*file, ec) && !WriteProfileValue(file->string(), "MessageStatus", "Message_Id", m_fields.id))
-      plat::LdLogWriter::Printf(kSource, __LINE__, 5,
+      plat::LdLogWriter::Printf(kTickerSource, __LINE__, 5,
                                 "PlayTLLWithTLT::DoProcess()-#%d:\t Failed to write message id to currentplaystatus.dat\n",
                                 __LINE__);
   }
