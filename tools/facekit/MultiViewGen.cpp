@@ -8,9 +8,12 @@
 // are found by scanning pictures with the stages built so far. Code stages look up the local
 // binary pattern of one plane pixel, window stages the 8-bit comparison code of nine window
 // samples; tables hold scaled half log-likelihood ratios and each threshold keeps nearly every
-// rendered face of a set not learnt from.
+// rendered face of a set not learnt from. The last stage's tables are shifted so that the
+// detector's minimum score of a merged face sits just under the scores of nearly all faces:
+// a cluster of hits that another view's face leaves scores below it.
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <numeric>
 
 #include "DetectorImage.h"
@@ -40,6 +43,11 @@ constexpr int kFarScaleFaces = 1200;
 constexpr int kNearScaleFaces = 1500;
 constexpr int kShiftedFaces = 1500;
 constexpr int kOtherViewFaces = 3000;
+// Faces of another view at the size a view's cascade most often mistakes them for its own:
+// front faces a pyramid step smaller than the side cascades' window (a front face there shows
+// background on both sides, as a turned face does), half-profiles larger than the front
+// cascade's window.
+constexpr int kConfusedViewFaces = 2000;
 // Background windows each stage learns from, found by scanning the bank with the stages so far.
 constexpr int kBackgroundTarget = 8000;
 constexpr int kMaxScannedLevels = 400;
@@ -47,6 +55,11 @@ constexpr double kKeep = 0.998;
 // The first two stages run at nearly every grid position of every level: they give up a little
 // more.
 constexpr double kKeepEarly = 0.995;
+// Widths of the faces the window takes, as shares of the window. The detector keeps the box of
+// the best-scoring level, and the score leans towards faces a little smaller than the window:
+// the range sits a little above the half pyramid step each side.
+constexpr double kFaceShareLow = 0.93;
+constexpr double kFaceShareHigh = 1.10;
 // Faces' centres up to this far from the window's, before rounding to whole level pixels.
 constexpr double kPositiveShift = 0.6;
 // Table entries are the half log-likelihood ratio times this.
@@ -64,7 +77,11 @@ constexpr int kExtraWindowClassifiers = 10;
 // Window stages' non-faces: background, faces at a wrong size or place, other views.
 constexpr double kBackgroundShare = 0.34;
 constexpr double kWrongShare = 0.33;
-constexpr double kViewShare = 0.33;
+constexpr double kViewShare = 0.5;
+// The detector's minimum score of a merged face, and the share of faces not learnt from whose
+// score the last stage leaves below it: the best hit of a real face nearly always scores above.
+constexpr int kMinScore = 128;
+constexpr double kBelowMinScore = 0.06;
 
 struct Sample {
   std::array<uint8_t, kCodeFeatures> codes;
@@ -234,12 +251,25 @@ bool AddFaceWindow(const std::vector<GreyImage>& bank, Random& rng, int faceView
   return true;
 }
 
+// A window's offset from a face, drawn y first: the draws stay in one order whatever order a
+// compiler gives a call's arguments, so every compiler writes the same model for a seed.
+struct Offset {
+  double dx = 0, dy = 0;
+};
+Offset RandomOffset(Random& rng, double reach) {
+  Offset o;
+  o.dy = rng.Uniform(-reach, reach);
+  o.dx = rng.Uniform(-reach, reach);
+  return o;
+}
+
 // Faces the window should take: a width within half a pyramid step of the window's, centred.
 void AddFaces(const std::vector<GreyImage>& bank, Random& rng, int view, int count, Pool& pool) {
   Level level;
   for (int n = 0; n < count;) {
-    n += AddFaceWindow(bank, rng, view, rng.Uniform(0.91, 1.09), rng.Uniform(-kPositiveShift, kPositiveShift),
-                       rng.Uniform(-kPositiveShift, kPositiveShift), level, pool);
+    const Offset o = RandomOffset(rng, kPositiveShift);
+    const double share = rng.Uniform(kFaceShareLow, kFaceShareHigh);
+    n += AddFaceWindow(bank, rng, view, share, o.dx, o.dy, level, pool);
   }
 }
 
@@ -249,12 +279,14 @@ void AddWrongFaces(const std::vector<GreyImage>& bank, Random& rng, int view, Po
   // The face far off the window's width.
   for (int n = 0; n < kFarScaleFaces;) {
     const double share = rng.Int(0, 1) == 0 ? rng.Uniform(0.5, 0.75) : rng.Uniform(1.35, 1.8);
-    n += AddFaceWindow(bank, rng, view, share, rng.Uniform(-1, 1), rng.Uniform(-1, 1), level, pool);
+    const Offset o = RandomOffset(rng, 1);
+    n += AddFaceWindow(bank, rng, view, share, o.dx, o.dy, level, pool);
   }
   // One pyramid step too small or too large.
   for (int n = 0; n < kNearScaleFaces;) {
-    const double share = rng.Int(0, 1) == 0 ? rng.Uniform(0.76, 0.87) : rng.Uniform(1.14, 1.32);
-    n += AddFaceWindow(bank, rng, view, share, rng.Uniform(-0.6, 0.6), rng.Uniform(-0.6, 0.6), level, pool);
+    const double share = rng.Int(0, 1) == 0 ? rng.Uniform(0.76, 0.89) : rng.Uniform(1.16, 1.34);
+    const Offset o = RandomOffset(rng, 0.6);
+    n += AddFaceWindow(bank, rng, view, share, o.dx, o.dy, level, pool);
   }
   // The right width, the window two to four pixels off the face.
   for (int n = 0; n < kShiftedFaces;) {
@@ -264,11 +296,19 @@ void AddWrongFaces(const std::vector<GreyImage>& bank, Random& rng, int view, Po
     }
     n += AddFaceWindow(bank, rng, view, rng.Uniform(0.91, 1.09), dx, dy, level, pool);
   }
+  // Faces of the other views at the sizes this view confuses most.
+  for (int n = 0; n < kConfusedViewFaces;) {
+    const int other = view == 0 ? 1 + rng.Int(0, 1) : 0;
+    const double share = view == 0 ? rng.Uniform(1.0, 1.4) : rng.Uniform(0.78, 0.92);
+    const Offset o = RandomOffset(rng, 1);
+    n += AddFaceWindow(bank, rng, other, share, o.dx, o.dy, level, views);
+  }
   // Faces of the other two views: each view answers for its own.
   for (int n = 0; n < kOtherViewFaces;) {
     const int other = (view + 1 + rng.Int(0, 1)) % 3;
-    n += AddFaceWindow(bank, rng, other, rng.Uniform(0.7, 1.25), rng.Uniform(-1, 1), rng.Uniform(-1, 1), level,
-                       views);
+    const Offset o = RandomOffset(rng, 1);
+    const double share = std::exp(rng.Uniform(std::log(0.7), std::log(1.25)));
+    n += AddFaceWindow(bank, rng, other, share, o.dx, o.dy, level, views);
   }
 }
 
@@ -444,6 +484,23 @@ void AddToScores(Pool& pool, const ViewClassifier& c, int column) {
   }
 }
 
+// Adds delta to every entry of a classifier's table (within the table's range) and the change
+// to the windows' scores.
+void ShiftTable(ViewClassifier& c, int column, int delta, std::initializer_list<Pool*> pools) {
+  const ViewClassifier old = c;
+  for (int8_t& t : c.table) {
+    t = static_cast<int8_t>(std::clamp(t + delta, -127, 127));
+  }
+  for (Pool* p : pools) {
+    for (size_t i = 0; i < p->Size(); ++i) {
+      const uint8_t v = p->Row(i)[column];
+      const int change = c.table[v] - old.table[v];
+      p->Score(i) += change;
+      p->StageSum(i) += change;
+    }
+  }
+}
+
 // Code stages judge the running score, window stages their own sum.
 int Judged(Pool& pool, size_t i, bool codeStage) { return codeStage ? pool.Score(i) : pool.StageSum(i); }
 
@@ -499,6 +556,7 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
       groups.push_back({&views, kViewShare});
     }
     std::vector<uint8_t> taken(size_t(to - from), 0);
+    std::vector<int> columns;
     const int stageSize = sizes[s] + (s >= kCoarseStages[view == 0 ? 0 : 1] ? kExtraWindowClassifiers : 0);
     for (int round = 0; round < stageSize; ++round) {
       Reweight(faces, 1.0, wp, !codeStage);
@@ -561,8 +619,21 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
         c.table[k] = static_cast<int8_t>(std::clamp<long>(std::lround(kTableScale * h), -127, 127));
       }
       stage.classifiers.push_back(c);
+      columns.push_back(from + best);
       for (Pool* p : {&faces, &check, &others, &views, &background}) {
         AddToScores(*p, c, from + best);
+      }
+    }
+    if (s == mvfd::kStages - 1 && !stage.classifiers.empty()) {
+      // The whole score of the faces not learnt from puts the minimum score under all but a few.
+      std::vector<int> totals(check.Scores());
+      std::sort(totals.begin(), totals.end());
+      const int shift = kMinScore - totals[static_cast<size_t>(kBelowMinScore * (totals.size() - 1))];
+      const int n = static_cast<int>(stage.classifiers.size());
+      const int each = shift / n, rest = std::abs(shift - each * n);
+      for (int k = 0; k < n; ++k) {
+        const int delta = each + (k < rest ? (shift > 0 ? 1 : -1) : 0);
+        ShiftTable(stage.classifiers[k], columns[k], delta, {&faces, &check, &others, &views, &background});
       }
     }
     // The threshold keeps nearly every face not learnt from.

@@ -80,12 +80,13 @@ class MultiViewModel : public ::testing::Test {
 
 // Level 3's pyramid steps by about 19 %, and a view keeps the box of its best hit, so a face
 // halfway between two level sizes can only be boxed about 9.5 % off before any offset; a
-// half-profile the front cascade also takes ends as a front box squared to the larger width.
+// half-profile the front cascade also takes ends as a front box squared to the larger width,
+// and a front face a side cascade takes a pyramid step too large is squared to that width.
 // The share of boxes within 10 % is checked per view beside the share of faces found at all.
 TEST_F(MultiViewModel, FindsFrontLeftAndRightFacesWholeAndInStepMode) {
   const char* names[3] = {"front", "left", "right"};
-  // Percent of boxes within 10 % each view keeps (on these scenes: 75, 80 and 60).
-  const int withinPercent[3] = {70, 70, 60};
+  // Percent of boxes within 10 % each view keeps (on these scenes: 81, 85 and 83).
+  const int withinPercent[3] = {75, 75, 75};
   for (int view = 0; view < 3; ++view) {
     SCOPED_TRACE(names[view]);
     int faces = 0, found = 0, within = 0, foundSteps = 0, withinSteps = 0;
