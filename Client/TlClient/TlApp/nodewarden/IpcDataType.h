@@ -1,74 +1,13 @@
 #pragma once
-// The data-type codes of the blocks the programs of a wall PC send each other, and the
-// plain window messages the agent sends the signage player's programs.
+// What the agent adds to the data-type codes: the relayed message sizes and the names its
+// log prints.
 #include <cstddef>
 #include <cstdint>
 
-enum IPC_DATA_TYPE : uint32_t {
-  DT_NONE = 0,
-  DT_PLAY_CONTENTS = 1,
-  DT_LOG_MSG = 2,
-  DT_CONFIG_LOGPORT = 3,
-  DT_CONFIG_RELOAD = 4,
-  DT_HEARTBEAT = 5,
-  DT_TIMER_SET = 6,
-  DT_HEARTBEAT_JOBAGENT = 7,
-  DT_HEARTBEAT_AGENT = 8,
-  DT_HEARTBEAT_LOGSENDER = 9,
-  DT_HEARTBEAT_SETUP = 10,
-  DT_HEARTBEAT_PLAYER = 11,
-  DT_HEARTBEAT_STREAMREPEATER = 12,
-  DT_HEARTBEAT_QUORVEL = 13,
-  DT_EVENT_EXIT = 14,
-  DT_EVENT_MODE_CHANGE = 15,
-  DT_EVENT_APP_STATUS = 16,
-  DT_UPDATE_RESULT_FAIL = 17,
-  DT_EXCEPTION_PLAYER = 18,
-  DT_EXCEPTION_JOBAGENT = 19,
-  DT_EXCEPTION_AGENT = 20,
-  DT_EXCEPTION_LOGSENDER = 21,
-  DT_EXCEPTION_SETUP = 22,
-  DT_EXCEPTION_WATCHER = 23,
-  DT_FTP_ADDUSER = 24,
-  DT_FTP_DELUSER = 25,
-  DT_FTP_MODUSER = 26,
-  DT_ETC = 27,
-  DT_KTLR2KSGN_CAPTURE_SCREEN_RESULT = 2034,
-  DT_KSGN2KTLR_LAYOUT_CONF_START = 3924,
-  DT_KSGN2KTLR_LAYOUT_CONF_DISP_ID_START = 3925,
-  DT_KSGN2KTLR_LAYOUT_CONF_DISP_ID_STOP = 3926,
-  DT_KSGN2KTLR_LAYOUT_CONF_SET_LAYOUT = 3927,
-  DT_KSGN2KTLR_LAYOUT_CONF_SET_TLL = 3928,
-  DT_KSGN2KTLR_LAYOUT_CONF_FINISH_LAYOUT = 3929,
-  DT_KSGN2KTLR_LAYOUT_CONF_FINISH_TLL = 3930,
-  DT_KSGN2KTLR_LAYOUT_CONF_DISP_PATTERN_START = 3931,
-  DT_KSGN2KTLR_LAYOUT_CONF_DISP_PATTERN_CHANGE = 3932,
-  DT_KSGN2KTLR_LAYOUT_CONF_DISP_PATTERN_STOP = 3933,
-  DT_KSGN2KTLR_LAYOUT_CONF_CANCEL = 3934,
-  DT_KSGN2KTLR_PUBLISH_IDLE_CONTENT = 3944,
-  DT_KSGN2KTLR_SCHEDULE_PUBLISH_TLL = 3945,
-  DT_KSGN2KTLR_SCHEDULE_PUBLISH_MEDIA = 3946,
-  DT_KSGN2KTLR_SCHEDULE_PUBLISH_MSG = 3947,
-  DT_KSGN2KTLR_SCHEDULE_PUBLISH_PLAYLIST = 3948,
-  DT_KSGN2KTLR_SCHEDULE_STOP_MSG = 3949,
-  DT_KSGN2KTLR_INVOKE_KTLR = 3950,
-  DT_KSGN2KTLR_TERMINATE_KTLR = 3951,
-  DT_KSGN2KTLR_CAPTURE_SCREEN = 3952,
-  DT_KTLR2KSGN_INVOKE_KSGN = 3954,
-  DT_KTLR2KSGN_TERMINATE_KSGN = 3955,
-  DT_KTLR2KSGN_NOTICE_SCREENRUNNER_STARTED = 3956,
-  DT_KTLR2KSGN_HEARTBEAT = 3957,
-  DT_KSGN2KTLR_PAUSE_SCREEN = 3958,
-  DT_KTLR2KSGN_RESPONSE = 3959,
-};
-
-// The codes the signage player relays server messages with: all reach the agent's queue.
-constexpr uint32_t kSignageCodeFirst = 3924;
-constexpr uint32_t kSignageCodeLast = 3959;
+#include <IpcCodes.h>
 
 // A relayed server message: its header, and the fixed size of the playlist block.
 constexpr size_t kCorvexHeaderSize = 52;
-constexpr size_t kLmMsgScheduleObjSize = 687224;
 constexpr size_t kPlaylistBlockSize = kCorvexHeaderSize + kLmMsgScheduleObjSize;
 
 // The name the agent's log prints for a code; "DT_UNKNOWN" for codes without one.

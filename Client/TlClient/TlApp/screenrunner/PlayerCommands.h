@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <IpcCodes.h>
 #include <launchpad/ServiceObject.h>
 
 #include "PlayerPorts.h"
@@ -20,8 +21,6 @@ constexpr const char* kHeartbeatAppName = "screenrunner.exe";
 // The signage player's agent window and what it is told after a publish is on screen.
 constexpr const char* kSignageAgentWindowTitle = "Lumetra Player E - Agent";
 constexpr uint32_t UM_PLAY_STATUS_CHANGED = 2044;
-// The agent's block kind of the edit-mode notice.
-constexpr int DT_EVENT_MODE_CHANGE = 15;
 
 // The 25-byte header-only notice to the wall agent (configuration update, wall id, mode).
 std::vector<uint8_t> BuildAgentNotice(uint16_t messageId);

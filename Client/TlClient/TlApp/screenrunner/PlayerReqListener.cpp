@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kSource = "screenrunner";
 
-bool InSignageRange(uint64_t code) { return code >= DT_KSGN2KTLR_FIRST && code <= DT_KSGN2KTLR_LAST; }
+bool InSignageRange(uint64_t code) { return code >= kSignageCodeFirst && code <= kSignageCodeLast; }
 
 }  // namespace
 
