@@ -192,7 +192,9 @@ class Server {
   }
 
   // Offers the layout (contents) or the ticker (text) to every PC, each with its own
-  // monitor, and tells every agent to ask for it.
+  // monitor, and tells every agent to ask for it. The layout goes out as the update that
+  // plays it (0x1014): 0x1002 is the editor's, which puts the players in edit mode, where
+  // scenes never change and no player takes the wall's scene time.
   void Announce(bool text) {
     for (size_t i = 0; i < wall_.Size(); ++i) {
       const PcSite& s = wall_.Site(i);
@@ -206,7 +208,7 @@ class Server {
       proc_->Send("{\"cmd\": \"udp\", \"to\": \"" + s.address + "\", \"port\": " + std::to_string(kControlPort) +
                   (text ? ", \"id\": \"0x1006\", \"object\": \"Text Update\", \"attrs\": [[\"Text ID\", \"" +
                               std::string(kTickerId) + "\"]]}"
-                        : ", \"id\": \"0x1002\"}"));
+                        : ", \"id\": \"0x1014\"}"));
     }
   }
 
@@ -461,13 +463,20 @@ int main(int argc, char** argv) {
     wall.KillPlayer(victim, SIGKILL);
     std::vector<size_t> rest;
     for (size_t i = 0; i < victim; ++i) rest.push_back(i);
+    // The rest plays on when it is seen in step on one picture and later on another. The
+    // playlist and the scenes loop, so a lower frame number is moving on too; a PC that was
+    // the clock master takes the wall's clock with it for 5 s until another one claims it.
     std::optional<int> first, last;
-    for (auto end = Clock::now() + 6s; Clock::now() < end && !g_stop;) {
+    for (auto end = Clock::now() + 20s; Clock::now() < end && !g_stop && !last;) {
       Round r = TakeRound(wall, rest);
       Progress("playing on without PC " + std::to_string(victim + 1) + ": frames " + Frames(r));
-      if (r.Spread() >= 0 && r.Spread() <= 1) (first ? last : first) = r.frames[0];
+      if (r.Spread() < 0 || r.Spread() > 1) continue;
+      if (!first)
+        first = r.frames[0];
+      else if (*r.frames[0] != *first)
+        last = r.frames[0];
     }
-    if (!first || !last || *last <= *first) {
+    if (!first || !last) {
       Line("the rest of the wall did not play on");
       rc = 1;
     } else {

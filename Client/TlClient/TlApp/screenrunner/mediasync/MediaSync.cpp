@@ -258,6 +258,7 @@ void MediaSync::RunJob(const Job& job) {
     // changes: emptied with each burst, the hold-offs after a start or a forced change and
     // the index a forced change is heading for would be lost before they are used.
     m_states.ResetVotes();
+    if (m_nLastStateReset != 0) NoteBurst(job.tick - m_nLastStateReset);
     m_nLastStateReset = job.tick;
   }
   // A content is being replaced: reports queued before the hold are stale.
@@ -269,6 +270,16 @@ void MediaSync::RunJob(const Job& job) {
     if (content->GetContentIDInHex(id) && std::memcmp(id.data(), p.contentId.data(), id.size()) != 0) return;
   }
   PlayNextMedia(p);
+}
+
+void MediaSync::NoteBurst(uint32_t gap) {
+  // A gap of seconds is a pause of the wall (a content or scene being replaced), not its tick.
+  if (gap == 0 || gap > 10000) return;
+  m_burstGaps[m_nBurstGap++ % m_burstGaps.size()] = gap;
+  uint32_t shortest = gap;
+  for (uint32_t g : m_burstGaps)
+    if (g != 0) shortest = std::min(shortest, g);
+  m_nStepPeriod.store(shortest);
 }
 
 bool MediaSync::CountSourceNumber(const _SyncPacket& p) {
@@ -349,14 +360,14 @@ bool MediaSync::IsNotCorrectTimeToPlay(TlRtMediaContents* group, TlRtScene* scen
   return true;
 }
 
-void MediaSync::ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, short ended) {
-  if (group == nullptr || scene == nullptr || group->GetSize() < 2) return;
+uint32_t MediaSync::ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, short ended) {
+  if (group == nullptr || scene == nullptr || group->GetSize() < 2) return 0;
   uint64_t cycle = 0;
   for (short i = 0; i < group->GetSize(); ++i) {
     TlRtMediaSource* s = group->GetMediaSource(i);
     cycle += s ? SourceLength(s) : 0;
   }
-  if (cycle == 0) return;
+  if (cycle == 0) return 0;
   uint64_t t = static_cast<uint32_t>(Now() - scene->GetStartedTime()) % cycle;
   uint64_t sum = 0;
   for (short i = 0; i < group->GetSize(); ++i) {
@@ -365,6 +376,12 @@ void MediaSync::ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, short en
     if (t >= sum && t < sum + l) {
       MS_DBG("%s()-#%d: MCID[%d] T[%llu] -> IDX[%d]\n", "MediaSync::ReCalMedPos", __LINE__,
              group->GetMediaContentsID(), static_cast<unsigned long long>(t), i);
+      const uint64_t offset = t - sum;
+      // A still picture that starts late joins the wall where its time is: it starts that
+      // far in and ends with the others. Moving this player's scene time instead would keep
+      // it a step behind the wall for as long as the playlist runs: its next source would
+      // start late by as much again.
+      const bool join = s != nullptr && s->GetType() == MST_IMAGE && offset > 500;
       if (group->GetCurrentSourcePosition() == i) {
         if (i == ended) {
           // The source played its whole length before its span ended here: its position was
@@ -377,19 +394,24 @@ void MediaSync::ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, short en
           scene->SetStartedTimeAndSkipNextSendSceneSync(scene->GetStartedTime() - lag);
           MS_DBG("%s()-#%d: MCID[%d] IDX[%d] ended %u ms before its span -> IDX[%d]\n", "MediaSync::ReCalMedPos",
                  __LINE__, group->GetMediaContentsID(), i, lag, nextIndex);
-          return;
+          return 0;
         }
         MS_DBG("%s()-#%d: already current\n", "MediaSync::ReCalMedPos", __LINE__);
-        return;
+        return join ? static_cast<uint32_t>(offset) : 0;
       }
       group->SetCurrentSourcePosition(i);
-      uint64_t offset = t - sum;
+      if (join) {
+        MS_DBG("%s()-#%d: MCID[%d] IDX[%d] joins %llu ms into its span\n", "MediaSync::ReCalMedPos", __LINE__,
+               group->GetMediaContentsID(), i, static_cast<unsigned long long>(offset));
+        return static_cast<uint32_t>(offset);
+      }
       if (offset > 500)
         scene->SetStartedTimeAndSkipNextSendSceneSync(scene->GetStartedTime() + static_cast<uint32_t>(offset - 500));
-      return;
+      return 0;
     }
     sum += l;
   }
+  return 0;
 }
 
 bool MediaSync::IsScreenActive(TlRtScreen* screen, TlRtScene* scene) {
@@ -414,6 +436,32 @@ LONGLONG MediaSync::GetRemainingTime(uint32_t id, MediaSourceType kind) {
   return end - pos;
 }
 
+bool MediaSync::NoLoadNow(TlRtScene* scene) const {
+  // Nothing loads in the scene's last second, nor once its time is over and the wall has
+  // not yet changed the scene (the unsigned remainder wraps then). The source it ended stays
+  // on screen until the next scene's sources run.
+  const uint32_t now = Now();
+  const uint32_t started = scene->GetStartedTime();
+  const uint32_t left = started + scene->GetPlayTime() - now;
+  const bool over = !m_bEditMode.load() && started != 0 && scene->GetPlayTime() > 0 &&
+                    now - started >= scene->GetPlayTime();
+  return (left != 0 && left <= 1000) || over;
+}
+
+bool MediaSync::EndsBeforeNextStep(TlRtMediaSource* source, MediaSourceType kind, LONGLONG remaining,
+                                   TlRtScene* scene) const {
+  // A source changes only in a step, and steps come once per tick of the wall clock. A
+  // picture whose time ends within half a tick changes now: at the next step it would be
+  // nearer a tick late than it is early now. Without this, a picture of whole seconds ends
+  // within milliseconds of a step, and whether the players take it there or a tick later
+  // depends on how long each took to load it: the wall splits a tick apart.
+  // A picture with an out effect keeps its time: the effect runs to its end. So does one
+  // that nothing could follow now (the scene's last second): it stays up as it is.
+  if (kind != MST_IMAGE || source == nullptr || source->GetOutEffect() != nullptr || NoLoadNow(scene)) return false;
+  const LONGLONG half = static_cast<LONGLONG>(m_nStepPeriod.load() / 2) * 10000;
+  return remaining > 0 && remaining < half;
+}
+
 LONGLONG MediaSync::CheckOutEffect(uint32_t id, MediaSourceType kind) {
   EffecterManager* mgr = m_pEffecters.load();
   MediaEffecter* e = mgr ? mgr->Find(id) : nullptr;
@@ -431,13 +479,14 @@ LONGLONG MediaSync::CheckOutEffect(uint32_t id, MediaSourceType kind) {
   return L;
 }
 
-void MediaSync::AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind) {
+void MediaSync::AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind,
+                               uint32_t startMs) {
   if (m_pending.size() >= kPendingMax) return;
   for (const Pending& p : m_pending)
     if (p.id == id) return;
   auto copy = std::make_unique<TlRtScreen>();
   copy->CloneFrom(*screen);
-  m_pending.push_back({id, std::move(copy), mcId, kind});
+  m_pending.push_back({id, std::move(copy), mcId, kind, startMs});
 }
 
 void MediaSync::PlayPending() {
@@ -452,6 +501,7 @@ void MediaSync::PlayPending() {
       plat::DebugOut("MediaPlayControl::PlayMedia False. \n");
       continue;
     }
+    if (p.startMs > 0) b->SetCurrentPosition(p.id, static_cast<LONGLONG>(p.startMs) * 10000);
     if (p.kind == MST_NONE || p.kind == MST_UNKNOWN || p.kind == MST_INPUTSOURCE || p.kind == MST_MATRIXSWITCHER)
       continue;
     if (m_control.SetVideoPosition(b, p.id, content, p.screen.get())) {
@@ -594,7 +644,8 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
     const LONGLONG remaining = GetRemainingTime(R, kind);
     bool loaded = false;
     bool reload = false;
-    bool ended = false;  // the source played to its end
+    bool ended = false;    // the source played to its end
+    uint32_t joinMs = 0;   // where in its time the picture loaded here starts
     enum class Next { Load, Change, Done } next = Next::Load;
 
     picstream::StreamReceiverManager* receivers = m_pReceivers.load();
@@ -603,7 +654,7 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
     if (R != 0 && b != nullptr) {
       if (!b->IsRunning(R)) {
         next = Next::Load;
-      } else if (b->IsComplete(R)) {
+      } else if (b->IsComplete(R) || EndsBeforeNextStep(playing, kind, remaining, scene)) {
         next = Next::Change;
         ended = true;
       } else if (IsNotCorrectTimeToPlay(group, scene)) {
@@ -709,24 +760,22 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
           m_states.SetMediaChanged(Mk, false);
           MS_DBG("MediaSync::PlayNextMedia()-#%d: MCID[%d] set Media Changed to FALSE\n", __LINE__, Mk);
         } else {
-          ReCalMedPos(group, scene, ended ? cur : short{-1});
+          joinMs = ReCalMedPos(group, scene, ended ? cur : short{-1});
         }
       }
     }
 
     // Load part.
-    if (!exclusive && !IsScreenActive(screen, scene)) continue;
+    if (!exclusive && !IsScreenActive(screen, scene)) {
+      // A screen whose time ran out with its scene's keeps the picture it ended until the
+      // next scene's sources run, as in the scene's last second below.
+      if (R == 0 && screen->GetRenderingPrevID() != 0 && NoLoadNow(scene)) held.push_back(k);
+      continue;
+    }
     if (m_bHold.load() || screen->GetZOrder() == -1) continue;
     if (R == 0) {
       uint32_t now = Now();
-      uint32_t left = scene->GetStartedTime() + scene->GetPlayTime() - now;
-      // Nothing loads in the scene's last second, nor once its time is over and the wall
-      // has not yet changed the scene (the unsigned remainder wraps then). The source it
-      // ended stays on screen until the next scene's sources run.
-      const uint32_t started = scene->GetStartedTime();
-      const bool over = !m_bEditMode.load() && started != 0 && scene->GetPlayTime() > 0 &&
-                        now - started >= scene->GetPlayTime();
-      if ((left != 0 && left <= 1000) || over) {
+      if (NoLoadNow(scene)) {
         if (screen->GetRenderingPrevID() != 0) held.push_back(k);
         continue;
       }
@@ -779,7 +828,8 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
           }
         }
       }
-      AddPendingPlay(R, screen, Mk, source ? source->GetType() : kind);
+      const MediaSourceType loadedKind = source ? source->GetType() : kind;
+      AddPendingPlay(R, screen, Mk, loadedKind, loadedKind == MST_IMAGE ? joinMs : 0);
     }
   }
 

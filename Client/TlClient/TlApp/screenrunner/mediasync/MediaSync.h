@@ -66,6 +66,7 @@ class MediaSync : public ReqListener {
   static constexpr size_t kQueueMax = 256;  // datagrams waiting for the worker
   static constexpr size_t kPendingMax = 200;
   static constexpr int64_t kPositionMargin = 25000000;  // 2.5 s, 100-ns units
+  static constexpr uint32_t kDefaultStepPeriod = 1000;  // the wall clock's default tick
 
   // pop: the proof-of-play writer (null: one on the signage player's folder).
   explicit MediaSync(std::unique_ptr<PopExcuter> pop = nullptr);
@@ -124,8 +125,12 @@ class MediaSync : public ReqListener {
 
   // Playlist timing of a group (exposed for the tests).
   bool IsNotCorrectTimeToPlay(TlRtMediaContents* group, TlRtScene* scene);
-  // ended: the index of the source that just played to its end (-1: none).
-  void ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, short ended = -1);
+  // ended: the index of the source that just played to its end (-1: none). Returns how far
+  // (ms) into its span a still picture made current here is to start, so that it ends with
+  // the wall's; 0 to start it from its beginning.
+  uint32_t ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, short ended = -1);
+  // The time between two bursts of media reports as this player hears them (ms).
+  uint32_t StepPeriod() const { return m_nStepPeriod.load(); }
   bool IsScreenActive(TlRtScreen* screen, TlRtScene* scene);
 
  private:
@@ -138,12 +143,18 @@ class MediaSync : public ReqListener {
     std::unique_ptr<TlRtScreen> screen;
     int16_t mcId;
     MediaSourceType kind;
+    uint32_t startMs;  // a still picture joining the wall part-way through its time
   };
   void WorkerLoop();
   void RunJob(const Job& job);
   int64_t GetRemainingTime(uint32_t id, MediaSourceType kind);
   int64_t CheckOutEffect(uint32_t id, MediaSourceType kind);
-  void AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind);
+  // remaining: the source's time left (100-ns units).
+  bool EndsBeforeNextStep(TlRtMediaSource* source, MediaSourceType kind, int64_t remaining, TlRtScene* scene) const;
+  // Whether the scene is too near its end (or past it) for a source to load.
+  bool NoLoadNow(TlRtScene* scene) const;
+  void AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind, uint32_t startMs = 0);
+  void NoteBurst(uint32_t gap);
   void PlayPending();
   // held: screens of the current scene whose ended source stays until the scene changes.
   void DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t sceneIndex, const std::vector<short>& held);
@@ -192,6 +203,11 @@ class MediaSync : public ReqListener {
 
   // Worker only.
   uint32_t m_nLastStateReset = 0;
+  // The shortest of the last gaps between bursts: a tick the player missed (a scene change,
+  // a held intake) makes one gap longer, never shorter.
+  std::array<uint32_t, 8> m_burstGaps{};
+  size_t m_nBurstGap = 0;
+  std::atomic<uint32_t> m_nStepPeriod{kDefaultStepPeriod};
   uint32_t m_nLastSourceReset = 0;
   uint32_t m_nLastMSLoadTick = 0;
   int16_t m_nLastMSLoadId = -1;

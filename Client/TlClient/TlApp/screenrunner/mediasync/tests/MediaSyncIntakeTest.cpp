@@ -201,8 +201,9 @@ TEST_F(StepTest, PlaylistWithoutLengthPlaysItsCurrentSourceAndNeverDividesByZero
 }
 
 TEST_F(StepTest, PlaylistWindowFollowsTheScenesElapsedTime) {
-  // Three 6 s pictures: a cycle of 18 s; each source's window reaches 4 s either side.
-  Use(MakeContent({{1, {{"Image", "red.bmp"}, {"Image", "green.bmp"}, {"Image", "blue.bmp"}}}}, {{}}, 60000));
+  // Two 6 s pictures and a 6 s video: a cycle of 18 s; each source's window reaches 4 s
+  // either side.
+  Use(MakeContent({{1, {{"Image", "red.bmp"}, {"Image", "green.bmp"}, {"Video", "clip.mp4"}}}}, {{}}, 60000));
   std::lock_guard<std::recursive_mutex> g(player_->lock);
   TlRtMediaContents* group = player_->content->GetMediaContents(1);
   TlRtScene* scene = player_->content->GetSceneAt(0);
@@ -217,14 +218,27 @@ TEST_F(StepTest, PlaylistWindowFollowsTheScenesElapsedTime) {
     group->SetCurrentSourcePosition(c.current);
     EXPECT_EQ(player_->sync.IsNotCorrectTimeToPlay(group, scene), c.wrong) << c.elapsed << " " << c.current;
   }
-  // 7.2 s into the cycle the second source plays; the scene start moves 700 ms later so it
-  // runs from 500 ms into its span.
+  // 13.2 s into the cycle the video plays; the scene start moves 700 ms later so it runs
+  // from 500 ms into its span.
+  scene->SetStartedTime(now_ - 13200);
+  group->SetCurrentSourcePosition(1);
+  EXPECT_EQ(player_->sync.ReCalMedPos(group, scene), 0u);
+  EXPECT_EQ(group->GetCurrentSourcePosition(), 2);
+  EXPECT_EQ(now_ - scene->GetStartedTime(), 12500u);
+  EXPECT_TRUE(scene->IsSkipSendSceneSync());
+  // 7.2 s in, the second picture: it starts 1.2 s into its time, and the scene time stays.
   scene->SetStartedTime(now_ - 7200);
   group->SetCurrentSourcePosition(0);
-  player_->sync.ReCalMedPos(group, scene);
+  EXPECT_EQ(player_->sync.ReCalMedPos(group, scene), 1200u);
   EXPECT_EQ(group->GetCurrentSourcePosition(), 1);
-  EXPECT_EQ(now_ - scene->GetStartedTime(), 6500u);
-  EXPECT_TRUE(scene->IsSkipSendSceneSync());
+  EXPECT_EQ(now_ - scene->GetStartedTime(), 7200u);
+  EXPECT_FALSE(scene->IsSkipSendSceneSync());
+  // Within 500 ms of its span's start a picture starts from its beginning.
+  scene->SetStartedTime(now_ - 6400);
+  group->SetCurrentSourcePosition(0);
+  EXPECT_EQ(player_->sync.ReCalMedPos(group, scene), 0u);
+  EXPECT_EQ(group->GetCurrentSourcePosition(), 1);
+  EXPECT_EQ(now_ - scene->GetStartedTime(), 6400u);
 
   // The first source ended 1.5 s before its span by this scene's time (its position was
   // moved on to the wall's): the second follows, and the scene time moves to its span.
@@ -239,6 +253,46 @@ TEST_F(StepTest, PlaylistWindowFollowsTheScenesElapsedTime) {
   player_->sync.ReCalMedPos(group, scene);
   EXPECT_EQ(group->GetCurrentSourcePosition(), 0);
   EXPECT_EQ(now_ - scene->GetStartedTime(), 4500u);
+}
+
+// Steps come once per clock tick. A picture of whole seconds falls due within milliseconds
+// of a step: at that step every player changes it, whatever its load took, not some of them
+// a tick later.
+TEST_F(StepTest, PictureDueWithinHalfATickChangesAtThisStep) {
+  Use(MakeContent({{1, {{"Image", "red.bmp", 1000}, {"Image", "green.bmp", 1000}}}}, {{}}, 60000));
+  Started(now_ - 100);
+  Step();
+  const uint32_t first = RenderingId();
+  ASSERT_NE(first, 0u);
+  // 650 ms on (the picture's own time runs on the real clock), 350 ms of it left.
+  std::this_thread::sleep_for(650ms);
+  now_ += 650;
+  Step();
+  std::lock_guard<std::recursive_mutex> g(player_->lock);
+  EXPECT_EQ(player_->content->GetMediaContents(1)->GetCurrentSourcePosition(), 1);
+  EXPECT_NE(player_->content->GetSceneAt(0)->GetScreen(0)->GetRenderingID(), first);
+  EXPECT_EQ(player_->sync.StepPeriod(), mediasync::MediaSync::kDefaultStepPeriod);
+}
+
+// A player that changes picture late (it was a tick behind, or lost the clock for a while)
+// starts the picture where the wall's time is in it, so that it ends with the wall's.
+TEST_F(StepTest, LatePictureStartsWhereTheWallIsInIt) {
+  Use(MakeContent({{1, {{"Image", "red.bmp"}, {"Image", "green.bmp"}, {"Image", "blue.bmp"}}}}, {{}}, 60000));
+  Started(now_ - 100);
+  Step();
+  ASSERT_NE(RenderingId(), 0u);
+  // 10.5 s into the scene: the first picture's window is over, the second's time began
+  // 4.5 s ago.
+  now_ += 10400;
+  Step();
+  std::lock_guard<std::recursive_mutex> g(player_->lock);
+  TlRtScene* scene = player_->content->GetSceneAt(0);
+  EXPECT_EQ(player_->content->GetMediaContents(1)->GetCurrentSourcePosition(), 1);
+  EXPECT_EQ(now_ - scene->GetStartedTime(), 10500u);
+  graphsmith::LONGLONG pos = 0;
+  ASSERT_GE(player_->builder.GetCurrentPosition(scene->GetScreen(0)->GetRenderingID(), &pos), 0);
+  EXPECT_GE(pos, 45000000);
+  EXPECT_LT(pos, 50000000);
 }
 
 }  // namespace
