@@ -70,8 +70,9 @@ long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono:
 class WallMediaSyncTest : public ::testing::Test {
  protected:
   // Seeds the three PCs with the playlist, starts the players, the bridge recording, and
-  // sends the play message to PCs 1 and 2 now and to PC 3 after `late`.
-  void Begin(const std::vector<Item>& items, std::chrono::milliseconds late) {
+  // sends the play message to PCs 1 and 2 now and to PC 3 after `late`, counted from when
+  // PC 1 showed `after` when one is given (a loaded machine can take seconds to load).
+  void Begin(const std::vector<Item>& items, std::chrono::milliseconds late, std::string after = {}) {
     if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     wallsim::WallOptions opt;
     opt.pcs = 3;
@@ -86,7 +87,9 @@ class WallMediaSyncTest : public ::testing::Test {
     ASSERT_TRUE(observer_->Error().empty()) << observer_->Error();
     ASSERT_TRUE(players_->Play(0));
     ASSERT_TRUE(players_->Play(1));
-    late_ = std::thread([this, late] {
+    late_ = std::thread([this, late, after] {
+      if (!after.empty())
+        Until([&] { return players_->Output(0).find(after) != std::string::npos; }, 30s);
       std::this_thread::sleep_for(late);
       players_->Play(2);
     });
@@ -162,7 +165,7 @@ TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
 // 2.5 s, and then by moving its source to a second before the end; after the hold-off on
 // the second source it has the leader's position.
 TEST_F(WallMediaSyncTest, PlayerOnAnotherSourceFollowsTheVoteAfterTheHoldOffs) {
-  Begin({{"red.bmp", 5000}, {"green.bmp", 12000}, {"blue.bmp", 3000}}, 6000ms);
+  Begin({{"red.bmp", 5000}, {"green.bmp", 16000}, {"blue.bmp", 3000}}, 500ms, "green.bmp]");
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string kForced = "DURATION[";
   const std::vector<std::string> texts = {"red.bmp]", "green.bmp]", kForced};
