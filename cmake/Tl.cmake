@@ -1,3 +1,10 @@
+# TL_LINKER=lld links with lld: the default linker takes about three times as long, and
+# the test command links several hundred programs and libraries in three trees.
+set(TL_LINKER "" CACHE STRING "linker passed as -fuse-ld (lld); empty: the compiler's own")
+if(TL_LINKER)
+  add_link_options(-fuse-ld=${TL_LINKER})
+endif()
+
 # tl_library(<name> [STATIC|MODULE] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   A deliverable library; shared unless STATIC or MODULE is given.
 function(tl_library name)
