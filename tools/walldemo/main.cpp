@@ -503,7 +503,7 @@ int main(int argc, char** argv) {
     std::vector<long> maxRss(n);
     std::vector<int> maxFiles(n);
     const auto end = Clock::now() + std::chrono::minutes(soakMinutes);
-    int rounds = 0, inStep = 0;
+    int rounds = 0, inStep = 0, coded = 0;
     const std::vector<size_t> all = AllPcs(wall);
     while (Clock::now() < end && !g_stop) {
       for (size_t k = 0; k < n; ++k) {
@@ -521,6 +521,7 @@ int main(int argc, char** argv) {
       if (rc != 0) break;
       Round r = TakeRound(wall, all);
       ++rounds;
+      coded += r.Spread() >= 0;
       inStep += r.Spread() >= 0 && r.Spread() <= 1;
       auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now()).count();
       Progress("soak: " + std::to_string(left) + " s left, frames " + Frames(r) + ", RSS KiB of player 1 " +
@@ -541,9 +542,13 @@ int main(int argc, char** argv) {
                     first[k]->files, last[k]->files, maxFiles[k], memFlat && filesFlat ? "flat" : "GROWING");
       report += buf;
     }
+    // The captures are taken one PC after another: a round that meets a change of picture
+    // sees two, so a wall in step still has a few rounds apart.
+    const bool together = coded > 0 && inStep * 10 >= coded * 8;
+    report += together ? "the PCs stayed in step\n" : "the PCs went OUT OF STEP\n";
     Line(report + (flat ? "memory and open files flat on every PC" : "memory or open files grew"));
     std::ofstream(out / "soak.txt") << report;
-    if (!flat) rc = 1;
+    if (!flat || !together) rc = 1;
   }
   if (g_stop) {
     Line(g_onePc ? "stopped" : "stopped; removing the simulated PCs");
