@@ -162,6 +162,9 @@ TEST_F(CamWizardTest, InstallationAndPreviewThroughTheAudienceProgram) {
 TEST_F(CamWizardTest, CancelClosesWithinItsBoundWhileTheWorkerHangs) {
   const fs::path dir = cgtest::Root() / "wizard";
   fs::remove(dir / "face");
+  auto started = [] { return cgtest::Count(ProgramLog(), "AMS : AMSCreateThread"); };
+  // The log folder holds the earlier test's program too: count from what is there now.
+  const int starts = started() + 1;
   const std::string exe = (BinDir() / "crowdgauge_wizard_scripted").string();
   char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
   pid_t pid = -1;
@@ -176,10 +179,9 @@ TEST_F(CamWizardTest, CancelClosesWithinItsBoundWhileTheWorkerHangs) {
     }
   } ender{pid, dir / "hang"};
   auto window = [] { return plat::FindWindow(cg::kWindowTitle); };
-  auto started = [] { return cgtest::Count(ProgramLog(), "AMS : AMSCreateThread"); };
   auto busy = [] { return cgtest::Count(ProgramLog(), "wizard camera worker still busy"); };
-  ASSERT_TRUE(WaitFor([&] { return window() != 0 && started() >= 1; })) << ProgramLog();
-  const int pages = Pages(6), starts = started(), busyBefore = busy();
+  ASSERT_TRUE(WaitFor([&] { return window() != 0 && started() == starts; })) << ProgramLog();
+  const int pages = Pages(6), busyBefore = busy();
 
   // The preview page, then the wizard's own engine stuck in a pass.
   const int engines = cgtest::Count(ProgramLog(), "AMS : BaseDlg_AMStart");
