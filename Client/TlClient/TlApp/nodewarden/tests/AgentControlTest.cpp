@@ -368,8 +368,9 @@ TEST_F(AgentControlTest, CancelHandshake) {
   EXPECT_FALSE(u.RequestCancel(UPDATE_CONTENTS, {}));  // nothing runs: refused at once
   EXPECT_FALSE(u.CancelFlag().load());
   std::thread update([&] { u.Update(UPDATE_CONTENTS, {}); });
-  while (!u.IsUpdating(UPDATE_ANY)) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(u.IsUpdating(UPDATE_CONTENTS));
+  // The busy mark comes a moment before the kind's own.
+  while (!u.IsUpdating(UPDATE_CONTENTS)) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(u.IsUpdating(UPDATE_ANY));
   EXPECT_FALSE(u.IsUpdating(UPDATE_TEXT));
   EXPECT_FALSE(u.Update(UPDATE_TEXT, "x"));  // one update at a time
   EXPECT_TRUE(u.RequestCancel(UPDATE_SCHEDULE, "SCH9"));
