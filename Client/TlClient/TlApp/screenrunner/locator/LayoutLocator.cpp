@@ -171,6 +171,8 @@ void LayoutLocator::WithdrawFromSync() {
 
 void LayoutLocator::HandToSync(const BodyDigest* digest) {
   if (m_sync) m_sync->SetContent(m_content.get(), digest);
+  // The scene sync reads the switcher's ties from it through the scene source.
+  if (m_sync && m_allScreensContent) LOC_LOG("LayoutLocator::Dispose", "Set m_pAllScreenContent!! ");
 }
 
 std::optional<fs::path> LayoutLocator::ContentsPath(std::string_view fileId, std::string_view fileName) {

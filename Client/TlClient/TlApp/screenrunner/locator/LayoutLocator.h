@@ -149,6 +149,9 @@ class LayoutLocator : public ILayoutLocator {
   bool HasContent();
   // The content in play; valid while ContentLock() is held.
   TlRtContent* GetContent() { return m_content.get(); }
+  // The layout read again with the screens of every monitor (only for a layout with a
+  // matrix-switcher input; else null); valid while ContentLock() is held.
+  TlRtContent* GetAllScreensContent() { return m_allScreensContent.get(); }
   std::recursive_mutex& ContentLock() { return m_contentLock; }
 
  private:

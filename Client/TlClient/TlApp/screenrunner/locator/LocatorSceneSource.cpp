@@ -1,10 +1,13 @@
 #include "LocatorSceneSource.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <mutex>
 
 #include <graphsmith/MediaBuilder.h>
 #include <layoutcore/TlRtMediaContents.h>
+#include <layoutcore/TlRtMonitor.h>
 #include <layoutcore/TlRtScene.h>
 
 #include "LayoutLocator.h"
@@ -102,4 +105,55 @@ bool LocatorSceneSource::ChangeScene(int from, int to, bool keepSwitcherInputs) 
   if (!InRange(to)) return false;
   return m_locator->ChangeSceneAt(static_cast<int16_t>(InRange(from) ? from : -1), static_cast<int16_t>(to),
                                   keepSwitcherInputs);
+}
+
+bool LocatorSceneSource::GetSwitcher(wallsync::SwitcherInfo* out) {
+  if (out == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> g(m_locator->ContentLock());
+  TlRtContent* all = m_locator->GetAllScreensContent();
+  TlRtMatrixSwitcher* sw = all ? all->GetMatrixSwitcher() : nullptr;
+  if (sw == nullptr) return false;
+  *out = wallsync::SwitcherInfo{};
+  sw->GetModel(out->model);
+  sw->GetIpAddress(out->address);
+  out->port = sw->GetPort();
+  sw->GetUseAuthority(out->useAuthority);
+  sw->GetAuthorityLevel(out->level);
+  sw->GetPassword(out->password);
+  return true;
+}
+
+std::vector<wallsync::SwitcherScreen> LocatorSceneSource::GetSwitcherScreens(int index) {
+  std::vector<wallsync::SwitcherScreen> out;
+  if (!InRange(index)) return out;
+  std::lock_guard<std::recursive_mutex> g(m_locator->ContentLock());
+  TlRtContent* all = m_locator->GetAllScreensContent();
+  TlRtScene* scene = all ? all->GetSceneAt(static_cast<short>(index)) : nullptr;
+  if (scene == nullptr) return out;
+  MsOutputList* outputs = nullptr;
+  if (TlRtMatrixSwitcher* sw = all->GetMatrixSwitcher()) sw->GetOutputList(outputs);
+  for (short k = 0; k < scene->GetScreenCount(); ++k) {
+    TlRtScreen* screen = scene->GetScreen(k);
+    TlRtMediaContents* group = screen ? all->GetMediaContents(screen->GetMediaContentsID()) : nullptr;
+    if (group == nullptr) continue;
+    int input = 0;
+    group->EnterMedSrcsCS();
+    TlRtMediaSource* source = group->GetCurrentMediaSource();
+    const bool switched = source != nullptr && source->GetType() == MST_MATRIXSWITCHER;
+    if (switched) input = source->GetMSInputNumber();
+    group->LeaveMedSrcsCS();
+    if (!switched) continue;
+    wallsync::SwitcherScreen s;
+    s.mediaContentsId = screen->GetMediaContentsID();
+    s.startTimeMs = screen->GetStartTime();
+    // Each of the screen's outputs that the switcher names: the source's input to it.
+    RtOutputIdList* ids = nullptr;
+    if (outputs != nullptr && screen->GetOutputList(ids) > 0 && ids != nullptr)
+      for (const std::string& id : *ids)
+        for (const _MSOUTPUT& o : *outputs)
+          if (::strcasecmp(id.c_str(), o.id.c_str()) == 0)
+            s.ties.push_back({std::to_string(input), std::to_string(o.number), 2});
+    out.push_back(std::move(s));
+  }
+  return out;
 }

@@ -575,4 +575,86 @@ TEST_F(LocatorRig, WallSyncChangesScenesThroughTheSceneSource) {
   EXPECT_EQ(source.GetCurrentScenePosition(), 1);
 }
 
+// A screen of the layout for the switcher test: group 9 on a monitor, from a start time,
+// routed to the named switcher outputs.
+std::string SwitcherScreen(const char* monitor, int startMs, const std::string& outputs) {
+  return std::string("<Screen name=\"s\" duration=\"60000\"><ID>") + monitor + "</ID><Z-Order>0</Z-Order><StartTime>" +
+         std::to_string(startMs) + "</StartTime><Duration>60000</Duration><McID>9</McID><SyncGroupId>-1</SyncGroupId>"
+         "<Resolution><PositionX>0</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height>"
+         "</Resolution><Angle>0</Angle><Source><PositionX>0</PositionX><PositionY>0</PositionY><Width>1</Width>"
+         "<Height>1</Height></Source><Destination><PositionX>0</PositionX><PositionY>0</PositionY><Width>1920</Width>"
+         "<Height>1080</Height><RBXTLPositionX>1</RBXTLPositionX><RBXTLPositionY>1</RBXTLPositionY><Outputs>" + outputs +
+         "</Outputs></Destination></Screen>";
+}
+
+TEST_F(LocatorRig, SwitcherTiesComeFromTheScreensOfEveryMonitor) {
+  // Scene 2 routes switcher input 3: on this monitor to no output, on the next PC's monitor
+  // to outputs 1 and 2 at once and to output 3 five seconds in.
+  std::string x = Layout(kGroups, {{1, false, {{1, 0, 0, 0, 1920, 1080}}}, {2, false, {}}});
+  auto insertBefore = [&](const std::string& at, const std::string& text) {
+    const size_t p = x.find(at);
+    ASSERT_NE(p, std::string::npos) << at;
+    x.insert(p, text);
+  };
+  insertBefore("</MonitorMap>",
+               "<Monitor><Model><Name>P</Name><Resolution><Width>1920</Width><Height>1080</Height></Resolution>"
+               "<PanelSize><Width>1</Width><Height>1</Height></PanelSize><BezelSize><LeftRight>0</LeftRight>"
+               "<TopBottom>0</TopBottom></BezelSize></Model><ID>MON-2</ID><MapID>VM002</MapID><PositionX>1920"
+               "</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height><Angle>0</Angle></Monitor>");
+  insertBefore("<MediaContents",
+               "<MatrixSwitcherMap><MatrixSwitcher name=\"MX-1\" model=\"MX88\" type=\"HDMI\"><IPAddress>192.0.2.50"
+               "</IPAddress><Port>2323</Port><UseAuthority>TRUE</UseAuthority><AuthorityLevel>admin</AuthorityLevel>"
+               "<Password>pw</Password><Position><Output id=\"o1\" name=\"Out 1\">1</Output><Output id=\"o2\" "
+               "name=\"Out 2\">2</Output><Output id=\"o3\" name=\"Out 3\">3</Output></Position></MatrixSwitcher>"
+               "</MatrixSwitcherMap>");
+  insertBefore("<SceneSize>",
+               "<MediaContents id=\"9\"><Name>cam</Name><Size>1</Size><Z-Order>0</Z-Order><Resolution><PositionX>0"
+               "</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height></Resolution><MediaSource "
+               "name=\"cam\" type=\"Matrix Switcher Input\" typeGUID=\"g-9\"><StartTime>0</StartTime><Duration>60000"
+               "</Duration><RBXTilora>False</RBXTilora><InputSource name=\"Cam 3\" id=\"i3\">3</InputSource>"
+               "</MediaSource></MediaContents>");
+  const std::string scene2 = "<Scene no=\"2\"";
+  const size_t s2 = x.find(scene2);
+  ASSERT_NE(s2, std::string::npos);
+  const size_t size = x.find("<ScreenSize>0</ScreenSize>", s2);
+  ASSERT_NE(size, std::string::npos);
+  x.replace(size, std::strlen("<ScreenSize>0</ScreenSize>"),
+            "<ScreenSize>3</ScreenSize>" + SwitcherScreen("MON-1", 0, "") +
+                SwitcherScreen("MON-2", 0, "<Output>o1</Output><Output>O2</Output><Output>o9</Output>") +
+                SwitcherScreen("MON-2", 5000, "<Output>o3</Output>"));
+  WriteLayout("L1", "sw.tll", x);
+  ASSERT_TRUE(locator_.LoadContents("L1", "sw.tll"));
+  LocatorSceneSource source(&locator_);
+
+  wallsync::SwitcherInfo info;
+  ASSERT_TRUE(source.GetSwitcher(&info));
+  EXPECT_EQ(info.model, "MX88");
+  EXPECT_EQ(info.address, "192.0.2.50");
+  EXPECT_EQ(info.port, 2323);
+  EXPECT_EQ(info.useAuthority, "TRUE");
+  EXPECT_EQ(info.level, "admin");
+  EXPECT_EQ(info.password, "pw");
+  EXPECT_TRUE(source.GetSwitcherScreens(0).empty());
+  EXPECT_TRUE(source.GetSwitcherScreens(2).empty());
+  EXPECT_TRUE(source.GetSwitcherScreens(-1).empty());
+  const auto screens = source.GetSwitcherScreens(1);
+  ASSERT_EQ(screens.size(), 3u);
+  EXPECT_TRUE(screens[0].ties.empty());
+  ASSERT_EQ(screens[1].ties.size(), 2u);  // o9 is no output of the switcher
+  EXPECT_EQ(screens[1].startTimeMs, 0u);
+  EXPECT_EQ(screens[1].ties[0].input, "3");
+  EXPECT_EQ(screens[1].ties[0].output, "1");
+  EXPECT_EQ(screens[1].ties[1].output, "2");
+  EXPECT_EQ(screens[1].ties[1].signalType, 2);
+  EXPECT_EQ(screens[2].startTimeMs, 5000u);
+  ASSERT_EQ(screens[2].ties.size(), 1u);
+  EXPECT_EQ(screens[2].ties[0].output, "3");
+
+  // A layout without a switcher input leaves nothing of the last one's.
+  WriteLayout("L1", "two.tll", Layout(kGroups, kTwoScenes));
+  ASSERT_TRUE(locator_.LoadContents("L1", "two.tll"));
+  EXPECT_FALSE(source.GetSwitcher(&info));
+  EXPECT_TRUE(source.GetSwitcherScreens(1).empty());
+}
+
 }  // namespace
