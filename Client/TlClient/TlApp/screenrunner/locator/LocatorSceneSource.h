@@ -18,6 +18,7 @@ class LocatorSceneSource : public wallsync::ISceneSource {
   bool IsSkipSendSceneSync(int index) override;
   bool GetSceneReport(int index, wallsync::SceneReport* out) override;
   bool ChangeScene(int from, int to, bool keepSwitcherInputs) override;
+  void OnLayoutRestart() override;
   bool GetSwitcher(wallsync::SwitcherInfo* out) override;
   std::vector<wallsync::SwitcherScreen> GetSwitcherScreens(int index) override;
 

@@ -955,18 +955,21 @@ bool MediaSync::SendPopNotice(TlRtMediaSource* source) {
   source->GetFilename(name);
   if (size_t dot = name.find('.'); dot != std::string::npos) name.resize(dot);
   if (id.empty() || name.empty()) return false;
-  ProofOfPlayRecord rec = MakeProofOfPlayRecord(id, name, content->GetTLLStartedTime(), plat::GetLocalTime());
-  bool sent = false;
-  plat::Hwnd agent = plat::FindWindow(kSignageAgentTitle);
-  if (agent != 0 && plat::FindWindow(kSignageAgentHelperTitle) != 0) {
-    sent = plat::SendCopyData(agent, 0, kProofOfPlayDataType, rec.data(), rec.size(), kNoticeTimeoutMs);
-    if (sent)
-      MS_LOG("\n==============>>>>>>>> SEND POP MSG <<<<<<<<<===============\n\n");
-    else
-      MS_LOG("%s()-#%d: proof-of-play notice not taken by the agent within %d ms\n", "MediaSync::SendPopNotice",
-             __LINE__, kNoticeTimeoutMs);
-  }
+  const bool sent =
+      SendProofOfPlayNotice(MakeProofOfPlayRecord(id, name, content->GetTLLStartedTime(), plat::GetLocalTime()));
   content->SetTLLStartedTime();
+  return sent;
+}
+
+bool SendProofOfPlayNotice(const ProofOfPlayRecord& record) {
+  plat::Hwnd agent = plat::FindWindow(kSignageAgentTitle);
+  if (agent == 0 || plat::FindWindow(kSignageAgentHelperTitle) == 0) return false;
+  const bool sent = plat::SendCopyData(agent, 0, kProofOfPlayDataType, record.data(), record.size(), kNoticeTimeoutMs);
+  if (sent)
+    MS_LOG("\n==============>>>>>>>> SEND POP MSG <<<<<<<<<===============\n\n");
+  else
+    MS_LOG("%s()-#%d: proof-of-play notice not taken by the agent within %d ms\n", "SendProofOfPlayNotice", __LINE__,
+           kNoticeTimeoutMs);
   return sent;
 }
 

@@ -60,6 +60,8 @@ constexpr int kNoticeTimeoutMs = 2000;
 using ProofOfPlayRecord = std::array<uint8_t, kProofOfPlayRecordSize>;
 ProofOfPlayRecord MakeProofOfPlayRecord(std::string_view id, std::string_view name, const plat::SystemTime& start,
                                         const plat::SystemTime& end);
+// Hands the notice to the agent when both of its windows exist; true when it took it.
+bool SendProofOfPlayNotice(const ProofOfPlayRecord& record);
 
 class MediaSync : public ReqListener {
  public:

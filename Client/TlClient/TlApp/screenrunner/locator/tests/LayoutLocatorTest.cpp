@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include "PlayerReqListener.h"
 #include "locator/LayoutLocator.h"
 #include "locator/LocatorSceneSource.h"
+#include "mediasync/MediaSync.h"
 #include "tests/LayoutFiles.h"
 
 namespace fs = std::filesystem;
@@ -237,6 +239,11 @@ class LocatorRig : public ::testing::Test {
     });
     signage_ = plat::BusWindow::Create(kSignageAgentWindowTitle, [this](const plat::WindowMessage& m) -> int64_t {
       if (m.msg == UM_PLAY_STATUS_CHANGED) ++playStatus_;
+      if (m.msg == plat::kWmCopyData && m.dwData == mediasync::kProofOfPlayDataType) {
+        std::lock_guard<std::mutex> g(lock_);
+        pops_.emplace_back(m.data, m.data + m.size);
+        return 1;
+      }
       return 0;
     });
     ASSERT_TRUE(agent_ && signage_);
@@ -337,6 +344,7 @@ class LocatorRig : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<plat::BusWindow> agent_, signage_;
   std::vector<std::pair<int, int>> notices_;
+  std::vector<std::vector<uint8_t>> pops_;  // proof-of-play notices to the signage agent
   std::atomic<int> playStatus_{0};
 };
 
@@ -655,6 +663,35 @@ TEST_F(LocatorRig, SwitcherTiesComeFromTheScreensOfEveryMonitor) {
   ASSERT_TRUE(locator_.LoadContents("L1", "two.tll"));
   EXPECT_FALSE(source.GetSwitcher(&info));
   EXPECT_TRUE(source.GetSwitcherScreens(1).empty());
+}
+
+TEST_F(LocatorRig, LayoutRestartSendsTheLayoutsProofOfPlayNotice) {
+  WriteLayout("L1", "two.tll", Layout(kGroups, kTwoScenes));
+  ASSERT_TRUE(locator_.LoadContents("L1", "two.tll"));
+  auto helper = plat::BusWindow::Create(mediasync::kSignageAgentHelperTitle, [](const plat::WindowMessage&) { return 0; });
+  ASSERT_TRUE(helper);
+  plat::SystemTime loaded;
+  {
+    std::lock_guard<std::recursive_mutex> g(locator_.ContentLock());
+    loaded = locator_.GetContent()->GetTLLStartedTime();
+  }
+  std::this_thread::sleep_for(20ms);
+  LocatorSceneSource source(&locator_);
+  source.OnLayoutRestart();
+  std::vector<std::vector<uint8_t>> got;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    got = pops_;
+  }
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), mediasync::kProofOfPlayRecordSize);
+  EXPECT_EQ(plat::ReadWideField(got[0].data(), 40), "c0ffee00-0000-0000-0000-000000000001");
+  EXPECT_EQ(plat::ReadWideField(got[0].data() + 80, 260), "Test");
+  EXPECT_EQ(plat::LoadU16(got[0].data() + 600 + 14), loaded.wMilliseconds);  // from the load on
+  // The next notice covers the time from this one on.
+  std::lock_guard<std::recursive_mutex> g(locator_.ContentLock());
+  const plat::SystemTime now = locator_.GetContent()->GetTLLStartedTime();
+  EXPECT_NE(std::tie(now.wSecond, now.wMilliseconds), std::tie(loaded.wSecond, loaded.wMilliseconds));
 }
 
 }  // namespace
