@@ -11,8 +11,8 @@
 // SDL keeps a few small blocks of each software renderer to the end of the process; the
 // leak checker would report them for every builder these tests make.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2-2.0.so\n"; }
-// Pictures loaded at once by the compositors of two players meet inside SDL's picture
-// loading; the compositor's own tests own that race, these tests the media sync.
+// Pictures converted at once by the compositors of two players share SDL's pixel-format
+// cache, which SDL guards with its own atomic lock, out of the thread checker's sight.
 extern "C" const char* __tsan_default_suppressions() { return "race:SdlCompositor::LoadPicture\nrace:libSDL2-2.0.so\n"; }
 
 namespace {
