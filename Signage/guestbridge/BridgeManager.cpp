@@ -169,12 +169,12 @@ void BridgeManager::Carry(const std::string& type, const std::string& command, c
       Reply(command, version, "Version");
     } else if (response || notify) {
       config->Set3rdDevVer(info);
-      PostToWindow(kAgentWindow, kMsgPeerVersion, 0, 0);
+      PostToWindow(kSignageAgentTitle, kMsgPeerVersion, 0, 0);
       MGR_LOG(LDLOG_LEVEL_INFO)("AppProtocol : Recv 3rd Device VER");
       replies_[kVersion].Set();
     }
   } else if (Same(command, "ServerConnection")) {
-    if (request) PostToWindow(kAgentWindow, kMsgServerConnection, 0, 0);
+    if (request) PostToWindow(kSignageAgentTitle, kMsgServerConnection, 0, 0);
   } else if (Same(command, "Schedule")) {
     if (request) {
       std::string path = config->GetCurrScheFilePath();
@@ -203,13 +203,13 @@ void BridgeManager::Carry(const std::string& type, const std::string& command, c
   } else if (Same(command, "PlayStatus")) {
     MGR_LOG(LDLOG_LEVEL_DETAIL)("AppProtocol : Recv Play Status");
     if (response || notify) StorePlayStatus(info);
-    if (notify) PostToWindow(kAgentWindow, kMsgPlayStatus, 0, 0);
+    if (notify) PostToWindow(kSignageAgentTitle, kMsgPlayStatus, 0, 0);
   } else if (Same(command, "TLDeviceInfo")) {
     if (response || notify) StoreDeviceInfo(info);
     MGR_LOG(LDLOG_LEVEL_INFO)("AppProtocol : Recv Device Info");
     replies_[kDeviceInfo].Set();
   } else if (Same(command, "LoadConfig")) {
-    if (notify) PostToWindow(kWatcherWindow, kMsgLoadConfig, 0, 0);
+    if (notify) PostToWindow(kSignageWatcherTitle, kMsgLoadConfig, 0, 0);
   } else if (Same(command, "AllSerialNumber")) {
     if (response || notify) config->SetTLAllSN(info);
     MGR_LOG(LDLOG_LEVEL_INFO)("AppProtocol : Recv Device ALL SN");
@@ -223,7 +223,7 @@ void BridgeManager::Carry(const std::string& type, const std::string& command, c
     replies_[kGetSet].Set();
   } else if (Same(command, "RunningUVM")) {
     if (notify) {
-      PostToWindow(kAgentWindow, kMsgRunningUvm, 0, InfoNumber(info));
+      PostToWindow(kSignageAgentTitle, kMsgRunningUvm, 0, InfoNumber(info));
       MGR_LOG(LDLOG_LEVEL_DETAIL)("AppProtocol : Recv VM Running State : %s", info.c_str());
     }
   } else if (Same(command, "JobScheduleResult")) {
@@ -233,13 +233,13 @@ void BridgeManager::Carry(const std::string& type, const std::string& command, c
       block[520] = 1;
       std::vector<uint8_t> text = TextBuffer(info, kPostedTextBytes);
       block.insert(block.end(), text.begin(), text.end());
-      PostToWindow(kAgentWindow, kMsgJobScheduleResult, kJobResultRecord, 0, block.data(), block.size());
+      PostToWindow(kSignageAgentTitle, kMsgJobScheduleResult, kJobResultRecord, 0, block.data(), block.size());
       MGR_LOG(LDLOG_LEVEL_DETAIL)("AppProtocol : Recv JobSchedule Result : %s", info.c_str());
     }
   } else if (Same(command, "DownloadOneContentComplete")) {
     if (notify) {
       std::vector<uint8_t> text = TextBuffer(info, kPostedTextBytes);
-      PostToWindow(kAgentWindow, kMsgDownloadOneContent, 1, 0, text.data(), text.size());
+      PostToWindow(kSignageAgentTitle, kMsgDownloadOneContent, 1, 0, text.data(), text.size());
       MGR_LOG(LDLOG_LEVEL_DETAIL)("AppProtocol : Recv Download One Content Complete : %s", info.c_str());
     }
   } else if (Same(command, "ScheduleDownLoadStatus")) {
@@ -248,7 +248,7 @@ void BridgeManager::Carry(const std::string& type, const std::string& command, c
       MGR_LOG(LDLOG_LEVEL_INFO)("[%s::AppProtocolRecvMain]  strInfo.GetLength() : %d", v_.logSource,
                                 static_cast<int>(units));
       std::vector<uint8_t> text = TextBuffer(info, (units + 1) * 2);
-      PostToWindow(kAgentWindow, kMsgScheduleDownloadStatus, 1, 0, text.data(), text.size());
+      PostToWindow(kSignageAgentTitle, kMsgScheduleDownloadStatus, 1, 0, text.data(), text.size());
       MGR_LOG(LDLOG_LEVEL_INFO)("AppProtocol : Recv Download Status : %s", info.c_str());
     }
   }

@@ -11,6 +11,7 @@
 
 #include "BridgeNet.h"
 #include "platform/Event.h"
+#include <WindowTitles.h>
 
 namespace bridge {
 
@@ -56,8 +57,6 @@ constexpr uint32_t kMsgJobScheduleResult = 0x3007;
 constexpr uint32_t kMsgDownloadOneContent = 0x2005;
 constexpr uint32_t kMsgScheduleDownloadStatus = 0x300A;
 constexpr uint32_t kMsgLoadConfig = 0xC50;
-constexpr const char* kAgentWindow = "Lumetra Player E - Agent";
-constexpr const char* kWatcherWindow = "Lumetra Player E - Watcher";
 // The job-result record posted with 0x3007: zeros but a u32 1 at byte 520.
 constexpr size_t kJobResultRecord = 528;
 // A posted text buffer: 259 UTF-16 units and the terminator.

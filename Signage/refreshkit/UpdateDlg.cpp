@@ -16,6 +16,7 @@
 #include "IniFile.h"
 #include "RecoveryProcess.h"
 #include "UpdateProcess.h"
+#include <WindowTitles.h>
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,6 @@ namespace refreshkit {
 namespace {
 
 constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
-constexpr const char* kWatcherTitle = "Lumetra Player E - Watcher";
 constexpr const char* kWatcherImage = "LoWatcher";
 constexpr const char* kUpdaterVersion = "1.0.0";
 constexpr int kLineWidth = 250, kLineHeight = 30;
@@ -148,7 +148,7 @@ int32_t WriteUpdateStatus(const fs::path& file, int value) {
 }
 
 void RestartWatcher(const fs::path& programFolder) {
-  if (plat::FindWindow(kWatcherTitle)) return;
+  if (plat::FindWindow(kSignageWatcherTitle)) return;
   const fs::path exe = programFolder / kWatcherImage;
   pid_t pid = plat::SpawnProcess(exe.string(), {exe.string()}, {.nullStdio = true, .searchPath = false,
                                                                  .workDir = programFolder.string()});

@@ -16,6 +16,7 @@
 #include <platform/Time.h>
 
 #include "sdk/LqSDK.h"
+#include <WindowTitles.h>
 
 class LdXMLElement;
 
@@ -52,8 +53,6 @@ class RAVAredaEventHandler {
 };
 
 // The proof-of-play notice to the signage player's agent.
-constexpr const char* kSignageAgentTitle = "Lumetra Player E - Agent";
-constexpr const char* kSignageAgentHelperTitle = "Lumetra Player E - Agent Helper";
 constexpr uint64_t kProofOfPlayDataType = 0x10001018;
 constexpr size_t kProofOfPlayRecordSize = 632;
 // The notice is sent from the drawing thread: the agent gets this long, not the bus's half minute.

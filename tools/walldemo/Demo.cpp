@@ -37,6 +37,7 @@
 // Last: its macros (None, Status, ...) must not meet the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <WindowTitles.h>
 
 namespace walldemo {
 
@@ -49,7 +50,6 @@ constexpr uint8_t kBackground[3] = {32, 32, 48};
 constexpr uint8_t kBar[3] = {240, 200, 0};
 constexpr int kSceneCtrlPort = 51007;
 constexpr int kCaptureCommand = 3952;  // the agent's capture-screen request to the player
-constexpr const char* kPlayerRequestTitle = "Lumetra Tilora Player RL";
 
 bool InBar(int x, int y, int n) { return ((x + y + kBarSpeed * n) % kBarPeriod + kBarPeriod) % kBarPeriod < kBarWidth; }
 
@@ -857,7 +857,7 @@ bool AskCapture(wallsim::Wall* wall, size_t i, const PcSite& s) {
   InsideSite(wall, i, [&] {
     ::setenv("TILORA_BUS_PREFIX", s.busPrefix.c_str(), 1);
     IPCHandler ipc;
-    if (ipc.Open(0, kPlayerRequestTitle, kCaptureCommand)) {
+    if (ipc.Open(0, kPlayerRequestWindowTitle, kCaptureCommand)) {
       sent = ipc.Send(body.data(), static_cast<int>(body.size()));
       ipc.Close();
     }

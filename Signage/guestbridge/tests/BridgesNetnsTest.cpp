@@ -201,8 +201,8 @@ class BridgesTest : public ::testing::Test {
     ASSERT_TRUE(agent_.Ok() && watcher_.Ok());
   }
   LoCConfig* config_ = nullptr;
-  FakeWindow agent_{bridge::kAgentWindow};
-  FakeWindow watcher_{bridge::kWatcherWindow};
+  FakeWindow agent_{kSignageAgentTitle};
+  FakeWindow watcher_{kSignageWatcherTitle};
 };
 
 TEST_F(BridgesTest, GuestBridgeAsksForTheVersionAndSendsWhatOnlyItMay) {

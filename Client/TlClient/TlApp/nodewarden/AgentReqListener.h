@@ -10,12 +10,12 @@
 
 #include <datagramear/ReqListener.h>
 #include <platform/WindowBus.h>
+#include <WindowTitles.h>
 
 namespace plat {
 class EventLoop;
 }
 
-constexpr const char* kAgentRequestWindowTitle = "Lumetra Tilora Agent RL";
 // Server requests queued at most (ten seconds of dispatch): a flood beyond is dropped and
 // logged instead of growing the queue without end.
 constexpr size_t kMaxQueuedServerRequests = 100;

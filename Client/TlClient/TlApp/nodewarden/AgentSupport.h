@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include <wireparse_records.h>
+#include <WindowTitles.h>
 
 class CConfigManager;
 
-constexpr const char* kPlayerRequestWindowTitle = "Lumetra Tilora Player RL";
 constexpr const char* kSetupWindowSuffix = "\\Lumetra Tilora Setup RL";
 constexpr const char* kWatcherWindowSuffix = "\\Lumetra Tilora Program Watcher RL";
 constexpr const char* kAgentProgramName = "nodewarden.exe";

@@ -9,6 +9,7 @@
 
 #include <platform/EventLoop.h>
 #include <platform/WindowBus.h>
+#include <WindowTitles.h>
 
 class NodewardenConfig;
 class AgentQueue;
@@ -20,9 +21,6 @@ class TlScheduler;
 class CaptureStateChecker;
 class DownloadStateChecker;
 
-constexpr const char* kAgentWindowTitle = "Lumetra Tilora Agent";
-constexpr const char* kSignageAgentTitle = "Lumetra Player E - Agent";
-constexpr const char* kSignageWatcherTitle = "Lumetra Player E - Watcher";
 constexpr uint32_t kWatcherHeartbeatTimer = 193;
 constexpr uint32_t kWatcherHeartbeatMs = 10000;
 constexpr uint32_t kScreenSaverTimer = 195;

@@ -56,7 +56,7 @@ bool WriteTiloraCfg(const char* section, const std::string& id, const std::strin
 }
 
 void TellSignageAgent() {
-  if (plat::Hwnd w = plat::FindWindow(kSignageAgentWindowTitle); w != 0)
+  if (plat::Hwnd w = plat::FindWindow(kSignageAgentTitle); w != 0)
     plat::SendMessage(w, UM_PLAY_STATUS_CHANGED, 0, 0);
 }
 

@@ -12,14 +12,13 @@
 #include <launchpad/ServiceObject.h>
 
 #include "PlayerPorts.h"
+#include <WindowTitles.h>
 
 class LayoutLocator;
 class ITextLocator;
 
-constexpr const char* kAgentRequestWindowTitle = "Lumetra Tilora Agent RL";
 constexpr const char* kHeartbeatAppName = "screenrunner.exe";
-// The signage player's agent window and what it is told after a publish is on screen.
-constexpr const char* kSignageAgentWindowTitle = "Lumetra Player E - Agent";
+// What the signage player's agent is told after a publish is on screen.
 constexpr uint32_t UM_PLAY_STATUS_CHANGED = 2044;
 
 // The 25-byte header-only notice to the wall agent (configuration update, wall id, mode).

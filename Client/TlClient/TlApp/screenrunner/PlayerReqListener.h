@@ -7,12 +7,12 @@
 
 #include <datagramear/ReqListener.h>
 #include <platform/WindowBus.h>
+#include <WindowTitles.h>
 
 namespace plat {
 class EventLoop;
 }
 
-constexpr const char* kPlayerRequestWindowTitle = "Lumetra Tilora Player RL";
 
 class PlayerReqListener : public ReqListener {
  public:

@@ -12,6 +12,7 @@
 #include <platform/WindowBus.h>
 
 #include "PlayerPorts.h"
+#include <WindowTitles.h>
 
 class ScreenrunnerConfig;
 class PlayerReqListener;
@@ -41,10 +42,6 @@ class StreamReceiverManager;
 }
 class CMatSwitchMgr;
 
-constexpr const char* kPlayerWindowTitle = "Lumetra Tilora Player";
-constexpr const char* kScreenWindowTitle = "Lumetra Tilora Screen";
-constexpr const char* kSignageAgentTitle = "Lumetra Player E - Agent";
-constexpr const char* kSignageTempTitle = "Lumetra Player E - Temp Window";
 constexpr uint32_t kHeartbeatTimer = 225;
 constexpr uint32_t kHeartbeatMs = 10000;
 constexpr uint32_t kWatchdogTimer = 177;

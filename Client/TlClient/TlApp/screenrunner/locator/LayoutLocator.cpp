@@ -521,15 +521,15 @@ bool LayoutLocator::SendWallIDUpdateNotice2TlAgent(uint16_t wallId) {
   std::vector<uint8_t> m = BuildAgentNotice(kWallIdNotice);
   bool sent = false;
   IPCHandler ipc;
-  if (!ipc.Open(0, kAgentTitle, DT_CONFIG_RELOAD)) {
-    LOC_LOG(fn, "Failed to Open IPC : [%s] \n", kAgentTitle);
+  if (!ipc.Open(0, kAgentRequestWindowTitle, DT_CONFIG_RELOAD)) {
+    LOC_LOG(fn, "Failed to Open IPC : [%s] \n", kAgentRequestWindowTitle);
     return false;
   }
   sent = ipc.Send(m.data(), static_cast<int>(m.size()));
   if (sent)
-    LOC_LOG(fn, "IPC Send Succeed : [%s] \n", kAgentTitle);
+    LOC_LOG(fn, "IPC Send Succeed : [%s] \n", kAgentRequestWindowTitle);
   else
-    LOC_LOG(fn, "Failed to Send IPC : [%s] \n", kAgentTitle);
+    LOC_LOG(fn, "Failed to Send IPC : [%s] \n", kAgentRequestWindowTitle);
   ipc.Close();
   return sent;
 }

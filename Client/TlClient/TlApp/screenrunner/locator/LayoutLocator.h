@@ -17,6 +17,7 @@
 #include <layoutcore/TlRtTextContent.h>
 
 #include "PlayerPorts.h"
+#include <WindowTitles.h>
 
 namespace graphsmith {
 class MediaBuilder;
@@ -58,7 +59,6 @@ class IIdentifyOverlay {
 class LayoutLocator : public ILayoutLocator {
  public:
   // Where the wall-id notice goes.
-  static constexpr const char* kAgentTitle = "Lumetra Tilora Agent RL";
   static constexpr uint16_t kWallIdNotice = 0x6002;
   static constexpr int kNoticeBytes = 25;
 

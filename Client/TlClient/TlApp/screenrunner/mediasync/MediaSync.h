@@ -28,6 +28,7 @@
 #include "mediasync/PopExcuter.h"
 #include "sync/SyncPacket.h"
 #include "sync/SyncWarn.h"
+#include <WindowTitles.h>
 
 namespace graphsmith {
 class MediaBuilder;
@@ -50,8 +51,6 @@ struct MediaSyncTimings {
 };
 
 // The proof-of-play notice to the signage player's agent.
-constexpr const char* kSignageAgentTitle = "Lumetra Player E - Agent";
-constexpr const char* kSignageAgentHelperTitle = "Lumetra Player E - Agent Helper";
 constexpr uint64_t kProofOfPlayDataType = 0x10001018;
 constexpr size_t kProofOfPlayRecordSize = 632;
 // A notice waits this long for the agent, never the window bus's full half minute: the

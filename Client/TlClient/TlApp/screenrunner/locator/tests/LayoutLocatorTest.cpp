@@ -237,7 +237,7 @@ class LocatorRig : public ::testing::Test {
       }
       return 1;
     });
-    signage_ = plat::BusWindow::Create(kSignageAgentWindowTitle, [this](const plat::WindowMessage& m) -> int64_t {
+    signage_ = plat::BusWindow::Create(kSignageAgentTitle, [this](const plat::WindowMessage& m) -> int64_t {
       if (m.msg == UM_PLAY_STATUS_CHANGED) ++playStatus_;
       if (m.msg == plat::kWmCopyData && m.dwData == mediasync::kProofOfPlayDataType) {
         std::lock_guard<std::mutex> g(lock_);
@@ -668,7 +668,7 @@ TEST_F(LocatorRig, SwitcherTiesComeFromTheScreensOfEveryMonitor) {
 TEST_F(LocatorRig, LayoutRestartSendsTheLayoutsProofOfPlayNotice) {
   WriteLayout("L1", "two.tll", Layout(kGroups, kTwoScenes));
   ASSERT_TRUE(locator_.LoadContents("L1", "two.tll"));
-  auto helper = plat::BusWindow::Create(mediasync::kSignageAgentHelperTitle, [](const plat::WindowMessage&) { return 0; });
+  auto helper = plat::BusWindow::Create(kSignageAgentHelperTitle, [](const plat::WindowMessage&) { return 0; });
   ASSERT_TRUE(helper);
   plat::SystemTime loaded;
   {

@@ -182,7 +182,7 @@ TEST_F(PopSyncTest, PlaylistItemNoticeCarriesThe632ByteRecord) {
   setenv("TILORA_BUS_PREFIX", ("mediasync-pop-" + std::to_string(::getpid())).c_str(), 1);
   std::mutex m;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> got;
-  auto agent = plat::BusWindow::Create(mediasync::kSignageAgentTitle, [&](const plat::WindowMessage& w) -> int64_t {
+  auto agent = plat::BusWindow::Create(kSignageAgentTitle, [&](const plat::WindowMessage& w) -> int64_t {
     std::lock_guard<std::mutex> g(m);
     if (w.msg == plat::kWmCopyData) got.push_back({w.dwData, std::vector<uint8_t>(w.data, w.data + w.size)});
     return 1;
@@ -194,7 +194,7 @@ TEST_F(PopSyncTest, PlaylistItemNoticeCarriesThe632ByteRecord) {
   TlRtMediaSource* src = player_->content->GetMediaContents(1)->GetMediaSource(0);
   // Without the helper window nothing is sent.
   EXPECT_FALSE(player_->sync.SendPopNotice(src));
-  auto helper = plat::BusWindow::Create(mediasync::kSignageAgentHelperTitle, [](const plat::WindowMessage&) { return 0; });
+  auto helper = plat::BusWindow::Create(kSignageAgentHelperTitle, [](const plat::WindowMessage&) { return 0; });
   ASSERT_TRUE(helper);
   plat::SystemTime started = player_->content->GetTLLStartedTime();
   EXPECT_TRUE(player_->sync.SendPopNotice(src));
