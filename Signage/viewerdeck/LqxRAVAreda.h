@@ -16,6 +16,7 @@
 #include <platform/Time.h>
 
 #include "sdk/LqSDK.h"
+#include <ProofOfPlayNotice.h>
 #include <WindowTitles.h>
 
 class LdXMLElement;
@@ -52,14 +53,8 @@ class RAVAredaEventHandler {
   virtual bool OnAMSEvent(unsigned code) = 0;
 };
 
-// The proof-of-play notice to the signage player's agent.
-constexpr uint64_t kProofOfPlayDataType = 0x10001018;
-constexpr size_t kProofOfPlayRecordSize = 632;
-// The notice is sent from the drawing thread: the agent gets this long, not the bus's half minute.
+// The proof-of-play notice is sent from the drawing thread: the agent gets this long, not the bus's half minute.
 constexpr int kProofOfPlayTimeoutMs = 2000;
-using ProofOfPlayRecord = std::array<uint8_t, kProofOfPlayRecordSize>;
-ProofOfPlayRecord MakeProofOfPlayRecord(std::string_view id, std::string_view name, const plat::SystemTime& start,
-                                        const plat::SystemTime& end);
 
 // The audience message and the process-wide window that takes it.
 constexpr uint32_t UM_AMS_AUDIENCE_INFO = 3004;

@@ -6,25 +6,6 @@
 
 #include "LqxRAVAreda.h"
 
-namespace {
-
-void PutSystemTime(uint8_t* p, const plat::SystemTime& st) {
-  const uint16_t f[8] = {st.wYear, st.wMonth, st.wDayOfWeek, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
-  for (int i = 0; i < 8; ++i) plat::StoreU16(p + 2 * i, f[i]);
-}
-
-}  // namespace
-
-ProofOfPlayRecord MakeProofOfPlayRecord(std::string_view id, std::string_view name, const plat::SystemTime& start,
-                                        const plat::SystemTime& end) {
-  ProofOfPlayRecord r{};
-  plat::WriteWideField(r.data(), 40, id);
-  plat::WriteWideField(r.data() + 80, 260, name);
-  PutSystemTime(r.data() + 600, start);
-  PutSystemTime(r.data() + 616, end);
-  return r;
-}
-
 void LqxRAVAreda::SendProofOfPlay(uint32_t t) {
   LdAutoLock lock(m_lock);
   const size_t n = m_working.size();

@@ -122,7 +122,7 @@ void LocatorSceneSource::OnLayoutRestart() {
   }
   if (id.empty() || name.empty()) return;
   // The agent may take its time: the content lock is not held while it does.
-  mediasync::SendProofOfPlayNotice(mediasync::MakeProofOfPlayRecord(id, name, started, plat::GetLocalTime()));
+  mediasync::SendProofOfPlayNotice(MakeProofOfPlayRecord(id, name, started, plat::GetLocalTime()));
   std::lock_guard<std::recursive_mutex> g(m_locator->ContentLock());
   if (m_locator->GetContent() == c) c->SetTLLStartedTime();
 }

@@ -47,22 +47,7 @@ uint32_t SourceLength(const TlRtMediaSource* s) {
   return s->GetClipEnd() >= s->GetClipStart() ? s->GetClipEnd() - s->GetClipStart() : 0;
 }
 
-void PutSystemTime(uint8_t* p, const plat::SystemTime& t) {
-  const uint16_t f[8] = {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
-  for (int i = 0; i < 8; ++i) plat::StoreU16(p + 2 * i, f[i]);
-}
-
 }  // namespace
-
-ProofOfPlayRecord MakeProofOfPlayRecord(std::string_view id, std::string_view name, const plat::SystemTime& start,
-                                        const plat::SystemTime& end) {
-  ProofOfPlayRecord r{};
-  plat::WriteWideField(r.data(), 40, id);
-  plat::WriteWideField(r.data() + 80, 260, name);
-  PutSystemTime(r.data() + 600, start);
-  PutSystemTime(r.data() + 616, end);
-  return r;
-}
 
 MediaSync::MediaSync(std::unique_ptr<PopExcuter> pop) : m_pPop(std::move(pop)) {
   m_tick = [] { return plat::TickCount(); };

@@ -28,6 +28,7 @@
 #include "mediasync/PopExcuter.h"
 #include "sync/SyncPacket.h"
 #include "sync/SyncWarn.h"
+#include <ProofOfPlayNotice.h>
 #include <WindowTitles.h>
 
 namespace graphsmith {
@@ -50,15 +51,9 @@ struct MediaSyncTimings {
   uint32_t watingStateCheck = 700;      // "watingstatecheck"
 };
 
-// The proof-of-play notice to the signage player's agent.
-constexpr uint64_t kProofOfPlayDataType = 0x10001018;
-constexpr size_t kProofOfPlayRecordSize = 632;
-// A notice waits this long for the agent, never the window bus's full half minute: the
+// A proof-of-play notice to the signage player's agent waits this long for the agent, never the window bus's full half minute: the
 // sender is the media worker.
 constexpr int kNoticeTimeoutMs = 2000;
-using ProofOfPlayRecord = std::array<uint8_t, kProofOfPlayRecordSize>;
-ProofOfPlayRecord MakeProofOfPlayRecord(std::string_view id, std::string_view name, const plat::SystemTime& start,
-                                        const plat::SystemTime& end);
 // Hands the notice to the agent when both of its windows exist; true when it took it.
 bool SendProofOfPlayNotice(const ProofOfPlayRecord& record);
 

@@ -239,7 +239,7 @@ class LocatorRig : public ::testing::Test {
     });
     signage_ = plat::BusWindow::Create(kSignageAgentTitle, [this](const plat::WindowMessage& m) -> int64_t {
       if (m.msg == UM_PLAY_STATUS_CHANGED) ++playStatus_;
-      if (m.msg == plat::kWmCopyData && m.dwData == mediasync::kProofOfPlayDataType) {
+      if (m.msg == plat::kWmCopyData && m.dwData == kProofOfPlayDataType) {
         std::lock_guard<std::mutex> g(lock_);
         pops_.emplace_back(m.data, m.data + m.size);
         return 1;
@@ -684,7 +684,7 @@ TEST_F(LocatorRig, LayoutRestartSendsTheLayoutsProofOfPlayNotice) {
     got = pops_;
   }
   ASSERT_EQ(got.size(), 1u);
-  ASSERT_EQ(got[0].size(), mediasync::kProofOfPlayRecordSize);
+  ASSERT_EQ(got[0].size(), kProofOfPlayRecordSize);
   EXPECT_EQ(plat::ReadWideField(got[0].data(), 40), "c0ffee00-0000-0000-0000-000000000001");
   EXPECT_EQ(plat::ReadWideField(got[0].data() + 80, 260), "Test");
   EXPECT_EQ(plat::LoadU16(got[0].data() + 600 + 14), loaded.wMilliseconds);  // from the load on

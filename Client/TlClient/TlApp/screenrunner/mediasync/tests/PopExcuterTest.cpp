@@ -200,7 +200,7 @@ TEST_F(PopSyncTest, PlaylistItemNoticeCarriesThe632ByteRecord) {
   EXPECT_TRUE(player_->sync.SendPopNotice(src));
   std::lock_guard<std::mutex> l(m);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].first, mediasync::kProofOfPlayDataType);
+  EXPECT_EQ(got[0].first, kProofOfPlayDataType);
   const std::vector<uint8_t>& r = got[0].second;
   ASSERT_EQ(r.size(), 632u);
   EXPECT_EQ(plat::ReadWideField(r.data(), 40), "{1234-GUID}");
