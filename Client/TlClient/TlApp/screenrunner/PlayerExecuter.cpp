@@ -11,7 +11,6 @@
 #include <platform/DebugOut.h>
 #include <platform/LdLog.h>
 #include <platform/Paths.h>
-#include <settingstore/CConfigManager.h>
 
 #include "IniFile.h"
 #include "PlayerCommands.h"
@@ -368,12 +367,9 @@ void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payloa
       locator->StopText();
       std::optional<fs::path> file = plat::ConfineName(plat::MapWindowsPath(locator->GetStatusFolder()), "CurrentPlayStatus.dat");
       std::error_code ec;
-      if (file && fs::exists(*file, ec)) {
-        CConfigManager cfg;
-        if (!(cfg.OpenDirectly("CurrentPlayStatus.dat", file->parent_path().string()) &&
-              cfg.Write("MessageStatus", "Message_Id", "") && cfg.Save()))
-          log("PlayerExecuter::PollHandler()-#%d: Failed to write message id to currentplaystatus.dat\n");
-      }
+      // The signage player's status file is an INI profile, as the commands write it.
+      if (file && fs::exists(*file, ec) && !WriteProfileValue(file->string(), "MessageStatus", "Message_Id", ""))
+        log("PlayerExecuter::PollHandler()-#%d: Failed to write message id to currentplaystatus.dat\n");
       return;
     }
     case DT_KSGN2KTLR_CAPTURE_SCREEN:

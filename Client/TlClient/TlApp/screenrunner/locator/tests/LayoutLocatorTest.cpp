@@ -375,6 +375,16 @@ TEST_F(LocatorRig, PlayOverTheBusHandsTheLayoutOverAndRecordsIt) {
   std::string status = ReadFile(root_ / "status" / "CurrentPlayStatus.dat");
   EXPECT_NE(status.find("0:Frame_0_Content_Id=c0ffee00-0000-0000-0000-000000000001"), std::string::npos) << status;
   EXPECT_NE(status.find("keep=1"), std::string::npos);
+
+  // The stop message empties the message id and keeps the rest.
+  std::ofstream(root_ / "status" / "CurrentPlayStatus.dat", std::ios::app) << "[MessageStatus]\r\nMessage_Id=M7\r\n";
+  ASSERT_TRUE(SendAgent(DT_KSGN2KTLR_SCHEDULE_STOP_MSG, ServerMessage("0124", "M7")));
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(root_ / "status" / "CurrentPlayStatus.dat").find("Message_Id=M7") == std::string::npos;
+  }));
+  status = ReadFile(root_ / "status" / "CurrentPlayStatus.dat");
+  EXPECT_NE(status.find("Message_Id="), std::string::npos) << status;
+  EXPECT_NE(status.find("keep=1"), std::string::npos) << status;
 }
 
 TEST_F(LocatorRig, FailedLoadsAndHandOvers) {
