@@ -1,6 +1,4 @@
-#include <signal.h>
-
-#include <string>
+#include <platform/AppMain.h>
 
 #include "CscreenrunnerApp.h"
 
@@ -20,30 +18,4 @@ extern "C" const char* __tsan_default_suppressions() {
          "mutex:libglib-2.0.so\nmutex:libpango-1.0.so\nmutex:libfontconfig.so\ndeadlock:libglib-2.0.so\n";
 }
 
-int main(int argc, char** argv) {
-  // Every thread inherits the blocked termination signals; only the main thread takes them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  std::string line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) line += ' ';
-    line += argv[i];
-  }
-  int code = 0;
-  {
-    CscreenrunnerApp app;
-    if (app.InitInstance(line)) {
-      app.WaitForQuit();
-    } else {
-      app.Quit(1);
-    }
-    code = app.ExitInstance();
-  }
-  return code;
-}
+int main(int argc, char** argv) { return plat::RunApp<CscreenrunnerApp>(argc, argv); }
