@@ -36,8 +36,10 @@ constexpr int kWin = mvfd::kWindow;
 constexpr int kCodeSpan = 14;  // code positions 0..13: the pattern's pixels stay inside the window
 constexpr int kCodeFeatures = 3 * kCodeSpan * kCodeSpan;
 constexpr int kWindowCandidates = 1200;
-constexpr int kPositives = 5000;
-constexpr int kValidation = 2000;
+// Faces learnt from and faces that set the thresholds, one set each for the code stages and the
+// window stages.
+constexpr int kPositives = 4000;
+constexpr int kValidation = 1600;
 constexpr int kBankPictures = 10;
 constexpr int kFarScaleFaces = 1200;
 constexpr int kNearScaleFaces = 1500;
@@ -60,8 +62,15 @@ constexpr double kKeepEarly = 0.995;
 // the range sits a little above the half pyramid step each side.
 constexpr double kFaceShareLow = 0.93;
 constexpr double kFaceShareHigh = 1.10;
-// Faces' centres up to this far from the window's, before rounding to whole level pixels.
-constexpr double kPositiveShift = 0.6;
+// Faces' centres up to this far from the window's, before rounding to whole level pixels. The
+// code stages run on a grid of every second pixel: from kLooseFromStage on they take faces a
+// little further off, so that a grid point next to a face passes it on to the window stages,
+// which run in the cells around the grid point and keep the window that sits on the face. The
+// first code stages, which see every grid position of every level and so set most of the scan's
+// cost, keep to the close faces.
+constexpr double kCodePositiveShift = 0.8;
+constexpr double kWindowPositiveShift = 0.6;
+constexpr int kLooseFromStage = 3;
 // Table entries are the half log-likelihood ratio times this.
 constexpr double kTableScale = 24.0;
 // The detector's coarse-stage counts, front and sides: later stages are window stages run in
@@ -264,10 +273,10 @@ Offset RandomOffset(Random& rng, double reach) {
 }
 
 // Faces the window should take: a width within half a pyramid step of the window's, centred.
-void AddFaces(const std::vector<GreyImage>& bank, Random& rng, int view, int count, Pool& pool) {
+void AddFaces(const std::vector<GreyImage>& bank, Random& rng, int view, int count, double shift, Pool& pool) {
   Level level;
   for (int n = 0; n < count;) {
-    const Offset o = RandomOffset(rng, kPositiveShift);
+    const Offset o = RandomOffset(rng, shift);
     const double share = rng.Uniform(kFaceShareLow, kFaceShareHigh);
     n += AddFaceWindow(bank, rng, view, share, o.dx, o.dy, level, pool);
   }
@@ -519,11 +528,17 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
   const std::vector<Feature> features = CandidateFeatures(rng);
   const int featureCount = static_cast<int>(features.size());
   const std::vector<GreyImage> bank = MakeBank(rng);
-  // Faces to learn from, faces that set the thresholds, and the wrong windows.
-  Pool faces(features), check(features), others(features), views(features), background(features);
-  AddFaces(bank, rng, view, kPositives, faces);
-  AddFaces(bank, rng, view, kValidation, check);
+  // Faces to learn from and faces that set the thresholds, for the code stages and for the window
+  // stages, and the wrong windows.
+  Pool codeFaces(features), codeCheck(features), windowFaces(features), windowCheck(features);
+  Pool others(features), views(features), background(features);
+  AddFaces(bank, rng, view, kPositives, kCodePositiveShift, codeFaces);
+  AddFaces(bank, rng, view, kValidation, kCodePositiveShift, codeCheck);
   AddWrongFaces(bank, rng, view, others, views);
+  AddFaces(bank, rng, view, kPositives, kWindowPositiveShift, windowFaces);
+  AddFaces(bank, rng, view, kValidation, kWindowPositiveShift, windowCheck);
+  const std::initializer_list<Pool*> pools = {&codeFaces, &codeCheck, &windowFaces, &windowCheck,
+                                              &others,    &views,     &background};
 
   const int codeStages = view == 0 ? 9 : 7;
   static constexpr int kFrontSizes[18] = {4, 4, 5, 5, 6, 6, 6, 7, 8, 3, 4, 4, 5, 5, 6, 6, 8, 8};
@@ -535,10 +550,12 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
   for (int s = 0; s < mvfd::kStages; ++s) {
     MineBackground(model, s, codeStages, bank, rng, kBackgroundTarget, background);
     const bool codeStage = s < codeStages;
+    Pool& faces = codeStage && s >= kLooseFromStage ? codeFaces : windowFaces;
+    Pool& check = codeStage && s >= kLooseFromStage ? codeCheck : windowCheck;
     const int from = codeStage ? 0 : kCodeFeatures;
     const int to = codeStage ? kCodeFeatures : featureCount;
     ViewStage& stage = model[s];
-    for (Pool* p : {&faces, &check, &others, &views, &background}) {
+    for (Pool* p : pools) {
       for (size_t i = 0; i < p->Size(); ++i) {
         p->StageSum(i) = 0;
       }
@@ -620,7 +637,7 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
       }
       stage.classifiers.push_back(c);
       columns.push_back(from + best);
-      for (Pool* p : {&faces, &check, &others, &views, &background}) {
+      for (Pool* p : pools) {
         AddToScores(*p, c, from + best);
       }
     }
@@ -633,7 +650,7 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
       const int each = shift / n, rest = std::abs(shift - each * n);
       for (int k = 0; k < n; ++k) {
         const int delta = each + (k < rest ? (shift > 0 ? 1 : -1) : 0);
-        ShiftTable(stage.classifiers[k], columns[k], delta, {&faces, &check, &others, &views, &background});
+        ShiftTable(stage.classifiers[k], columns[k], delta, pools);
       }
     }
     // The threshold keeps nearly every face not learnt from.
@@ -644,7 +661,7 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
     std::sort(sorted.begin(), sorted.end());
     const size_t drop = static_cast<size_t>(std::floor((1.0 - (s < 2 ? kKeepEarly : kKeep)) * sorted.size()));
     stage.threshold = sorted.empty() ? 0 : sorted[std::min(drop, sorted.size() - 1)];
-    for (Pool* p : {&faces, &check, &others, &views, &background}) {
+    for (Pool* p : pools) {
       KeepPassing(*p, codeStage, stage.threshold);
     }
   }

@@ -603,22 +603,7 @@ bool LayoutLocator::LoadSceneSource(TlRtScreen* screen, TlRtMediaSource* source,
 }
 
 bool LayoutLocator::SetVideoPosition(uint32_t id, const TlRtContent* content, const TlRtScreen* screen) {
-  if (m_builder == nullptr || content == nullptr || screen == nullptr || content->GetMonitor() == nullptr) return false;
-  TlRtMonitorModel* model = content->GetMonitor()->GetModel();
-  if (model == nullptr || model->GetResolutionWidth() <= 0 || model->GetResolutionHeight() <= 0) return false;
-  float w = static_cast<float>(model->GetResolutionWidth());
-  float h = static_cast<float>(model->GetResolutionHeight());
-  _NORMALIZEDRECT src{screen->GetSourcePositionX(), screen->GetSourcePositionY(),
-                      screen->GetSourcePositionX() + screen->GetSourceWidth(),
-                      screen->GetSourcePositionY() + screen->GetSourceHeight()};
-  _NORMALIZEDRECT dst{screen->GetDestinationPositionX() / w, screen->GetDestinationPositionY() / h,
-                      screen->GetDestinationPositionX() / w + screen->GetDestinationWidth() / w,
-                      screen->GetDestinationPositionY() / h + screen->GetDestinationHeight() / h};
-  if (m_builder->SetVideoPosition(id, &src, &dst, static_cast<DWORD>(w), static_cast<DWORD>(h)) < 0) {
-    m_builder->Stop(id);
-    return false;
-  }
-  return true;
+  return mediasync::MediaPlayControl::SetVideoPosition(m_builder, id, content, screen);
 }
 
 bool LayoutLocator::SetVideoPositionFull(uint32_t id) {

@@ -62,8 +62,10 @@ class MediaPlayControl {
   bool SetMatrixSwitcherSrcOutputRect(graphsmith::MediaBuilder* builder, TlRtContent* content, uint32_t id,
                                       TlRtMediaSource* source, std::string_view devAddr, int wallOn, int layout1,
                                       int layout2, int position, short zOrder);
-  bool SetVideoPosition(graphsmith::MediaBuilder* builder, uint32_t id, const TlRtContent* content,
-                        const TlRtScreen* screen);
+  // Places a source by the screen's rectangles on this PC's monitor; a source that cannot be
+  // placed is stopped.
+  static bool SetVideoPosition(graphsmith::MediaBuilder* builder, uint32_t id, const TlRtContent* content,
+                               const TlRtScreen* screen);
   bool PlayMedia(graphsmith::MediaBuilder* builder, uint32_t id);
   // Stops every source of a scene. Pictures and videos are only stopped unless deleteNow:
   // their ids move to the screens' previous ids, and the media step deletes them once the
