@@ -37,30 +37,77 @@ const uint8_t* RegionPixels(const UABox& rect, const uint8_t* image, int width, 
 
 }  // namespace
 
-// ---- frontal ----
+// ---- the frontal and multi-view scans ----
 
-bool UAFrontalAdapter::Initialize(int width, int height) {
-  width_ = width;
-  height_ = height;
-  smallest_ = 24;
-  largest_ = 500;
+void UASlicedDetectorAdapter::Ready(bool ready, int smallest, int largest) {
+  smallest_ = smallest;
+  largest_ = largest;
   mode_ = 3;
-  // The result list holds as many faces as the adapter keeps.
-  ready_ = engine_.Initialize(kCapacity) == 1;
+  ready_ = ready;
   Reset();
-  return ready_;
 }
 
-void UAFrontalAdapter::Reset() {
+void UASlicedDetectorAdapter::Reset() {
   state_ = 1;
   completed_ = false;
   boxes_.clear();
+  ResetEngine();
 }
 
-void UAFrontalAdapter::SetSizes(int smallest, int largest, int mode) {
+void UASlicedDetectorAdapter::SetSizes(int smallest, int largest, int mode) {
   if (smallest >= 16) smallest_ = smallest;
   largest_ = largest;
   if (mode <= 3) mode_ = mode;
+}
+
+void UASlicedDetectorAdapter::RunStep(int step, const uint8_t* image, int width, int height) {
+  if (step == 1 || completed_) Reset();
+  if (ready_ && image != nullptr && Scans(width)) {
+    if (state_ == 1) {
+      // A six-slice scan: this step plans it, the next six scan one slice each.
+      parts_ = std::max(0, StartScan(image, width, height));
+      done_ = 0;
+    } else {
+      // A plan of fewer slices leaves steps idle; the last step finishes a longer one, so a
+      // completed run always holds one whole scan.
+      const int todo = step >= 7 ? parts_ - done_ : std::min(1, parts_ - done_);
+      for (int i = 0; i < todo; ++i) ScanSlice();
+      done_ += std::max(0, todo);
+      if (todo > 0 && done_ == parts_) CopyBoxes(0, 0);
+    }
+  }
+  state_ = step + 1;
+  completed_ = step == 7;
+}
+
+bool UASlicedDetectorAdapter::SearchRegion(const UABox& rect, const uint8_t* image, int width, int height) {
+  boxes_.clear();
+  state_ = 8;
+  if (!ready_ || image == nullptr || !Inside(rect, width, height)) return false;
+  const uint8_t* pixels = RegionPixels(rect, image, width, height, crop_);
+  if (pixels == nullptr) return false;
+  if (width >= smallest_) {
+    const int n = Search(pixels, rect.width, rect.height, std::min(largest_, rect.width));
+    if (n > 0) CopyBoxes(rect.x, rect.y);
+  }
+  return true;
+}
+
+// ---- frontal ----
+
+bool UAFrontalAdapter::Initialize(int, int) {
+  // The result list holds as many faces as the adapter keeps.
+  const bool ready = engine_.Initialize(kCapacity) == 1;
+  Ready(ready, 24, 500);
+  return ready;
+}
+
+int UAFrontalAdapter::StartScan(const uint8_t* image, int width, int height) {
+  return engine_.StartCycle(image, width, height, 6, CFrontalFaceDetector::kModelType);
+}
+
+int UAFrontalAdapter::Search(const uint8_t* pixels, int width, int height, int largest) {
+  return engine_.Detect(pixels, width, height, width, smallest_, largest, mode_);
 }
 
 void UAFrontalAdapter::CopyBoxes(int dx, int dy) {
@@ -75,64 +122,20 @@ void UAFrontalAdapter::CopyBoxes(int dx, int dy) {
   }
 }
 
-void UAFrontalAdapter::RunStep(int step, const uint8_t* image, int width, int height) {
-  if (step == 1 || completed_) Reset();
-  if (ready_ && image != nullptr) {
-    if (state_ == 1) {
-      // A six-slice scan: this step plans it, the next six scan one slice each.
-      parts_ = std::max(0, engine_.StartCycle(image, width, height, 6, CFrontalFaceDetector::kModelType));
-      done_ = 0;
-    } else {
-      // A plan of fewer slices leaves steps idle; the last step finishes a longer one, so a
-      // completed run always holds one whole scan.
-      const int todo = step >= 7 ? parts_ - done_ : std::min(1, parts_ - done_);
-      for (int i = 0; i < todo; ++i) engine_.Step();
-      done_ += std::max(0, todo);
-      if (todo > 0 && done_ == parts_) CopyBoxes(0, 0);
-    }
-  }
-  state_ = step + 1;
-  completed_ = step == 7;
-}
-
-bool UAFrontalAdapter::SearchRegion(const UABox& rect, const uint8_t* image, int width, int height) {
-  boxes_.clear();
-  state_ = 8;
-  if (!ready_ || image == nullptr || !Inside(rect, width, height)) return false;
-  const uint8_t* pixels = RegionPixels(rect, image, width, height, crop_);
-  if (pixels == nullptr) return false;
-  if (width >= smallest_) {
-    const int largest = std::min(largest_, rect.width);
-    const int n = engine_.Detect(pixels, rect.width, rect.height, rect.width, smallest_, largest, mode_);
-    if (n > 0) CopyBoxes(rect.x, rect.y);
-  }
-  return true;
-}
-
 // ---- multi-view ----
 
-bool UAMultiViewAdapter::Initialize(int width, int height) {
-  width_ = width;
-  height_ = height;
-  smallest_ = 20;
-  largest_ = 330;
-  mode_ = 3;
-  ready_ = engine_.Initialize(1, 0, folder_) == 1;
-  Reset();
-  return ready_;
+bool UAMultiViewAdapter::Initialize(int, int) {
+  const bool ready = engine_.Initialize(1, 0, folder_) == 1;
+  Ready(ready, 20, 330);
+  return ready;
 }
 
-void UAMultiViewAdapter::Reset() {
-  state_ = 1;
-  completed_ = false;
-  boxes_.clear();
-  engine_.ResetCycle();
+int UAMultiViewAdapter::StartScan(const uint8_t* image, int width, int height) {
+  return engine_.StartCycle(image, width, height, smallest_, largest_, 6, mode_);
 }
 
-void UAMultiViewAdapter::SetSizes(int smallest, int largest, int mode) {
-  if (smallest >= 16) smallest_ = smallest;
-  largest_ = largest;
-  if (mode <= 3) mode_ = mode;
+int UAMultiViewAdapter::Search(const uint8_t* pixels, int width, int height, int largest) {
+  return engine_.Detect(pixels, width, height, smallest_, largest, mode_);
 }
 
 void UAMultiViewAdapter::KeepFaces(const std::vector<MV_FACE_RECORD>& faces, int dx, int dy, std::vector<UABox>& out) {
@@ -154,37 +157,6 @@ void UAMultiViewAdapter::CopyBoxes(int dx, int dy) {
     faces.push_back(r);
   }
   KeepFaces(faces, dx, dy, boxes_);
-}
-
-void UAMultiViewAdapter::RunStep(int step, const uint8_t* image, int width, int height) {
-  if (step == 1 || completed_) Reset();
-  if (ready_ && image != nullptr && width >= smallest_) {
-    if (state_ == 1) {
-      parts_ = std::max(0, engine_.StartCycle(image, width, height, smallest_, largest_, 6, mode_));
-      done_ = 0;
-    } else {
-      const int todo = step >= 7 ? parts_ - done_ : std::min(1, parts_ - done_);
-      for (int i = 0; i < todo; ++i) engine_.Step();
-      done_ += std::max(0, todo);
-      if (todo > 0 && done_ == parts_) CopyBoxes(0, 0);
-    }
-  }
-  state_ = step + 1;
-  completed_ = step == 7;
-}
-
-bool UAMultiViewAdapter::SearchRegion(const UABox& rect, const uint8_t* image, int width, int height) {
-  boxes_.clear();
-  state_ = 8;
-  if (!ready_ || image == nullptr || !Inside(rect, width, height)) return false;
-  const uint8_t* pixels = RegionPixels(rect, image, width, height, crop_);
-  if (pixels == nullptr) return false;
-  if (width >= smallest_) {
-    const int largest = std::min(largest_, rect.width);
-    const int n = engine_.Detect(pixels, rect.width, rect.height, smallest_, largest, mode_);
-    if (n > 0) CopyBoxes(rect.x, rect.y);
-  }
-  return true;
 }
 
 // ---- tracker ----

@@ -48,10 +48,10 @@ float UAPoseWeight(float yaw, float pitch);
 // Record code of an age label: 0 -> 3, 1 and 2 stay, anything else 255.
 uint8_t UAAgeCode(int label);
 
-class UAFrontalAdapter : public IUADetectorAdapter {
+// What the frontal and the multi-view adapters share: a frame's scan cut into slices over
+// the steps, region searches on a packed copy of the rectangle, and the boxes found.
+class UASlicedDetectorAdapter : public IUADetectorAdapter {
  public:
-  static constexpr int kCapacity = 20;
-  bool Initialize(int width, int height) override;
   void RunStep(int step, const uint8_t* image, int width, int height) override;
   bool SearchRegion(const UABox& rect, const uint8_t* image, int width, int height) override;
   void Reset() override;
@@ -63,55 +63,68 @@ class UAFrontalAdapter : public IUADetectorAdapter {
   int Largest() const { return largest_; }
   int Mode() const { return mode_; }
 
+ protected:
+  UASlicedDetectorAdapter(int smallest, int largest) : smallest_(smallest), largest_(largest) {}
+  // Sizes and mode as Initialize sets them, and the engine's readiness.
+  void Ready(bool ready, int smallest, int largest);
+  // The engine's side: whether a frame this wide is scanned, the plan of a frame's scan (the
+  // number of slices), one slice, a search of one packed image (faces found), and the
+  // engine's faces as boxes moved by (dx, dy).
+  virtual bool Scans(int width) const = 0;
+  virtual int StartScan(const uint8_t* image, int width, int height) = 0;
+  virtual void ScanSlice() = 0;
+  virtual int Search(const uint8_t* pixels, int width, int height, int largest) = 0;
+  virtual void CopyBoxes(int dx, int dy) = 0;
+  virtual void ResetEngine() {}
+
+  std::vector<UABox> boxes_;
+  int smallest_;
+  int largest_;
+  int mode_ = 3;
+
  private:
-  void CopyBoxes(int dx, int dy);
-  CFrontalFaceDetector engine_;
   bool ready_ = false;
   int state_ = 1;
   bool completed_ = false;
-  int width_ = 0;
-  int height_ = 0;
-  int smallest_ = 24;
-  int largest_ = 500;
-  int mode_ = 3;
   int parts_ = 0;  // slices of the running scan, and how many have run
   int done_ = 0;
-  std::vector<UABox> boxes_;
   std::vector<uint8_t> crop_;
 };
 
-class UAMultiViewAdapter : public IUADetectorAdapter {
+class UAFrontalAdapter : public UASlicedDetectorAdapter {
+ public:
+  static constexpr int kCapacity = 20;
+  UAFrontalAdapter() : UASlicedDetectorAdapter(24, 500) {}
+  bool Initialize(int width, int height) override;
+
+ private:
+  bool Scans(int) const override { return true; }
+  int StartScan(const uint8_t* image, int width, int height) override;
+  void ScanSlice() override { engine_.Step(); }
+  int Search(const uint8_t* pixels, int width, int height, int largest) override;
+  void CopyBoxes(int dx, int dy) override;
+  CFrontalFaceDetector engine_;
+};
+
+class UAMultiViewAdapter : public UASlicedDetectorAdapter {
  public:
   static constexpr int kCapacity = 30;
+  UAMultiViewAdapter() : UASlicedDetectorAdapter(20, 330) {}
   bool Initialize(int width, int height) override;
   void UseConfig(const UAConfigValues& cfg) override { folder_ = cfg.MVFD_DB; }
-  void RunStep(int step, const uint8_t* image, int width, int height) override;
-  bool SearchRegion(const UABox& rect, const uint8_t* image, int width, int height) override;
-  void Reset() override;
-  int State() const override { return state_; }
-  bool Completed() const override { return completed_; }
-  const std::vector<UABox>& Boxes() const override { return boxes_; }
-  void SetSizes(int smallest, int largest, int mode) override;
   // Keeps the engine's faces as boxes: all of up to 30, else the first 29.
   static void KeepFaces(const std::vector<MV_FACE_RECORD>& faces, int dx, int dy, std::vector<UABox>& out);
   CMultiViewFaceDetector& Engine() { return engine_; }
 
  private:
-  void CopyBoxes(int dx, int dy);
+  bool Scans(int width) const override { return width >= smallest_; }
+  int StartScan(const uint8_t* image, int width, int height) override;
+  void ScanSlice() override { engine_.Step(); }
+  int Search(const uint8_t* pixels, int width, int height, int largest) override;
+  void CopyBoxes(int dx, int dy) override;
+  void ResetEngine() override { engine_.ResetCycle(); }
   CMultiViewFaceDetector engine_;
   std::string folder_ = "./AMData/MVFD_DB/";
-  bool ready_ = false;
-  int state_ = 1;
-  bool completed_ = false;
-  int width_ = 0;
-  int height_ = 0;
-  int smallest_ = 20;
-  int largest_ = 330;
-  int mode_ = 3;
-  int parts_ = 0;  // slices of the running scan, and how many have run
-  int done_ = 0;
-  std::vector<UABox> boxes_;
-  std::vector<uint8_t> crop_;
 };
 
 // Moves a box from one grey frame to the next by its tracked centre.
