@@ -104,7 +104,7 @@ bool CnodewardenApp::InitInstance(const std::string& commandLine) {
 
   AgentCommandLine cl = ParseCommandLine(commandLine);
   APP_LOG("Started()\n");
-  if (SingleInstance::Exists(kOldAgentMutexName)) {
+  if (plat::InstanceLock::Exists(kOldAgentMutexName)) {
     APP_LOG("[WARNING] Tilora Agent: Lumetra Tilora 1 is on running\n");
     return false;
   }

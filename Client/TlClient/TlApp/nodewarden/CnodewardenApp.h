@@ -8,7 +8,7 @@
 
 #include <platform/EventLoop.h>
 
-#include "SingleInstance.h"
+#include <platform/InstanceLock.h>
 
 class TiloAgent;
 
@@ -45,7 +45,7 @@ class CnodewardenApp {
 
   plat::EventLoop m_loop;
   std::unique_ptr<TiloAgent> m_agent;
-  SingleInstance m_instance;
+  plat::InstanceLock m_instance;
   std::atomic<int> m_quitCode{-1};
   int m_windowTries = 121;
   int m_initTries = 20;

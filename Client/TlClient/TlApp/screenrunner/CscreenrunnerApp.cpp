@@ -91,7 +91,7 @@ bool CscreenrunnerApp::InitInstance(const std::string& commandLine) {
     return false;
   }
   APP_LOG("Started\n");
-  if (InstanceLock::Exists(kOldAgentMutexName)) {
+  if (plat::InstanceLock::Exists(kOldAgentMutexName)) {
     APP_LOG("[WARNING] Tilora Player: Lumetra Tilora 1 is on running\n");
     return false;
   }

@@ -9,7 +9,7 @@
 
 #include <platform/EventLoop.h>
 
-#include "InstanceLock.h"
+#include <platform/InstanceLock.h>
 
 class TiloPlayer;
 
@@ -49,7 +49,7 @@ class CscreenrunnerApp {
 
   plat::EventLoop m_loop;
   std::unique_ptr<TiloPlayer> m_player;
-  InstanceLock m_instance;
+  plat::InstanceLock m_instance;
   std::atomic<int> m_quitCode{-1};
   int m_windowTries = 121;
   int m_initTries = 20;

@@ -20,7 +20,7 @@
 #include <platform/WindowBus.h>
 
 #include "CnodewardenApp.h"
-#include "SingleInstance.h"
+#include <platform/InstanceLock.h>
 #include "TiloAgent.h"
 
 namespace fs = std::filesystem;
@@ -86,7 +86,7 @@ TEST_F(AppStartTest, AnotherAgentOnThisPcEndsTheStart) {
   };
   for (const Case& c : {Case{kOldAgentMutexName, "[WARNING] Tilora Agent: Lumetra Tilora 1 is on running"},
                         Case{kAgentMutexName, "Tilora Agent is alreay running...."}}) {
-    SingleInstance other;
+    plat::InstanceLock other;
     ASSERT_TRUE(other.Acquire(c.held));
     CnodewardenApp app;
     EXPECT_FALSE(app.InitInstance("-b"));

@@ -1,9 +1,11 @@
 #pragma once
 // A named lock held for the life of a program, as a named mutex was: an abstract Unix
 // socket name, so it belongs to this network namespace (this "PC") and the system frees
-// it when the holder dies.
-#include <string>
+// it when the holder dies. The agent and the player name their locks alike, so each sees
+// the other's.
 #include <string_view>
+
+namespace plat {
 
 class InstanceLock {
  public:
@@ -21,3 +23,5 @@ class InstanceLock {
  private:
   int m_fd = -1;
 };
+
+}  // namespace plat

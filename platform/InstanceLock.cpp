@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+namespace plat {
 
 namespace {
 
-socklen_t MakeAddress(std::string_view name, sockaddr_un* addr) {
+socklen_t LockAddress(std::string_view name, sockaddr_un* addr) {
   std::string full = "tilora-lock:";
   if (const char* p = std::getenv("TILORA_BUS_PREFIX"); p != nullptr) full += p;
   full += name;
@@ -30,7 +33,7 @@ bool InstanceLock::Acquire(std::string_view name) {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un addr{};
-  socklen_t len = MakeAddress(name, &addr);
+  socklen_t len = LockAddress(name, &addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     ::close(fd);
     return false;
@@ -48,3 +51,5 @@ bool InstanceLock::Exists(std::string_view name) {
   InstanceLock probe;
   return !probe.Acquire(name);
 }
+
+}  // namespace plat
