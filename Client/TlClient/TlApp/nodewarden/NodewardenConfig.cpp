@@ -8,12 +8,12 @@
 #include <hostkit/RegHandler.h>
 #include <layoutcore/RtTllHelper.h>
 #include <layoutcore/TlRtContent.h>
+#include <platform/IniFile.h>
 #include <platform/Paths.h>
 #include <settingstore/CConfigManager.h>
 #include <settingstore/DefaultConfig.h>
 
 #include "AgentLog.h"
-#include "PlayerSettingsFile.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +75,7 @@ bool NodewardenConfig::LoadPlayerConfig() {
   fs::path configDir = SubFolder(baseDir, "Config");
   fs::path ini = configDir / "Configuration.ini";
   if (auto f = plat::FindNoCase(configDir, "Configuration.ini")) ini = *f;
-  PlayerSettingsFile file;
+  plat::IniFile file;
   if (!file.Load(ini)) return false;
   m_playerRepositoryDir = file.Get("Admin", "RepositoryDir").value_or("D:\\Repository");
   m_selectedAdapter = Cut(file.Get("Network", "SelectedAdapter").value_or(kDefaultAdapter), 259);

@@ -9,10 +9,10 @@
 
 #include <ITlQueue.h>
 #include <platform/DebugOut.h>
+#include <platform/IniFile.h>
 #include <platform/LdLog.h>
 #include <platform/Paths.h>
 
-#include "IniFile.h"
 #include "PlayerCommands.h"
 
 namespace fs = std::filesystem;
@@ -151,7 +151,7 @@ bool PlayerExecuter::CheckIdleContents() {
     folder = m_configFolder;
   }
   std::string value;
-  IniFile ini;
+  plat::IniFile ini;
   fs::path dir = plat::MapWindowsPath(folder);
   std::optional<fs::path> file = plat::FindNoCase(dir, "Configuration.ini");
   if (file && ini.Load(*file)) value = ini.Get("Play", "DefaultContentsPath", "");

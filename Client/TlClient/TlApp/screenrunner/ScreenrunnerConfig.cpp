@@ -14,12 +14,12 @@
 #include <layoutcore/RtTllHelper.h>
 #include <layoutcore/TlRtContent.h>
 #include <platform/DebugOut.h>
+#include <platform/IniFile.h>
 #include <platform/LdLog.h>
 #include <platform/Paths.h>
 #include <platform/Text.h>
 #include <settingstore/CConfigManager.h>
 
-#include "IniFile.h"
 
 namespace fs = std::filesystem;
 
@@ -121,7 +121,7 @@ bool ScreenrunnerConfig::LoadPlayerSettings() {
   std::optional<fs::path> ini = plat::FindNoCase(baseDir, "config");
   fs::path iniPath = (ini ? *ini : baseDir / "config") / "Configuration.ini";
   if (auto f = plat::FindNoCase(iniPath.parent_path(), "Configuration.ini")) iniPath = *f;
-  IniFile file;
+  plat::IniFile file;
   if (!file.Load(iniPath)) return false;
   std::string repo = file.Get("Admin", "RepositoryDir", "D:\\Repository");
   if (!repo.empty()) m_repositoryDir = repo;
