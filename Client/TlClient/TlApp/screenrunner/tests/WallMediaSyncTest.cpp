@@ -130,7 +130,10 @@ TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
     hi = std::max(hi, *players_->Seen(p, texts[1]));
   }
   std::printf("second picture on every player within %lld ms\n", Ms(hi - lo));
-  EXPECT_LT(hi - lo, 500ms);
+  std::string when;
+  for (size_t p = 0; p < 3; ++p)
+    when += "PC " + std::to_string(p + 1) + " +" + std::to_string(Ms(*players_->Seen(p, texts[1]) - lo)) + " ms ";
+  EXPECT_LT(hi - lo, 500ms) << when << "\n" << players_->Output(0) << players_->Output(1) << players_->Output(2);
 
   const std::vector<Burst> bursts = Bursts(observer_->Take());
   const size_t first = FirstReport(bursts, Pc(2), 0);
