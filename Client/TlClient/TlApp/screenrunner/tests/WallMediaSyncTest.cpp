@@ -114,7 +114,10 @@ class WallMediaSyncTest : public ::testing::Test {
 // position lags; once it has played the media sync's hold-off (2.5 s) it takes the
 // leader's position, ends with the others and changes with them.
 TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
-  Begin({{"red.bmp", 8500}, {"green.bmp", 8500}, {"blue.bmp", 8500}}, 2500ms);
+  // The pictures end a fifth of a tick after a tick of the wall clock, so every player takes
+  // the next one at that tick. (One that ends half a tick after one is taken there or a tick
+  // later, as each player's load of the moment decides.)
+  Begin({{"red.bmp", 8200}, {"green.bmp", 8200}, {"blue.bmp", 8200}}, 2500ms);
   if (IsSkipped() || HasFatalFailure()) return;
   const std::vector<std::string> texts = {"red.bmp]", "green.bmp]"};
   players_->Watch(
