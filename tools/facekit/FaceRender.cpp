@@ -79,11 +79,14 @@ struct Ellipse2 {
   Point2 c, u, v;
 };
 
+// Each semi-axis is half the span between the projections of its two ends: taken from one end
+// alone, the perspective drew an ellipse larger when that end turned towards the camera, so a
+// face turned one way came out wider than the same face turned the other way.
 Ellipse2 ProjectEllipse(const Camera& cam, Vec3 centre, Vec3 a, Vec3 b) {
   const Point2 c = cam.Project(centre);
-  const Point2 pa = cam.Project(centre + a);
-  const Point2 pb = cam.Project(centre + b);
-  return {c, {pa.x - c.x, pa.y - c.y}, {pb.x - c.x, pb.y - c.y}};
+  const Point2 pa = cam.Project(centre + a), na = cam.Project(centre - a);
+  const Point2 pb = cam.Project(centre + b), nb = cam.Project(centre - b);
+  return {c, {(pa.x - na.x) / 2, (pa.y - na.y) / 2}, {(pb.x - nb.x) / 2, (pb.y - nb.y) / 2}};
 }
 
 // Fills the ellipse with value(px, py), blending by 2 x 2 supersampled coverage.
