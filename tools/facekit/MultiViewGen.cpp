@@ -63,14 +63,14 @@ constexpr double kKeepEarly = 0.995;
 constexpr double kFaceShareLow = 0.93;
 constexpr double kFaceShareHigh = 1.10;
 // Faces' centres up to this far from the window's, before rounding to whole level pixels. The
-// code stages run on a grid of every second pixel: from kLooseFromStage on they take faces a
-// little further off, so that a grid point next to a face passes it on to the window stages,
-// which run in the cells around the grid point and keep the window that sits on the face. The
-// first code stages, which see every grid position of every level and so set most of the scan's
-// cost, keep to the close faces.
+// stages run at grid points (every second pixel) take faces a little further off, so that a grid
+// point next to a face passes it on to the stages run in the cells around it, which keep the
+// window that sits on the face. The first code stages, which see every grid position of every
+// level and so set most of the scan's cost, keep to the close faces: the front's first three,
+// the sides' first only (their boxes gain the most from the rest taking the further faces).
 constexpr double kCodePositiveShift = 0.8;
 constexpr double kWindowPositiveShift = 0.6;
-constexpr int kLooseFromStage = 3;
+constexpr int kLooseFromStage[2] = {3, 1};
 // Table entries are the half log-likelihood ratio times this.
 constexpr double kTableScale = 24.0;
 // The detector's coarse-stage counts, front and sides: later stages are window stages run in
@@ -550,8 +550,11 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
   for (int s = 0; s < mvfd::kStages; ++s) {
     MineBackground(model, s, codeStages, bank, rng, kBackgroundTarget, background);
     const bool codeStage = s < codeStages;
-    Pool& faces = codeStage && s >= kLooseFromStage ? codeFaces : windowFaces;
-    Pool& check = codeStage && s >= kLooseFromStage ? codeCheck : windowCheck;
+    const int side = view == 0 ? 0 : 1;
+    const bool atGridPoints = s < kCoarseStages[side];
+    const bool loose = atGridPoints && s >= kLooseFromStage[side];
+    Pool& faces = loose ? codeFaces : windowFaces;
+    Pool& check = loose ? codeCheck : windowCheck;
     const int from = codeStage ? 0 : kCodeFeatures;
     const int to = codeStage ? kCodeFeatures : featureCount;
     ViewStage& stage = model[s];
@@ -574,7 +577,7 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
     }
     std::vector<uint8_t> taken(size_t(to - from), 0);
     std::vector<int> columns;
-    const int stageSize = sizes[s] + (s >= kCoarseStages[view == 0 ? 0 : 1] ? kExtraWindowClassifiers : 0);
+    const int stageSize = sizes[s] + (atGridPoints ? 0 : kExtraWindowClassifiers);
     for (int round = 0; round < stageSize; ++round) {
       Reweight(faces, 1.0, wp, !codeStage);
       Histograms(faces, wp, from, to, hp);
