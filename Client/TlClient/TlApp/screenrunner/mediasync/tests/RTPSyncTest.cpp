@@ -237,6 +237,9 @@ TEST(RTPSyncTest, RestartReachesEveryPlayerAndRunsOnTheSameTwoTicks) {
   for (auto& p : ps) p->rig.b.NotifyClock(tick);
   for (size_t i = 0; i < ps.size(); ++i)
     EXPECT_TRUE(gstest::WaitFor([&] { return ps[i]->rig.factory->graphs.back()->stops.load() == 1; })) << i;
+  // The control thread ends its turn (log, start reserved) just after the graph's stop
+  // returns; a tick that comes while the turn is still on passes the start to the next tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   tick += 1000;
   for (auto& p : ps) p->rig.b.NotifyClock(tick);
   for (size_t i = 0; i < ps.size(); ++i) {
