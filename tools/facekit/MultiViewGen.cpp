@@ -36,8 +36,8 @@ constexpr int kWin = mvfd::kWindow;
 constexpr int kCodeSpan = 14;  // code positions 0..13: the pattern's pixels stay inside the window
 constexpr int kCodeFeatures = 3 * kCodeSpan * kCodeSpan;
 constexpr int kWindowCandidates = 1200;
-// Faces learnt from and faces that set the thresholds, one set each for the code stages and the
-// window stages.
+// Faces learnt from and faces that set the thresholds, one set each for the faces a little off
+// the window's centre and the close ones.
 constexpr int kPositives = 4000;
 constexpr int kValidation = 1600;
 constexpr int kBankPictures = 10;
@@ -68,8 +68,8 @@ constexpr double kFaceShareHigh = 1.10;
 // window that sits on the face. The first code stages, which see every grid position of every
 // level and so set most of the scan's cost, keep to the close faces: the front's first three,
 // the sides' first only (their boxes gain the most from the rest taking the further faces).
-constexpr double kCodePositiveShift = 0.8;
-constexpr double kWindowPositiveShift = 0.6;
+constexpr double kLoosePositiveShift = 0.8;
+constexpr double kClosePositiveShift = 0.6;
 constexpr int kLooseFromStage[2] = {3, 1};
 // Table entries are the half log-likelihood ratio times this.
 constexpr double kTableScale = 24.0;
@@ -528,16 +528,16 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
   const std::vector<Feature> features = CandidateFeatures(rng);
   const int featureCount = static_cast<int>(features.size());
   const std::vector<GreyImage> bank = MakeBank(rng);
-  // Faces to learn from and faces that set the thresholds, for the code stages and for the window
-  // stages, and the wrong windows.
-  Pool codeFaces(features), codeCheck(features), windowFaces(features), windowCheck(features);
+  // Faces to learn from and faces that set the thresholds, a little off the window's centre for
+  // the stages run at grid points and close to it for the rest, and the wrong windows.
+  Pool looseFaces(features), looseCheck(features), closeFaces(features), closeCheck(features);
   Pool others(features), views(features), background(features);
-  AddFaces(bank, rng, view, kPositives, kCodePositiveShift, codeFaces);
-  AddFaces(bank, rng, view, kValidation, kCodePositiveShift, codeCheck);
+  AddFaces(bank, rng, view, kPositives, kLoosePositiveShift, looseFaces);
+  AddFaces(bank, rng, view, kValidation, kLoosePositiveShift, looseCheck);
   AddWrongFaces(bank, rng, view, others, views);
-  AddFaces(bank, rng, view, kPositives, kWindowPositiveShift, windowFaces);
-  AddFaces(bank, rng, view, kValidation, kWindowPositiveShift, windowCheck);
-  const std::initializer_list<Pool*> pools = {&codeFaces, &codeCheck, &windowFaces, &windowCheck,
+  AddFaces(bank, rng, view, kPositives, kClosePositiveShift, closeFaces);
+  AddFaces(bank, rng, view, kValidation, kClosePositiveShift, closeCheck);
+  const std::initializer_list<Pool*> pools = {&looseFaces, &looseCheck, &closeFaces, &closeCheck,
                                               &others,    &views,     &background};
 
   const int codeStages = view == 0 ? 9 : 7;
@@ -553,8 +553,8 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
     const int side = view == 0 ? 0 : 1;
     const bool atGridPoints = s < kCoarseStages[side];
     const bool loose = atGridPoints && s >= kLooseFromStage[side];
-    Pool& faces = loose ? codeFaces : windowFaces;
-    Pool& check = loose ? codeCheck : windowCheck;
+    Pool& faces = loose ? looseFaces : closeFaces;
+    Pool& check = loose ? looseCheck : closeCheck;
     const int from = codeStage ? 0 : kCodeFeatures;
     const int to = codeStage ? kCodeFeatures : featureCount;
     ViewStage& stage = model[s];
