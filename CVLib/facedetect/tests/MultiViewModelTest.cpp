@@ -21,12 +21,15 @@ struct Truth {
   int view = 0;
 };
 
-// The detector's boxes are squares: the truth is a square of the face's width on its centre.
+// The detector's boxes are squares: the truth is a square of the face's width on its centre,
+// and each of the box's four edges must lie within tol of the face's width of the truth's. (A
+// corner and the size alone would let the far edges stray twice as far, and would judge a
+// left face's box, squared from its left edge, more leniently than a right face's.)
 bool Matches(const MV_FACE_RECORD& r, const facekit::FaceBox& b, double tol) {
   const double side = b.w;
   const double x = b.x, y = b.y + b.h / 2 - side / 2;
   return std::fabs(r.x1 - x) <= tol * side && std::fabs(r.y1 - y) <= tol * side &&
-         std::fabs((r.x2 - r.x1) - side) <= tol * side && std::fabs((r.y2 - r.y1) - side) <= tol * side;
+         std::fabs(r.x2 - (x + side)) <= tol * side && std::fabs(r.y2 - (y + side)) <= tol * side;
 }
 
 std::string Describe(const std::vector<MV_FACE_RECORD>& faces) {
@@ -85,7 +88,7 @@ class MultiViewModel : public ::testing::Test {
 // The share of boxes within 10 % is checked per view beside the share of faces found at all.
 TEST_F(MultiViewModel, FindsFrontLeftAndRightFacesWholeAndInStepMode) {
   const char* names[3] = {"front", "left", "right"};
-  // Percent of boxes within 10 % each view keeps (on these scenes: 80, 88 and 83).
+  // Percent of boxes within 10 % each view keeps (on these scenes: 80, 92 and 85).
   const int withinPercent[3] = {75, 85, 75};
   for (int view = 0; view < 3; ++view) {
     SCOPED_TRACE(names[view]);
