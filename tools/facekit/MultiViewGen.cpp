@@ -83,14 +83,17 @@ constexpr double kSmoothing = 2.0;
 // Window stages: classifiers beyond the first sizes; they see only the cells around grid points
 // that passed, so they cost little, and they set the score that picks a face's box.
 constexpr int kExtraWindowClassifiers = 10;
-// Window stages' non-faces: background, faces at a wrong size or place, other views.
+// Window stages' non-faces: background, faces at a wrong size or place, other views (front,
+// sides). A half-profile the front takes ends as the front's box squared from its corner, which
+// misses the face more often than the side's own box: the front weighs the other views more.
 constexpr double kBackgroundShare = 0.34;
 constexpr double kWrongShare = 0.33;
-constexpr double kViewShare = 0.5;
+constexpr double kViewShare[2] = {1.2, 0.5};
 // The detector's minimum score of a merged face, and the share of faces not learnt from whose
-// score the last stage leaves below it: the best hit of a real face nearly always scores above.
+// score the last stage leaves below it (front, sides): the best hit of a real face nearly always
+// scores above.
 constexpr int kMinScore = 128;
-constexpr double kBelowMinScore = 0.06;
+constexpr double kBelowMinScore[2] = {0.08, 0.06};
 
 struct Sample {
   std::array<uint8_t, kCodeFeatures> codes;
@@ -573,7 +576,7 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
     std::vector<Group> groups = {{&background, codeStage ? 1.0 : kBackgroundShare}};
     if (!codeStage) {
       groups.push_back({&others, kWrongShare});
-      groups.push_back({&views, kViewShare});
+      groups.push_back({&views, kViewShare[view == 0 ? 0 : 1]});
     }
     std::vector<uint8_t> taken(size_t(to - from), 0);
     std::vector<int> columns;
@@ -648,7 +651,8 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
       // The whole score of the faces not learnt from puts the minimum score under all but a few.
       std::vector<int> totals(check.Scores());
       std::sort(totals.begin(), totals.end());
-      const int shift = kMinScore - totals[static_cast<size_t>(kBelowMinScore * (totals.size() - 1))];
+      const double below = kBelowMinScore[view == 0 ? 0 : 1];
+      const int shift = kMinScore - totals[static_cast<size_t>(below * (totals.size() - 1))];
       const int n = static_cast<int>(stage.classifiers.size());
       const int each = shift / n, rest = std::abs(shift - each * n);
       for (int k = 0; k < n; ++k) {
