@@ -88,12 +88,12 @@ constexpr int kExtraWindowClassifiers = 10;
 // misses the face more often than the side's own box: the front weighs the other views more.
 constexpr double kBackgroundShare = 0.34;
 constexpr double kWrongShare = 0.33;
-constexpr double kViewShare[2] = {1.2, 0.5};
+constexpr double kViewShare[2] = {1.0, 0.5};
 // The detector's minimum score of a merged face, and the share of faces not learnt from whose
 // score the last stage leaves below it (front, sides): the best hit of a real face nearly always
 // scores above.
 constexpr int kMinScore = 128;
-constexpr double kBelowMinScore[2] = {0.08, 0.06};
+constexpr double kBelowMinScore[2] = {0.10, 0.06};
 
 struct Sample {
   std::array<uint8_t, kCodeFeatures> codes;

@@ -88,7 +88,7 @@ class MultiViewModel : public ::testing::Test {
 // The share of boxes within 10 % is checked per view beside the share of faces found at all.
 TEST_F(MultiViewModel, FindsFrontLeftAndRightFacesWholeAndInStepMode) {
   const char* names[3] = {"front", "left", "right"};
-  // Percent of boxes within 10 % each view keeps (on these scenes: 82, 95 and 87).
+  // Percent of boxes within 10 % each view keeps (on these scenes: 83, 92 and 90).
   const int withinPercent[3] = {75, 85, 75};
   for (int view = 0; view < 3; ++view) {
     SCOPED_TRACE(names[view]);
