@@ -576,7 +576,7 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
     std::vector<Group> groups = {{&background, codeStage ? 1.0 : kBackgroundShare}};
     if (!codeStage) {
       groups.push_back({&others, kWrongShare});
-      groups.push_back({&views, kViewShare[view == 0 ? 0 : 1]});
+      groups.push_back({&views, kViewShare[side]});
     }
     std::vector<uint8_t> taken(size_t(to - from), 0);
     std::vector<int> columns;
@@ -651,7 +651,7 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
       // The whole score of the faces not learnt from puts the minimum score under all but a few.
       std::vector<int> totals(check.Scores());
       std::sort(totals.begin(), totals.end());
-      const double below = kBelowMinScore[view == 0 ? 0 : 1];
+      const double below = kBelowMinScore[side];
       const int shift = kMinScore - totals[static_cast<size_t>(below * (totals.size() - 1))];
       const int n = static_cast<int>(stage.classifiers.size());
       const int each = shift / n, rest = std::abs(shift - each * n);
