@@ -110,14 +110,16 @@ class WallMediaSyncTest : public ::testing::Test {
   std::thread late_;
 };
 
-// PC 3 joins 2.5 s into the first picture: it shows that picture from its start, so its
-// position lags; once it has played the media sync's hold-off (2.5 s) it takes the
-// leader's position, ends with the others and changes with them.
+// PC 3 gets its play message a second after PC 1 loaded the first picture (counted from
+// there, not from the others' play messages: a loaded machine can take seconds to get that
+// far), and shows that picture from its start seconds after the others, so its position
+// lags; once it has played the media sync's hold-off (2.5 s) it takes the leader's
+// position, ends with the others and changes with them.
 TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
   // The pictures end a fifth of a tick after a tick of the wall clock, so every player takes
   // the next one at that tick. (One that ends half a tick after one is taken there or a tick
   // later, as each player's load of the moment decides.)
-  Begin({{"red.bmp", 8200}, {"green.bmp", 8200}, {"blue.bmp", 8200}}, 2500ms);
+  Begin({{"red.bmp", 10200}, {"green.bmp", 8200}, {"blue.bmp", 8200}}, 1000ms, "red.bmp]");
   if (IsSkipped() || HasFatalFailure()) return;
   const std::vector<std::string> texts = {"red.bmp]", "green.bmp]"};
   players_->Watch(
