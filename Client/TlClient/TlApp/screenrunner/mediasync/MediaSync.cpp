@@ -366,7 +366,13 @@ uint32_t MediaSync::ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, shor
       // far in and ends with the others. Moving this player's scene time instead would keep
       // it a step behind the wall for as long as the playlist runs: its next source would
       // start late by as much again.
-      const bool join = s != nullptr && s->GetType() == MST_IMAGE && offset > 500;
+      // Not so when the source before played its whole length here and the wall showed it
+      // too: the wall is where this player is, only later than the scene's time (its first
+      // source started at the first step, not at the scene's start). Joining then would cut
+      // the picture short on every player; it starts from its beginning and the scene time
+      // follows.
+      const bool onTime = ended != -1 && group->GetCurrentSourcePosition() == ended;
+      const bool join = !onTime && s != nullptr && s->GetType() == MST_IMAGE && offset > 500;
       if (group->GetCurrentSourcePosition() == i) {
         if (i == ended) {
           // The source played its whole length before its span ended here: its position was

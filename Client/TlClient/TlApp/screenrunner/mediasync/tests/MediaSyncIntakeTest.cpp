@@ -239,6 +239,20 @@ TEST_F(StepTest, PlaylistWindowFollowsTheScenesElapsedTime) {
   EXPECT_EQ(player_->sync.ReCalMedPos(group, scene), 0u);
   EXPECT_EQ(group->GetCurrentSourcePosition(), 1);
   EXPECT_EQ(now_ - scene->GetStartedTime(), 6400u);
+  // The first picture played its whole time here and the wall showed it too, 1.2 s into the
+  // second's span by this scene's time (the wall's first step came that late): the second
+  // starts from its beginning, not cut short, and the scene time moves 700 ms later. When
+  // the group's vote had already moved on to it, this player is the late one and joins.
+  scene->SetStartedTime(now_ - 7200);
+  group->SetCurrentSourcePosition(0);
+  EXPECT_EQ(player_->sync.ReCalMedPos(group, scene, 0), 0u);
+  EXPECT_EQ(group->GetCurrentSourcePosition(), 1);
+  EXPECT_EQ(now_ - scene->GetStartedTime(), 6500u);
+  EXPECT_TRUE(scene->IsSkipSendSceneSync());
+  scene->SetStartedTime(now_ - 7200);
+  group->SetCurrentSourcePosition(1);
+  EXPECT_EQ(player_->sync.ReCalMedPos(group, scene, 0), 1200u);
+  EXPECT_EQ(now_ - scene->GetStartedTime(), 7200u);
 
   // The first source ended 1.5 s before its span by this scene's time (its position was
   // moved on to the wall's): the second follows, and the scene time moves to its span.
