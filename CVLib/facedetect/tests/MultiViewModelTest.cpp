@@ -89,7 +89,7 @@ class MultiViewModel : public ::testing::Test {
 TEST_F(MultiViewModel, FindsFrontLeftAndRightFacesWholeAndInStepMode) {
   const char* names[3] = {"front", "left", "right"};
   // Percent of boxes within 10 % each view keeps (on these scenes: 83, 92 and 90).
-  const int withinPercent[3] = {75, 85, 75};
+  const int withinPercent[3] = {80, 85, 80};
   for (int view = 0; view < 3; ++view) {
     SCOPED_TRACE(names[view]);
     int faces = 0, found = 0, within = 0, foundSteps = 0, withinSteps = 0;
