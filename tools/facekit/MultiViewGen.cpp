@@ -50,6 +50,11 @@ constexpr int kOtherViewFaces = 3000;
 // background on both sides, as a turned face does), half-profiles larger than the front
 // cascade's window.
 constexpr int kConfusedViewFaces = 2000;
+// How far (level pixels) the window sits off another view's face, front and sides. The front's
+// hit on a half-profile lies a pixel or two towards the back of the head, and where it merges
+// with the side's hit the front's box is kept: the front learns the other views that far off, so
+// that a half-profile keeps its side's own box.
+constexpr double kOtherViewReach[2] = {2.0, 1.0};
 // Background windows each stage learns from, found by scanning the bank with the stages so far.
 constexpr int kBackgroundTarget = 8000;
 constexpr int kMaxScannedLevels = 400;
@@ -59,9 +64,11 @@ constexpr double kKeep = 0.998;
 constexpr double kKeepEarly = 0.995;
 // Widths of the faces the window takes, as shares of the window. The detector keeps the box of
 // the best-scoring level, and the score leans towards faces a little smaller than the window:
-// the range sits a little above the half pyramid step each side.
-constexpr double kFaceShareLow = 0.93;
-constexpr double kFaceShareHigh = 1.10;
+// the range sits a little above the half pyramid step each side. The sides' range (second) sits
+// higher: their boxes come out a little smaller, which places the half-profiles' boxes better,
+// and a side hit on a front face, whose merged box grows to the wider of the two, seldom widens it.
+constexpr double kFaceShareLow[2] = {0.93, 0.94};
+constexpr double kFaceShareHigh[2] = {1.10, 1.13};
 // Faces' centres up to this far from the window's, before rounding to whole level pixels. The
 // stages run at grid points (every second pixel) take faces a little further off, so that a grid
 // point next to a face passes it on to the stages run in the cells around it, which keep the
@@ -278,9 +285,10 @@ Offset RandomOffset(Random& rng, double reach) {
 // Faces the window should take: a width within half a pyramid step of the window's, centred.
 void AddFaces(const std::vector<GreyImage>& bank, Random& rng, int view, int count, double shift, Pool& pool) {
   Level level;
+  const int side = view == 0 ? 0 : 1;
   for (int n = 0; n < count;) {
     const Offset o = RandomOffset(rng, shift);
-    const double share = rng.Uniform(kFaceShareLow, kFaceShareHigh);
+    const double share = rng.Uniform(kFaceShareLow[side], kFaceShareHigh[side]);
     n += AddFaceWindow(bank, rng, view, share, o.dx, o.dy, level, pool);
   }
 }
@@ -288,6 +296,7 @@ void AddFaces(const std::vector<GreyImage>& bank, Random& rng, int view, int cou
 // Faces the view must score low or refuse.
 void AddWrongFaces(const std::vector<GreyImage>& bank, Random& rng, int view, Pool& pool, Pool& views) {
   Level level;
+  const int side = view == 0 ? 0 : 1;
   // The face far off the window's width.
   for (int n = 0; n < kFarScaleFaces;) {
     const double share = rng.Int(0, 1) == 0 ? rng.Uniform(0.5, 0.75) : rng.Uniform(1.35, 1.8);
@@ -312,13 +321,13 @@ void AddWrongFaces(const std::vector<GreyImage>& bank, Random& rng, int view, Po
   for (int n = 0; n < kConfusedViewFaces;) {
     const int other = view == 0 ? 1 + rng.Int(0, 1) : 0;
     const double share = view == 0 ? rng.Uniform(1.0, 1.4) : rng.Uniform(0.78, 0.92);
-    const Offset o = RandomOffset(rng, 1);
+    const Offset o = RandomOffset(rng, kOtherViewReach[side]);
     n += AddFaceWindow(bank, rng, other, share, o.dx, o.dy, level, views);
   }
   // Faces of the other two views: each view answers for its own.
   for (int n = 0; n < kOtherViewFaces;) {
     const int other = (view + 1 + rng.Int(0, 1)) % 3;
-    const Offset o = RandomOffset(rng, 1);
+    const Offset o = RandomOffset(rng, kOtherViewReach[side]);
     const double share = std::exp(rng.Uniform(std::log(0.7), std::log(1.25)));
     n += AddFaceWindow(bank, rng, other, share, o.dx, o.dy, level, views);
   }

@@ -88,8 +88,8 @@ class MultiViewModel : public ::testing::Test {
 // The share of boxes within 10 % is checked per view beside the share of faces found at all.
 TEST_F(MultiViewModel, FindsFrontLeftAndRightFacesWholeAndInStepMode) {
   const char* names[3] = {"front", "left", "right"};
-  // Percent of boxes within 10 % each view keeps (on these scenes: 83, 92 and 90).
-  const int withinPercent[3] = {80, 85, 80};
+  // Percent of boxes within 10 % each view keeps (on these scenes: 90, 97 and 92).
+  const int withinPercent[3] = {85, 90, 85};
   for (int view = 0; view < 3; ++view) {
     SCOPED_TRACE(names[view]);
     int faces = 0, found = 0, within = 0, foundSteps = 0, withinSteps = 0;
