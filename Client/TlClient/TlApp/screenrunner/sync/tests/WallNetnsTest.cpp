@@ -356,17 +356,33 @@ TEST(WallNetnsTest, WallPassesATickWrapAndPullsASlowPlayerForward) {
                                    false);
   EXPECT_GE(inStep, 2);
 
+  // The slow PC is pulled forward by what it really lagged behind the other PC that is not
+  // the wrapped one (their tick counts are comparable): its lag file's 600 ms, and more when
+  // a loaded machine held its change up.
+  const size_t refPc = slowPc == 1 ? 2 : 1;
+  const std::vector<Change> refChanges = Changes(run.Player(refPc).Output());
   std::string slow = run.Player(slowPc).Output();
   std::istringstream slowLines(slow);
   int moves = 0;
+  Change last{-1, 0};
   while (std::getline(slowLines, line)) {
-    int index = 0, delta = 0;
-    unsigned since = 0;
+    int index = 0, delta = 0, from = 0;
+    unsigned since = 0, tick = 0;
+    if (std::sscanf(line.c_str(), "CHANGE %d %d tick=%u", &from, &index, &tick) == 3) {
+      last = {index, tick};
+      continue;
+    }
     if (std::sscanf(line.c_str(), "CATCHUP %d delta=%d since=%u", &index, &delta, &since) != 3) continue;
     ++moves;
     EXPECT_GE(since, SceneSync::kRecentChangeMs) << line;
     EXPECT_LE(delta, -400) << line;
-    EXPECT_GE(delta, -900) << line;
+    // The other PC's change to this scene, the last one before the slow PC's.
+    int64_t lag = -1;
+    for (const Change& c : refChanges)
+      if (c.to == last.to && c.tick <= last.tick && last.tick - c.tick < 5000) lag = last.tick - c.tick;
+    ASSERT_GE(lag, 0) << "no change of the other PC to scene " << last.to << "\n" << slow;
+    EXPECT_NEAR(-delta, lag, 300) << line << ", the slow PC changed " << lag << " ms after the other";
+    std::printf("slow PC moved %d ms, having changed %lld ms after the other\n", -delta, static_cast<long long>(lag));
   }
   EXPECT_GE(moves, 1) << slow;
   for (size_t i = 0; i < 3; ++i)
