@@ -99,6 +99,7 @@ void Reshape(MV_FACE_RECORD& front, const MV_FACE_RECORD& side, int width, int h
 
 constexpr int kCropSize = 100;
 constexpr int kCropAnchorDivisor = 3;
+constexpr int8_t kZeroTable[256] = {};
 
 }  // namespace
 
@@ -120,6 +121,20 @@ void CViewCascade::Configure(int viewIndex, int coarse, int members, int score) 
     }
     codeStageEnd[s] = static_cast<int>(codeTables.size());
   }
+  windowClassifiers.clear();
+  for (int s = 0; s < kStages; ++s) {
+    stageFirst[s] = static_cast<int>(windowClassifiers.size());
+    for (int c = 0; c < stages[s].count; ++c) {
+      const uint8_t* bytes = stages[s].classifiers + size_t(c) * kClassifierBytes;
+      WindowClassifier wc;
+      for (int k = 0; k < 9; ++k) {
+        wc.pos[k] = ClassifierPos(bytes, k);
+      }
+      wc.table = reinterpret_cast<const int8_t*>(bytes + 18);
+      windowClassifiers.push_back(wc);
+    }
+  }
+  stageFirst[kStages] = static_cast<int>(windowClassifiers.size());
 }
 
 void CViewCascade::BuildTables(const std::vector<int>& widths, int width, int height,
@@ -161,19 +176,19 @@ void CViewCascade::FillWindow(const uint16_t* planes, int w, int h, int x, int y
 }
 
 bool CViewCascade::WindowStages(int from, int to, int& score) const {
+  const uint16_t* win = window.data();
   for (int s = from; s < to; ++s) {
-    const Stage& stage = stages[s];
     int sum = 0;
-    const uint8_t* c = stage.classifiers;
-    for (int i = 0; i < stage.count; ++i, c += kClassifierBytes) {
-      const uint16_t centre = window[ClassifierPos(c, 0)];
-      int code = 0;
-      for (int k = 0; k < 8; ++k) {
-        code |= (centre < window[ClassifierPos(c, k + 1)]) << k;
-      }
-      sum += ClassifierTable(c, code);
+    for (int i = stageFirst[s], end = stageFirst[s + 1]; i < end; ++i) {
+      const WindowClassifier& c = windowClassifiers[i];
+      const uint16_t centre = win[c.pos[0]];
+      const int code = (centre < win[c.pos[1]]) | ((centre < win[c.pos[2]]) << 1) |
+                       ((centre < win[c.pos[3]]) << 2) | ((centre < win[c.pos[4]]) << 3) |
+                       ((centre < win[c.pos[5]]) << 4) | ((centre < win[c.pos[6]]) << 5) |
+                       ((centre < win[c.pos[7]]) << 6) | ((centre < win[c.pos[8]]) << 7);
+      sum += c.table[code];
     }
-    if (sum < stage.threshold) {
+    if (sum < stages[s].threshold) {
       return false;
     }
     score += sum;
@@ -217,12 +232,18 @@ void CViewCascade::ScanLevel(const uint16_t* planes, const uint8_t* codes, int w
       for (int x = 1; x < w - kWindow; x += stepX) {
         rowSum_[count++] = 0;
       }
-      for (int k = 0; k < firstEnd; ++k) {
-        const int8_t* table = tableOf[k];
-        const uint8_t* at = rowCodes + offsets[k];
+      // Four classifiers at a time, so the row's sums are read and written once per four.
+      for (int k = 0; k < firstEnd; k += 4) {
+        const int8_t* t[4];
+        const uint8_t* a[4];
+        for (int q = 0; q < 4; ++q) {
+          // Past the stage's last classifier a zero table adds nothing.
+          t[q] = k + q < firstEnd ? tableOf[k + q] : kZeroTable;
+          a[q] = rowCodes + (k + q < firstEnd ? offsets[k + q] : 0);
+        }
         int i = 0;
         for (int x = 1; x < w - kWindow; x += stepX) {
-          rowSum_[i++] += table[at[x]];
+          rowSum_[i++] += t[0][a[0][x]] + t[1][a[1][x]] + t[2][a[2][x]] + t[3][a[3][x]];
         }
       }
       int i = 0;

@@ -118,14 +118,24 @@ void ComputePlanes(const uint8_t* img, int w, int h, uint16_t* planes) {
     auto load8 = [&](const uint8_t* q) {
       return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
     };
-    for (; x + 8 <= w; x += 8) {
-      const __m128i a = load8(row + x), b = load8(up + x), c = load8(up + x - 1), d = load8(row + x - 1);
+    auto block = [&](int at) {
+      const __m128i a = load8(row + at), b = load8(up + at), c = load8(up + at - 1), d = load8(row + at - 1);
       const __m128i hd = _mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, d));
       const __m128i vd = _mm_sub_epi16(_mm_add_epi16(a, d), _mm_add_epi16(c, b));
       const __m128i ha = _mm_max_epi16(hd, _mm_sub_epi16(zero, hd));
       const __m128i va = _mm_max_epi16(vd, _mm_sub_epi16(zero, vd));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(ho + x), _mm_slli_epi16(ha, 1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(ve + x), _mm_slli_epi16(va, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ho + at), _mm_slli_epi16(ha, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ve + at), _mm_slli_epi16(va, 1));
+    };
+    if (w >= 9) {
+      for (; x + 8 <= w; x += 8) {
+        block(x);
+      }
+      // The row's last eight, overlapping values already written with the same ones.
+      if (x < w) {
+        block(w - 8);
+        x = w;
+      }
     }
 #endif
     for (; x < w; ++x) {
@@ -152,6 +162,29 @@ void ComputeCodes(const uint16_t* planes, int w, int h, uint8_t* codes) {
       out[size_t(r) * w + w - 2] = out[size_t(r) * w + w - 1] = 0;
     }
   }
+#if defined(__SSE2__)
+  // Sixteen codes at a time: each neighbour's two comparisons are packed to bytes before they are
+  // weighted. Plane values stay below 32768, so signed comparisons order them.
+  const __m128i bit[8] = {_mm_set1_epi8(1),  _mm_set1_epi8(2),  _mm_set1_epi8(4),  _mm_set1_epi8(8),
+                          _mm_set1_epi8(16), _mm_set1_epi8(32), _mm_set1_epi8(64), _mm_set1_epi8(-128)};
+  auto load = [](const uint16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  auto code16 = [&](const uint16_t* top, const uint16_t* mid, const uint16_t* bot, uint8_t* o) {
+    const __m128i v0 = load(mid + 1), v1 = load(mid + 9);
+    auto test = [&](const uint16_t* q, const __m128i& b) {
+      return _mm_and_si128(_mm_packs_epi16(_mm_cmpgt_epi16(load(q), v0), _mm_cmpgt_epi16(load(q + 8), v1)), b);
+    };
+    __m128i code = test(top, bit[0]);
+    code = _mm_or_si128(code, test(top + 1, bit[1]));
+    code = _mm_or_si128(code, test(top + 2, bit[2]));
+    code = _mm_or_si128(code, test(mid + 2, bit[3]));
+    code = _mm_or_si128(code, test(bot + 2, bit[4]));
+    code = _mm_or_si128(code, test(bot + 1, bit[5]));
+    code = _mm_or_si128(code, test(bot, bit[6]));
+    code = _mm_or_si128(code, test(mid, bit[7]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), code);
+  };
+#endif
+  const int count = w - 2;  // codes per row
   for (int p = 0; p < 3; ++p) {
     const uint16_t* plane = planes + p * n;
     uint8_t* out = codes + p * n;
@@ -162,22 +195,19 @@ void ComputeCodes(const uint16_t* planes, int w, int h, uint8_t* codes) {
       uint8_t* o = out + size_t(r) * w;
       int c = 0;
 #if defined(__SSE2__)
-      // Eight codes at a time. Plane values stay below 32768, so signed comparisons order them.
-      const __m128i bits[8] = {_mm_set1_epi16(1),  _mm_set1_epi16(2),  _mm_set1_epi16(4),  _mm_set1_epi16(8),
-                               _mm_set1_epi16(16), _mm_set1_epi16(32), _mm_set1_epi16(64), _mm_set1_epi16(128)};
-      auto load = [](const uint16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
-      for (; c + 8 <= w - 2; c += 8) {
-        const __m128i v = load(mid + c + 1);
-        const __m128i neighbours[8] = {load(top + c),     load(top + c + 1), load(top + c + 2), load(mid + c + 2),
-                                       load(bot + c + 2), load(bot + c + 1), load(bot + c),     load(mid + c)};
-        __m128i code = _mm_setzero_si128();
-        for (int k = 0; k < 8; ++k) {
-          code = _mm_or_si128(code, _mm_and_si128(_mm_cmpgt_epi16(neighbours[k], v), bits[k]));
+      if (count >= 16) {
+        for (; c + 16 <= count; c += 16) {
+          code16(top + c, mid + c, bot + c, o + c);
         }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + c), _mm_packus_epi16(code, code));
+        // The row's last sixteen, overlapping codes already written with the same values.
+        if (c < count) {
+          c = count - 16;
+          code16(top + c, mid + c, bot + c, o + c);
+          c = count;
+        }
       }
 #endif
-      for (; c <= w - 3; ++c) {
+      for (; c < count; ++c) {
         const uint16_t v = mid[c + 1];
         o[c] = static_cast<uint8_t>((v < top[c]) | ((v < top[c + 1]) << 1) | ((v < top[c + 2]) << 2) |
                                     ((v < mid[c + 2]) << 3) | ((v < bot[c + 2]) << 4) | ((v < bot[c + 1]) << 5) |

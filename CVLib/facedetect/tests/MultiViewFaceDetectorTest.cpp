@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "MultiViewFaceDetector.h"
@@ -72,41 +74,45 @@ TEST(MultiViewPyramid, PlanesAndCodes) {
   EXPECT_EQ(codes[3 * 5 + 0], 0);  // rows past h - 3 are written 0
   EXPECT_EQ(codes[0 * 5 + 4], 0);
 
-  // A random image of odd size against the definitions, pixel by pixel.
-  const int w = 37, h = 23;
-  std::vector<uint8_t> rnd(w * h);
-  uint32_t state = 12345;
-  for (auto& v : rnd) {
-    state = state * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(state >> 24);
-  }
-  std::vector<uint16_t> p(3 * w * h);
-  std::vector<uint8_t> k(3 * w * h, 0xEE);
-  mvfd::ComputePlanes(rnd.data(), w, h, p.data());
-  mvfd::ComputeCodes(p.data(), w, h, k.data());
-  auto I = [&](int x, int y) { return int{rnd[y * w + x]}; };
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const bool inside = x >= 1 && y >= 1;
-      const int hd = inside ? 2 * std::abs(I(x, y) + I(x, y - 1) - I(x - 1, y - 1) - I(x - 1, y)) : 0;
-      const int vd = inside ? 2 * std::abs(I(x, y) + I(x - 1, y) - I(x - 1, y - 1) - I(x, y - 1)) : 0;
-      ASSERT_EQ(p[y * w + x], I(x, y));
-      ASSERT_EQ(p[w * h + y * w + x], hd) << x << "," << y;
-      ASSERT_EQ(p[2 * w * h + y * w + x], vd) << x << "," << y;
+  // Random images against the definitions, pixel by pixel: rows of codes shorter than, just as
+  // long as and longer than the blocks computed together, with and without a partial last block.
+  const std::pair<int, int> sizes[] = {{37, 23}, {17, 19}, {18, 20}, {24, 17}, {64, 21}, {57, 32}};
+  for (const auto& size : sizes) {
+    const int w = size.first, h = size.second;
+    std::vector<uint8_t> rnd(w * h);
+    uint32_t state = 12345;
+    for (auto& v : rnd) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<uint8_t>(state >> 24);
     }
-  }
-  const int dx[8] = {-1, 0, 1, 1, 1, 0, -1, -1}, dy[8] = {-1, -1, -1, 0, 1, 1, 1, 0};
-  for (int plane = 0; plane < 3; ++plane) {
-    const uint16_t* q = p.data() + plane * w * h;
-    for (int r = 0; r < h; ++r) {
-      for (int c = 0; c < w; ++c) {
-        int code = 0;
-        if (r <= h - 3 && c <= w - 3) {
-          for (int b = 0; b < 8; ++b) {
-            code |= (q[(r + 1) * w + c + 1] < q[(r + 1 + dy[b]) * w + c + 1 + dx[b]]) << b;
+    std::vector<uint16_t> p(3 * w * h);
+    std::vector<uint8_t> k(3 * w * h, 0xEE);
+    mvfd::ComputePlanes(rnd.data(), w, h, p.data());
+    mvfd::ComputeCodes(p.data(), w, h, k.data());
+    auto I = [&](int x, int y) { return int{rnd[y * w + x]}; };
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const bool inside = x >= 1 && y >= 1;
+        const int hd = inside ? 2 * std::abs(I(x, y) + I(x, y - 1) - I(x - 1, y - 1) - I(x - 1, y)) : 0;
+        const int vd = inside ? 2 * std::abs(I(x, y) + I(x - 1, y) - I(x - 1, y - 1) - I(x, y - 1)) : 0;
+        ASSERT_EQ(p[y * w + x], I(x, y));
+        ASSERT_EQ(p[w * h + y * w + x], hd) << w << ": " << x << "," << y;
+        ASSERT_EQ(p[2 * w * h + y * w + x], vd) << w << ": " << x << "," << y;
+      }
+    }
+    const int dx[8] = {-1, 0, 1, 1, 1, 0, -1, -1}, dy[8] = {-1, -1, -1, 0, 1, 1, 1, 0};
+    for (int plane = 0; plane < 3; ++plane) {
+      const uint16_t* q = p.data() + plane * w * h;
+      for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
+          int code = 0;
+          if (r <= h - 3 && c <= w - 3) {
+            for (int b = 0; b < 8; ++b) {
+              code |= (q[(r + 1) * w + c + 1] < q[(r + 1 + dy[b]) * w + c + 1 + dx[b]]) << b;
+            }
           }
+          ASSERT_EQ(k[plane * w * h + r * w + c], code) << w << ": " << plane << ":" << c << "," << r;
         }
-        ASSERT_EQ(k[plane * w * h + r * w + c], code) << plane << ":" << c << "," << r;
       }
     }
   }
@@ -260,6 +266,83 @@ MV_FACE_RECORD Box(int x, int y, int w, int view, int score = 500, uint16_t memb
   r.members = members;
   r.view = static_cast<uint8_t>(view);
   return r;
+}
+
+TEST(MultiViewScan, FirstStageOfAnySizeKeepsTheGridPointsAtItsThreshold) {
+  // A first stage of 1, 4, 6 or 9 code look-ups with random tables and its threshold near the
+  // middle; every later stage adds 10 and passes. Each grid point that reaches the threshold
+  // yields the four hits of its 2 x 2 cell, scored first stage + 17 x 10.
+  const int w = 64, h = 40, n = w * h;  // a level height the aspect gives exactly
+  uint32_t state = 99;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::vector<uint8_t> codes(3 * n);
+  for (auto& c : codes) {
+    c = static_cast<uint8_t>(next());
+  }
+  const std::vector<uint16_t> planes(3 * n, 7);  // window stages compare equal samples: code 0
+  for (int firstCount : {1, 4, 6, 9}) {
+    std::vector<uint16_t> pos(firstCount);
+    std::vector<std::vector<int8_t>> tables(firstCount, std::vector<int8_t>(256));
+    std::vector<uint8_t> bytes;
+    auto i32 = [&](int32_t v) {
+      for (int k = 0; k < 4; ++k) {
+        bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * k)));
+      }
+    };
+    i32(firstCount);
+    i32(0);
+    for (int c = 0; c < firstCount; ++c) {
+      // Any plane, row and column 0..13: where the code images are written.
+      pos[c] = static_cast<uint16_t>((next() % 3) * 256 + (next() % 14) * 16 + next() % 14);
+      for (int k = 0; k < 9; ++k) {
+        bytes.push_back(static_cast<uint8_t>(pos[c] & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(pos[c] >> 8));
+      }
+      for (auto& t : tables[c]) {
+        t = static_cast<int8_t>(static_cast<int>(next() % 41) - 20);
+        bytes.push_back(static_cast<uint8_t>(t));
+      }
+    }
+    const std::vector<uint8_t> rest = ModelBytes(std::vector<int>(17, 1));
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+
+    CViewCascade view;
+    ASSERT_TRUE(mvfd::ParseModel(bytes.data(), bytes.size(), view.stages));
+    view.Configure(0, 12, 1, 0);
+    view.BuildTables({w}, w, h, view.levels);
+    view.ScanLevel(planes.data(), codes.data(), w, h, 1 << 15, view.levels[0]);
+
+    std::vector<MV_FACE_RECORD> expected;
+    for (int y = 1; y < h - 16; y += 2) {
+      for (int x = 1; x < w - 16; x += 2) {
+        int score = 0;
+        for (int c = 0; c < firstCount; ++c) {
+          const int plane = pos[c] >> 8, row = (pos[c] >> 4) & 15, col = pos[c] & 15;
+          score += tables[c][codes[plane * n + (y + row) * w + x + col]];
+        }
+        if (score < 0) {
+          continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+          for (int j = 0; j < 2; ++j) {
+            expected.push_back(Box(x + j, y + i, 16, 0, score + 170, 1));
+          }
+        }
+      }
+    }
+    ASSERT_GT(expected.size(), 40u);
+    ASSERT_LT(expected.size(), 4u * 24 * 12);
+    for (size_t i = 0; i < std::min(expected.size(), view.hits.size()); ++i) {
+      const MV_FACE_RECORD& a = view.hits[i];
+      const MV_FACE_RECORD& b = expected[i];
+      ASSERT_EQ(std::tie(a.x1, a.y1, a.x2, a.y2, a.score), std::tie(b.x1, b.y1, b.x2, b.y2, b.score))
+          << firstCount << " in the first stage, hit " << i;
+    }
+    ASSERT_EQ(view.hits.size(), expected.size()) << firstCount << " in the first stage";
+  }
 }
 
 TEST(MultiViewMerge, SideFaceBesideFrontMergesIntoASquaredFrontFace) {
