@@ -49,6 +49,17 @@ void LocatorSceneSource::SetSceneStartedTime(int index, uint32_t tick) {
   if (TlRtScene* s = c ? c->GetSceneAt(static_cast<short>(index)) : nullptr) s->SetStartedTime(tick);
 }
 
+bool LocatorSceneSource::SetSceneStartedTimeIfCurrent(int current, int index, uint32_t tick) {
+  if (!InRange(index)) return false;
+  // Scene changes set the current position under the content lock.
+  std::lock_guard<std::recursive_mutex> g(m_locator->ContentLock());
+  TlRtContent* c = m_locator->GetContent();
+  TlRtScene* s = c ? c->GetSceneAt(static_cast<short>(index)) : nullptr;
+  if (s == nullptr || c->GetCurrentScenePosition() != current) return false;
+  s->SetStartedTime(tick);
+  return true;
+}
+
 bool LocatorSceneSource::IsServerPlaylist() {
   std::lock_guard<std::recursive_mutex> g(m_locator->ContentLock());
   TlRtContent* c = m_locator->GetContent();

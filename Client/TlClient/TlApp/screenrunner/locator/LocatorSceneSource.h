@@ -13,6 +13,7 @@ class LocatorSceneSource : public wallsync::ISceneSource {
   int GetCurrentScenePosition() override;
   bool GetScene(int index, wallsync::SceneInfo* out) override;
   void SetSceneStartedTime(int index, uint32_t tick) override;
+  bool SetSceneStartedTimeIfCurrent(int current, int index, uint32_t tick) override;
   bool IsServerPlaylist() override;
   std::string GetContentID() override;
   bool IsSkipSendSceneSync(int index) override;

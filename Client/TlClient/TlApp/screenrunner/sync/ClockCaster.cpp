@@ -283,7 +283,9 @@ bool ClockCaster::ProcClock(uint32_t clockSender) {
           plat::DebugPrintf("%s()-#%d: [C: %d/ N: %d/ D: %d] Scene Playing Time[%u / %u] POS [%llu]\n",
                             "ClockCaster::ProcClock", __LINE__, cur, next, exists ? ns.index : -1, elapsed32,
                             scene.playTimeMs, 0ULL);
-          if (exists) src->SetSceneStartedTime(next, now);
+          // A scene datagram handled since cur was read may have changed the scene already and
+          // stamped the new one later than now: that stamp stands.
+          if (exists) src->SetSceneStartedTimeIfCurrent(cur, next, now);
           index = next;
           // A scene that has just ended is announced with elapsed and remaining both all ones:
           // it has no time left, and no receiver may take the remainder for a running scene.

@@ -69,6 +69,14 @@ class ISceneSource {
   virtual int GetCurrentScenePosition() = 0;
   virtual bool GetScene(int index, SceneInfo* out) = 0;
   virtual void SetSceneStartedTime(int index, uint32_t tick) = 0;
+  // Stamps scene `index`'s start only while scene `current` is still the current one, so a
+  // stamp read from the clock before a scene change cannot land after the change's own. A
+  // source that changes scenes on another thread makes the test and the stamp one step.
+  virtual bool SetSceneStartedTimeIfCurrent(int current, int index, uint32_t tick) {
+    if (GetCurrentScenePosition() != current) return false;
+    SetSceneStartedTime(index, tick);
+    return true;
+  }
   // A server playlist (its scene datagrams carry the playlist digest); else a layout file.
   virtual bool IsServerPlaylist() = 0;
   // The 36-character content id text; empty when unavailable.

@@ -254,6 +254,16 @@ TEST_F(SceneTickTest, MasterAnnouncesTheNextVisibleSceneOthersSayNothing) {
   EXPECT_EQ(last.valueA, ~0ULL);
 }
 
+TEST_F(SceneTickTest, SceneChangedWhileTheTickLooksAheadKeepsTheChangesStart) {
+  // A scene datagram handled on the wall sync's thread changes to scene 2, 40 ms after this
+  // tick read the clock, while the tick is finding the scene after the one that ended.
+  for (int i = 0; i < 5; ++i) Tick(100);
+  scenes.ChangeWhenLookedUp(2, now + 2600 + 40);
+  Tick(2600);
+  EXPECT_EQ(scenes.Started(2), now + 40) << "the tick's earlier stamp replaced the change's";
+  EXPECT_EQ(p.Scenes().back().sceneIndex, 2);
+}
+
 TEST_F(SceneTickTest, OneVisibleSceneStartsAgain) {
   FakeScenes one{{1000, 1000}, {true, false}};
   one.SetCurrent(1, now);

@@ -38,12 +38,25 @@ class FakeScenes : public ISceneSource {
   bool GetScene(int index, SceneInfo* out) override {
     std::lock_guard<std::mutex> g(m_);
     if (index < 0 || index >= static_cast<int>(scenes_.size())) return false;
+    if (index == changeWhenLookedUp_ && current_ != index) {
+      // The wall sync's thread changed to this scene while the caller was looking for it.
+      changes_.push_back({current_, index, false});
+      current_ = index;
+      scenes_[index].startedTick = changeTick_;
+      changeWhenLookedUp_ = -1;
+    }
     *out = scenes_[index];
     return true;
   }
   void SetSceneStartedTime(int index, uint32_t tick) override {
     std::lock_guard<std::mutex> g(m_);
     if (index >= 0 && index < static_cast<int>(scenes_.size())) scenes_[index].startedTick = tick;
+  }
+  bool SetSceneStartedTimeIfCurrent(int current, int index, uint32_t tick) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (current_ != current || index < 0 || index >= static_cast<int>(scenes_.size())) return false;
+    scenes_[index].startedTick = tick;
+    return true;
   }
   bool IsSkipSendSceneSync(int index) override {
     std::lock_guard<std::mutex> g(m_);
@@ -83,6 +96,12 @@ class FakeScenes : public ISceneSource {
     current_ = index;
     scenes_[index].startedTick = started;
   }
+  // The next look-up of scene `index` finds it already made current, started at `tick`.
+  void ChangeWhenLookedUp(int index, uint32_t tick) {
+    std::lock_guard<std::mutex> g(m_);
+    changeWhenLookedUp_ = index;
+    changeTick_ = tick;
+  }
   // What the media step does when it moves a scene's start.
   void RaiseSkip(int index) {
     std::lock_guard<std::mutex> g(m_);
@@ -115,6 +134,8 @@ class FakeScenes : public ISceneSource {
   std::vector<Change> changes_;
   std::vector<bool> skip_;
   int restarts_ = 0;
+  int changeWhenLookedUp_ = -1;
+  uint32_t changeTick_ = 0;
 };
 
 }  // namespace wallsync
