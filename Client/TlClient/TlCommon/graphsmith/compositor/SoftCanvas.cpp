@@ -21,8 +21,6 @@ namespace graphsmith::soft {
 
 namespace {
 
-int Floor(float v) { return static_cast<int>(std::floor(v)); }
-
 // Scratch rows of the calling thread (the render thread), kept between frames.
 thread_local std::vector<int> t_xs, t_ys;
 thread_local std::vector<uint8_t> t_y, t_u, t_v;

@@ -385,8 +385,10 @@ TEST(WallNetnsTest, WallPassesATickWrapAndPullsASlowPlayerForward) {
     std::printf("slow PC moved %d ms, having changed %lld ms after the other\n", -delta, static_cast<long long>(lag));
   }
   EXPECT_GE(moves, 1) << slow;
-  for (size_t i = 0; i < 3; ++i)
-    if (i != slowPc) EXPECT_EQ(run.Player(i).Output().find("CATCHUP"), std::string::npos) << run.Player(i).Output();
+  for (size_t i = 0; i < 3; ++i) {
+    if (i == slowPc) continue;
+    EXPECT_EQ(run.Player(i).Output().find("CATCHUP"), std::string::npos) << run.Player(i).Output();
+  }
 }
 
 }  // namespace
