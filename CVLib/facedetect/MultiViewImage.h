@@ -22,7 +22,6 @@ constexpr int kViewRight = 2;
 extern const char* const kModelFiles[3];
 
 inline uint16_t ClassifierPos(const uint8_t* c, int k) { return static_cast<uint16_t>(c[2 * k] | (c[2 * k + 1] << 8)); }
-inline int8_t ClassifierTable(const uint8_t* c, int code) { return static_cast<int8_t>(c[18 + code]); }
 
 // Height of a pyramid level of the given width.
 int LevelHeight(int width, int height, int levelWidth);
