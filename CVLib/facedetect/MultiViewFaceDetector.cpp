@@ -115,12 +115,6 @@ void CViewCascade::Configure(int viewIndex, int coarse, int members, int score) 
   hits.clear();
   hits.reserve(kMaxRecords);
   codeTables.clear();
-  for (int s = 0; s < codeStages; ++s) {
-    for (int c = 0; c < stages[s].count; ++c) {
-      codeTables.push_back(reinterpret_cast<const int8_t*>(stages[s].classifiers + size_t(c) * kClassifierBytes + 18));
-    }
-    codeStageEnd[s] = static_cast<int>(codeTables.size());
-  }
   windowClassifiers.clear();
   for (int s = 0; s < kStages; ++s) {
     stageFirst[s] = static_cast<int>(windowClassifiers.size());
@@ -132,6 +126,9 @@ void CViewCascade::Configure(int viewIndex, int coarse, int members, int score) 
       }
       wc.table = reinterpret_cast<const int8_t*>(bytes + 18);
       windowClassifiers.push_back(wc);
+      if (s < codeStages) {
+        codeTables.push_back(wc.table);
+      }
     }
   }
   stageFirst[kStages] = static_cast<int>(windowClassifiers.size());
@@ -218,7 +215,7 @@ void CViewCascade::ScanLevel(const uint16_t* planes, const uint8_t* codes, int w
   for (int s = 0; s < kStages; ++s) {
     thresholds[s] = stages[s].threshold;
   }
-  const int firstEnd = code > 0 ? codeStageEnd[0] : 0;
+  const int firstEnd = code > 0 ? stageFirst[1] : 0;
   rowX_.resize(static_cast<size_t>(std::max(w, 0) / std::max(stepX, 1) + 2));
   rowScore_.resize(rowX_.size());
   rowSum_.resize(rowX_.size());
@@ -264,7 +261,7 @@ void CViewCascade::ScanLevel(const uint16_t* planes, const uint8_t* codes, int w
       int codeScore = rowScore_[n];
       bool pass = true;
       for (int s = 1, k = firstEnd; s < code; ++s) {
-        for (const int end = codeStageEnd[s]; k < end; ++k) {
+        for (const int end = stageFirst[s + 1]; k < end; ++k) {
           codeScore += tableOf[k][at[offsets[k]]];
         }
         if (codeScore < thresholds[s]) {

@@ -57,17 +57,16 @@ class CViewCascade {
     std::array<int, mvfd::kWindowSamples> sampleOffset{};
     std::vector<int> codeOffsets;
   };
-  // The code stages' classifiers flattened: table of each, end of each stage, thresholds.
-  std::vector<const int8_t*> codeTables;
-  std::array<int, mvfd::kStages> codeStageEnd{};
-  // Every stage's classifiers with their sample indices read once from the model bytes, for the
-  // window stages; stageFirst[s] is the first of stage s.
+  // Every stage's classifiers in cascade order with their sample indices read once from the
+  // model bytes; stageFirst[s] is the first of stage s. The code stages' tables alone, in the
+  // same order, for the look-ups over a row.
   struct WindowClassifier {
     std::array<uint16_t, 9> pos{};
     const int8_t* table = nullptr;
   };
   std::vector<WindowClassifier> windowClassifiers;
   std::array<int, mvfd::kStages + 1> stageFirst{};
+  std::vector<const int8_t*> codeTables;
   std::vector<LevelTables> levels;
   std::vector<LevelTables> verifyLevels;
   std::vector<MV_FACE_RECORD> hits;  // at most 1024
