@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,7 @@ struct Item {
   int streamPort = 0;
   const char* streamType = "StreamRepeater";  // a camera's JPEG pictures; "Quorvel": a desktop
   bool switcher = false;                        // an input of the layout's matrix switcher
+  bool video = false;                           // `file` is a video (clip of ms)
 };
 
 // One scene of sceneMs on one monitor (VM001, 1920 x 1080); its one screen shows group 1,
@@ -100,6 +102,71 @@ inline std::string PlaylistLayout(const std::vector<Item>& items, int sceneMs) {
        "</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height></Destination></Screen></Scene>"
        "</Content>\n";
   return x;
+}
+
+// One scene of a layout on one monitor (VM001, 1920 x 1080): its one screen shows group
+// `group` (sync group 1) for the whole scene. The group's items come from the first scene
+// that names it.
+struct SceneSpec {
+  int ms = 10000;
+  std::vector<Item> items;
+  int group = 0;          // media-contents id; 0: the scene's own (its number)
+  bool carryOn = false;   // the scene's continue flag: its sources run on into the next
+  bool hidden = false;
+};
+
+inline std::string SourceItemXml(const Item& it, int n) {
+  const std::string guid = "g-" + std::to_string(n);
+  const std::string ms = std::to_string(it.ms);
+  if (it.streamPort != 0)
+    return "<MediaSource name=\"cam\" type=\"" + std::string(it.streamType) + "\" typeGUID=\"" + guid +
+           "\"><IPAddress>0.0.0.0</IPAddress><Port>" + std::to_string(it.streamPort) +
+           "</Port><StartTime>0</StartTime><Duration>" + ms + "</Duration></MediaSource>";
+  std::string x = "<MediaSource name=\"p\" type=\"" + std::string(it.video ? "Video" : "Image") + "\" typeGUID=\"" +
+                  guid + "\"><Filename FileID=\"media\"><![CDATA[" + it.file + "]]></Filename><StartTime>0</StartTime>"
+                  "<Duration>" + ms + "</Duration>";
+  if (it.video) x += "<ClipStart>0</ClipStart><ClipEnd>" + ms + "</ClipEnd>";
+  return x + "</MediaSource>";
+}
+
+// A layout of several scenes (content id ...0025, as PlaylistLayout), for Seed.
+inline std::string ScenesLayout(const std::vector<SceneSpec>& scenes) {
+  std::string x = "<?xml version='1.0' encoding='utf-8'?>\n<Content id=\"c0ffee00-0000-0000-0000-000000000025\" "
+                  "version=\"3\"><Name>Media</Name><FileID>f1</FileID><NaturalFill>False</NaturalFill>"
+                  "<Boundary><Width>1920</Width><Height>1080</Height></Boundary>"
+                  "<MonitorMap><Monitor><Model><Name>P</Name><Resolution><Width>1920</Width><Height>1080</Height>"
+                  "</Resolution><PanelSize><Width>1</Width><Height>1</Height></PanelSize><BezelSize><LeftRight>0"
+                  "</LeftRight><TopBottom>0</TopBottom></BezelSize></Model><ID>MON-1</ID><MapID>VM001</MapID>"
+                  "<PositionX>0</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height><Angle>0"
+                  "</Angle></Monitor></MonitorMap>";
+  std::vector<int> groups;
+  int n = 0;
+  for (size_t s = 0; s < scenes.size(); ++s) {
+    const int g = scenes[s].group != 0 ? scenes[s].group : static_cast<int>(s) + 1;
+    if (std::find(groups.begin(), groups.end(), g) != groups.end()) continue;
+    groups.push_back(g);
+    x += "<MediaContents id=\"" + std::to_string(g) + "\"><Name>g" + std::to_string(g) + "</Name><Size>" +
+         std::to_string(scenes[s].items.size()) + "</Size><Z-Order>0</Z-Order><Resolution><PositionX>0</PositionX>"
+         "<PositionY>0</PositionY><Width>1920</Width><Height>1080</Height></Resolution>";
+    for (const Item& it : scenes[s].items) x += SourceItemXml(it, ++n);
+    x += "</MediaContents>";
+  }
+  x += "<SceneSize>" + std::to_string(scenes.size()) + "</SceneSize>";
+  for (size_t s = 0; s < scenes.size(); ++s) {
+    const SceneSpec& sc = scenes[s];
+    const int g = sc.group != 0 ? sc.group : static_cast<int>(s) + 1;
+    const std::string ms = std::to_string(sc.ms);
+    x += "<Scene no=\"" + std::to_string(s + 1) + "\" name=\"s" + std::to_string(s + 1) + "\"><PlayTime>" + ms +
+         "</PlayTime><Hide>" + (sc.hidden ? "TRUE" : "FALSE") + "</Hide><Continue>" +
+         (sc.carryOn ? "TRUE" : "FALSE") + "</Continue><ScreenSize>1</ScreenSize><Screen name=\"s\" duration=\"" + ms +
+         "\"><ID>MON-1</ID><Z-Order>0</Z-Order><StartTime>0</StartTime><Duration>" + ms + "</Duration><McID>" +
+         std::to_string(g) + "</McID><SyncGroupId>1</SyncGroupId><Resolution><PositionX>0</PositionX><PositionY>0"
+         "</PositionY><Width>1920</Width><Height>1080</Height></Resolution><Angle>0</Angle><Source><PositionX>0"
+         "</PositionX><PositionY>0</PositionY><Width>1</Width><Height>1</Height></Source><Destination><PositionX>0"
+         "</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height></Destination></Screen>"
+         "</Scene>";
+  }
+  return x + "</Content>\n";
 }
 
 // A PC's data root as the wall agent leaves it: settings, the signage player's folder,
