@@ -73,6 +73,7 @@ set(TL_TEST_SECONDS
   screenrunner_mediasync_tests       0    20    21
   screenrunner_sync_tests            0    40    39
   screenrunner_tests                 0   137   126
+  screenrunner_wall_tests          400     0     0
   settingstore_tests                 0    10    15
   sockhub_tests                      0    34    34
   trafficcap_preload_tests           8     0     0
