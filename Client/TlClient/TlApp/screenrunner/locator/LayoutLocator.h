@@ -85,6 +85,7 @@ class LayoutLocator : public ILayoutLocator {
   void SetTextLocator(TextLocator* text);
   // The effect runners of loaded sources (removed with their sources).
   void SetEffecterManager(mediasync::EffecterManager* effects) { m_effects.store(effects); }
+  mediasync::EffecterManager* GetEffecterManager() const { return m_effects.load(); }
   // A copy of the wall template (null: none).
   void SetTemplateContent(const TlRtContent* content);
   void SetWallID(uint16_t wallId) { m_wallId = wallId; }
@@ -133,10 +134,6 @@ class LayoutLocator : public ILayoutLocator {
   bool SwitchEditMode(bool on);
   bool IsEditMode() const { return m_editMode.load(); }
 
-  // A scene change asked by the wall sync: leaves position from (its media stopped unless
-  // it carries on), makes position to current and starts its sources. Busy is honoured.
-  bool ChangeSceneAt(int16_t from, int16_t to, bool keepSwitcherInputs);
-
   // What the scene sync needs of the playing content: scene count, a scene's play time
   // (by position) and the current position; -1 / 0 without a content.
   int16_t GetSceneCount();
@@ -155,6 +152,9 @@ class LayoutLocator : public ILayoutLocator {
   std::recursive_mutex& ContentLock() { return m_contentLock; }
 
  private:
+  // The wall's scene change works on the content under the locator's busy claim and, when
+  // no media sync plays the scenes, stops and starts their sources with the locator's own.
+  friend class SceneChange;
   enum class StopKind { Load, Playlist, Stop, Single };
   bool ClaimBusy();
   void ReleaseBusy() { m_busy.store(false); }

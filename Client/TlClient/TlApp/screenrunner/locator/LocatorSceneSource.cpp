@@ -11,6 +11,7 @@
 #include <layoutcore/TlRtScene.h>
 
 #include "LayoutLocator.h"
+#include "SceneChange.h"
 #include "mediasync/MediaSync.h"
 
 namespace {
@@ -114,29 +115,10 @@ bool LocatorSceneSource::GetSceneReport(int index, wallsync::SceneReport* out) {
 }
 
 bool LocatorSceneSource::ChangeScene(int from, int to, bool keepSwitcherInputs) {
-  if (!InRange(to)) return false;
-  return m_locator->ChangeSceneAt(static_cast<int16_t>(InRange(from) ? from : -1), static_cast<int16_t>(to),
-                                  keepSwitcherInputs);
+  return m_change != nullptr && m_change->ChangeScene({from, to, keepSwitcherInputs}, nullptr);
 }
 
-void LocatorSceneSource::OnLayoutRestart() {
-  std::string id, name;
-  plat::SystemTime started{};
-  TlRtContent* c = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> g(m_locator->ContentLock());
-    c = m_locator->GetContent();
-    if (c == nullptr) return;
-    c->GetContentID(id);
-    c->GetName(name);
-    started = c->GetTLLStartedTime();
-  }
-  if (id.empty() || name.empty()) return;
-  // The agent may take its time: the content lock is not held while it does.
-  mediasync::SendProofOfPlayNotice(MakeProofOfPlayRecord(id, name, started, plat::GetLocalTime()));
-  std::lock_guard<std::recursive_mutex> g(m_locator->ContentLock());
-  if (m_locator->GetContent() == c) c->SetTLLStartedTime();
-}
+void LocatorSceneSource::OnLayoutRestart() { SendLayoutRestartNotice(m_locator); }
 
 bool LocatorSceneSource::GetSwitcher(wallsync::SwitcherInfo* out) {
   if (out == nullptr) return false;

@@ -1,13 +1,15 @@
 #pragma once
-// The layout locator as the wall sync's scene source: the scenes of the content in play
-// and the change to another scene, read and made under the locator's content lock.
+// The layout locator as the wall sync's scene source: the scenes of the content in play,
+// read under the locator's content lock, and the scene change that works on them.
 #include "sync/SceneSource.h"
 
 class LayoutLocator;
 
 class LocatorSceneSource : public wallsync::ISceneSource {
  public:
-  explicit LocatorSceneSource(LayoutLocator* locator) : m_locator(locator) {}
+  // change: the player's scene change (null: scenes do not change through this source).
+  explicit LocatorSceneSource(LayoutLocator* locator, wallsync::ISceneChange* change = nullptr)
+      : m_locator(locator), m_change(change) {}
 
   int GetSceneCount() override;
   int GetCurrentScenePosition() override;
@@ -18,6 +20,7 @@ class LocatorSceneSource : public wallsync::ISceneSource {
   std::string GetContentID() override;
   bool IsSkipSendSceneSync(int index) override;
   bool GetSceneReport(int index, wallsync::SceneReport* out) override;
+  wallsync::ISceneChange* GetSceneChange() override { return m_change; }
   bool ChangeScene(int from, int to, bool keepSwitcherInputs) override;
   void OnLayoutRestart() override;
   bool GetSwitcher(wallsync::SwitcherInfo* out) override;
@@ -25,4 +28,5 @@ class LocatorSceneSource : public wallsync::ISceneSource {
 
  private:
   LayoutLocator* m_locator;
+  wallsync::ISceneChange* m_change;
 };

@@ -7,6 +7,8 @@
 #include "sync/WallSync.h"
 #include "text/TextSync.h"
 
+wallsync::ClockCaster& LocatorSyncParts::WallCaster(wallsync::WallSync* wall) { return wall->Caster(); }
+
 void LocatorSyncParts::SetContent(TlRtContent* content, const BodyDigest* digest) {
   if (content == nullptr) {
     // Withdrawn before the locator frees it: the ticks stop using it first.

@@ -6,6 +6,7 @@
 
 #include "LayoutLocator.h"
 #include "LocatorSceneSource.h"
+#include "SceneChange.h"
 
 namespace wallsync {
 class WallSync;
@@ -20,7 +21,12 @@ class LocatorSyncParts : public ILocatorSync {
  public:
   LocatorSyncParts(LayoutLocator* locator, wallsync::WallSync* wall, mediasync::MediaSync* media = nullptr,
                    TextSync* text = nullptr, mediasync::RTPSync* rtp = nullptr)
-      : m_source(locator), m_wall(wall), m_media(media), m_text(text), m_rtp(rtp) {}
+      : m_change(locator, media, wall != nullptr ? &WallCaster(wall) : nullptr),
+        m_source(locator, &m_change),
+        m_wall(wall),
+        m_media(media),
+        m_text(text),
+        m_rtp(rtp) {}
 
   void SetContent(TlRtContent* content, const BodyDigest* digest) override;
   void SetSingleMedia(uint32_t id, bool templateMedia) override;
@@ -32,6 +38,9 @@ class LocatorSyncParts : public ILocatorSync {
   bool StartsScenes() const override { return m_media != nullptr; }
 
  private:
+  static wallsync::ClockCaster& WallCaster(wallsync::WallSync* wall);
+
+  SceneChange m_change;
   LocatorSceneSource m_source;
   wallsync::WallSync* m_wall;
   mediasync::MediaSync* m_media;

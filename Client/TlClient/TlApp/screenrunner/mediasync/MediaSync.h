@@ -77,6 +77,9 @@ class MediaSync : public ReqListener {
   void Lock();
   void Unlock();
   bool IsHeld() const { return m_bHold.load(); }
+  // The hold without the media lock: a scene change raises it while it runs and clears it
+  // when done, which also ends the hold of a pause datagram.
+  void SetHold(bool on) { m_bHold.store(on); }
 
   bool SetContentsFolder(std::string_view folder);
   bool SetOwnAddress(std::string_view address);

@@ -42,6 +42,24 @@ struct SwitcherScreen {
   std::vector<SwitcherTie> ties;
 };
 
+// A scene change the scene sync has decided on.
+struct SceneChangeOrder {
+  int from = -1;                    // the scene that plays now
+  int to = -1;                      // the scene to play
+  bool keepSwitcherInputs = false;  // the next scene shows the same switcher inputs at once
+};
+
+// The scene change itself, with all it carries: the clock's ticks and the media reports
+// held off while it runs, proof of play for what it cuts off, the old scene's media
+// stopped unless it carries on (then the running sources are bridged into the new scene),
+// the new scene made current and its start stamped. One home for a content with media.
+class ISceneChange {
+ public:
+  virtual ~ISceneChange() = default;
+  // True when scene `to` started; *started (may be null) then holds its start tick.
+  virtual bool ChangeScene(const SceneChangeOrder& order, uint32_t* started) = 0;
+};
+
 // One screen of a scene as the media reports of a tick carry it.
 struct ScreenReport {
   int16_t syncGroup = -1;
@@ -83,9 +101,11 @@ class ISceneSource {
   virtual std::string GetContentID() = 0;
   // Returns and clears the scene's skip flag (the media step asks for one silent tick).
   virtual bool IsSkipSendSceneSync(int /*index*/) { return false; }
-  // Leaves scene `from` (its media stopped unless it carries on, switcher inputs kept when
-  // keepSwitcherInputs), makes `to` the current scene and places its media. False when
-  // the new scene cannot be played; the wall sync then logs the failure.
+  // The whole scene change of a content that plays media (null: the content has none, and
+  // the wall sync changes scenes through the two calls below).
+  virtual ISceneChange* GetSceneChange() { return nullptr; }
+  // Makes `to` the current scene after `from` (switcher inputs kept when
+  // keepSwitcherInputs). False when the new scene cannot be played.
   virtual bool ChangeScene(int from, int to, bool keepSwitcherInputs) = 0;
   // A layout file starts over at its first scene: its proof-of-play notice.
   virtual void OnLayoutRestart() {}

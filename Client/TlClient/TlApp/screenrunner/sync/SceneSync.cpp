@@ -90,7 +90,17 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
   uint64_t b = p.valueB;
   bool own = sender != 0 && sender == caster->GetOwnAddress();
 
-  if (digestOk && !own && a != kSceneAllOnes) {
+  // Only another player's time within the scene that plays here says how far on the wall
+  // is: any host can send this datagram, and an elapsed time past the scene's end would
+  // move every player's start by as much.
+  const bool sameScene = next == cur;
+  const bool inScene = a < static_cast<uint64_t>(scene.playTimeMs);
+  if (digestOk && !own && a != kSceneAllOnes && sameScene && !inScene && m_warnElapsed.Due(Now()))
+    plat::LdLogWriter::Printf(kSceneSyncSource, __LINE__, plat::kLdLogWarning,
+                              "%s()-#%d: elapsed %llu ms from %s is past scene %d's %u ms: not taken\n", fn,
+                              __LINE__, static_cast<unsigned long long>(a), InetText(sender).c_str(), cur,
+                              scene.playTimeMs);
+  if (digestOk && !own && a != kSceneAllOnes && sameScene && inScene) {
     std::lock_guard<std::mutex> g(m_lock);
     if (a > m_nPeerElapsed || m_nPeerElapsed == 0) {
       uint64_t old = m_nPeerElapsed;
@@ -151,32 +161,19 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
     return false;
   }
 
-  caster->SetIgnoreClock(true);
   bool keep = false;
-  if (!scene.continueFlag)
-    keep = CheckNextMatrixSwitcherContents(src, cur, next);
-  else
-    SYNC_LOG("SceneSync::PlayNextScene()-#%d: Media Precedence\n", __LINE__);
-  if (!src->ChangeScene(cur, next, keep)) {
-    SYNC_LOG("%s()-#%d: Scene changing failed from %d to %d\n", fn, __LINE__, cur, next);
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      m_nSceneStart = now;
-    }
-    caster->SetIgnoreClock(false);
-    return false;
-  }
-  if (next == 0 && !playlist) src->OnLayoutRestart();
-
+  if (!scene.continueFlag) keep = CheckNextMatrixSwitcherContents(src, cur, next);
+  const SceneChangeOrder order{cur, next, keep};
+  uint32_t started = 0;
+  ISceneChange* change = src->GetSceneChange();
+  const bool changed = change != nullptr ? change->ChangeScene(order, &started)
+                                         : ChangeWithoutMedia(src, caster, order, playlist, &started);
   now = Now();
   {
     std::lock_guard<std::mutex> g(m_lock);
-    m_nSceneStart = now;
+    m_nSceneStart = changed ? started : now;
   }
-  src->SetSceneStartedTime(next, now);
-  SYNC_LOG("%s()-#%d: Scene started at %u\n", fn, __LINE__, now);
-  caster->SetIgnoreClock(false);
-  SYNC_LOG("%s()-#%d: Scene changing from %d to %d\n", fn, __LINE__, cur, next);
+  if (!changed) return false;
 
   // Only the player whose own datagram changed the scene sends the ties, so each goes once.
   if (own && m_pMatSwitchMgr.load() != nullptr) {
@@ -194,6 +191,25 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
   std::lock_guard<std::mutex> g(m_lock);
   m_nLastChangeTick = now;
   m_bLastChange = true;
+  return true;
+}
+
+bool SceneSync::ChangeWithoutMedia(ISceneSource* src, ClockCaster* caster, const SceneChangeOrder& order,
+                                   bool playlist, uint32_t* started) {
+  const char* fn = "SceneSync::PlayNextScene";
+  caster->SetIgnoreClock(true);
+  if (!src->ChangeScene(order.from, order.to, order.keepSwitcherInputs)) {
+    SYNC_LOG("%s()-#%d: Scene changing failed from %d to %d\n", fn, __LINE__, order.from, order.to);
+    caster->SetIgnoreClock(false);
+    return false;
+  }
+  if (order.to == 0 && !playlist) src->OnLayoutRestart();
+  const uint32_t now = Now();
+  src->SetSceneStartedTime(order.to, now);
+  SYNC_LOG("%s()-#%d: Scene started at %u\n", fn, __LINE__, now);
+  caster->SetIgnoreClock(false);
+  SYNC_LOG("%s()-#%d: Scene changing from %d to %d\n", fn, __LINE__, order.from, order.to);
+  *started = now;
   return true;
 }
 

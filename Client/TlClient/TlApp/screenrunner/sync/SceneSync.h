@@ -1,7 +1,8 @@
 #pragma once
 // Keeps the local scene in step with the wall: follows the scene the clock master
 // announces, pulls a player that lags behind the others forward, and ties the matrix
-// switcher's inputs when a scene starts or a tie's start time is reached.
+// switcher's inputs when a scene starts or a tie's start time is reached. The change
+// itself is the content's (ISceneChange): this class decides when and to which scene.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -50,6 +51,9 @@ class SceneSync : public ReqListener {
   const SourceInfoList& GetSourceInfo() const { return m_arrSourceInfo; }
 
  private:
+  // The change for a content that plays no media (no change of its own).
+  bool ChangeWithoutMedia(ISceneSource* src, ClockCaster* caster, const SceneChangeOrder& order, bool playlist,
+                          uint32_t* started);
   void CheckTiesInScene(ISceneSource* src, const _SyncPacket& p, int cur, uint32_t playTimeMs);
   bool CheckMatrixSwitcherContent(ISceneSource* src, uint64_t pos, int sceneIndex);
   bool CheckNextMatrixSwitcherContents(ISceneSource* src, int cur, int next);
@@ -77,6 +81,7 @@ class SceneSync : public ReqListener {
   uint64_t m_nLastTiePos = 0;
   int m_nLastSyncPos = -1;
   SyncWarn m_warnForeign;
+  SyncWarn m_warnElapsed;
 };
 
 }  // namespace wallsync

@@ -35,6 +35,7 @@
 #include "PlayerReqListener.h"
 #include "locator/LayoutLocator.h"
 #include "locator/LocatorSceneSource.h"
+#include "locator/SceneChange.h"
 #include "mediasync/MediaSync.h"
 #include "tests/LayoutFiles.h"
 
@@ -574,7 +575,8 @@ TEST_F(LocatorRig, WallSyncChangesScenesThroughTheSceneSource) {
   ASSERT_TRUE(locator_.LoadContents("L1", "two.tll"));
   ASSERT_TRUE(locator_.Dispose(0));
   locator_.SetSync(nullptr);  // the locator starts scenes, as without wall sync parts
-  LocatorSceneSource source(&locator_);
+  SceneChange change(&locator_, nullptr, nullptr);
+  LocatorSceneSource source(&locator_, &change);
   ASSERT_EQ(source.GetSceneCount(), 2);
   wallsync::SceneInfo info;
   ASSERT_TRUE(source.GetScene(1, &info));

@@ -1,0 +1,212 @@
+#include "locator/SceneChange.h"
+
+#include <mutex>
+#include <string>
+
+#include <graphsmith/MediaBuilder.h>
+#include <layoutcore/TlRtContent.h>
+#include <layoutcore/TlRtMediaContents.h>
+#include <layoutcore/TlRtScene.h>
+#include <platform/DebugOut.h>
+#include <platform/LdLog.h>
+#include <platform/Time.h>
+
+#include "locator/LayoutLocator.h"
+#include "mediasync/MediaPlayControl.h"
+#include "mediasync/MediaSync.h"
+#include "sync/ClockCaster.h"
+
+namespace {
+
+constexpr const char* kChangeSource = "SceneChange";
+constexpr const char* kChangeFn = "SceneChange::ChangeScene";
+
+// Written to the debug output and the log.
+#define CHANGE_LOG(fmt, ...)                                                                          \
+  do {                                                                                                \
+    plat::DebugPrintf("%s()-#%d: " fmt, kChangeFn, __LINE__ __VA_OPT__(, ) __VA_ARGS__);                    \
+    plat::LdLogWriter::Printf(kChangeSource, __LINE__, 5, "%s()-#%d: " fmt, kChangeFn, __LINE__ __VA_OPT__(, ) \
+                              __VA_ARGS__);                                                           \
+  } while (0)
+
+TlRtMediaSource* CurrentSource(TlRtContent* content, TlRtScreen* screen) {
+  TlRtMediaContents* group = content->GetMediaContents(screen->GetMediaContentsID());
+  return group != nullptr ? group->GetCurrentMediaSource() : nullptr;
+}
+
+}  // namespace
+
+void SceneChange::Hold(bool on) {
+  if (m_caster != nullptr) m_caster->SetIgnoreClock(on);
+  if (m_media != nullptr) m_media->SetHold(on);
+}
+
+bool SceneChange::ChangeScene(const wallsync::SceneChangeOrder& order, uint32_t* started) {
+  Hold(true);
+  bool restart = false;
+  bool ok = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_locator->ContentLock());
+    ok = ChangeLocked(order, started, &restart);
+  }
+  if (restart) SendLayoutRestartNotice(m_locator);
+  return ok;
+}
+
+bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t* started, bool* restart) {
+  TlRtContent* content = m_locator->GetContent();
+  if (content == nullptr || order.to < 0 || order.to > 0x7FFF) {
+    Hold(false);
+    return false;
+  }
+  // A command that replaces or steers the content has it: the wall's next tick asks again.
+  if (!m_locator->ClaimBusy()) {
+    CHANGE_LOG("LayoutLocator is busy: no change from %d to %d\n", order.from, order.to);
+    Hold(false);
+    return false;
+  }
+  auto fail = [&] {
+    Hold(false);
+    m_locator->ReleaseBusy();
+    return false;
+  };
+  TlRtScene* old = order.from >= 0 && order.from <= 0x7FFF ? content->GetSceneAt(static_cast<short>(order.from))
+                                                           : nullptr;
+  const short count = content->GetSceneCount();
+  if (content->GetSceneAt(static_cast<short>(order.to)) == nullptr) {
+    // The old scene plays on.
+    CHANGE_LOG("Invalid Scene Position [CUR: %d, NEX: %d, SIZE: %d]\n", order.from, order.to, count);
+    return fail();
+  }
+  Bridges bridges{};
+  size_t bridged = 0;
+  if (old != nullptr && !LeaveScene(content, old, order, &bridges, &bridged)) return fail();
+
+  if (content->SetCurrentScenePosition(static_cast<short>(order.to)) < 0)
+    CHANGE_LOG("Invalid Scene Position [CUR: %d, NEX: %d, SIZE: %d]\n", order.from, order.to, count);
+  *restart = order.to == 0 && content->GetContentType() == RT_CONTENT_LAYOUT;
+
+  TlRtScene* next = content->GetCurrentScene();
+  if (next == nullptr) {
+    CHANGE_LOG("Scene changing failed from %d to %d\n", order.from, order.to);
+    return fail();
+  }
+  if (next->IsContinue()) {
+    CHANGE_LOG("Media Precedence\n");
+    PlaceBridged(content, next, &bridges, bridged);
+  }
+  graphsmith::MediaBuilder* builder = m_locator->GetBuilder();
+  if (m_locator->LocatorStartsScenes()) {
+    // No media step follows: what the new scene did not take up goes now, and the locator
+    // starts the sources of the screens left without one.
+    for (size_t i = 0; i < bridged; ++i)
+      if (!bridges[i].taken && builder != nullptr) builder->DeleteSource(bridges[i].id, false);
+    m_locator->StartCurrentScene();
+  }
+
+  const uint32_t now = plat::TickCount();
+  next->SetStartedTime(now);
+  CHANGE_LOG("Scene started at %u\n", now);
+  Hold(false);
+  CHANGE_LOG("Scene changing from %d to %d\n", order.from, order.to);
+  if (started != nullptr) *started = now;
+  m_locator->ReleaseBusy();
+  return true;
+}
+
+bool SceneChange::LeaveScene(TlRtContent* content, TlRtScene* old, const wallsync::SceneChangeOrder& order,
+                             Bridges* bridges, size_t* bridged) {
+  const short screens = old->GetScreenCount();
+  if (!old->IsContinue()) {
+    // Whatever the change cuts off played until now.
+    if (!order.keepSwitcherInputs && m_media != nullptr)
+      for (short k = 0; k < screens; ++k) {
+        TlRtScreen* screen = old->GetScreen(k);
+        if (screen == nullptr || screen->GetRenderingID() == 0) continue;
+        if (TlRtMediaSource* source = CurrentSource(content, screen)) m_media->QueuePopMessage(source, old, screen);
+      }
+    if (m_locator->LocatorStartsScenes()) {
+      m_locator->StopSceneMedia(old, !order.keepSwitcherInputs);
+    } else if (!mediasync::MediaPlayControl::StopSceneMedia(m_locator->GetEffecterManager(), m_locator->GetBuilder(),
+                                                            old, content, order.keepSwitcherInputs,
+                                                            order.keepSwitcherInputs)) {
+      // The media step loads the new scene's sources and then deletes the stopped pictures
+      // and videos.
+      CHANGE_LOG("Can't STOP Scene Media.\n");
+    }
+    if (m_media != nullptr) m_media->SetHold(false);
+    return true;
+  }
+  CHANGE_LOG("Media Precedence\n");
+  if (screens <= 0) {
+    CHANGE_LOG("[ERROR] Invalid Screen Size[SCENE: %d, SCREEN SIZE: %d], Scene changing failed from %d to %d\n",
+               old->GetNo(), screens, order.from, order.to);
+    return false;
+  }
+  size_t n = 0;
+  for (short k = 0; k < screens; ++k) {
+    TlRtScreen* screen = old->GetScreen(k);
+    if (screen == nullptr || screen->GetRenderingID() == 0) continue;
+    if (n + 1 >= kBridges) {
+      CHANGE_LOG("[ERROR] Bridge Buffer Overflow, Scene changing failed from %d to %d\n", order.from, order.to);
+      return false;
+    }
+    Bridge& b = (*bridges)[n++];
+    b.mcId = screen->GetMediaContentsID();
+    b.syncGroup = screen->GetSyncGroupID();
+    b.id = screen->GetRenderingID();
+    CHANGE_LOG("BRIDGES[%d] GroupID[%d] RNDID[%u]\n", static_cast<int>(n - 1), b.syncGroup, b.id);
+  }
+  // The sources belong to the bridge now. A screen of the old scene that kept its id would
+  // name a source long gone when the scene comes round again, and nothing would load there.
+  for (short k = 0; k < screens; ++k)
+    if (TlRtScreen* screen = old->GetScreen(k)) screen->SetRenderingID(0);
+  *bridged = n;
+  return true;
+}
+
+void SceneChange::PlaceBridged(TlRtContent* content, TlRtScene* next, Bridges* bridges, size_t bridged) {
+  graphsmith::MediaBuilder* builder = m_locator->GetBuilder();
+  const short screens = next->GetScreenCount();
+  // With nothing bridged, the screens keep no id: the media step loads their sources as in
+  // any scene (an id the compositor holds no source for would never be loaded).
+  if (bridged == 0 || builder == nullptr) return;
+  for (short k = 0; k < screens; ++k) {
+    TlRtScreen* screen = next->GetScreen(k);
+    if (screen == nullptr) continue;
+    const int16_t group = screen->GetSyncGroupID();
+    for (size_t i = 0; i < bridged; ++i) {
+      Bridge& b = (*bridges)[i];
+      // A screen in a sync group takes that group's source; one outside any group takes the
+      // source of its own media contents that was outside any group too. Each source goes
+      // to one screen.
+      const bool match = group != -1 ? b.syncGroup == group : b.syncGroup == -1 && b.mcId == screen->GetMediaContentsID();
+      plat::DebugPrintf("%s()-#%d: [%d/%d] GroupID[%d/%d] RNDID[%u]\n", kChangeFn, __LINE__, k, screens, group, b.syncGroup,
+                        b.id);
+      if (b.taken || !match) continue;
+      if (!mediasync::MediaPlayControl::SetVideoPosition(builder, b.id, content, screen)) continue;
+      b.taken = true;
+      screen->SetRenderingID(b.id);
+      if (TlRtMediaSource* source = CurrentSource(content, screen)) source->SetFlagMedLoaded(true);
+      break;
+    }
+  }
+}
+
+void SendLayoutRestartNotice(LayoutLocator* locator) {
+  std::string id, name;
+  plat::SystemTime started{};
+  TlRtContent* c = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> g(locator->ContentLock());
+    c = locator->GetContent();
+    if (c == nullptr) return;
+    c->GetContentID(id);
+    c->GetName(name);
+    started = c->GetTLLStartedTime();
+  }
+  if (id.empty() || name.empty()) return;
+  mediasync::SendProofOfPlayNotice(MakeProofOfPlayRecord(id, name, started, plat::GetLocalTime()));
+  std::lock_guard<std::recursive_mutex> g(locator->ContentLock());
+  if (locator->GetContent() == c) c->SetTLLStartedTime();
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The wall's scene change on a player, in one place: the clock caster skips its ticks and
+// the media sync holds its reports off while it runs; the screens it cuts off leave their
+// proof-of-play records; the old scene's media is stopped, unless the scene carries its
+// sources on, in which case the running sources are bridged into the new scene by sync
+// group; the new scene becomes current and its start is stamped; then ticks and reports
+// go on. The scene sync decides when and to which scene; this does the change.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "sync/SceneSource.h"
+
+class LayoutLocator;
+class TlRtContent;
+class TlRtScene;
+namespace mediasync {
+class MediaSync;
+}
+namespace wallsync {
+class ClockCaster;
+}
+
+class SceneChange : public wallsync::ISceneChange {
+ public:
+  // The bridge table of one change; its last entry is never filled, so at most 31 sources
+  // carry on into the next scene.
+  static constexpr size_t kBridges = 32;
+
+  // media, caster: null when the player runs without them (then nothing is held off, and
+  // the locator starts the new scene's sources itself when there is no media sync).
+  SceneChange(LayoutLocator* locator, mediasync::MediaSync* media, wallsync::ClockCaster* caster)
+      : m_locator(locator), m_media(media), m_caster(caster) {}
+
+  bool ChangeScene(const wallsync::SceneChangeOrder& order, uint32_t* started) override;
+
+ private:
+  struct Bridge {
+    int16_t mcId = -1;
+    int16_t syncGroup = -1;
+    uint32_t id = 0;
+    bool taken = false;
+  };
+  using Bridges = std::array<Bridge, kBridges>;
+
+  // Raises or clears both the ignore-clock flag and the media hold.
+  void Hold(bool on);
+  // The change with the content lock held; *restart: the layout starts over at its first
+  // scene, and its notice is due once the lock is left.
+  bool ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t* started, bool* restart);
+  // Leaves the old scene: proof of play and stop, or its running sources into the bridge.
+  bool LeaveScene(TlRtContent* content, TlRtScene* old, const wallsync::SceneChangeOrder& order, Bridges* bridges,
+                  size_t* bridged);
+  // The new carry-on scene's screens take the bridged sources of their sync group.
+  void PlaceBridged(TlRtContent* content, TlRtScene* next, Bridges* bridges, size_t bridged);
+
+  LayoutLocator* m_locator;
+  mediasync::MediaSync* m_media;
+  wallsync::ClockCaster* m_caster;
+};
+
+// A layout that starts over at its first scene: the proof-of-play notice for the run that
+// ended goes to the signage player's agent (without the content lock held: the agent may
+// take its time), and the next run is timed from now.
+void SendLayoutRestartNotice(LayoutLocator* locator);
