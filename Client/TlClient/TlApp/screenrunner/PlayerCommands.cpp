@@ -23,6 +23,7 @@
 
 #include "ScreenrunnerConfig.h"
 #include "locator/LayoutLocator.h"
+#include "mediasync/MediaSync.h"
 #include "text/TextCommands.h"
 
 namespace fs = std::filesystem;
@@ -32,8 +33,9 @@ namespace {
 #define CMD_LOG(src, fn, fmt, ...) \
   plat::LdLogWriter::Printf(src, __LINE__, 5, "%s()-#%d: " fmt, fn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
-// The frame around a load and hand-over: the locator's clock pause and sync hold are
-// the locator's own; the pauses keep the sequence's rhythm.
+// The frame around a load and hand-over: the locator pauses the clock itself; the command
+// holds the media sync. Each step waits this long, so that ticks and media steps already
+// under way end before the content changes.
 constexpr int kFramePauseMs = 300;
 constexpr int kBusyTries = 10;
 constexpr int kBusyWaitMs = 400;
@@ -172,6 +174,14 @@ void RecordPlayStatus(const std::string& statusFolder, const std::string& id, co
                               __LINE__);
 }
 
+MediaHold::MediaHold(mediasync::MediaSync* sync) : m_sync(sync) {
+  if (m_sync != nullptr) m_sync->Lock();
+}
+
+MediaHold::~MediaHold() {
+  if (m_sync != nullptr) m_sync->Unlock();
+}
+
 // ---- heartbeat and configuration update ----
 
 bool PlayerHeartbeatReq::DoProcess(void*) {
@@ -251,6 +261,7 @@ bool PlayContents::DoProcess(void*) {
   }
   bool text = strcasecmp(fileName.substr(dot).c_str(), ".tlx") == 0;
   m_locator->Pause(kFramePauseMs);
+  MediaHold hold(m_media);
   m_locator->Pause(kFramePauseMs);
   bool ok = m_locator->LoadContents(fileId, fileName);
   if (!ok) {
@@ -358,6 +369,7 @@ bool PlayTLLWithTLT::DoProcess(void*) {
   while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
   std::string fileId = LastName(folder);
   m_locator->Pause(kFramePauseMs);
+  MediaHold hold(m_media);
   m_locator->Pause(kFramePauseMs);
   if (!m_locator->LoadContents(fileId, fileName)) {
     CMD_LOG("PlayTLLWithTLT", fn, "Can't Load Contents[%s, %s].\n", fileId.c_str(), fileName.c_str());
@@ -414,6 +426,7 @@ bool PlayPlaylist::DoProcess(void*) {
     return false;
   }
   m_locator->Pause(kFramePauseMs);
+  MediaHold hold(m_media);
   m_locator->Pause(kFramePauseMs);
   if (!m_locator->LoadPlaylistFromServer(&*record)) {
     CMD_LOG("PlayPlaylist", fn, "Failed to play playlist!\n");
@@ -531,6 +544,9 @@ void SceneControl::ApplyMoves() {
 
 bool SceneControl::DoProcess(void*) {
   if (m_locator == nullptr) return false;
+  // Media steps stay out while the scene or its screens change.
+  MediaHold hold(m_media);
+  m_locator->Pause(kFramePauseMs);
   switch (m_messageId) {
     case 0x3001:
     case 0x3002: {
@@ -581,19 +597,19 @@ std::unique_ptr<ServiceObject> PlayerCommandFactory::MakeCommand(CommandRequest&
   auto corvex = [&] { return payload ? std::move(payload->corvex) : nullptr; };
   switch (req.type) {
     case 0x1010:
-      return std::make_unique<PlayContents>(m_locator, tilora(), req.idlePath);
+      return std::make_unique<PlayContents>(m_locator, tilora(), req.idlePath, m_media);
     case 0x1011:
       return std::make_unique<StopContents>(m_locator, tilora(), req.idlePath);
     case 0x1013:
     case DT_KSGN2KTLR_PUBLISH_IDLE_CONTENT:
       return std::make_unique<PlayIdleContents>(m_locator, req.idlePath);
     case DT_KSGN2KTLR_SCHEDULE_PUBLISH_TLL:
-      return std::make_unique<PlayTLLWithTLT>(m_locator, corvex(), req.idlePath);
+      return std::make_unique<PlayTLLWithTLT>(m_locator, corvex(), req.idlePath, m_media);
     case DT_KSGN2KTLR_SCHEDULE_PUBLISH_MEDIA:
       return std::make_unique<PlayMediaWithTLT>(corvex(), m_locator);
     case DT_KSGN2KTLR_SCHEDULE_PUBLISH_PLAYLIST:
       return std::make_unique<PlayPlaylist>(payload ? std::move(payload->raw) : std::vector<uint8_t>(), m_locator,
-                                            req.idlePath);
+                                            req.idlePath, m_media);
     case DT_KSGN2KTLR_LAYOUT_CONF_START: {
       TemplateFile file{req.layoutFolder, req.templateId, req.templateName};
       std::lock_guard<std::mutex> g(m_lock);
@@ -616,7 +632,7 @@ std::unique_ptr<ServiceObject> PlayerCommandFactory::MakeCommand(CommandRequest&
     case 0x3004:
     case 0x3005:
       return std::make_unique<SceneControl>(m_locator, static_cast<uint16_t>(req.type),
-                                            payload ? std::move(payload->sceneCtrl) : nullptr, req.bindAddr);
+                                            payload ? std::move(payload->sceneCtrl) : nullptr, req.bindAddr, m_media);
     case 0x3101:
     case 0x3102:
     case DT_KSGN2KTLR_LAYOUT_CONF_DISP_ID_START:

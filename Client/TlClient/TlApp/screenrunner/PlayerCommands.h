@@ -16,6 +16,9 @@
 
 class LayoutLocator;
 class ITextLocator;
+namespace mediasync {
+class MediaSync;
+}
 
 constexpr const char* kHeartbeatAppName = "screenrunner.exe";
 // What the signage player's agent is told after a publish is on screen.
@@ -33,6 +36,21 @@ bool WriteProfileValue(const std::string& path, const std::string& section, cons
 // exists in statusFolder.
 void RecordPlayStatus(const std::string& statusFolder, const std::string& id, const char* command);
 
+// The media sync held still for one command: its lock is entered and its hold raised (the
+// media port drops every datagram) for as long as the command rebuilds what plays; the
+// end of the command leaves the lock and clears the hold, also a hold a pause datagram
+// raised meanwhile. No media sync: nothing is held.
+class MediaHold {
+ public:
+  explicit MediaHold(mediasync::MediaSync* sync);
+  ~MediaHold();
+  MediaHold(const MediaHold&) = delete;
+  MediaHold& operator=(const MediaHold&) = delete;
+
+ private:
+  mediasync::MediaSync* m_sync;
+};
+
 class PlayerHeartbeatReq : public ServiceObject {
  public:
   bool DoProcess(void* context) override;
@@ -49,14 +67,16 @@ class ConfigUpdate : public ServiceObject {
 
 class PlayContents : public ServiceObject {
  public:
-  PlayContents(LayoutLocator* locator, std::unique_ptr<TiloraParser> parser, std::string idlePath)
-      : m_locator(locator), m_parser(std::move(parser)), m_idlePath(std::move(idlePath)) {}
+  PlayContents(LayoutLocator* locator, std::unique_ptr<TiloraParser> parser, std::string idlePath,
+               mediasync::MediaSync* media = nullptr)
+      : m_locator(locator), m_parser(std::move(parser)), m_idlePath(std::move(idlePath)), m_media(media) {}
   bool DoProcess(void* context) override;
 
  private:
   LayoutLocator* m_locator;
   std::unique_ptr<TiloraParser> m_parser;
   std::string m_idlePath;
+  mediasync::MediaSync* m_media;
 };
 
 class StopContents : public ServiceObject {
@@ -83,14 +103,16 @@ class PlayIdleContents : public ServiceObject {
 
 class PlayTLLWithTLT : public ServiceObject {
  public:
-  PlayTLLWithTLT(LayoutLocator* locator, std::unique_ptr<CorvexMessageControl> message, std::string idlePath)
-      : m_locator(locator), m_message(std::move(message)), m_idlePath(std::move(idlePath)) {}
+  PlayTLLWithTLT(LayoutLocator* locator, std::unique_ptr<CorvexMessageControl> message, std::string idlePath,
+                 mediasync::MediaSync* media = nullptr)
+      : m_locator(locator), m_message(std::move(message)), m_idlePath(std::move(idlePath)), m_media(media) {}
   bool DoProcess(void* context) override;
 
  private:
   LayoutLocator* m_locator;
   std::unique_ptr<CorvexMessageControl> m_message;
   std::string m_idlePath;
+  mediasync::MediaSync* m_media;
 };
 
 class PlayMediaWithTLT : public ServiceObject {
@@ -106,14 +128,16 @@ class PlayMediaWithTLT : public ServiceObject {
 
 class PlayPlaylist : public ServiceObject {
  public:
-  PlayPlaylist(std::vector<uint8_t> data, LayoutLocator* locator, std::string idlePath)
-      : m_data(std::move(data)), m_locator(locator), m_idlePath(std::move(idlePath)) {}
+  PlayPlaylist(std::vector<uint8_t> data, LayoutLocator* locator, std::string idlePath,
+               mediasync::MediaSync* media = nullptr)
+      : m_data(std::move(data)), m_locator(locator), m_idlePath(std::move(idlePath)), m_media(media) {}
   bool DoProcess(void* context) override;
 
  private:
   std::vector<uint8_t> m_data;
   LayoutLocator* m_locator;
   std::string m_idlePath;
+  mediasync::MediaSync* m_media;
 };
 
 // The wall template file <folder>/<id>/<name> and its backup "<name>.BAK" beside it.
@@ -164,8 +188,12 @@ class RestoreTLT : public ServiceObject {
 class SceneControl : public ServiceObject {
  public:
   SceneControl(LayoutLocator* locator, uint16_t messageId, std::unique_ptr<SceneCtrlParser> parser,
-               std::string bindAddr)
-      : m_locator(locator), m_messageId(messageId), m_parser(std::move(parser)), m_bindAddr(std::move(bindAddr)) {}
+               std::string bindAddr, mediasync::MediaSync* media = nullptr)
+      : m_locator(locator),
+        m_messageId(messageId),
+        m_parser(std::move(parser)),
+        m_bindAddr(std::move(bindAddr)),
+        m_media(media) {}
   bool DoProcess(void* context) override;
   bool SendModeChangeMsg(uint16_t messageId);
 
@@ -175,6 +203,7 @@ class SceneControl : public ServiceObject {
   uint16_t m_messageId;
   std::unique_ptr<SceneCtrlParser> m_parser;
   std::string m_bindAddr;
+  mediasync::MediaSync* m_media;
 };
 
 // Builds the commands of this file for the dispatcher; the types it does not build go to
@@ -186,10 +215,13 @@ class PlayerCommandFactory : public IPlayerCommands {
   void SetNext(IPlayerCommands* next) { m_next = next; }
   // The text side of the locator, which the ticker command plays through.
   void SetTextLocator(ITextLocator* text) { m_text = text; }
+  // The media sync that the play commands and scene control hold while they work.
+  void SetMediaSync(mediasync::MediaSync* media) { m_media = media; }
 
  private:
   LayoutLocator* m_locator;
   ApplyTemplateFn m_apply;
+  mediasync::MediaSync* m_media = nullptr;
   IPlayerCommands* m_next = nullptr;
   ITextLocator* m_text = nullptr;
   std::mutex m_lock;

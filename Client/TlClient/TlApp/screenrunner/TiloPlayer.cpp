@@ -177,6 +177,7 @@ bool TiloPlayer::Initialize(std::string_view valueName, std::string_view address
       m_layoutLocator.get(), [this](const std::string& path) { return ApplyChangedTLT(path); });
   m_effects = std::make_unique<mediasync::EffecterManager>();
   m_mediaSync = std::make_unique<mediasync::MediaSync>();
+  m_commandFactory->SetMediaSync(m_mediaSync.get());
   m_rtpSync = std::make_unique<mediasync::RTPSync>();
   m_rtpBuilder = std::make_unique<mediasync::BuilderRtpSync>(m_builder.get());
   m_receivers = std::make_unique<picstream::StreamReceiverManager>();
