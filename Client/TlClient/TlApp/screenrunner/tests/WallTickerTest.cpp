@@ -1,9 +1,15 @@
 // A long leftward ticker across the bottom row of a 2x2 wall, played by the real player on
-// two simulated PCs (tools/wallsim). Both PCs are asked for their composed pictures at the
+// simulated PCs (tools/wallsim). Both PCs are asked for their composed pictures at the
 // same moment, round after round; from the pictures the test reads how far each PC has
 // crawled and checks that the two halves join at the seam. The crawl counts both PCs
 // broadcast on each clock tick, read off the wall's bridge, must lie within one step.
+// A host on the wall's subnet that runs no player sends ticker datagrams of its own: the
+// tickers go on crawling as before.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,11 +19,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -363,6 +371,183 @@ TEST(WallTickerTest, TheBottomRowCrawlsInStepAndJoinsAtTheSeam) {
          {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:"})
       EXPECT_EQ(out.find(report), std::string::npos) << "PC " << i + 1 << ": " << out.substr(out.find(report));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Broadcasts a 49-byte ticker datagram from the host to the wall's text port.
+bool BroadcastText(const wallsim::Wall& wall, const wallsim::Pc& host, const std::vector<uint8_t>& d) {
+  bool sent = false;
+  const std::string to = wall.BroadcastAddress();
+  host.RunInside([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(20004);
+    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+    sent = ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(d.size());
+    ::close(fd);
+  });
+  return sent;
+}
+
+// A ticker datagram as a player that is not this wall's clock master would send it:
+// kind, wall id, the master it names, crawl count and position.
+std::vector<uint8_t> TextDatagram(uint8_t kind, uint8_t wallLo, uint8_t wallHi, uint32_t named, int32_t crawl,
+                                  int32_t pos) {
+  std::vector<uint8_t> d(49, 0);
+  d[0] = kind;
+  d[17] = wallLo;
+  d[18] = wallHi;
+  std::memcpy(&d[29], &named, 4);  // network order, as inet_addr gives it
+  for (int i = 0; i < 4; ++i) d[33 + i] = static_cast<uint8_t>(static_cast<uint32_t>(crawl) >> (8 * i));
+  const int64_t p = pos;
+  for (int i = 0; i < 8; ++i) d[41 + i] = static_cast<uint8_t>(static_cast<uint64_t>(p) >> (8 * i));
+  return d;
+}
+
+// The ticker plays on the bottom row (PCs 1 and 2, PC 3 on the top row); PC 4 runs no
+// player. While it sends, every 250 ms, ticker datagrams that would put every ticker back at
+// its start (crawl 0) or stop it, each PC's crawl count goes on growing from tick to tick,
+// and the left screen's text moves on by the crawl's 320 pixels a second between captures.
+// The players' own ticker datagrams carry zeros in the bytes no ticker kind writes.
+TEST(WallTickerTest, DatagramsOfAHostThatIsNoClockMasterMoveNoTicker) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  walldemo::DemoWall wall(4, Bin("screenrunner"));
+  ASSERT_TRUE(wall.Error().empty()) << wall.Error();
+  const fs::path empty = fs::path(::testing::TempDir()) / "wallticker-hostile-none";
+  fs::create_directories(empty);
+  const std::vector<Cell> cells = {{"VM001", 0, 1}, {"VM002", 1, 1}};
+  std::string err;
+  constexpr size_t kPlayers = 3;
+  for (size_t i = 0; i < kPlayers; ++i) {
+    ASSERT_TRUE(walldemo::SeedPc(wall.Wall().pc(i), empty, &err)) << err;
+    WriteTicker(wall.Wall().pc(i).DataRoot() / "repo" / "Contents", cells);
+  }
+  for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(wall.StartPlayer(i)) << wall.Output(i);
+  for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(wall.Play(i, "ticker.tlx"));
+  for (size_t i = 0; i < 2; ++i) {
+    bool playing = false;
+    for (auto end = std::chrono::steady_clock::now() + 30s; !playing && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms))
+      playing = wall.Output(i).find("Play Success") != std::string::npos;
+    ASSERT_TRUE(playing) << wall.Output(i);
+  }
+  wallsim::Observer sniffer(wall.Wall());
+  ASSERT_TRUE(sniffer.Error().empty()) << sniffer.Error();
+  // The wall id, from the players' own ticker datagrams.
+  std::vector<wallsim::SyncDatagram> got;
+  std::optional<std::pair<uint8_t, uint8_t>> wallId;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !wallId && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    for (wallsim::SyncDatagram& d : sniffer.Take()) {
+      if (d.dstPort == 20004 && d.data.size() == 49 && d.data[0] == 0x86) wallId = {{d.data[17], d.data[18]}};
+      got.push_back(std::move(d));
+    }
+  }
+  ASSERT_TRUE(wallId) << "no ticker datagrams on the wall\n" << wall.Output(0);
+
+  const wallsim::Pc& host = wall.Wall().pc(kPlayers);
+  const uint32_t hostAddr = ::inet_addr(host.Address().c_str());
+  struct Hostile {
+    const char* what;
+    uint8_t kind;
+    uint32_t named;
+  };
+  const Hostile hostile[] = {
+      {"crawl 0 naming the host", 0x86, hostAddr},
+      {"crawl 0 naming no master", 0x86, 0},
+      {"stop naming the host", 0x87, hostAddr},
+  };
+  const int before = static_cast<int>(got.size());
+  std::vector<std::pair<Band, double>> rounds;  // the left screen's band, when captured
+  const std::string noTimingAtStart = WhyNoCrawlTiming();
+  for (int k = 0; k < 24; ++k) {
+    const Hostile& h = hostile[k % 3];
+    // The position a ticker has at its start: the right edge of the wall.
+    ASSERT_TRUE(BroadcastText(wall.Wall(), host, TextDatagram(h.kind, wallId->first, wallId->second, h.named, 0, 1280)))
+        << h.what;
+    std::this_thread::sleep_for(250ms);
+    if (k % 2 == 1) {
+      std::optional<Image> cap = wall.Capture(0);
+      ASSERT_TRUE(cap) << wall.Output(0);
+      rounds.emplace_back(TickerBand(*cap), CaptureMs(wall.Wall().pc(0)));
+    }
+  }
+  std::this_thread::sleep_for(1200ms);  // the last tick's datagrams
+  for (wallsim::SyncDatagram& d : sniffer.Take()) got.push_back(std::move(d));
+  std::string noTiming = WhyNoCrawlTiming();
+  if (noTiming.empty()) noTiming = noTimingAtStart;
+
+  // Each bottom-row PC's crawl count, tick after tick, grows by a tick's steps.
+  std::map<std::string, std::vector<int>> counts;
+  int fromHost = 0, stops = 0;
+  std::string unwritten;  // the first byte no ticker kind writes that was not 0
+  for (size_t n = 0; n < got.size(); ++n) {
+    const wallsim::SyncDatagram& d = got[n];
+    if (d.dstPort != 20004 || d.data.size() != 49) continue;
+    const std::string from = wallsim::AddressText(d.src);
+    if (from == host.Address()) {
+      fromHost += static_cast<int>(n) >= before ? 1 : 0;
+      continue;
+    }
+    if (d.data[0] != 0x86) {
+      ++stops;
+      continue;
+    }
+    // Written by no ticker kind: the content id, scene index, scene flag, sync group, media
+    // fields, and bytes 37 to 40.
+    for (size_t i = 1; i < 49 && unwritten.empty(); ++i)
+      if ((i < 17 || (i >= 19 && i < 29) || (i >= 37 && i < 41)) && d.data[i] != 0)
+        unwritten = "byte " + std::to_string(i) + " = " + std::to_string(d.data[i]) + " from " + from;
+    if (static_cast<int>(n) < before) continue;
+    counts[from].push_back(static_cast<int32_t>(d.data[33] | d.data[34] << 8 | d.data[35] << 16 |
+                                                static_cast<uint32_t>(d.data[36]) << 24));
+  }
+  EXPECT_EQ(fromHost, 24);
+  EXPECT_EQ(stops, 0) << "a player stopped its ticker";
+  EXPECT_EQ(unwritten, "");
+  for (size_t i = 0; i < 2; ++i) {
+    const std::vector<int>& c = counts[wall.Wall().pc(i).Address()];
+    ASSERT_GE(c.size(), 5u) << "PC " << i + 1;
+    std::string seq;
+    for (int v : c) seq += std::to_string(v) + " ";
+    std::printf("PC %zu crawl counts: %s\n", i + 1, seq.c_str());
+    // A tick is 40 steps; a loaded machine may fall behind but the count never goes back.
+    int back = 0, slow = 0;
+    for (size_t t = 1; t < c.size(); ++t) {
+      back += c[t] <= c[t - 1] ? 1 : 0;
+      slow += c[t] - c[t - 1] < 20 ? 1 : 0;
+    }
+    EXPECT_EQ(back, 0) << "PC " << i + 1 << ": " << seq;
+    if (noTiming.empty()) {
+      EXPECT_EQ(slow, 0) << "PC " << i + 1 << ": " << seq;
+    }
+  }
+
+  // Between two captures of the left screen its text moved left by the crawl of the time
+  // between them (a step of 8 message pixels each 25 ms), to a few steps.
+  if (SanitizerBuild() || !noTiming.empty()) return;
+  int compared = 0;
+  for (size_t k = 1; k < rounds.size(); ++k) {
+    const Band& a = rounds[k - 1].first;
+    const Band& b = rounds[k].first;
+    if (!ShowsText(a) || !ShowsText(b)) continue;
+    const double step = kStepPx * a.w / 640.0;
+    const double dt = rounds[k].second - rounds[k - 1].second;
+    const Match m = BestShift(b, a, 0, a.w - 48, 48);
+    if (m.err > 4) continue;  // too little of the same text on both
+    ++compared;
+    const double steps = m.shift / step, expected = dt / kStepMs;
+    std::printf("captures %.0f ms apart: text moved %.1f steps (%.1f expected)\n", dt, steps, expected);
+    EXPECT_NEAR(steps, expected, 6) << "captures " << k - 1 << " and " << k;
+  }
+  EXPECT_GE(compared, 4);
 }
 
 }  // namespace

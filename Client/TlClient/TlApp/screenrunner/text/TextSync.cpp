@@ -580,6 +580,22 @@ bool TextSync::ServiceHandler(unsigned char* data, int len, std::string_view sen
     std::memcpy(m_lastPacket.data(), data, wallsync::kSyncPacketSize);
   }
   if (wall != m_wallId.load()) return false;
+  // Every PC sends its ticker's state naming the clock master it follows. Positions from a
+  // datagram naming another master (a player that restarted and claims the clock, a host
+  // that is no player) would pull every ticker of the wall back; they are dropped.
+  uint32_t named = 0;
+  std::memcpy(&named, data + wallsync::kOffSender, sizeof named);
+  const uint32_t master = m_clockMaster.load();
+  if (named != master || master == 0) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    ++m_nForeignCount;
+    if (m_warnForeign.Due(Now()))
+      plat::DebugPrintf("TextSync::ServiceHandler()-#%d: drop text datagram 0x%02X from %.*s: it names clock master "
+                        "%s, this wall's is %s\n",
+                        __LINE__, data[0], static_cast<int>(senderAddr.size()), senderAddr.data(),
+                        wallsync::InetText(named).c_str(), master == 0 ? "not heard yet" : wallsync::InetText(master).c_str());
+    return false;
+  }
   bool acted = false;
   switch (data[0]) {
     case wallsync::TLC_TEXT_SYNC:
@@ -701,6 +717,7 @@ void TextSync::ReleaseTicker() {
 
 bool TextSync::BuildTextSync(int16_t wallId, uint32_t sender, wallsync::SyncBytes* out) {
   if (out == nullptr) return false;
+  m_clockMaster.store(sender);
   std::lock_guard<std::recursive_mutex> g(m_lock);
   if (m_state == kIdle) return false;
   wallsync::_SyncPacket p;
@@ -713,7 +730,8 @@ bool TextSync::BuildTextSync(int16_t wallId, uint32_t sender, wallsync::SyncByte
     p.valueA = static_cast<uint32_t>(m_nCrawlCnt);
     p.valueB = static_cast<uint64_t>(static_cast<int64_t>(m_nAbsPosCnt));
   }
-  *out = p.Encode();
+  p.EncodeInto(m_sendBuffer);
+  *out = m_sendBuffer;
   return true;
 }
 
@@ -738,6 +756,7 @@ TS_GET(int, GetMsgWidth, m_nMsgWidth)
 TS_GET(bool, IsShortMessage, m_bShort)
 TS_GET(uint32_t, GetMessageDuration, m_dwMsgDuration)
 TS_GET(uint32_t, GetSyncCount, m_nSyncCount)
+TS_GET(uint32_t, GetForeignCount, m_nForeignCount)
 #undef TS_GET
 
 std::string TextSync::GetCurrentMessageID() {

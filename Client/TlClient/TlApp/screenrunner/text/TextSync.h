@@ -16,6 +16,7 @@
 #include <layoutcore/TlRtTextContent.h>
 
 #include "sync/SyncPacket.h"
+#include "sync/SyncWarn.h"
 #include "sync/TextReport.h"
 
 namespace graphsmith {
@@ -65,7 +66,9 @@ class TextSync : public ReqListener, public PollService, public wallsync::ITextR
 
   // What the clock caster broadcasts for this ticker on its tick: false in state 0 (send
   // nothing); else the datagram of the kind the state asks for, with the wall id and the
-  // clock master's address as sender. Read under the lock.
+  // clock master's address as sender. Read under the lock. The sender is the clock master
+  // this PC follows: text datagrams are taken only when they name the same master.
+  // The port's buffer starts zeroed and each kind writes only its own fields.
   bool BuildTextSync(int16_t wallId, uint32_t sender, wallsync::SyncBytes* out) override;
   // The text content's id while one plays (not in states 0 and 3); false otherwise.
   bool GetPlayingTextID(std::string* id) override;
@@ -82,6 +85,9 @@ class TextSync : public ReqListener, public PollService, public wallsync::ITextR
   uint32_t GetMessageDuration();
   // Text sync datagrams of this wall acted on since the start.
   uint32_t GetSyncCount();
+  // Those of this wall dropped because they named another clock master, or came before
+  // this PC heard a clock.
+  uint32_t GetForeignCount();
   // The id of the message being played ("" when none).
   std::string GetCurrentMessageID();
 
@@ -101,6 +107,8 @@ class TextSync : public ReqListener, public PollService, public wallsync::ITextR
   std::function<uint32_t()> m_tick;
   std::atomic<int> m_crawlPeriod{kCrawlPollMs};
   std::atomic<int16_t> m_wallId{wallsync::kUnsetWallId};
+  // The clock master as this PC's clock caster last heard it (inet_addr form; 0: none yet).
+  std::atomic<uint32_t> m_clockMaster{0};
 
   std::recursive_mutex m_lock;  // everything below
   graphsmith::MediaBuilder* m_pBuilder = nullptr;
@@ -108,6 +116,9 @@ class TextSync : public ReqListener, public PollService, public wallsync::ITextR
   std::unique_ptr<PollThread> m_pPollThread;
   int m_state = kIdle;
   wallsync::SyncBytes m_lastPacket{};
+  wallsync::SyncBytes m_sendBuffer{};  // the text port's datagram as the caster sends it
+  uint32_t m_nForeignCount = 0;
+  wallsync::SyncWarn m_warnForeign;
   std::string m_repositoryFolder;
   std::string m_statusFolder;
   std::unique_ptr<graphsmith::TickText> m_pTicker;

@@ -82,10 +82,15 @@ class TextPlay : public ::testing::Test {
     loc_.SetClock([now] { return now; });
     return loc_.DisposeText();
   }
+  // A datagram of this PC's own clock caster on the master's tick (127.0.0.1).
   bool Datagram(uint8_t kind) {
+    const uint32_t master = wallsync::InetAddr("127.0.0.1");
+    wallsync::SyncBytes own{};
+    sync_.BuildTextSync(3, master, &own);
     wallsync::_SyncPacket p;
     p.type = kind;
     p.wallId = 3;
+    p.sender = master;
     p.valueA = static_cast<uint32_t>(sync_.GetCrawlCount());
     p.valueB = static_cast<uint64_t>(static_cast<int64_t>(sync_.GetAbsPosCount()));
     wallsync::SyncBytes b = p.Encode();

@@ -30,6 +30,7 @@ using namespace texttest;
 
 constexpr int kW = 640, kH = 360;
 constexpr int16_t kWall = 7;
+constexpr uint32_t kMaster = 0x0100007F;  // 127.0.0.1, the clock master of the rig's wall
 
 struct MsgSpec {
   std::string text = "A long crawling message, much wider than this small screen of the wall";
@@ -88,14 +89,22 @@ class TextSyncRig : public ::testing::Test {
     ASSERT_TRUE(sync_.SetOutputRect());
     sync_.SetPlayTime(playTime);
     ASSERT_TRUE(sync_.Play(s.duration));
+    Tick();
+  }
+  // The clock caster's work on a tick of kMaster: it builds this PC's datagram.
+  void Tick() {
+    wallsync::SyncBytes out{};
+    sync_.BuildTextSync(kWall, kMaster, &out);
   }
   void Polls(int n) {
     for (int i = 0; i < n; ++i) sync_.PollHandler();
   }
-  bool Feed(uint8_t kind, int32_t crawl, int32_t abs, int16_t wall = kWall, size_t len = wallsync::kSyncPacketSize) {
+  bool Feed(uint8_t kind, int32_t crawl, int32_t abs, int16_t wall = kWall, size_t len = wallsync::kSyncPacketSize,
+            uint32_t master = kMaster) {
     wallsync::_SyncPacket p;
     p.type = kind;
     p.wallId = wall;
+    p.sender = master;
     p.valueA = static_cast<uint32_t>(crawl);
     p.valueB = static_cast<uint64_t>(static_cast<int64_t>(abs));
     wallsync::SyncBytes b = p.Encode();
@@ -116,17 +125,22 @@ TEST_F(TextSyncRig, OnlyWholeTextDatagramsOfThisWallAreActedOn) {
     uint8_t kind;
     int16_t wall;
     size_t len;
+    uint32_t master;
     bool acted;
   } const cases[] = {
-      {"48 bytes", wallsync::TLC_TEXT_SYNC, kWall, 48, false},
-      {"50 bytes", wallsync::TLC_TEXT_SYNC, kWall, 50, false},
-      {"first byte below 0x80", 0x06, kWall, 49, false},
-      {"another wall", wallsync::TLC_TEXT_SYNC, kWall + 1, 49, false},
-      {"another kind", wallsync::TLC_SCENE_SYNC, kWall, 49, false},
-      {"text sync", wallsync::TLC_TEXT_SYNC, kWall, 49, true},
+      {"48 bytes", wallsync::TLC_TEXT_SYNC, kWall, 48, kMaster, false},
+      {"50 bytes", wallsync::TLC_TEXT_SYNC, kWall, 50, kMaster, false},
+      {"first byte below 0x80", 0x06, kWall, 49, kMaster, false},
+      {"another wall", wallsync::TLC_TEXT_SYNC, kWall + 1, 49, kMaster, false},
+      {"another kind", wallsync::TLC_SCENE_SYNC, kWall, 49, kMaster, false},
+      {"another clock master", wallsync::TLC_TEXT_SYNC, kWall, 49, 0x0200007F, false},
+      {"no clock master", wallsync::TLC_TEXT_SYNC, kWall, 49, 0, false},
+      {"a stop naming another clock master", wallsync::TLC_TEXT_STOP_SYNC, kWall, 49, 0x0200007F, false},
+      {"text sync", wallsync::TLC_TEXT_SYNC, kWall, 49, kMaster, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(Feed(c.kind, 0, 0, c.wall, c.len), c.acted) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(Feed(c.kind, 0, 0, c.wall, c.len, c.master), c.acted) << c.what;
   EXPECT_EQ(sync_.GetState(), TextSync::kPlaying);
+  EXPECT_EQ(sync_.GetForeignCount(), 3u);
   EXPECT_FALSE(sync_.ServiceHandler(nullptr, 0, "", 0)) << "the listener's empty call after silence";
 }
 
@@ -154,6 +168,29 @@ TEST_F(TextSyncRig, APcAheadOfTheSenderTakesTheSendersPosition) {
     EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 1, wild)) << wild;
     EXPECT_EQ(sync_.GetCrawlCount(), 100) << "a position off any wall is dropped";
   }
+  // A ticker sent back to its start by a datagram naming another clock master: dropped.
+  const uint32_t other = wallsync::InetAddr("10.60.0.4");
+  EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW, kWall, wallsync::kSyncPacketSize, other));
+  EXPECT_EQ(sync_.GetCrawlCount(), 100);
+  // Once this PC's clock follows that master, its datagrams are the wall's.
+  wallsync::SyncBytes out{};
+  sync_.BuildTextSync(kWall, other, &out);
+  EXPECT_TRUE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW, kWall, wallsync::kSyncPacketSize, other));
+  EXPECT_EQ(sync_.GetCrawlCount(), 0);
+  EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW)) << "the master before";
+}
+
+TEST_F(TextSyncRig, NoTextDatagramIsTakenBeforeThisPcHeardAClock) {
+  Start();
+  ASSERT_TRUE(sync_.SetContent(Content(MsgSpec{})));
+  ASSERT_TRUE(sync_.Load());
+  ASSERT_TRUE(sync_.SetOutputRect());
+  ASSERT_TRUE(sync_.Play(60000));
+  Polls(10);
+  EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW));
+  EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW, kWall, wallsync::kSyncPacketSize, 0));
+  EXPECT_EQ(sync_.GetCrawlCount(), 10);
+  EXPECT_EQ(sync_.GetForeignCount(), 2u);
 }
 
 TEST_F(TextSyncRig, ALeftwardLongMessageReentersAtTheRightOfTheWall) {
@@ -196,6 +233,13 @@ TEST_F(TextSyncRig, CompletionStopAndWhatTheCasterSends) {
   EXPECT_EQ(p.sender, 0x0100007Fu);
   EXPECT_EQ(p.CrawlCount(), 3);
   EXPECT_EQ(static_cast<int64_t>(p.valueB), sync_.GetAbsPosCount());
+  // The port's buffer started zeroed: the bytes no text kind writes stay 0.
+  for (size_t i = 1; i < wallsync::kSyncPacketSize; ++i) {
+    if ((i < wallsync::kOffWallId || i >= wallsync::kOffWallId + 2) &&
+        (i < wallsync::kOffSender || i >= wallsync::kOffValueA + 4) && i < wallsync::kOffValueB) {
+      EXPECT_EQ(out[i], 0) << "byte " << i;
+    }
+  }
 
   clock_.now += 20000;  // the whole play time
   sync_.PollHandler();

@@ -114,7 +114,9 @@ TEST(WallTicker, TheBottomRowCrawlsInStepAndAcrossTheSeam) {
     left.sync.PollHandler();
     if (step % 12 == 0) left.sync.PollHandler();  // the fast PC's extra poll
     if (step % 10 == 0) {
-      wallsync::SyncBytes b{};
+      // Both PCs' casters build on the master's tick; the master's datagram goes out.
+      wallsync::SyncBytes b{}, own{};
+      left.sync.BuildTextSync(kWall, master, &own);
       ASSERT_TRUE(right.sync.BuildTextSync(kWall, master, &b));
       const int target = right.sync.GetCrawlCount();
       const bool ahead = left.sync.GetCrawlCount() > target;
