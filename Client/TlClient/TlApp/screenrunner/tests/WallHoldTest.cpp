@@ -1,0 +1,181 @@
+// Three wall players on tools/wallsim, and a fourth PC that runs no player: a host on the
+// wall's subnet. One pause datagram from that host to the media port's broadcast address
+// holds the media of every player. Scene control, sent to each player as an operator's
+// console does, ends the hold: the pictures that were due load on every PC, and the
+// composed pictures show them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <wallsim/Observer.h>
+
+#include "sync/SyncPacket.h"
+#include "tests/WallMediaRig.h"
+
+namespace {
+
+using namespace wallmedia;
+
+// The wall id that the players' media reports carry on the wall's bridge.
+std::optional<int16_t> HeardWallId(wallsim::Observer& o) {
+  for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(100ms))
+    for (const wallsim::SyncDatagram& d : o.Take())
+      if (d.dstPort == wallsync::kDefaultMediaSyncPort && d.data.size() == wallsync::kSyncPacketSize)
+        return static_cast<int16_t>(d.data[wallsync::kOffWallId] | d.data[wallsync::kOffWallId + 1] << 8);
+  return std::nullopt;
+}
+
+// The 24-byte wall message envelope with a scene-control body: the VMID and the scene
+// number; positions follow for a content move.
+std::vector<uint8_t> SceneControl(uint16_t id, int16_t scene) {
+  std::vector<uint8_t> body;
+  for (char c : std::string("VM001")) {
+    body.push_back(static_cast<uint8_t>(c));
+    body.push_back(0);
+  }
+  body.push_back(static_cast<uint8_t>(scene));
+  body.push_back(static_cast<uint8_t>(scene >> 8));
+  std::vector<uint8_t> m = {'Q', 'R', 'T', 'A', 2, 2, 1, 2, 3, 4, 5, 6};
+  m.push_back(static_cast<uint8_t>(id & 0xFF));
+  m.push_back(static_cast<uint8_t>(id >> 8));
+  m.push_back(static_cast<uint8_t>(body.size() & 0xFF));
+  m.push_back(static_cast<uint8_t>(body.size() >> 8));
+  m.resize(24, 0);
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+// A pause datagram from the host to the subnet's broadcast address on the media port.
+bool BroadcastPause(const wallsim::Wall& wall, const wallsim::Pc& host, int16_t wallId) {
+  wallsync::_SyncPacket p;
+  p.type = wallsync::TLC_PAUSE_SYNC;
+  p.wallId = wallId;
+  p.sender = wallsync::InetAddr(host.Address());
+  const wallsync::SyncBytes bytes = p.Encode();
+  bool sent = false;
+  const std::string to = wall.BroadcastAddress();
+  host.RunInside([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(wallsync::kDefaultMediaSyncPort);
+    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+    sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+  });
+  return sent;
+}
+
+bool Shows(const wallsim::Pc& pc, layoutfiles::Rgb c) {
+  std::optional<walldemo::Image> cap = Capture(pc);
+  if (!cap) return false;
+  const uint8_t* p = cap->At(cap->w / 2, cap->h / 2);
+  return std::abs(p[0] - c.r) < 40 && std::abs(p[1] - c.g) < 40 && std::abs(p[2] - c.b) < 40;
+}
+
+constexpr size_t kPlayers = 3;
+
+class WallHoldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    wallsim::WallOptions opt;
+    opt.pcs = kPlayers + 1;  // the last PC is the outside host
+    wall_ = std::make_unique<wallsim::Wall>(opt);
+    ASSERT_TRUE(wall_->Error().empty()) << wall_->Error();
+    // Scene 1 plays red, then green, in its group; scene 2 plays blue.
+    const std::string layout =
+        ScenesLayout({{60000, {{"red.bmp", 4000}, {"green.bmp", 60000}}}, {60000, {{"blue.bmp", 60000}}}});
+    for (size_t i = 0; i < kPlayers; ++i) Seed(wall_->pc(i), layout);
+    players_ = std::make_unique<Players>(*wall_);
+    for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Start(i));
+    ASSERT_TRUE(players_->WaitUp()) << players_->Output(0);
+  }
+  void TearDown() override {
+    if (players_) players_->Stop();
+  }
+  const wallsim::Pc& Host() const { return wall_->pc(kPlayers); }
+  bool AllSeen(const std::string& text) const {
+    for (size_t i = 0; i < kPlayers; ++i)
+      if (!players_->Seen(i, text)) return false;
+    return true;
+  }
+  std::string Outputs() const {
+    std::string s;
+    for (size_t i = 0; i < kPlayers; ++i) s += "---- PC " + std::to_string(i + 1) + "\n" + players_->Output(i);
+    return s;
+  }
+
+  std::unique_ptr<wallsim::Wall> wall_;
+  std::unique_ptr<Players> players_;
+};
+
+// The pause arrives while red shows; green is due 4 s into the scene. Held, no PC loads it,
+// however long the wall waits. Scene control ends the hold on each PC it reaches: a content
+// move without positions (it changes nothing on screen) lets green load; after a second
+// pause, a scene change makes every PC load the next scene's blue.
+TEST_F(WallHoldTest, PauseHoldsMediaUntilSceneControl) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  wallsim::Observer observer(*wall_);
+  ASSERT_TRUE(observer.Error().empty()) << observer.Error();
+  for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Play(i));
+  players_->Watch({"red.bmp]"}, [&] { return AllSeen("red.bmp]"); }, 30s);
+  ASSERT_TRUE(AllSeen("red.bmp]")) << Outputs();
+  const std::optional<int16_t> wallId = HeardWallId(observer);
+  ASSERT_TRUE(wallId) << "no media reports on the wall\n" << Outputs();
+  const Clock::time_point redAt = Clock::now();
+  ASSERT_TRUE(BroadcastPause(*wall_, Host(), *wallId));
+  for (size_t i = 0; i < kPlayers; ++i)
+    ASSERT_TRUE(Until([&] { return players_->Output(i).find("Media Sync Paused") != std::string::npos; }, 10s))
+        << "PC " << i + 1 << " never held\n"
+        << players_->Output(i);
+
+  // Green was due 4 s after red; three ticks past that, nothing has loaded it.
+  players_->Watch({"green.bmp]"}, [] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            redAt + 7s - Clock::now()));
+  for (size_t i = 0; i < kPlayers; ++i) EXPECT_FALSE(players_->Seen(i, "green.bmp]")) << Outputs();
+  for (size_t i = 0; i < kPlayers; ++i) EXPECT_TRUE(Shows(wall_->pc(i), layoutfiles::kRed)) << "PC " << i + 1;
+
+  struct Case {
+    const char* what;
+    uint16_t id;
+    int16_t scene;
+    std::string shows;
+    layoutfiles::Rgb colour;
+  };
+  const Case cases[] = {
+      {"content move without positions", 0x3003, 1, "green.bmp]", layoutfiles::kGreen},
+      {"scene change to scene 2", 0x3004, 2, "blue.bmp]", layoutfiles::kBlue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.id != 0x3003) {
+      // Held again before this case's scene control.
+      const size_t pausedBefore = players_->Output(0).size();
+      ASSERT_TRUE(BroadcastPause(*wall_, Host(), *wallId));
+      ASSERT_TRUE(Until([&] { return players_->Output(0).find("Media Sync Paused", pausedBefore) != std::string::npos; },
+                        10s));
+    }
+    const Clock::time_point sent = Clock::now();
+    for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(SendToPlayer(wall_->pc(i), SceneControl(c.id, c.scene)));
+    players_->Watch({c.shows}, [&] { return AllSeen(c.shows); }, 20s);
+    for (size_t i = 0; i < kPlayers; ++i) {
+      ASSERT_TRUE(players_->Seen(i, c.shows)) << "PC " << i + 1 << " never loaded " << c.shows << "\n" << Outputs();
+      std::printf("%s: PC %zu loaded %s %lld ms after the scene control\n", c.what, i + 1, c.shows.c_str(),
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(*players_->Seen(i, c.shows) - sent).count()));
+    }
+    for (size_t i = 0; i < kPlayers; ++i)
+      EXPECT_TRUE(Until([&] { return Shows(wall_->pc(i), c.colour); }, 5s)) << "PC " << i + 1;
+  }
+}
+
+}  // namespace
