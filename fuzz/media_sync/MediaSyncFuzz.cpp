@@ -2,7 +2,10 @@
 // on the media port, the intake, the state table and the media step never crash, never
 // write outside a table and leave the playlists inside their groups. The input is a
 // series of datagrams, each a length byte and its bytes; each is handed to the intake
-// and, when it parses, to the step and the participation report directly as well.
+// and, when it parses, to the step and the participation report directly as well. A pause
+// datagram of this wall holds the intake: everything is dropped until a command's
+// Lock/Unlock or a scene change clears the hold. A length byte of 0 is followed by one
+// byte that picks such a step: 0 a command's bracket, 1 a scene change's end, 2 its start.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -92,15 +95,41 @@ Rig& TheRig() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Rig& rig = TheRig();
-  rig.sync.SetWallID(data && size > 0 ? static_cast<int16_t>(data[0] & 1 ? 255 : 7) : 255);
+  const int16_t wallId = data && size > 0 ? static_cast<int16_t>(data[0] & 1 ? 255 : 7) : 255;
+  rig.sync.SetWallID(wallId);
   size_t off = size > 0 ? 1 : 0;
   while (off < size) {
     size_t n = data[off++];
+    if (n == 0 && off < size) {
+      switch (data[off++] % 3) {
+        case 0:
+          rig.sync.Lock();
+          if (!rig.sync.IsHeld()) std::abort();
+          rig.sync.Unlock();
+          if (rig.sync.IsHeld()) std::abort();
+          break;
+        case 1:
+          rig.sync.SetHold(false);
+          break;
+        default:
+          rig.sync.SetHold(true);
+          break;
+      }
+      continue;
+    }
     if (n > size - off) n = size - off;
     std::vector<uint8_t> d(data + off, data + off + n);
     off += n;
     rig.now += 137;
-    rig.sync.ServiceHandler(d.data(), static_cast<int>(d.size()), "10.0.0.9", 20003);
+    const bool heldBefore = rig.sync.IsHeld();
+    const size_t droppedBefore = rig.sync.Dropped();
+    const bool taken = rig.sync.ServiceHandler(d.data(), static_cast<int>(d.size()), "10.0.0.9", 20003);
+    // Held: nothing is taken, nothing is queued.
+    if (heldBefore && (taken || !rig.sync.IsHeld() || rig.sync.Dropped() != droppedBefore)) std::abort();
+    // A whole pause datagram of this wall raises the hold.
+    if (!heldBefore && d.size() == kSyncPacketSize && d[0] == TLC_PAUSE_SYNC &&
+        static_cast<int16_t>(d[kOffWallId] | d[kOffWallId + 1] << 8) == wallId && !rig.sync.IsHeld())
+      std::abort();
     _SyncPacket p;
     if (p.Decode(d.data(), d.size())) {
       std::lock_guard<std::recursive_mutex> g(rig.lock);
@@ -114,8 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // A command's bracket ends any hold; the next input starts unheld.
   rig.sync.Lock();
   rig.sync.Unlock();
-  if (!rig.sync.WaitIdle(10000)) std::abort();
+  if (rig.sync.IsHeld() || !rig.sync.WaitIdle(10000)) std::abort();
   return 0;
 }
