@@ -6,6 +6,7 @@
 #include <graphsmith/MediaBuilder.h>
 #include <graphsmith/TickText.h>
 #include <platform/DebugOut.h>
+#include <platform/LdLog.h>
 #include <platform/Paths.h>
 #include <platform/Text.h>
 #include <platform/Time.h>
@@ -589,11 +590,14 @@ bool TextSync::ServiceHandler(unsigned char* data, int len, std::string_view sen
   if (named != master || master == 0) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     ++m_nForeignCount;
+    // One line a minute in the log: a flood would fill it.
     if (m_warnForeign.Due(Now()))
-      plat::DebugPrintf("TextSync::ServiceHandler()-#%d: drop text datagram 0x%02X from %.*s: it names clock master "
-                        "%s, this wall's is %s\n",
-                        __LINE__, data[0], static_cast<int>(senderAddr.size()), senderAddr.data(),
-                        wallsync::InetText(named).c_str(), master == 0 ? "not heard yet" : wallsync::InetText(master).c_str());
+      plat::LdLogWriter::Printf("screenrunner", __LINE__, plat::kLdLogWarning,
+                                "TextSync::ServiceHandler()-#%d: drop text datagram 0x%02X from %.*s: it names clock "
+                                "master %s, this wall's is %s\n",
+                                __LINE__, data[0], static_cast<int>(senderAddr.size()), senderAddr.data(),
+                                wallsync::InetText(named).c_str(),
+                                master == 0 ? "not heard yet" : wallsync::InetText(master).c_str());
     return false;
   }
   bool acted = false;
