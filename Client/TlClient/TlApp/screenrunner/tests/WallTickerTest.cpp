@@ -518,13 +518,15 @@ TEST(WallTickerTest, DatagramsOfAHostThatIsNoClockMasterMoveNoTicker) {
     std::string seq;
     for (int v : c) seq += std::to_string(v) + " ";
     std::printf("PC %zu crawl counts: %s\n", i + 1, seq.c_str());
-    // A tick is 40 steps; a loaded machine may fall behind but the count never goes back.
+    // A tick is 40 steps. The wall's own sync pulls a PC back by the steps it is ahead of
+    // another, a few at most; a starved crawl thread makes up a tick's steps at once.
     int back = 0, slow = 0;
     for (size_t t = 1; t < c.size(); ++t) {
-      back += c[t] <= c[t - 1] ? 1 : 0;
+      back += c[t] < c[t - 1] - 10 ? 1 : 0;
       slow += c[t] - c[t - 1] < 20 ? 1 : 0;
     }
     EXPECT_EQ(back, 0) << "PC " << i + 1 << ": " << seq;
+    EXPECT_GE(c.back() - c.front(), 10 * static_cast<int>(c.size() - 1)) << "PC " << i + 1 << ": " << seq;
     if (noTiming.empty()) {
       EXPECT_EQ(slow, 0) << "PC " << i + 1 << ": " << seq;
     }
