@@ -93,7 +93,7 @@ class WallHoldTest : public ::testing::Test {
     ASSERT_TRUE(wall_->Error().empty()) << wall_->Error();
     // Scene 1 plays red, then green, in its group; scene 2 plays blue.
     const std::string layout =
-        ScenesLayout({{60000, {{"red.bmp", 4000}, {"green.bmp", 60000}}}, {60000, {{"blue.bmp", 60000}}}});
+        ScenesLayout({{60000, {{"red.bmp", 8000}, {"green.bmp", 60000}}}, {60000, {{"blue.bmp", 60000}}}});
     for (size_t i = 0; i < kPlayers; ++i) Seed(wall_->pc(i), layout);
     players_ = std::make_unique<Players>(*wall_);
     for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Start(i));
@@ -118,7 +118,8 @@ class WallHoldTest : public ::testing::Test {
   std::unique_ptr<Players> players_;
 };
 
-// The pause arrives while red shows; green is due 4 s into the scene. Held, no PC loads it,
+// The pause arrives while red shows; green is due 8 s into the scene (time enough for the
+// slowest PC to show red on a loaded machine before the pause goes out). Held, no PC loads it,
 // however long the wall waits. Scene control ends the hold on each PC it reaches: a content
 // move without positions (it changes nothing on screen) lets green load; after a second
 // pause, a scene change makes every PC load the next scene's blue.
@@ -138,9 +139,9 @@ TEST_F(WallHoldTest, PauseHoldsMediaUntilSceneControl) {
         << "PC " << i + 1 << " never held\n"
         << players_->Output(i);
 
-  // Green was due 4 s after red; three ticks past that, nothing has loaded it.
+  // Green was due 8 s after red; three ticks past that, nothing has loaded it.
   players_->Watch({"green.bmp]"}, [] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                            redAt + 7s - Clock::now()));
+                                                            redAt + 11s - Clock::now()));
   for (size_t i = 0; i < kPlayers; ++i) EXPECT_FALSE(players_->Seen(i, "green.bmp]")) << Outputs();
   for (size_t i = 0; i < kPlayers; ++i) EXPECT_TRUE(Shows(wall_->pc(i), layoutfiles::kRed)) << "PC " << i + 1;
 
