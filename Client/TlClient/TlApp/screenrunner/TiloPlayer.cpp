@@ -228,6 +228,8 @@ bool TiloPlayer::Run() {
       return static_cast<uint64_t>(pos);
     });
   }
+  // Every tick of the wall's clock reaches the builder: streams restart on them.
+  m_wallSync->Caster().SetBuilder(m_builder.get());
   m_wallSync->Scenes().SetMatSwitchMgr(m_matSwitchMgr.get());
   bool synced = m_wallSync->Start(wallsync::WallSyncSettings::FromConfig(*m_config));
   if (!synced) PLAYER_LOG(fn, "Failed to start the wall sync [%s]\n", m_config->m_bindAddr.c_str());
@@ -511,7 +513,10 @@ void TiloPlayer::Release() {
   }
   if (m_effects) m_effects->Close();
   // The locator lets go of its sources before the builder goes.
-  if (m_wallSync) m_wallSync->Caster().SetTextReport(nullptr);
+  if (m_wallSync) {
+    m_wallSync->Caster().SetTextReport(nullptr);
+    m_wallSync->Caster().SetBuilder(nullptr);
+  }
   if (m_layoutLocator) {
     if (m_locator == m_layoutLocator.get()) m_locator = nullptr;
     if (m_commands == m_commandFactory.get()) m_commands = nullptr;

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <thread>
 
+#include <arpa/inet.h>
+
+#include <graphsmith/MediaBuilder.h>
 #include <platform/Bytes.h>
 #include <platform/DebugOut.h>
 #include <platform/LdLog.h>
@@ -98,12 +101,26 @@ void ClockCaster::StopPoll() {
 }
 
 bool ClockCaster::SetContent(ISceneSource* content, const std::array<uint8_t, 16>* digest) {
-  std::lock_guard<std::mutex> g(m_contentLock);
-  m_pContent = content;
-  m_nTickCount = 0;
-  m_bPlaylist = content != nullptr && content->IsServerPlaylist();
-  if (m_bPlaylist && digest != nullptr) m_digest = *digest;
+  {
+    std::lock_guard<std::mutex> g(m_contentLock);
+    m_pContent = content;
+    m_nTickCount = 0;
+    m_bPlaylist = content != nullptr && content->IsServerPlaylist();
+    if (m_bPlaylist && digest != nullptr) m_digest = *digest;
+  }
+  UpdatePlayable();
   return true;
+}
+
+void ClockCaster::UpdatePlayable() {
+  ClockState* state = m_pClockState.load();
+  if (state == nullptr) return;
+  bool content = false;
+  {
+    std::lock_guard<std::mutex> g(m_contentLock);
+    content = m_pContent != nullptr;
+  }
+  state->SetPlayable(content || m_bSingleMedia.load());
 }
 
 bool ClockCaster::Resume() {
@@ -173,14 +190,32 @@ bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view 
                       __LINE__, len, static_cast<int>(senderAddr.size()), senderAddr.data(), SyncDropText(drop));
     return false;
   }
+  // Only a tick is a clock: another kind on this port (from a host that is no player) must
+  // neither silence the master nor keep the wall from electing one.
+  if (p.type != TLC_CLOCK_SYNC) {
+    if (m_warnKind.Due(now))
+      plat::LdLogWriter::Printf(kCasterSource, __LINE__, plat::kLdLogWarning,
+                                "%s()-#%d: datagram of kind 0x%02X from %.*s on the clock port ignored\n",
+                                "ClockCaster::ServiceHandler", __LINE__, p.type, static_cast<int>(senderAddr.size()),
+                                senderAddr.data());
+    return false;
+  }
   // The clock's sender is the address the datagram carries.
   uint32_t sender = p.sender;
+  const uint32_t own = m_nOwnAddr.load();
   AddSender(sender);
-  if (sender != m_nOwnAddr.load() || GetSenderCount() >= 2) state->SetSending(false);
+  // Two masters that hear each other settle at once: the lower address keeps the clock,
+  // the other stops. A player that holds the flag without ticking (nothing to play, or
+  // just started) yields to any master it hears.
+  if (sender != own && !(state->MaySend(now) && ntohl(own) < ntohl(sender))) state->SetSending(false);
   m_nLastClockTick.store(now);
   m_bClockHeard.store(true);
-  if (p.type != TLC_CLOCK_SYNC) return false;
   WarnOtherMaster(sender, now);
+  // The builder's streams take their restart steps on the wall's ticks.
+  if (graphsmith::MediaBuilder* builder = m_pBuilder.load()) {
+    graphsmith::LONGLONG tick = static_cast<graphsmith::LONGLONG>(p.valueB);
+    builder->NotifyClock(tick);
+  }
   return ProcClock(sender);
 }
 
@@ -205,7 +240,8 @@ bool ClockCaster::IsClockValid() {
 uint32_t ClockCaster::PollHandler() {
   ClockState* state = m_pClockState.load();
   if (state == nullptr) return 0;
-  if (!IsClockValid() && !state->IsSending()) {
+  // A player with nothing to play never takes the clock: its ticks would carry no scene.
+  if (!IsClockValid() && !state->IsSending() && state->IsPlayable()) {
     plat::DebugOut("Set Clock State to SENDING\n");
     {
       std::lock_guard<std::mutex> g(m_senderLock);

@@ -21,6 +21,10 @@
 #include "sync/SyncWarn.h"
 #include "sync/TextReport.h"
 
+namespace graphsmith {
+class MediaBuilder;
+}
+
 namespace wallsync {
 
 class StateLogger;
@@ -55,7 +59,12 @@ class ClockCaster : public ReqListener, public PollService {
 
   void SetWallID(int16_t wallId) { m_nWallID.store(wallId); }
   int16_t GetWallID() const { return m_nWallID.load(); }
-  void SetClockState(ClockState* state) { m_pClockState.store(state); }
+  void SetClockState(ClockState* state) {
+    m_pClockState.store(state);
+    UpdatePlayable();
+  }
+  // The media builder that takes every tick (its streams restart on the wall's ticks).
+  void SetBuilder(graphsmith::MediaBuilder* builder) { m_pBuilder.store(builder); }
   void SetStateLogger(StateLogger* logger) { m_pStateLogger.store(logger); }
   // The ticker whose datagram goes out on every tick (null: none).
   void SetTextReport(ITextReport* text) { m_pText.store(text); }
@@ -67,6 +76,7 @@ class ClockCaster : public ReqListener, public PollService {
   void SetSingleMediaMode(bool on, uint32_t mediaId = 0) {
     m_nSingleMediaId.store(mediaId);
     m_bSingleMedia.store(on);
+    UpdatePlayable();
   }
   void SetReportGap(int ms) { m_nReportGap.store(ms); }
   // The play position (100-ns units) of the single media with this builder id; set once
@@ -86,12 +96,15 @@ class ClockCaster : public ReqListener, public PollService {
   // The participation and media reports of every screen of scene `index`.
   void SendMediaSync(ISceneSource* src, int index);
   void WarnOtherMaster(uint32_t sender, uint32_t now);
+  // Tells the sending flag's owner whether this player has anything to play.
+  void UpdatePlayable();
   uint32_t Now() const { return m_tick(); }
 
   std::function<uint32_t()> m_tick;
   std::function<uint64_t(uint32_t)> m_singlePosition;
   std::atomic<ClockState*> m_pClockState{nullptr};
   std::atomic<StateLogger*> m_pStateLogger{nullptr};
+  std::atomic<graphsmith::MediaBuilder*> m_pBuilder{nullptr};
   std::atomic<ITextReport*> m_pText{nullptr};
   std::atomic<uint32_t> m_nOwnAddr{0};
   std::atomic<int16_t> m_nWallID{kUnsetWallId};
@@ -132,6 +145,7 @@ class ClockCaster : public ReqListener, public PollService {
   SyncWarn m_warnMasters;
   SyncWarn m_warnForeign;
   SyncWarn m_warnFull;
+  SyncWarn m_warnKind;
 };
 
 }  // namespace wallsync

@@ -1,7 +1,10 @@
 #pragma once
 // The sending flag of the wall clock: true while this player is (or claims to be) the
-// clock master. The clock caster sets and clears it, the sync clock reads it.
+// clock master. The clock caster sets and clears it, the sync clock reads it. Holding the
+// flag is not enough to tick: a player with nothing to play, or one that has only just
+// started and may not yet have heard a running master, stays quiet.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -27,8 +30,27 @@ class ClockState {
     m_onClaim = std::move(fn);
   }
 
+  // Content or a single media in play: a master without either would tick scenes nobody
+  // announces, and the wall would stand still.
+  void SetPlayable(bool on) { m_bPlayable.store(on); }
+  bool IsPlayable() const { return m_bPlayable.load(); }
+  // No tick goes out before `tick` (the clock's start-up listening time).
+  void HoldUntil(uint32_t tick) {
+    m_nHoldUntil.store(tick);
+    m_bHeld.store(true);
+  }
+  bool IsHeld(uint32_t now) const {
+    // Signed difference: right across the wrap of the tick count.
+    return m_bHeld.load() && static_cast<int32_t>(now - m_nHoldUntil.load()) < 0;
+  }
+  // Whether this player's ticks go out now.
+  bool MaySend(uint32_t now) const { return IsSending() && IsPlayable() && !IsHeld(now); }
+
  private:
   std::atomic<bool> m_bSending{true};
+  std::atomic<bool> m_bPlayable{false};
+  std::atomic<bool> m_bHeld{false};
+  std::atomic<uint32_t> m_nHoldUntil{0};
   std::mutex m_lock;
   std::function<void()> m_onClaim;
 };

@@ -13,6 +13,12 @@ SyncClock::~SyncClock() { Stop(); }
 bool SyncClock::Start(std::string_view address, int port, int periodMs, ClockState* state) {
   if (address.empty() || InetAddr(address) == 0) return false;
   if (!m_sender.Open(address, port)) return false;
+  if (state != nullptr) {
+    // A player that starts beside a running master hears its next tick before sending one
+    // of its own, so it never takes the clock from it.
+    const int period = periodMs > 0 ? periodMs : 1000;
+    state->HoldUntil(m_tick() + static_cast<uint32_t>(period + period / 2));
+  }
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_state = state;
@@ -70,8 +76,9 @@ uint32_t SyncClock::PollHandler() {
   SyncBytes packet;
   {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_state == nullptr || !m_state->IsSending()) return 0;
-    plat::StoreU64(m_packet.data() + kOffValueB, static_cast<uint64_t>(m_tick()));
+    const uint32_t now = m_tick();
+    if (m_state == nullptr || !m_state->MaySend(now)) return 0;
+    plat::StoreU64(m_packet.data() + kOffValueB, static_cast<uint64_t>(now));
     packet = m_packet;
   }
   int16_t wallId = static_cast<int16_t>(plat::LoadU16(packet.data() + kOffWallId));

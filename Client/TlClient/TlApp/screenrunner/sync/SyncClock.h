@@ -1,6 +1,6 @@
 #pragma once
-// The clock master's ticks: every "clockticktime" ms, while the sending flag is up, one
-// TLC_CLOCK_SYNC datagram with this PC's tick count goes to the wall.
+// The clock master's ticks: every "clockticktime" ms, while this player may tick (see
+// ClockState), one TLC_CLOCK_SYNC datagram with this PC's tick count goes to the wall.
 #include <atomic>
 #include <cstdint>
 #include <functional>

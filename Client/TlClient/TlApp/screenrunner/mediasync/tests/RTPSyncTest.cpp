@@ -1,7 +1,7 @@
 // Stream restarts across the wall: one player's builder asks for a restart, its re-sync
 // broadcasts it, every player's builder (the asking one too) reserves the stop, and the
-// same master ticks stop and start the stream everywhere. The builders here run on fake
-// engines; the datagrams are real, on loopback.
+// same master ticks, heard by each player's clock caster, stop and start the stream
+// everywhere. The builders here run on fake engines; the datagrams are real, on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +22,7 @@
 #include <platform/DebugOut.h>
 
 #include "mediasync/RTPSync.h"
+#include "sync/ClockCaster.h"
 
 namespace {
 
@@ -203,6 +204,9 @@ TEST(RTPSyncTest, RestartReachesEveryPlayerAndRunsOnTheSameTwoTicks) {
     gstest::BuilderRig rig;
     BuilderRtpSync seam{&rig.b};
     RTPSync sync;
+    // The player's clock path: the ticks reach the builder through the clock caster.
+    wallsync::ClockState state;
+    wallsync::ClockCaster caster;
     graphsmith::DWORD id = 0;
   };
   std::vector<std::unique_ptr<P>> ps;
@@ -213,6 +217,9 @@ TEST(RTPSyncTest, RestartReachesEveryPlayerAndRunsOnTheSameTwoTicks) {
     p->sync.SetBuilder(&p->seam);
     p->sync.SetWallID(255);
     ASSERT_TRUE(p->sync.SetOwnAddress("10.99.0." + std::to_string(i + 1)));
+    p->caster.SetOwnAddress("10.99.0." + std::to_string(i + 1));
+    p->caster.SetClockState(&p->state);
+    p->caster.SetBuilder(&p->rig.b);
     bool started = false;
     ASSERT_TRUE(ns.Inside([&] { started = p->sync.Start(kPort); }));
     ASSERT_TRUE(started) << "player " << i;
@@ -231,17 +238,26 @@ TEST(RTPSyncTest, RestartReachesEveryPlayerAndRunsOnTheSameTwoTicks) {
   // The same master ticks reach every builder: the first arms the stop, the second stops,
   // the third starts again.
   graphsmith::LONGLONG tick = 1000;
-  for (auto& p : ps) p->rig.b.NotifyClock(tick);
+  auto notify = [&](P& p) {
+    wallsync::_SyncPacket t;
+    t.type = wallsync::TLC_CLOCK_SYNC;
+    t.wallId = 255;
+    t.sender = wallsync::InetAddr("10.99.0.1");
+    t.valueB = static_cast<uint64_t>(tick);
+    wallsync::SyncBytes b = t.Encode();
+    p.caster.ServiceHandler(b.data(), static_cast<int>(b.size()), "10.99.0.1", 20001);
+  };
+  for (auto& p : ps) notify(*p);
   for (auto& p : ps) EXPECT_EQ(p->rig.factory->graphs.back()->stops.load(), 0);
   tick += 1000;
-  for (auto& p : ps) p->rig.b.NotifyClock(tick);
+  for (auto& p : ps) notify(*p);
   for (size_t i = 0; i < ps.size(); ++i)
     EXPECT_TRUE(gstest::WaitFor([&] { return ps[i]->rig.factory->graphs.back()->stops.load() == 1; })) << i;
   // The control thread ends its turn (log, start reserved) just after the graph's stop
   // returns; a tick that comes while the turn is still on passes the start to the next tick.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   tick += 1000;
-  for (auto& p : ps) p->rig.b.NotifyClock(tick);
+  for (auto& p : ps) notify(*p);
   for (size_t i = 0; i < ps.size(); ++i) {
     EXPECT_TRUE(gstest::WaitFor([&] { return ps[i]->rig.b.IsRunning(ps[i]->id); })) << i;
     EXPECT_EQ(ps[i]->rig.factory->graphs.back()->runs.load(), 2) << i;

@@ -38,6 +38,8 @@ struct Player {
     // The election counts time only once the clock listener runs.
     EXPECT_TRUE(caster.StartUnicast("127.0.0.1", 0));
     state.SetOnClaim([this] { claimed = true; });
+    // Something to play, as a player told to play has; the election's own tests.
+    state.SetPlayable(true);
   }
   std::vector<_SyncPacket> Scenes() {
     std::vector<_SyncPacket> out;
@@ -84,16 +86,21 @@ class SimWall {
     for (uint32_t t = 0; t < ms; ++t) {
       now_.fetch_add(1);
       uint32_t now = now_.load();
+      // Ticks due in the same millisecond cross on the wire: each is sent before any is heard.
+      std::vector<Player*> due;
       for (auto& p : players_) {
         if (!p->alive) continue;
         bool tick = static_cast<int>(now % 1000) == p->clockPhase || p->claimed;
         p->claimed = false;
-        if (tick && p->state.IsSending()) Broadcast(*p, now);
-        if (static_cast<int>(now % 1000) == p->pollPhase) p->caster.PollHandler();
+        if (tick && p->state.MaySend(now)) due.push_back(p.get());
       }
+      for (Player* p : due) Broadcast(*p, now);
+      for (auto& p : players_)
+        if (p->alive && static_cast<int>(now % 1000) == p->pollPhase) p->caster.PollHandler();
     }
   }
   void Broadcast(Player& from, uint32_t now) {
+    ticks_.push_back({now, InetAddr(from.addr)});
     SyncBytes b = ClockTick(from.addr.c_str(), now);
     for (auto& p : players_)
       if (p->alive) p->caster.ServiceHandler(b.data(), static_cast<int>(b.size()), from.addr, 0);
@@ -101,13 +108,16 @@ class SimWall {
   std::vector<int> Masters() {
     std::vector<int> m;
     for (size_t i = 0; i < players_.size(); ++i)
-      if (players_[i]->alive && players_[i]->state.IsSending()) m.push_back(static_cast<int>(i));
+      if (players_[i]->alive && players_[i]->state.MaySend(now_.load())) m.push_back(static_cast<int>(i));
     return m;
   }
   Player& At(int i) { return *players_[i]; }
   uint32_t Now() { return now_.load(); }
+  // Every tick sent: when, and by whom.
+  std::vector<std::pair<uint32_t, uint32_t>>& Sent() { return ticks_; }
 
  private:
+  std::vector<std::pair<uint32_t, uint32_t>> ticks_;
   std::atomic<uint32_t> now_{0};
   std::vector<std::string> addrs_;
   std::vector<std::unique_ptr<Player>> players_;
@@ -151,6 +161,85 @@ TEST(ClockCasterTest, ElectionSettlesOnOneMasterAndReplacesAKilledOne) {
   }
 }
 
+// The master killed at every point of its tick period: the others are silent for the 5 s
+// rule, then one of them claims within one poll and is the only master from its first
+// tick on, whichever claimed first or whether two claimed in the same instant.
+TEST(ClockCasterTest, KilledMasterIsReplacedByOneMasterWithoutASecondGap) {
+  int shared = 0;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    SimWall wall(3, seed);
+    // Two players polling in the same millisecond claim together.
+    if (seed % 4 == 0) wall.At(2).pollPhase = wall.At(1).pollPhase = wall.At(0).pollPhase;
+    ASSERT_GT(Settle(wall, 30000), 0u);
+    std::vector<int> m = wall.Masters();
+    ASSERT_EQ(m.size(), 1u);
+    wall.Run(seed * 37 % 1000);
+    wall.At(m[0]).alive = false;
+    const uint32_t killed = wall.Now();
+    uint32_t lastOld = 0;
+    for (auto& [t, s] : wall.Sent())
+      if (s == InetAddr(wall.At(m[0]).addr)) lastOld = t;
+    wall.Sent().clear();
+    wall.Run(20000);
+    ASSERT_FALSE(wall.Sent().empty());
+    const uint32_t first = wall.Sent().front().first;
+    const uint32_t master = wall.Sent().back().second;
+    EXPECT_GT(first - lastOld, ClockCaster::kClockValidMs);
+    EXPECT_LE(first - lastOld, ClockCaster::kClockValidMs + ClockCaster::kPollMs + 1);
+    EXPECT_LT(first - killed, 6000u + 1);
+    uint32_t prev = first;
+    for (auto& [t, s] : wall.Sent()) {
+      if (s != master) {
+        // A claim in the same instant: one tick, then the lower address alone.
+        EXPECT_EQ(t, first);
+        ++shared;
+        continue;
+      }
+      EXPECT_LE(t - prev, 1000u) << "a second gap";
+      prev = t;
+    }
+    std::vector<int> again = wall.Masters();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(InetAddr(wall.At(again[0]).addr), master);
+  }
+  EXPECT_GT(shared, 0) << "no case of two claims at once";
+}
+
+// A player with nothing to play (no content, no single media) neither ticks nor claims,
+// and one that has just started holds its first tick long enough to hear a running master.
+TEST(ClockCasterTest, NothingToPlayNeverTicksAndANewPlayerYieldsToARunningMaster) {
+  std::atomic<uint32_t> now{5000};
+  Player p("10.9.0.1", &now);
+  p.caster.SetContent(nullptr, nullptr);
+  EXPECT_FALSE(p.state.MaySend(now));
+  SyncBytes b = ClockTick("10.9.0.2", now);
+  p.caster.ServiceHandler(b.data(), 49, "10.9.0.2", 0);
+  EXPECT_FALSE(p.state.IsSending());
+  now += 7000;
+  p.caster.PollHandler();
+  EXPECT_FALSE(p.state.IsSending()) << "claimed the clock with nothing to play";
+  FakeScenes scenes{{3000}};
+  p.caster.SetContent(&scenes, nullptr);
+  p.caster.PollHandler();
+  EXPECT_TRUE(p.state.IsSending());
+  EXPECT_TRUE(p.state.MaySend(now));
+  p.caster.SetContent(nullptr, nullptr);
+  EXPECT_FALSE(p.state.MaySend(now));
+
+  // Just started, lower address than the running master, and with something to play: the
+  // master's tick during the hold still silences it.
+  Player q("10.9.0.1", &now);
+  q.caster.SetContent(&scenes, nullptr);
+  q.state.HoldUntil(now + 1500);
+  EXPECT_FALSE(q.state.MaySend(now));
+  SyncBytes m = ClockTick("10.9.0.3", now);
+  q.caster.ServiceHandler(m.data(), 49, "10.9.0.3", 0);
+  now += 1600;
+  EXPECT_FALSE(q.state.MaySend(now));
+  EXPECT_FALSE(q.state.IsSending());
+}
+
 TEST(ClockCasterTest, PlayerAloneKeepsSending) {
   SimWall wall(1, 9);
   wall.Run(20000);
@@ -177,7 +266,7 @@ TEST(ClockCasterTest, SenderListIsBoundedAndStillSilencesTheMaster) {
 
 TEST(ClockCasterTest, TicksOfOtherWallsAndMalformedDatagramsAreIgnored) {
   std::atomic<uint32_t> now{5000};
-  Player p("10.9.0.1", &now);
+  Player p("10.9.0.5", &now);
   SyncBytes other = ClockTick("10.9.0.2", now, 8);
   SyncBytes good = ClockTick("10.9.0.2", now);
   std::vector<uint8_t> low(good.begin(), good.end());
@@ -186,6 +275,12 @@ TEST(ClockCasterTest, TicksOfOtherWallsAndMalformedDatagramsAreIgnored) {
   p.caster.ServiceHandler(good.data(), 48, "10.9.0.2", 0);
   p.caster.ServiceHandler(low.data(), 49, "10.9.0.2", 0);
   p.caster.ServiceHandler(nullptr, 0, "0.0.0.0", 0);
+  // Other kinds of this wall on the clock port are no clock.
+  for (uint8_t kind : {0x80, 0x82, 0x83, 0x86, 0x89, 0xFF}) {
+    std::vector<uint8_t> k(good.begin(), good.end());
+    k[0] = kind;
+    p.caster.ServiceHandler(k.data(), 49, "10.9.0.2", 0);
+  }
   EXPECT_TRUE(p.state.IsSending());
   EXPECT_EQ(p.caster.GetSenderCount(), 0);
   p.caster.ServiceHandler(good.data(), 49, "10.9.0.2", 0);
@@ -194,7 +289,7 @@ TEST(ClockCasterTest, TicksOfOtherWallsAndMalformedDatagramsAreIgnored) {
 
 TEST(ClockCasterTest, ElectionIsRightAcrossTheTickWrap) {
   std::atomic<uint32_t> now{0xFFFFF000u};
-  Player p("10.9.0.1", &now);
+  Player p("10.9.0.5", &now);
   SyncBytes b = ClockTick("10.9.0.2", now);
   p.caster.ServiceHandler(b.data(), 49, "10.9.0.2", 0);
   EXPECT_FALSE(p.state.IsSending());
