@@ -115,12 +115,9 @@ bool ClockCaster::SetContent(ISceneSource* content, const std::array<uint8_t, 16
 void ClockCaster::UpdatePlayable() {
   ClockState* state = m_pClockState.load();
   if (state == nullptr) return;
-  bool content = false;
-  {
-    std::lock_guard<std::mutex> g(m_contentLock);
-    content = m_pContent != nullptr;
-  }
-  state->SetPlayable(content || m_bSingleMedia.load());
+  // Under the lock: of two updates at once, the later one sees both changes.
+  std::lock_guard<std::mutex> g(m_contentLock);
+  state->SetPlayable(m_pContent != nullptr || m_bSingleMedia.load());
 }
 
 bool ClockCaster::Resume() {
