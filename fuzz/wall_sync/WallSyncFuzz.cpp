@@ -3,9 +3,10 @@
 // never read past a datagram, and the scene stays inside the content. A peer's elapsed
 // time moves the running scene's start earlier by less than the scene's play time. The
 // ticker takes a text datagram only when it names the clock master this PC's caster last
-// heard: any other leaves its crawl and state as they were. The input is a series of
-// datagrams, each a length byte and its bytes; the first byte picks the wall id (low
-// nibble) and whether the content changes scenes through a scene change of its own (0x10).
+// heard: any other leaves its crawl and state as they were. Only a clock tick counts as a
+// heard clock. The input is a series of datagrams, each a length byte and its bytes; the
+// first byte picks the wall id (low nibble) and whether the content changes scenes through
+// a scene change of its own (0x10).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -226,7 +227,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> d(data + pos, data + pos + len);
     pos += len;
     rig->now += 700;
+    // Only a clock tick is a heard clock: any other kind on the clock port leaves the
+    // master's flag and the senders heard as they were.
+    const bool sendingBefore = rig->state.IsSending();
+    const int sendersBefore = rig->caster.GetSenderCount();
     rig->caster.ServiceHandler(d.data(), static_cast<int>(d.size()), "10.0.0.2", 0);
+    if (!d.empty() && d[0] != TLC_CLOCK_SYNC &&
+        (rig->state.IsSending() != sendingBefore || rig->caster.GetSenderCount() != sendersBefore))
+      std::abort();
     // The scene datagram comes from this PC itself when its byte 28 (unused by the scene
     // kinds) is odd, else from a peer.
     const bool own = d.size() > kOffMediaState && (d[kOffMediaState] & 1) != 0;
