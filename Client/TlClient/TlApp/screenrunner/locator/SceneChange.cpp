@@ -21,13 +21,9 @@ namespace {
 constexpr const char* kChangeSource = "SceneChange";
 constexpr const char* kChangeFn = "SceneChange::ChangeScene";
 
-// Written to the debug output and the log.
-#define CHANGE_LOG(fmt, ...)                                                                          \
-  do {                                                                                                \
-    plat::DebugPrintf("%s()-#%d: " fmt, kChangeFn, __LINE__ __VA_OPT__(, ) __VA_ARGS__);                    \
-    plat::LdLogWriter::Printf(kChangeSource, __LINE__, 5, "%s()-#%d: " fmt, kChangeFn, __LINE__ __VA_OPT__(, ) \
-                              __VA_ARGS__);                                                           \
-  } while (0)
+// The log writes its lines to the debug output as well.
+#define CHANGE_LOG(fmt, ...) \
+  plat::LdLogWriter::Printf(kChangeSource, __LINE__, 5, "%s()-#%d: " fmt, kChangeFn, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 TlRtMediaSource* CurrentSource(TlRtContent* content, TlRtScreen* screen) {
   TlRtMediaContents* group = content->GetMediaContents(screen->GetMediaContentsID());
@@ -78,9 +74,10 @@ bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t
     CHANGE_LOG("Invalid Scene Position [CUR: %d, NEX: %d, SIZE: %d]\n", order.from, order.to, count);
     return fail();
   }
+  TlRtScene* target = content->GetSceneAt(static_cast<short>(order.to));
   Bridges bridges{};
   size_t bridged = 0;
-  if (old != nullptr && !LeaveScene(content, old, order, &bridges, &bridged)) return fail();
+  if (old != nullptr && !LeaveScene(content, old, target, order, &bridges, &bridged)) return fail();
 
   if (content->SetCurrentScenePosition(static_cast<short>(order.to)) < 0)
     CHANGE_LOG("Invalid Scene Position [CUR: %d, NEX: %d, SIZE: %d]\n", order.from, order.to, count);
@@ -95,14 +92,18 @@ bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t
     CHANGE_LOG("Media Precedence\n");
     PlaceBridged(content, next, &bridges, bridged);
   }
+  // What the new scene did not take up is cut off here: it goes with the new scene's first
+  // media step (so the screen is never empty in between), or now when no media step follows.
   graphsmith::MediaBuilder* builder = m_locator->GetBuilder();
-  if (m_locator->LocatorStartsScenes()) {
-    // No media step follows: what the new scene did not take up goes now, and the locator
-    // starts the sources of the screens left without one.
-    for (size_t i = 0; i < bridged; ++i)
-      if (!bridges[i].taken && builder != nullptr) builder->DeleteSource(bridges[i].id, false);
-    m_locator->StartCurrentScene();
+  for (size_t i = 0; i < bridged; ++i) {
+    const Bridge& b = bridges[i];
+    if (b.taken) continue;
+    TlRtMediaContents* group = content->GetMediaContents(b.mcId);
+    TlRtMediaSource* source = group != nullptr ? group->GetCurrentMediaSource() : nullptr;
+    if (m_media != nullptr && source != nullptr && b.screen != nullptr) m_media->QueuePopMessage(source, old, b.screen);
+    if (m_locator->LocatorStartsScenes() && builder != nullptr) builder->DeleteSource(b.id, false);
   }
+  if (m_locator->LocatorStartsScenes()) m_locator->StartCurrentScene();
 
   const uint32_t now = plat::TickCount();
   next->SetStartedTime(now);
@@ -114,10 +115,12 @@ bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t
   return true;
 }
 
-bool SceneChange::LeaveScene(TlRtContent* content, TlRtScene* old, const wallsync::SceneChangeOrder& order,
-                             Bridges* bridges, size_t* bridged) {
+bool SceneChange::LeaveScene(TlRtContent* content, TlRtScene* old, TlRtScene* next,
+                             const wallsync::SceneChangeOrder& order, Bridges* bridges, size_t* bridged) {
   const short screens = old->GetScreenCount();
-  if (!old->IsContinue()) {
+  // A scene that carries on takes the running sources of the scene before it; one that
+  // carried them on hands them to the next. Otherwise the old scene's media stops.
+  if (!old->IsContinue() && !next->IsContinue()) {
     // Whatever the change cuts off played until now.
     if (!order.keepSwitcherInputs && m_media != nullptr)
       for (short k = 0; k < screens; ++k) {
@@ -155,6 +158,7 @@ bool SceneChange::LeaveScene(TlRtContent* content, TlRtScene* old, const wallsyn
     b.mcId = screen->GetMediaContentsID();
     b.syncGroup = screen->GetSyncGroupID();
     b.id = screen->GetRenderingID();
+    b.screen = screen;
     CHANGE_LOG("BRIDGES[%d] GroupID[%d] RNDID[%u]\n", static_cast<int>(n - 1), b.syncGroup, b.id);
   }
   // The sources belong to the bridge now. A screen of the old scene that kept its id would
@@ -168,26 +172,26 @@ bool SceneChange::LeaveScene(TlRtContent* content, TlRtScene* old, const wallsyn
 void SceneChange::PlaceBridged(TlRtContent* content, TlRtScene* next, Bridges* bridges, size_t bridged) {
   graphsmith::MediaBuilder* builder = m_locator->GetBuilder();
   const short screens = next->GetScreenCount();
-  // With nothing bridged, the screens keep no id: the media step loads their sources as in
-  // any scene (an id the compositor holds no source for would never be loaded).
-  if (bridged == 0 || builder == nullptr) return;
   for (short k = 0; k < screens; ++k) {
     TlRtScreen* screen = next->GetScreen(k);
     if (screen == nullptr) continue;
+    // A carrying-on screen shows no media of its own, only what it takes over; without a
+    // source taken it stays empty (an id with no source behind it would never load one).
+    screen->SetRenderingID(0);
+    screen->SetMediaContentsID(0);
     const int16_t group = screen->GetSyncGroupID();
-    for (size_t i = 0; i < bridged; ++i) {
+    for (size_t i = 0; i < bridged && builder != nullptr; ++i) {
       Bridge& b = (*bridges)[i];
-      // A screen in a sync group takes that group's source; one outside any group takes the
-      // source of its own media contents that was outside any group too. Each source goes
-      // to one screen.
-      const bool match = group != -1 ? b.syncGroup == group : b.syncGroup == -1 && b.mcId == screen->GetMediaContentsID();
-      plat::DebugPrintf("%s()-#%d: [%d/%d] GroupID[%d/%d] RNDID[%u]\n", kChangeFn, __LINE__, k, screens, group, b.syncGroup,
-                        b.id);
-      if (b.taken || !match) continue;
+      plat::DebugPrintf("%s()-#%d: [%d/%d] GroupID[%d/%d] RNDID[%u]\n", kChangeFn, __LINE__, k, screens, group,
+                        b.syncGroup, b.id);
+      // Each source goes to one screen of its sync group.
+      if (b.taken || group == -1 || b.syncGroup != group) continue;
       if (!mediasync::MediaPlayControl::SetVideoPosition(builder, b.id, content, screen)) continue;
       b.taken = true;
+      // The screen shows the group the source came from: the media step keeps it in step
+      // with the wall and moves its playlist on as in the scene before.
       screen->SetRenderingID(b.id);
-      if (TlRtMediaSource* source = CurrentSource(content, screen)) source->SetFlagMedLoaded(true);
+      screen->SetMediaContentsID(b.mcId);
       break;
     }
   }

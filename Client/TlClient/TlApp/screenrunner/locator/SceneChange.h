@@ -1,10 +1,12 @@
 #pragma once
 // The wall's scene change on a player, in one place: the clock caster skips its ticks and
 // the media sync holds its reports off while it runs; the screens it cuts off leave their
-// proof-of-play records; the old scene's media is stopped, unless the scene carries its
-// sources on, in which case the running sources are bridged into the new scene by sync
-// group; the new scene becomes current and its start is stamped; then ticks and reports
-// go on. The scene sync decides when and to which scene; this does the change.
+// proof-of-play records; the old scene's media is stopped, unless a scene carries on: a
+// scene with the continue flag has no media of its own (its screens name no group) and
+// shows the running sources of the scene before, taken over through the bridge by sync
+// group, and hands them on in turn. The new scene becomes current and its start is
+// stamped; then ticks and reports go on. The scene sync decides when and to which scene;
+// this does the change.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 class LayoutLocator;
 class TlRtContent;
 class TlRtScene;
+class TlRtScreen;
 namespace mediasync {
 class MediaSync;
 }
@@ -39,6 +42,7 @@ class SceneChange : public wallsync::ISceneChange {
     int16_t mcId = -1;
     int16_t syncGroup = -1;
     uint32_t id = 0;
+    TlRtScreen* screen = nullptr;  // of the old scene
     bool taken = false;
   };
   using Bridges = std::array<Bridge, kBridges>;
@@ -48,10 +52,11 @@ class SceneChange : public wallsync::ISceneChange {
   // The change with the content lock held; *restart: the layout starts over at its first
   // scene, and its notice is due once the lock is left.
   bool ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t* started, bool* restart);
-  // Leaves the old scene: proof of play and stop, or its running sources into the bridge.
-  bool LeaveScene(TlRtContent* content, TlRtScene* old, const wallsync::SceneChangeOrder& order, Bridges* bridges,
-                  size_t* bridged);
-  // The new carry-on scene's screens take the bridged sources of their sync group.
+  // Leaves the old scene: proof of play and stop or, when either scene carries on, its
+  // running sources into the bridge.
+  bool LeaveScene(TlRtContent* content, TlRtScene* old, TlRtScene* next, const wallsync::SceneChangeOrder& order,
+                  Bridges* bridges, size_t* bridged);
+  // The new carrying-on scene's screens take the bridged sources of their sync group.
   void PlaceBridged(TlRtContent* content, TlRtScene* next, Bridges* bridges, size_t bridged);
 
   LayoutLocator* m_locator;

@@ -95,11 +95,6 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
   // move every player's start by as much.
   const bool sameScene = next == cur;
   const bool inScene = a < static_cast<uint64_t>(scene.playTimeMs);
-  if (digestOk && !own && a != kSceneAllOnes && sameScene && !inScene && m_warnElapsed.Due(Now()))
-    plat::LdLogWriter::Printf(kSceneSyncSource, __LINE__, plat::kLdLogWarning,
-                              "%s()-#%d: elapsed %llu ms from %s is past scene %d's %u ms: not taken\n", fn,
-                              __LINE__, static_cast<unsigned long long>(a), InetText(sender).c_str(), cur,
-                              scene.playTimeMs);
   if (digestOk && !own && a != kSceneAllOnes && sameScene && inScene) {
     std::lock_guard<std::mutex> g(m_lock);
     if (a > m_nPeerElapsed || m_nPeerElapsed == 0) {
@@ -110,6 +105,16 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
                           static_cast<unsigned long long>(old), static_cast<unsigned long long>(a),
                           InetText(sender).c_str());
     }
+  }
+  if (sameScene && a != kSceneAllOnes && !inScene) {
+    // No player sends this: a scene's end is announced with all ones. Taken as a change to
+    // the scene that plays, it would start the scene again on every player.
+    if (m_warnElapsed.Due(Now()))
+      plat::LdLogWriter::Printf(kSceneSyncSource, __LINE__, plat::kLdLogWarning,
+                                "%s()-#%d: elapsed %llu ms from %s is past scene %d's %u ms: dropped\n", fn,
+                                __LINE__, static_cast<unsigned long long>(a), InetText(sender).c_str(), cur,
+                                scene.playTimeMs);
+    return false;
   }
   if (next == -1) return false;
   plat::DebugPrintf("\n\t\t SceneSync::PlayNextScene()#-%d CurrPos=%llu, SceneIndex=%d, EndTime=%llu, PlayTime=%d \n\n",

@@ -75,6 +75,8 @@ TEST_F(SceneSyncTest, DatagramsThatChangeNothing) {
       {"edit mode with another index", kPeer, Scene(2, 0, TLC_EDIT_SYNC, 1234)},
       {"index past the last scene", kOwn, Scene(3, ~0ULL)},
       {"negative index", kOwn, Scene(-7, ~0ULL)},
+      {"elapsed an hour into a scene of 10 s", kPeer, Scene(0, 3600000)},
+      {"elapsed past the 32-bit wrap", kPeer, Scene(0, (1ULL << 32) + 5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +110,22 @@ TEST_F(SceneSyncTest, PlayerBehindMovesItsSceneStartUnlessItChangedSceneLately) 
   From(kOwn, Scene(1, 4100));
   EXPECT_EQ(scenes.Started(1), started - 600);
   EXPECT_TRUE(scenes.Changes().size() == 1u);
+}
+
+TEST_F(SceneSyncTest, PeerElapsedCountsOnlyWithinTheRunningScene) {
+  // Scene 1 has run 3 s here; a peer says 3.7 s, another host says far more, or speaks of
+  // another scene. Only the peer within the running scene moves this player's start.
+  EXPECT_TRUE(From(kOwn, Scene(1, ~0ULL)));
+  const uint32_t started = scenes.Started(1);
+  now += 3000;
+  From(kPeer, Scene(1, 3700));
+  From(kPeer, Scene(1, 9999999));
+  From(kPeer, Scene(1, (1ULL << 40) | 3000));
+  EXPECT_EQ(sync.GetPeerElapsed(), 3700u);
+  EXPECT_FALSE(From(kOwn, Scene(1, 3000)));
+  EXPECT_EQ(scenes.Started(1), started - 700);
+  EXPECT_EQ(scenes.GetCurrentScenePosition(), 1);
+  EXPECT_EQ(scenes.Changes().size(), 1u);
 }
 
 TEST_F(SceneSyncTest, CatchUpIsRightAcrossTheTickWrap) {

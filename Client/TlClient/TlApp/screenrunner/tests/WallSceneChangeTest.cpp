@@ -1,0 +1,308 @@
+// The wall's scene change as three real players on tools/wallsim make it, seen in what the
+// wall shows (composed pictures, the frame codes of a video) and writes (proof-of-play
+// day files). A fourth PC runs no player: a host on the wall's subnet that sends what any
+// host there can send.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include <wallsim/Observer.h>
+
+#include "sync/SyncPacket.h"
+#include "tests/WallMediaRig.h"
+
+namespace wallscenechange {
+
+using namespace wallmedia;
+
+constexpr size_t kPlayers = 3;
+
+long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The wall id the players' clock datagrams carry on the wall's bridge.
+std::optional<int16_t> WallIdOnTheBridge(const wallsim::Wall& wall) {
+  wallsim::Observer o(wall);
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(100ms))
+    for (const wallsim::SyncDatagram& d : o.Take())
+      if (d.dstPort == wallsync::kDefaultSyncClockPort && d.data.size() == wallsync::kSyncPacketSize)
+        return static_cast<int16_t>(d.data[wallsync::kOffWallId] | d.data[wallsync::kOffWallId + 1] << 8);
+  return std::nullopt;
+}
+
+// A datagram from the host to the subnet's broadcast address.
+bool BroadcastFrom(const wallsim::Wall& wall, const wallsim::Pc& host, int port, const wallsync::_SyncPacket& p) {
+  const wallsync::SyncBytes bytes = p.Encode();
+  bool sent = false;
+  const std::string to = wall.BroadcastAddress();
+  host.RunInside([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+    sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+  });
+  return sent;
+}
+
+bool ShowsColour(const wallsim::Pc& pc, layoutfiles::Rgb c) {
+  std::optional<walldemo::Image> cap = Capture(pc);
+  if (!cap) return false;
+  const uint8_t* p = cap->At(cap->w / 2, cap->h / 2);
+  return std::abs(p[0] - c.r) < 40 && std::abs(p[1] - c.g) < 40 && std::abs(p[2] - c.b) < 40;
+}
+
+// The frame number the demonstration video shows in a capture of the whole screen.
+std::optional<int> FrameShown(const wallsim::Pc& pc) {
+  std::optional<walldemo::Image> cap = Capture(pc);
+  if (!cap) return std::nullopt;
+  const walldemo::Image video = walldemo::WholeWall(*cap);
+  return walldemo::ReadCode(video, walldemo::kCodeX, walldemo::kCodeY);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The lines of a PC's proof-of-play day files (UTF-16LE, ASCII content here).
+std::vector<std::string> PopLines(const wallsim::Pc& pc) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (fs::directory_iterator it(pc.DataRoot() / "base" / "ProofOfPlay", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += bytes[i];
+    for (size_t from = 0, eol; (eol = text.find("\r\n", from)) != std::string::npos; from = eol + 2)
+      lines.push_back(text.substr(from, eol - from));
+  }
+  return lines;
+}
+
+// Seconds since 1970 of a day file's "YYYY-MM-DD hh:mm:ss" (local time).
+std::optional<int64_t> PopTime(const std::string& field) {
+  std::tm tm{};
+  if (std::sscanf(field.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec) != 6)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> f;
+  for (size_t from = 0;;) {
+    size_t comma = line.find(',', from);
+    f.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) return f;
+    from = comma + 1;
+  }
+}
+
+class WallSceneChangeTest : public ::testing::Test {
+ protected:
+  // Seeds the players' PCs with the layout (and a 25 fps coded video when videoMs > 0),
+  // starts the players and sends each its play message.
+  void Begin(const std::string& layout, int videoMs = 0) {
+    if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    wallsim::WallOptions opt;
+    opt.pcs = kPlayers + 1;  // the last PC is the outside host
+    wall_ = std::make_unique<wallsim::Wall>(opt);
+    ASSERT_TRUE(wall_->Error().empty()) << wall_->Error();
+    fs::path video;
+    if (videoMs > 0) {
+      video = wall_->Folder() / "clip.mp4";
+      std::string err;
+      ASSERT_TRUE(walldemo::MakeVideo(video, videoMs * walldemo::kFps / 1000, &err)) << err;
+    }
+    for (size_t i = 0; i < kPlayers; ++i) {
+      Seed(wall_->pc(i), layout);
+      if (!video.empty())
+        fs::copy_file(video, wall_->pc(i).DataRoot() / "repo" / "Contents" / "media" / "clip.mp4");
+    }
+    players_ = std::make_unique<Players>(*wall_);
+    for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Start(i));
+    ASSERT_TRUE(players_->WaitUp()) << players_->Output(0);
+    for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Play(i));
+  }
+  void TearDown() override {
+    if (players_) players_->Stop();
+  }
+  const wallsim::Pc& Host() const { return wall_->pc(kPlayers); }
+  bool AllSeen(const std::string& text) const {
+    for (size_t i = 0; i < kPlayers; ++i)
+      if (!players_->Seen(i, text)) return false;
+    return true;
+  }
+  std::string Outputs() const {
+    std::string s;
+    for (size_t i = 0; i < kPlayers; ++i) s += "---- PC " + std::to_string(i + 1) + "\n" + players_->Output(i);
+    return s;
+  }
+  // Waits until every player showed the text; false when one did not within the limit.
+  bool WaitAll(const std::string& text, std::chrono::milliseconds limit) {
+    players_->Watch({text}, [&] { return AllSeen(text); }, limit);
+    return AllSeen(text);
+  }
+
+  std::unique_ptr<wallsim::Wall> wall_;
+  std::unique_ptr<Players> players_;
+};
+
+// A pause datagram from the outside host to the broadcast address holds every player's
+// media while red shows; the next scene's green loads on every PC all the same.
+TEST_F(WallSceneChangeTest, PauseHoldsMediaOnlyUntilTheNextSceneChange) {
+  constexpr int kSceneMs = 6000;
+  Begin(ScenesLayout({{kSceneMs, {{"red.bmp", kSceneMs}}}, {60000, {{"green.bmp", 60000}}}}));
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::optional<int16_t> wallId = WallIdOnTheBridge(*wall_);
+  ASSERT_TRUE(wallId) << "no clock on the wall\n" << Outputs();
+  ASSERT_TRUE(WaitAll("red.bmp]", 30s)) << Outputs();
+  wallsync::_SyncPacket pause;
+  pause.type = wallsync::TLC_PAUSE_SYNC;
+  pause.wallId = *wallId;
+  pause.sender = wallsync::InetAddr(Host().Address());
+  ASSERT_TRUE(BroadcastFrom(*wall_, Host(), wallsync::kDefaultMediaSyncPort, pause));
+  for (size_t i = 0; i < kPlayers; ++i)
+    ASSERT_TRUE(Until([&] { return players_->Output(i).find("Media Sync Paused") != std::string::npos; }, 10s))
+        << "PC " << i + 1 << " never held\n"
+        << players_->Output(i);
+
+  ASSERT_TRUE(WaitAll("green.bmp]", std::chrono::milliseconds(kSceneMs + 15000))) << Outputs();
+  for (size_t i = 0; i < kPlayers; ++i)
+    std::printf("PC %zu loaded green %lld ms after red\n", i + 1,
+                Ms(*players_->Seen(i, "green.bmp]") - *players_->Seen(i, "red.bmp]")));
+  for (size_t i = 0; i < kPlayers; ++i)
+    EXPECT_TRUE(Until([&] { return ShowsColour(wall_->pc(i), layoutfiles::kGreen); }, 5s)) << "PC " << i + 1;
+}
+
+// Scene datagrams from the outside host that name the running scene with an elapsed time
+// an hour past its end: the wall keeps its schedule, red stays its whole scene. (Blue goes
+// first, so that red, like green, loads at a scene change.)
+TEST_F(WallSceneChangeTest, HugeElapsedFromAnOutsideHostMovesNoSceneStart) {
+  constexpr int kSceneMs = 8000;
+  Begin(ScenesLayout({{3000, {{"blue.bmp", 3000}}},
+                      {kSceneMs, {{"red.bmp", kSceneMs}}},
+                      {60000, {{"green.bmp", 60000}}}}));
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::optional<int16_t> wallId = WallIdOnTheBridge(*wall_);
+  ASSERT_TRUE(wallId) << "no clock on the wall\n" << Outputs();
+  ASSERT_TRUE(WaitAll("red.bmp]", 30s)) << Outputs();
+  // Three seconds of them, one every 100 ms, from a second after red showed everywhere
+  // (a player changed scene within 2 s does not move its start).
+  std::this_thread::sleep_for(1s);
+  wallsync::_SyncPacket forged;
+  forged.type = wallsync::TLC_SCENE_SYNC;
+  forged.wallId = *wallId;
+  forged.sender = wallsync::InetAddr(Host().Address());
+  forged.sceneIndex = 1;
+  forged.valueA = 3600000;
+  forged.valueB = 0;
+  for (int k = 0; k < 30; ++k) {
+    ASSERT_TRUE(BroadcastFrom(*wall_, Host(), wallsync::kDefaultSceneSyncPort, forged));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(WaitAll("green.bmp]", std::chrono::milliseconds(kSceneMs + 10000))) << Outputs();
+  // Red loaded within a tick of its scene's start and green within a tick of the change.
+  for (size_t i = 0; i < kPlayers; ++i) {
+    const long long red = Ms(*players_->Seen(i, "green.bmp]") - *players_->Seen(i, "red.bmp]"));
+    std::printf("PC %zu showed red for %lld ms (scene %d ms)\n", i + 1, red, kSceneMs);
+    EXPECT_GE(red, kSceneMs - 1500) << "PC " << i + 1 << " left its scene early";
+    EXPECT_LE(red, kSceneMs + 1500) << "PC " << i + 1 << " started its scene again";
+  }
+}
+
+// A scene that carries on (its screens name no media of their own) takes over the video
+// the scene before it plays, and hands it on to the next such scene: a second after each
+// change the video is that much further on, not back at its start.
+TEST_F(WallSceneChangeTest, CarryOnScenesKeepTheRunningVideoAcrossTheChanges) {
+  constexpr int kVideoMs = 16000, kSceneMs = 6000;
+  Item clip{"clip.mp4", kVideoMs};
+  clip.video = true;
+  const SceneSpec video{kSceneMs, {clip}, 1};
+  const SceneSpec carryOn{kSceneMs, {}, 1, true};
+  const SceneSpec after{4000, {{"red.bmp", 4000}}, 2};
+  Begin(ScenesLayout({video, carryOn, carryOn, after}), kVideoMs);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(WaitAll("clip.mp4]", 30s)) << Outputs();
+  Clock::time_point lastChange = *players_->Seen(0, "clip.mp4]");
+  for (int to = 1; to <= 2; ++to) {
+    SCOPED_TRACE("change to scene " + std::to_string(to));
+    // Just before the change, and a second after it.
+    std::this_thread::sleep_until(lastChange + std::chrono::milliseconds(kSceneMs - 1500));
+    std::vector<std::optional<int>> before;
+    for (size_t i = 0; i < kPlayers; ++i) before.push_back(FrameShown(wall_->pc(i)));
+    const std::string change = "Scene changing from " + std::to_string(to - 1) + " to " + std::to_string(to);
+    ASSERT_TRUE(WaitAll(change, 10s)) << Outputs();
+    for (size_t i = 0; i < kPlayers; ++i) {
+      std::this_thread::sleep_until(*players_->Seen(i, change) + 1s);
+      const std::optional<int> after = FrameShown(wall_->pc(i));
+      ASSERT_TRUE(after) << "PC " << i + 1 << " shows no frame code a second after the change\n" << Outputs();
+      std::printf("change to scene %d: PC %zu frame %d just before, %d a second after\n", to, i + 1,
+                  before[i].value_or(-1), *after);
+      // The video has run (kSceneMs - 1 s) * to before the change; started again, it would
+      // be a second in (25 frames) or less.
+      EXPECT_GE(*after, walldemo::kFps * ((kSceneMs / 1000 - 1) * to)) << "PC " << i + 1 << " started the video again";
+      if (before[i]) EXPECT_GT(*after, *before[i]) << "PC " << i + 1;
+    }
+    lastChange = *players_->Seen(0, change);
+  }
+}
+
+// A layout of one scene with one picture, each run of the scene cut off by the change to
+// the next run: three runs leave three lines on every PC, each with its own start and end.
+TEST_F(WallSceneChangeTest, OneItemSceneLeavesAProofOfPlayLinePerRun) {
+  constexpr int kSceneMs = 10000;
+  Begin(ScenesLayout({{kSceneMs, {{"red.bmp", kSceneMs}}}}));
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(WaitAll("red.bmp]", 30s)) << Outputs();
+  const std::string third = "Scene changing from 0 to 0";
+  ASSERT_TRUE(Until(
+      [&] {
+        for (size_t i = 0; i < kPlayers; ++i)
+          if (Count(players_->Output(i), third) < 3) return false;
+        return true;
+      },
+      std::chrono::milliseconds(3 * kSceneMs + 15000)))
+      << Outputs();
+  // The players write what is queued as they end.
+  players_->Stop();
+  for (size_t i = 0; i < kPlayers; ++i) {
+    SCOPED_TRACE("PC " + std::to_string(i + 1));
+    const std::vector<std::string> lines = PopLines(wall_->pc(i));
+    ASSERT_EQ(lines.size(), 3u);
+    std::optional<int64_t> lastEnd;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      const std::string& l = lines[k];
+      const std::vector<std::string> f = Fields(l);
+      ASSERT_GE(f.size(), 15u) << l;
+      EXPECT_EQ(f[2], "red.bmp") << l;
+      const std::optional<int64_t> start = PopTime(f[4]), end = PopTime(f[5]);
+      ASSERT_TRUE(start && end) << l;
+      std::printf("PC %zu: %s .. %s\n", i + 1, f[4].c_str(), f[5].c_str());
+      // Cut off by the change: it played its scene's time, give or take a tick (the first
+      // from when the player first loaded it).
+      EXPECT_GE(*end - *start, k == 0 ? 3 : 8) << l;
+      EXPECT_LE(*end - *start, 12) << l;
+      if (lastEnd) EXPECT_GE(*start, *lastEnd - 1) << l;
+      lastEnd = end;
+    }
+  }
+}
+
+}  // namespace wallscenechange
