@@ -69,6 +69,13 @@ bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t
   TlRtScene* old = order.from >= 0 && order.from <= 0x7FFF ? content->GetSceneAt(static_cast<short>(order.from))
                                                            : nullptr;
   const short count = content->GetSceneCount();
+  if (content->GetCurrentScenePosition() != order.from) {
+    // A command moved the scene or replaced the content since the wall's datagram was
+    // weighed: the decision was made for a scene that no longer plays.
+    CHANGE_LOG("Scene %d no longer plays (now %d): no change to %d\n", order.from,
+               content->GetCurrentScenePosition(), order.to);
+    return fail();
+  }
   if (content->GetSceneAt(static_cast<short>(order.to)) == nullptr) {
     // The old scene plays on.
     CHANGE_LOG("Invalid Scene Position [CUR: %d, NEX: %d, SIZE: %d]\n", order.from, order.to, count);

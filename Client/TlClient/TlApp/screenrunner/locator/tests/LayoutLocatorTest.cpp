@@ -37,6 +37,7 @@
 #include "locator/LocatorSceneSource.h"
 #include "locator/SceneChange.h"
 #include "mediasync/MediaSync.h"
+#include "sync/ClockCaster.h"
 #include "tests/LayoutFiles.h"
 
 namespace fs = std::filesystem;
@@ -593,6 +594,65 @@ TEST_F(LocatorRig, WallSyncChangesScenesThroughTheSceneSource) {
   EXPECT_FALSE(source.ChangeScene(1, 7, false));
   EXPECT_FALSE(source.ChangeScene(1, 70000, false));
   EXPECT_EQ(source.GetCurrentScenePosition(), 1);
+}
+
+// A scene that carries on takes over the running sources of the scene before it, one per
+// sync group, at most 31 of them: with 32 the change fails, the old scene plays on and the
+// clock's ticks are let through again.
+TEST_F(LocatorRig, CarryOnSceneTakesUpToThirtyOneRunningSources) {
+  for (int n : {31, 32}) {
+    SCOPED_TRACE(std::to_string(n) + " screens");
+    std::vector<ScreenDef> screens;
+    for (int k = 0; k < n; ++k) screens.push_back({1 + k % 3, 0, (k % 8) * 240, (k / 8) * 270, 240, 270});
+    std::string x = Layout(kGroups, {{1, false, screens}, {2, false, screens}});
+    // Sync group k + 1 for screen k in both scenes; the second scene carries on.
+    for (int k = 0, at = 0; k < 2 * n; ++k) {
+      const std::string any = "<SyncGroupId>-1</SyncGroupId>";
+      at = static_cast<int>(x.find(any, static_cast<size_t>(at)));
+      ASSERT_GE(at, 0);
+      x.replace(static_cast<size_t>(at), any.size(), "<SyncGroupId>" + std::to_string(k % n + 1) + "</SyncGroupId>");
+    }
+    const size_t second = x.find("<Scene no=\"2\"");
+    ASSERT_NE(second, std::string::npos);
+    x.replace(x.find("<Continue>FALSE</Continue>", second), std::strlen("<Continue>FALSE</Continue>"),
+              "<Continue>TRUE</Continue>");
+    WriteLayout("L1", "carry.tll", x);
+    locator_.SetSync(nullptr);  // the locator starts scenes, as without wall sync parts
+    ASSERT_TRUE(locator_.LoadContents("L1", "carry.tll"));
+    ASSERT_TRUE(locator_.Dispose(0));
+    ASSERT_EQ(builder_.GetSize(), n);
+    wallsync::ClockCaster caster;
+    SceneChange change(&locator_, nullptr, &caster);
+    LocatorSceneSource source(&locator_, &change);
+    const bool changed = source.ChangeScene(0, 1, false);
+    EXPECT_FALSE(caster.IsIgnoreClock());
+    EXPECT_EQ(builder_.GetSize(), n) << "nothing is stopped";
+    std::vector<uint32_t> before, after;
+    {
+      std::lock_guard<std::recursive_mutex> g(locator_.ContentLock());
+      for (short i : {0, 1}) {
+        TlRtScene* scene = locator_.GetContent()->GetSceneAt(i);
+        ASSERT_NE(scene, nullptr);
+        for (short k = 0; k < scene->GetScreenCount(); ++k)
+          (i == 0 ? before : after).push_back(scene->GetScreen(k)->GetRenderingID());
+      }
+    }
+    if (n == 31) {
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(source.GetCurrentScenePosition(), 1);
+      for (int k = 0; k < n; ++k) {
+        EXPECT_EQ(before[k], 0u) << k;
+        EXPECT_NE(after[k], 0u) << k;
+      }
+      EXPECT_TRUE(Shows(0.05f, 0.05f, kRed));
+    } else {
+      EXPECT_FALSE(changed);
+      EXPECT_EQ(source.GetCurrentScenePosition(), 0);
+      for (int k = 0; k < n; ++k) EXPECT_NE(before[k], 0u) << k;
+    }
+    locator_.SetSync(&sync_);
+    ASSERT_TRUE(locator_.StopPlayingContents());
+  }
 }
 
 // A screen of the layout for the switcher test: group 9 on a monitor, from a start time,
