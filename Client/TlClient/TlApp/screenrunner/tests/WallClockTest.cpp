@@ -171,6 +171,7 @@ class ClockWall {
 struct Change {
   int64_t ns;
   int to;
+  std::string line;
 };
 
 // The scene changes each player made, from `fromNs` on. A change may be told by more than
@@ -185,7 +186,7 @@ std::vector<std::vector<Change>> Changes(const std::vector<Line>& lines, int pla
       continue;
     std::vector<Change>& v = out[l.pc];
     if (!v.empty() && v.back().to == b && l.ns - v.back().ns < 1000 * kMs) continue;
-    v.push_back({l.ns, b});
+    v.push_back({l.ns, b, l.text});
   }
   return out;
 }
@@ -199,7 +200,8 @@ int ExpectScenesOnTime(const std::vector<Change>& v, const std::vector<int>& sce
     if (v[k - 1].ns < fromNs || v[k].ns > toNs) continue;
     const int64_t ran = (v[k].ns - v[k - 1].ns) / kMs;
     const int due = sceneMs.at(static_cast<size_t>(v[k - 1].to));
-    EXPECT_GT(ran, due - kSlackMs) << who << ": scene " << v[k - 1].to << " cut short";
+    EXPECT_GT(ran, due - kSlackMs) << who << ": scene " << v[k - 1].to << " cut short\n  " << v[k - 1].line << "\n  "
+                                   << v[k].line;
     EXPECT_LT(ran, due + kTickMs + kSlackMs) << who << ": scene " << v[k - 1].to << " held on";
     ++checked;
   }
@@ -213,15 +215,21 @@ std::string Layout(const std::vector<int>& sceneMs) {
   return ScenesLayout(scenes);
 }
 
-// Starts the players, tells each to play and waits until every one changed scene once.
-void StartWall(ClockWall& w) {
+// Starts the players, tells each to play (`late` a while after the others, so that it finds
+// a master) and waits until every one changed scene once.
+void StartWall(ClockWall& w, int late = -1) {
   for (int i = 0; i < w.Players(); ++i) ASSERT_TRUE(w.Start(i));
   ASSERT_TRUE(Until([&] {
     for (int i = 0; i < w.Players(); ++i)
       if (!w.Up(i)) return false;
     return true;
   }, 60s)) << w.Output(0);
-  for (int i = 0; i < w.Players(); ++i) ASSERT_TRUE(w.Play(i));
+  for (int i = 0; i < w.Players(); ++i)
+    if (i != late) ASSERT_TRUE(w.Play(i));
+  if (late >= 0) {
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(w.Play(late));
+  }
   ASSERT_TRUE(Until([&] {
     auto c = Changes(w.Lines(), w.Players());
     return std::all_of(c.begin(), c.end(), [](const auto& v) { return !v.empty(); });
@@ -246,19 +254,22 @@ uint32_t HostOrder(const std::string& addr) {
   return ntohl(a.s_addr);
 }
 
-// A player killed mid-scene and started again, not the master: the others keep changing
-// scene on the layout's times while it is down, while it is up without a layout and after
-// it was told to play; it never sends the clock, and once playing it changes scene with
-// the others.
+// A player killed mid-scene and started again, not the master and with a lower address
+// than the master: the others keep changing scene on the layout's times while it is down,
+// while it is up without a layout and after it was told to play; it never sends the clock,
+// and once playing it changes scene with the others.
 TEST(WallClockTest, RestartedPlayerHoldsNobodyBackAndJoinsTheRunningScene) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<int> sceneMs = {3000, 3000, 3000};
   ClockWall w(3, 3, Layout(sceneMs));
   ASSERT_TRUE(w.Error().empty()) << w.Error();
-  StartWall(w);
+  // The first PC (the lowest address) joins a running wall, so another one is master: it
+  // is the one killed and started again, and must not take the clock on its return.
+  StartWall(w, 0);
   int master = -1;
   ASSERT_TRUE(Until([&] { return (master = w.Master()) >= 0; }, 5s));
-  const size_t back = master == 2 ? 1 : 2;
+  EXPECT_NE(master, 0) << "the late player took the clock";
+  const size_t back = master == 0 ? 2 : 0;
   const size_t other = 3 - back - static_cast<size_t>(master);
   std::this_thread::sleep_for(1500ms);  // mid-scene
   const int64_t killedNs = NowNs();
