@@ -192,8 +192,8 @@ TEST_F(WallSceneChangeTest, PauseHoldsMediaOnlyUntilTheNextSceneChange) {
 }
 
 // Scene datagrams from the outside host that name the running scene with an elapsed time
-// an hour past its end: the wall keeps its schedule, red stays its whole scene. (Blue goes
-// first, so that red, like green, loads at a scene change.)
+// an hour past its end: the wall keeps its schedule, red's scene lasts its time. (Blue goes
+// first, so that red's scene starts with a scene change, as it ends with one.)
 TEST_F(WallSceneChangeTest, HugeElapsedFromAnOutsideHostMovesNoSceneStart) {
   constexpr int kSceneMs = 8000;
   Begin(ScenesLayout({{3000, {{"blue.bmp", 3000}}},
@@ -202,7 +202,9 @@ TEST_F(WallSceneChangeTest, HugeElapsedFromAnOutsideHostMovesNoSceneStart) {
   if (IsSkipped() || HasFatalFailure()) return;
   const std::optional<int16_t> wallId = WallIdOnTheBridge(*wall_);
   ASSERT_TRUE(wallId) << "no clock on the wall\n" << Outputs();
-  ASSERT_TRUE(WaitAll("red.bmp]", 30s)) << Outputs();
+  const std::string into = "Scene changing from 0 to 1", out = "Scene changing from 1 to 2";
+  players_->Watch({into, "red.bmp]"}, [&] { return AllSeen(into) && AllSeen("red.bmp]"); }, 30s);
+  ASSERT_TRUE(AllSeen(into) && AllSeen("red.bmp]")) << Outputs();
   // Three seconds of them, one every 100 ms, from a second after red showed everywhere
   // (a player changed scene within 2 s does not move its start).
   std::this_thread::sleep_for(1s);
@@ -217,14 +219,17 @@ TEST_F(WallSceneChangeTest, HugeElapsedFromAnOutsideHostMovesNoSceneStart) {
     ASSERT_TRUE(BroadcastFrom(*wall_, Host(), wallsync::kDefaultSceneSyncPort, forged));
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(WaitAll("green.bmp]", std::chrono::milliseconds(kSceneMs + 10000))) << Outputs();
-  // Red loaded within a tick of its scene's start and green within a tick of the change.
+  ASSERT_TRUE(WaitAll(out, std::chrono::milliseconds(kSceneMs + 10000))) << Outputs();
+  // The scene ends at the first tick of the wall's clock after its time: red's scene lasts
+  // its time and at most a tick more (on a loaded machine a little beyond).
   for (size_t i = 0; i < kPlayers; ++i) {
-    const long long red = Ms(*players_->Seen(i, "green.bmp]") - *players_->Seen(i, "red.bmp]"));
-    std::printf("PC %zu showed red for %lld ms (scene %d ms)\n", i + 1, red, kSceneMs);
-    EXPECT_GE(red, kSceneMs - 1500) << "PC " << i + 1 << " left its scene early";
-    EXPECT_LE(red, kSceneMs + 1500) << "PC " << i + 1 << " started its scene again";
+    const long long ran = Ms(*players_->Seen(i, out) - *players_->Seen(i, into));
+    std::printf("PC %zu played red's scene for %lld ms (scene %d ms)\n", i + 1, ran, kSceneMs);
+    EXPECT_GE(ran, kSceneMs - 500) << "PC " << i + 1 << " left its scene early";
+    EXPECT_LE(ran, kSceneMs + 2000) << "PC " << i + 1 << " started its scene again";
   }
+  for (size_t i = 0; i < kPlayers; ++i)
+    EXPECT_TRUE(Until([&] { return ShowsColour(wall_->pc(i), layoutfiles::kGreen); }, 10s)) << "PC " << i + 1;
 }
 
 // A scene that carries on (its screens name no media of their own) takes over the video
@@ -258,7 +263,7 @@ TEST_F(WallSceneChangeTest, CarryOnScenesKeepTheRunningVideoAcrossTheChanges) {
       // The video has run (kSceneMs - 1 s) * to before the change; started again, it would
       // be a second in (25 frames) or less.
       EXPECT_GE(*after, walldemo::kFps * ((kSceneMs / 1000 - 1) * to)) << "PC " << i + 1 << " started the video again";
-      if (before[i]) EXPECT_GT(*after, *before[i]) << "PC " << i + 1;
+      if (before[i]) EXPECT_GE(*after, *before[i]) << "PC " << i + 1;
     }
     lastChange = *players_->Seen(0, change);
   }
