@@ -65,6 +65,7 @@ class FakeScenes : public ISceneSource {
     skip_[index] = false;
     return was;
   }
+  ISceneChange* GetSceneChange() override { return change_; }
   bool IsServerPlaylist() override { return playlist_; }
   std::string GetContentID() override { return id_; }
   bool ChangeScene(int from, int to, bool keep) override {
@@ -121,6 +122,7 @@ class FakeScenes : public ISceneSource {
     return restarts_;
   }
 
+  ISceneChange* change_ = nullptr;  // the content's own scene change (null: none)
   bool playlist_ = false;
   bool failChange_ = false;
   bool switcher_ = false;

@@ -197,6 +197,35 @@ TEST_F(SceneSyncTest, TiesGoOutOnlyFromThePlayerWhoseDatagramChangedTheScene) {
   EXPECT_EQ(sync.GetSourceInfo()[1].input, "6");
 }
 
+// A content with a scene change of its own gets the decided change and does it: the scene
+// sync neither stamps the start nor touches the clock's flag itself.
+TEST_F(SceneSyncTest, ContentsOwnSceneChangeDoesTheChange) {
+  struct Change : ISceneChange {
+    bool ChangeScene(const SceneChangeOrder& o, uint32_t* started) override {
+      orders.push_back(o);
+      if (started != nullptr) *started = 4242;
+      return ok;
+    }
+    std::vector<SceneChangeOrder> orders;
+    bool ok = true;
+  } change;
+  scenes.change_ = &change;
+  scenes.switcher_ = true;
+  SwitcherScreen atStart{1, 0, {{"3", "1"}}};
+  scenes.switcherScreens_ = {{atStart}, {atStart}, {}};
+  EXPECT_TRUE(From(kPeer, Scene(1, ~0ULL)));
+  ASSERT_EQ(change.orders.size(), 1u);
+  EXPECT_EQ(change.orders[0].from, 0);
+  EXPECT_EQ(change.orders[0].to, 1);
+  EXPECT_TRUE(change.orders[0].keepSwitcherInputs);  // the next scene shows a switcher input at once
+  EXPECT_TRUE(scenes.Changes().empty());
+  EXPECT_FALSE(caster.IsIgnoreClock());
+  change.ok = false;
+  EXPECT_FALSE(From(kPeer, Scene(2, ~0ULL)));
+  ASSERT_EQ(change.orders.size(), 2u);
+  EXPECT_FALSE(change.orders[1].keepSwitcherInputs);
+}
+
 TEST(SceneSyncSocketTest, SenderIsTheDatagramsSourceAddress) {
   ClockCaster caster;
   caster.SetOwnAddress("127.0.0.1");
