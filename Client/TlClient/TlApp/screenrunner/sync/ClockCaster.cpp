@@ -115,9 +115,16 @@ bool ClockCaster::SetContent(ISceneSource* content, const std::array<uint8_t, 16
 void ClockCaster::UpdatePlayable() {
   ClockState* state = m_pClockState.load();
   if (state == nullptr) return;
+  // A wall of tickers alone keeps its clock too. The ticker is asked outside the content
+  // lock (it takes its own); its state is read again on every election poll.
+  bool text = false;
+  if (ITextReport* t = m_pText.load()) {
+    std::string id;
+    text = t->GetPlayingTextID(&id) && !id.empty();
+  }
   // Under the lock: of two updates at once, the later one sees both changes.
   std::lock_guard<std::mutex> g(m_contentLock);
-  state->SetPlayable(m_pContent != nullptr || m_bSingleMedia.load());
+  state->SetPlayable(m_pContent != nullptr || m_bSingleMedia.load() || text);
 }
 
 bool ClockCaster::Resume() {
@@ -237,6 +244,7 @@ bool ClockCaster::IsClockValid() {
 uint32_t ClockCaster::PollHandler() {
   ClockState* state = m_pClockState.load();
   if (state == nullptr) return 0;
+  UpdatePlayable();
   // A player with nothing to play never takes the clock: its ticks would carry no scene.
   if (!IsClockValid() && !state->IsSending() && state->IsPlayable()) {
     plat::DebugOut("Set Clock State to SENDING\n");

@@ -30,8 +30,8 @@ class ClockState {
     m_onClaim = std::move(fn);
   }
 
-  // Content or a single media in play: a master without either would tick scenes nobody
-  // announces, and the wall would stand still.
+  // Content, a single media or a ticker in play: a master without any would tick scenes
+  // nobody announces, and the wall would stand still.
   void SetPlayable(bool on) { m_bPlayable.store(on); }
   bool IsPlayable() const { return m_bPlayable.load(); }
   // No tick goes out before `tick` (the clock's start-up listening time).

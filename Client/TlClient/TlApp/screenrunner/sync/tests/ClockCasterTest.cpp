@@ -38,9 +38,9 @@ struct Player {
     // The election counts time only once the clock listener runs.
     EXPECT_TRUE(caster.StartUnicast("127.0.0.1", 0));
     state.SetOnClaim([this] { claimed = true; });
-    // Something to play, as a player told to play has; the election's own tests.
-    state.SetPlayable(true);
   }
+  // Something to play (a single media: no scenes to announce), for the election's own tests.
+  void GiveSomethingToPlay() { caster.SetSingleMediaMode(true, 1); }
   std::vector<_SyncPacket> Scenes() {
     std::vector<_SyncPacket> out;
     for (const Sent& s : sent)
@@ -77,6 +77,7 @@ class SimWall {
       std::string a = "10.9.0." + std::to_string(i + 1);
       addrs_.push_back(a);
       players_.push_back(std::make_unique<Player>(addrs_.back().c_str(), &now_));
+      players_.back()->GiveSomethingToPlay();
       players_.back()->pollPhase = phase(rng);
       players_.back()->clockPhase = phase(rng);
     }
@@ -206,7 +207,27 @@ TEST(ClockCasterTest, KilledMasterIsReplacedByOneMasterWithoutASecondGap) {
   EXPECT_GT(shared, 0) << "no case of two claims at once";
 }
 
-// A player with nothing to play (no content, no single media) neither ticks nor claims,
+// A ticker that reports a fixed datagram and id.
+class FakeText : public ITextReport {
+ public:
+  bool BuildTextSync(int16_t wallId, uint32_t sender, SyncBytes* out) override {
+    if (!playing) return false;
+    _SyncPacket t;
+    t.type = TLC_TEXT_SYNC;
+    t.wallId = wallId;
+    t.sender = sender;
+    t.valueA = 42;
+    *out = t.Encode();
+    return true;
+  }
+  bool GetPlayingTextID(std::string* id) override {
+    *id = playing ? "TXT-1" : "";
+    return playing;
+  }
+  bool playing = true;
+};
+
+// A player with nothing to play (no content, single media or ticker) neither ticks nor claims,
 // and one that has just started holds its first tick long enough to hear a running master.
 TEST(ClockCasterTest, NothingToPlayNeverTicksAndANewPlayerYieldsToARunningMaster) {
   std::atomic<uint32_t> now{5000};
@@ -226,6 +247,15 @@ TEST(ClockCasterTest, NothingToPlayNeverTicksAndANewPlayerYieldsToARunningMaster
   EXPECT_TRUE(p.state.MaySend(now));
   p.caster.SetContent(nullptr, nullptr);
   EXPECT_FALSE(p.state.MaySend(now));
+  // A ticker alone is something to play: seen on the next election poll.
+  FakeText text;
+  p.caster.SetTextReport(&text);
+  p.caster.PollHandler();
+  EXPECT_TRUE(p.state.MaySend(now));
+  text.playing = false;
+  p.caster.PollHandler();
+  EXPECT_FALSE(p.state.MaySend(now));
+  p.caster.SetTextReport(nullptr);
 
   // Just started, lower address than the running master, and with something to play: the
   // master's tick during the hold still silences it.
@@ -290,6 +320,7 @@ TEST(ClockCasterTest, TicksOfOtherWallsAndMalformedDatagramsAreIgnored) {
 TEST(ClockCasterTest, ElectionIsRightAcrossTheTickWrap) {
   std::atomic<uint32_t> now{0xFFFFF000u};
   Player p("10.9.0.5", &now);
+  p.GiveSomethingToPlay();
   SyncBytes b = ClockTick("10.9.0.2", now);
   p.caster.ServiceHandler(b.data(), 49, "10.9.0.2", 0);
   EXPECT_FALSE(p.state.IsSending());
@@ -469,26 +500,6 @@ TEST(ClockCasterSkipTest, SceneChangeIsAnnouncedWhateverSkipFlagIsRaised) {
     for (int i : c.raised) EXPECT_FALSE(scenes.IsSkipSendSceneSync(i)) << "scene " << i;
   }
 }
-
-// A ticker that reports a fixed datagram and id.
-class FakeText : public ITextReport {
- public:
-  bool BuildTextSync(int16_t wallId, uint32_t sender, SyncBytes* out) override {
-    if (!playing) return false;
-    _SyncPacket t;
-    t.type = TLC_TEXT_SYNC;
-    t.wallId = wallId;
-    t.sender = sender;
-    t.valueA = 42;
-    *out = t.Encode();
-    return true;
-  }
-  bool GetPlayingTextID(std::string* id) override {
-    *id = playing ? "TXT-1" : "";
-    return playing;
-  }
-  bool playing = true;
-};
 
 // Scenes whose screens report their groups, sources and positions.
 class ReportingScenes : public FakeScenes {
