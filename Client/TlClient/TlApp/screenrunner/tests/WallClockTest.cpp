@@ -225,7 +225,9 @@ void StartWall(ClockWall& w, int late = -1) {
     return true;
   }, 60s)) << w.Output(0);
   for (int i = 0; i < w.Players(); ++i)
-    if (i != late) ASSERT_TRUE(w.Play(i));
+    if (i != late) {
+      ASSERT_TRUE(w.Play(i));
+    }
   if (late >= 0) {
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(w.Play(late));
@@ -341,7 +343,9 @@ TEST(WallClockTest, KilledMasterIsReplacedByOneMasterWithoutASecondGap) {
     const uint32_t old = HostOrder(w.W().pc(master).Address());
     const int64_t killedNs = NowNs();
     w.Kill(master);
-    if (pending >= 0) ASSERT_TRUE(w.Play(pending));
+    if (pending >= 0) {
+      ASSERT_TRUE(w.Play(pending));
+    }
     // Silence for 5 s, a claim within the next poll of 1 s, then 4 s of the new master.
     std::this_thread::sleep_for(10s);
     collect();

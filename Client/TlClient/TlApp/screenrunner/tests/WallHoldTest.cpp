@@ -57,28 +57,7 @@ bool BroadcastPause(const wallsim::Wall& wall, const wallsim::Pc& host, int16_t 
   p.wallId = wallId;
   p.sender = wallsync::InetAddr(host.Address());
   const wallsync::SyncBytes bytes = p.Encode();
-  bool sent = false;
-  const std::string to = wall.BroadcastAddress();
-  host.RunInside([&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(wallsync::kDefaultMediaSyncPort);
-    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
-    sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-  });
-  return sent;
-}
-
-bool Shows(const wallsim::Pc& pc, layoutfiles::Rgb c) {
-  std::optional<walldemo::Image> cap = Capture(pc);
-  if (!cap) return false;
-  const uint8_t* p = cap->At(cap->w / 2, cap->h / 2);
-  return std::abs(p[0] - c.r) < 40 && std::abs(p[1] - c.g) < 40 && std::abs(p[2] - c.b) < 40;
+  return BroadcastFrom(wall, host, wallsync::kDefaultMediaSyncPort, bytes.data(), bytes.size());
 }
 
 constexpr size_t kPlayers = 3;
@@ -143,7 +122,7 @@ TEST_F(WallHoldTest, PauseHoldsMediaUntilSceneControl) {
   players_->Watch({"green.bmp]"}, [] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                             redAt + 11s - Clock::now()));
   for (size_t i = 0; i < kPlayers; ++i) EXPECT_FALSE(players_->Seen(i, "green.bmp]")) << Outputs();
-  for (size_t i = 0; i < kPlayers; ++i) EXPECT_TRUE(Shows(wall_->pc(i), layoutfiles::kRed)) << "PC " << i + 1;
+  for (size_t i = 0; i < kPlayers; ++i) EXPECT_TRUE(ShowsColour(wall_->pc(i), layoutfiles::kRed)) << "PC " << i + 1;
 
   struct Case {
     const char* what;
@@ -175,7 +154,7 @@ TEST_F(WallHoldTest, PauseHoldsMediaUntilSceneControl) {
                       std::chrono::duration_cast<std::chrono::milliseconds>(*players_->Seen(i, c.shows) - sent).count()));
     }
     for (size_t i = 0; i < kPlayers; ++i)
-      EXPECT_TRUE(Until([&] { return Shows(wall_->pc(i), c.colour); }, 5s)) << "PC " << i + 1;
+      EXPECT_TRUE(Until([&] { return ShowsColour(wall_->pc(i), c.colour); }, 5s)) << "PC " << i + 1;
   }
 }
 

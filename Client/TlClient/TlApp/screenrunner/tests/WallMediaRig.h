@@ -209,6 +209,26 @@ inline bool SendToPlayer(const wallsim::Pc& pc, const std::vector<uint8_t>& data
   return sent;
 }
 
+// A datagram from a host (a PC of the wall that runs no player: an outside host) to the
+// wall's broadcast address on a port.
+inline bool BroadcastFrom(const wallsim::Wall& wall, const wallsim::Pc& host, int port, const uint8_t* data,
+                          size_t size) {
+  bool sent = false;
+  const std::string to = wall.BroadcastAddress();
+  host.RunInside([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+    sent = ::sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == static_cast<ssize_t>(size);
+    ::close(fd);
+  });
+  return sent;
+}
+
 // Asks the player of a PC for a capture of its composed picture (the agent's request, over
 // the PC's window bus) and waits for the new file; the picture as RGB rows.
 inline std::optional<walldemo::Image> Capture(const wallsim::Pc& pc, std::chrono::milliseconds limit = 5000ms) {
@@ -238,6 +258,14 @@ inline std::optional<walldemo::Image> Capture(const wallsim::Pc& pc, std::chrono
       img = walldemo::DecodeJpeg(file);
     }
   return img;
+}
+
+// Whether the centre of a PC's composed picture shows the colour.
+inline bool ShowsColour(const wallsim::Pc& pc, layoutfiles::Rgb c) {
+  std::optional<walldemo::Image> cap = Capture(pc);
+  if (!cap) return false;
+  const uint8_t* p = cap->At(cap->w / 2, cap->h / 2);
+  return std::abs(p[0] - c.r) < 40 && std::abs(p[1] - c.g) < 40 && std::abs(p[2] - c.b) < 40;
 }
 
 inline bool Until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {

@@ -76,7 +76,9 @@ TEST(WallMediaSwitcherTest, SceneStartTiesTheInputToTheScreensSwitcherOutputs) {
   ASSERT_FALSE(sessions.empty()) << players.Output(0);
   // Input 3 to output 1, as one multiple tie. The driver waits only 30 ms for the greeting
   // (a switcher on the LAN): on a loaded machine it may give up before it sends anything.
-  if (!sessions[0].command.empty()) EXPECT_EQ(sessions[0].command, "\x1b+Q3*1!\r") << players.Output(0);
+  if (!sessions[0].command.empty()) {
+    EXPECT_EQ(sessions[0].command, "\x1b+Q3*1!\r") << players.Output(0);
+  }
   EXPECT_NE(players.Output(0).find("SceneSync::PlayNextScene SetTie !!!"), std::string::npos) << players.Output(0);
 }
 

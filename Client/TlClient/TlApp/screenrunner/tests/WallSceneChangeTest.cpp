@@ -38,28 +38,7 @@ std::optional<int16_t> WallIdOnTheBridge(const wallsim::Wall& wall) {
 // A datagram from the host to the subnet's broadcast address.
 bool BroadcastFrom(const wallsim::Wall& wall, const wallsim::Pc& host, int port, const wallsync::_SyncPacket& p) {
   const wallsync::SyncBytes bytes = p.Encode();
-  bool sent = false;
-  const std::string to = wall.BroadcastAddress();
-  host.RunInside([&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
-    sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-  });
-  return sent;
-}
-
-bool ShowsColour(const wallsim::Pc& pc, layoutfiles::Rgb c) {
-  std::optional<walldemo::Image> cap = Capture(pc);
-  if (!cap) return false;
-  const uint8_t* p = cap->At(cap->w / 2, cap->h / 2);
-  return std::abs(p[0] - c.r) < 40 && std::abs(p[1] - c.g) < 40 && std::abs(p[2] - c.b) < 40;
+  return wallmedia::BroadcastFrom(wall, host, port, bytes.data(), bytes.size());
 }
 
 // The frame number the demonstration video shows in a capture of the whole screen.
@@ -263,7 +242,9 @@ TEST_F(WallSceneChangeTest, CarryOnScenesKeepTheRunningVideoAcrossTheChanges) {
       // The video has run (kSceneMs - 1 s) * to before the change; started again, it would
       // be a second in (25 frames) or less.
       EXPECT_GE(*after, walldemo::kFps * ((kSceneMs / 1000 - 1) * to)) << "PC " << i + 1 << " started the video again";
-      if (before[i]) EXPECT_GE(*after, *before[i]) << "PC " << i + 1;
+      if (before[i]) {
+        EXPECT_GE(*after, *before[i]) << "PC " << i + 1;
+      }
     }
     lastChange = *players_->Seen(0, change);
   }
@@ -304,7 +285,9 @@ TEST_F(WallSceneChangeTest, OneItemSceneLeavesAProofOfPlayLinePerRun) {
       // from when the player first loaded it).
       EXPECT_GE(*end - *start, k == 0 ? 3 : 8) << l;
       EXPECT_LE(*end - *start, 12) << l;
-      if (lastEnd) EXPECT_GE(*start, *lastEnd - 1) << l;
+      if (lastEnd) {
+        EXPECT_GE(*start, *lastEnd - 1) << l;
+      }
       lastEnd = end;
     }
   }

@@ -32,6 +32,8 @@
 #include <walldemo/Demo.h>
 #include <wallsim/Observer.h>
 
+#include "tests/WallMediaRig.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using walldemo::Image;
@@ -379,21 +381,7 @@ namespace {
 
 // Broadcasts a 49-byte ticker datagram from the host to the wall's text port.
 bool BroadcastText(const wallsim::Wall& wall, const wallsim::Pc& host, const std::vector<uint8_t>& d) {
-  bool sent = false;
-  const std::string to = wall.BroadcastAddress();
-  host.RunInside([&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(20004);
-    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
-    sent = ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(d.size());
-    ::close(fd);
-  });
-  return sent;
+  return wallmedia::BroadcastFrom(wall, host, 20004, d.data(), d.size());
 }
 
 // A ticker datagram as a player that is not this wall's clock master would send it:
