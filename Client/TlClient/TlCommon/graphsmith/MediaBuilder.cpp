@@ -700,7 +700,12 @@ HRESULT MediaBuilder::SyncPosition(DWORD id, LONGLONG target) {
         sg->SetMaxPlayPosDiff(drift);
         Log(__LINE__, "[SyncMpeg2Stream] <<<< Max Diff = %f Sec >>>> ", static_cast<double>(diff) / 10000000.0);
       }
-      if (drift > m_llMpeg2SyncDelay.load()) sg->SetClockDelta(diff);
+      // Only the player that is behind asks for the wall's restart. The reporting player read
+      // its position before this one did, so a player in step reads as ahead by the
+      // report's way here; were ahead counted too, that delay alone would restart the
+      // stream again and again. A stream that does not play (stopped for a restart) has
+      // nothing to compare.
+      if (current > 0 && diff > m_llMpeg2SyncDelay.load()) sg->SetClockDelta(diff);
       break;
     }
     default:

@@ -511,7 +511,9 @@ class GstGraph : public IMediaGraph {
       std::lock_guard<std::mutex> lock(mu_);
       eos = eos_;
     }
-    if (eos && end > 0) {
+    if (Live()) {
+      pos = LiveRunningNs();
+    } else if (eos && end > 0) {
       pos = end;
     } else if (ClockPosition(&pos) || gst_element_query_position(pipe_, GST_FORMAT_TIME, &pos)) {
       lastPosNs_ = pos;
@@ -649,6 +651,23 @@ class GstGraph : public IMediaGraph {
   // decoder has delivered it yet. Unlike the sinks' answer it moves with a clock shift at
   // once, so a second correction in the same tick does not find the file still behind and
   // shift it again.
+  // A live stream has no timeline of its own to seek in: its position is the time it has
+  // been playing, read on the pipeline's clock. Players of a wall start a stream on the same
+  // tick, so a smaller value than another player's means this one started it later. 0 while
+  // it does not play.
+  gint64 LiveRunningNs() {
+    GstState cur = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
+    if (gst_element_get_state(pipe_, &cur, &pending, 0) == GST_STATE_CHANGE_FAILURE || cur != GST_STATE_PLAYING)
+      return 0;
+    GstClock* clock = gst_element_get_clock(pipe_);
+    if (clock == nullptr) return 0;
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    const GstClockTime base = gst_element_get_base_time(pipe_);
+    if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) return 0;
+    return static_cast<gint64>(now - base);
+  }
+
   bool ClockPosition(gint64* out) {
     if (kind_ != Kind::File) return false;
     GstState cur = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;

@@ -330,16 +330,19 @@ TEST(BuilderSync, StreamDriftAgainstTheSyncDelay) {
   EXPECT_EQ(r.b.GetMpeg2SyncDelay(), 200000);
   r.b.SetMpeg2SyncDelay(30);
 
+  // Only a stream behind the reporting player asks for the restart; one ahead, or one that
+  // does not play (position 0), only records its drift.
   struct {
-    LONGLONG drift;
+    LONGLONG current, drift;
     bool restart;
-  } cases[] = {{300000, false}, {-300000, false}, {300001, true}, {-300001, true}};
+  } cases[] = {{50000000, 300000, false}, {50000000, -300000, false}, {50000000, 300001, true},
+               {50000000, -300001, false}, {50000000, -40000000, false}, {0, 50000000, false}};
   for (const auto& c : cases) {
     BuilderRig s;
     DWORD id = s.AddStream("UDP");
     ASSERT_EQ(s.b.Play(id), S_OK);
     FakeGraph& g = *s.factory->graphs.back();
-    g.current = 50000000;
+    g.current = c.current;
     EXPECT_EQ(s.b.SyncPosition(id, g.current + c.drift), S_OK);
     std::vector<std::string> addresses;
     std::vector<int> ports;
