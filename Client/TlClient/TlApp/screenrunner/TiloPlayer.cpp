@@ -300,6 +300,8 @@ bool TiloPlayer::StartMediaParts() {
   m.SetEditMode(c.m_editMode);
   bool ok = m.StartUnicast(c.m_bindAddr, c.m_mediaSyncPort);
   if (!ok) PLAYER_LOG(fn, "Failed to start the media sync [%s:%d]\n", c.m_bindAddr.c_str(), c.m_mediaSyncPort);
+  // How far a network stream may drift from the wall before it is restarted.
+  if (m_builder) m_builder->SetMpeg2SyncDelay(c.m_mpeg2SyncDelay);
   if (m_rtpSync) {
     m_rtpSync->SetBuilder(m_rtpBuilder.get());
     m_rtpSync->SetOwnAddress(c.m_bindAddr);
@@ -470,6 +472,7 @@ bool TiloPlayer::ApplyChangedConfig() {
     m_syncParts->SetWallID(static_cast<uint16_t>(m_config->m_wallId));
   else if (m_wallSync)
     m_wallSync->SetWallID(static_cast<int16_t>(m_config->m_wallId));
+  if (m_builder) m_builder->SetMpeg2SyncDelay(m_config->m_mpeg2SyncDelay);
   m_executer->SetMainWindow(this);
   m_executer->SetDefaultContentsPath(m_config->m_defaultContentsPath);
   m_executer->SetConfigFolder(m_config->m_configDir);
