@@ -1,0 +1,348 @@
+// A graph's streams linked to parser, decoder and sink chains as its demuxer (or its type
+// finder) shows them.
+#include <gst/base/gsttypefindhelper.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "graphsmith/gst/GstSubGraphInternal.h"
+
+namespace graphsmith::gstgraph {
+namespace {
+
+// Decoders get at most this many threads: more cost memory (720 -> 400 MB measured) and
+// gain nothing on a wall PC that decodes several sources.
+constexpr int kDecoderThreads = 2;
+// A file's frames go to the compositor this long before they are due; it holds them and
+// shows each at its time, so a late wake-up of the streaming thread on a busy PC does not
+// make the frame late. Well within what the compositor's queue of a stream holds.
+constexpr gint64 kHandOverEarlyNs = 50 * 1000 * 1000;
+constexpr const char* kVideoSinkCaps = "video/x-raw,format=(string){I420,NV12,BGRx}";
+
+// The highest-ranked installed element of the kind that takes these caps.
+GstElement* FindByCaps(GstElementFactoryListType kind, GstCaps* caps) {
+  GList* all = gst_element_factory_list_get_elements(kind, GST_RANK_MARGINAL);
+  GList* fit = gst_element_factory_list_filter(all, caps, GST_PAD_SINK, FALSE);
+  GstElement* e = nullptr;
+  if (fit != nullptr) e = gst_element_factory_create(GST_ELEMENT_FACTORY(fit->data), nullptr);
+  gst_plugin_feature_list_free(fit);
+  gst_plugin_feature_list_free(all);
+  return e;
+}
+
+// Parser and decoder named for a stream's caps; the decoder alone when only a generic
+// one takes them. Both null when nothing decodes the stream.
+struct Codec {
+  const char* parser;
+  const char* decoder;
+  const char* alternative;  // decoder when the first is not installed
+};
+
+Codec CodecFor(const GstStructure* s) {
+  const char* name = gst_structure_get_name(s);
+  int version = 0;
+  gst_structure_get_int(s, "mpegversion", &version);
+  if (std::strcmp(name, "video/x-h264") == 0) return {"h264parse", "avdec_h264", nullptr};
+  if (std::strcmp(name, "video/x-h265") == 0) return {"h265parse", "avdec_h265", nullptr};
+  if (std::strcmp(name, "video/mpeg") == 0 && (version == 1 || version == 2))
+    return {"mpegvideoparse", "avdec_mpeg2video", nullptr};
+  if (std::strcmp(name, "video/mpeg") == 0 && version == 4) return {"mpeg4videoparse", "avdec_mpeg4", nullptr};
+  if (std::strcmp(name, "image/jpeg") == 0) return {"jpegparse", "jpegdec", nullptr};
+  if (std::strcmp(name, "audio/mpeg") == 0 && version == 1) return {"mpegaudioparse", "mpg123audiodec", "avdec_mp3"};
+  if (std::strcmp(name, "audio/mpeg") == 0 && (version == 2 || version == 4))
+    return {"aacparse", "avdec_aac", nullptr};
+  if (std::strcmp(name, "audio/x-ac3") == 0) return {"ac3parse", "avdec_ac3", nullptr};
+  return {nullptr, nullptr, nullptr};
+}
+
+bool IsVideo(const char* name) { return g_str_has_prefix(name, "video/") || g_str_has_prefix(name, "image/"); }
+
+// Whether this PC has an audio device; probed once: a missing device never fails a build.
+bool AudioDeviceOpens() {
+  static std::once_flag once;
+  static bool opens = false;
+  std::call_once(once, [] {
+    GstElement* probe = gst_element_factory_make("autoaudiosink", nullptr);
+    if (probe == nullptr) return;
+    gst_object_ref_sink(probe);
+    opens = gst_element_set_state(probe, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    gst_element_set_state(probe, GST_STATE_NULL);
+    gst_object_unref(probe);
+    if (!opens) Debug("GstSubGraph()-#%d: no audio device, audio goes nowhere", __LINE__);
+  });
+  return opens;
+}
+
+const char* DemuxerFor(const char* name, const GstStructure* s) {
+  gboolean system = FALSE;
+  gst_structure_get_boolean(s, "systemstream", &system);
+  if (std::strcmp(name, "video/quicktime") == 0) return "qtdemux";
+  if (std::strcmp(name, "video/x-matroska") == 0 || std::strcmp(name, "video/webm") == 0) return "matroskademux";
+  if (std::strcmp(name, "video/mpegts") == 0) return "tsdemux";
+  if (std::strcmp(name, "video/mpeg") == 0 && system) return "mpegpsdemux";
+  if (std::strcmp(name, "video/x-msvideo") == 0) return "avidemux";
+  if (std::strcmp(name, "video/x-flv") == 0) return "flvdemux";
+  if (std::strcmp(name, "application/ogg") == 0) return "oggdemux";
+  if (std::strcmp(name, "video/x-ms-asf") == 0) return "asfdemux";
+  return nullptr;
+}
+
+}  // namespace
+
+// Adds and links elements in a row; the first is returned for linking into.
+bool GstGraph::AddRow(const std::vector<GstElement*>& row) {
+  for (GstElement* e : row) gst_bin_add(GST_BIN(pipe_), e);
+  for (size_t i = 1; i < row.size(); ++i) {
+    if (!gst_element_link(row[i - 1], row[i])) {
+      Debug("GstSubGraph()-#%d: cannot link %s to %s", __LINE__, GST_ELEMENT_NAME(row[i - 1]),
+            GST_ELEMENT_NAME(row[i]));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Joins elements to a running pipeline, the sink end first so nothing pushes into a
+// stopped element.
+void GstGraph::SyncRow(const std::vector<GstElement*>& row) {
+  for (auto it = row.rbegin(); it != row.rend(); ++it) gst_element_sync_state_with_parent(*it);
+}
+
+GstElement* GstGraph::MakeVideoSink() {
+  GstElement* sink = Make("appsink");
+  if (sink == nullptr) return nullptr;
+  GstCaps* caps = gst_caps_from_string(kVideoSinkCaps);
+  g_object_set(sink, "caps", caps, "sync", Live() ? FALSE : TRUE, "max-buffers", 2u, "enable-last-sample", FALSE,
+               nullptr);
+  // A network stream is shown as it arrives: the sender paces it, and its time stamps
+  // follow the sender's clock, not ours. It has nothing to preroll either.
+  if (Live()) g_object_set(sink, "async", FALSE, nullptr);
+  if (kind_ == Kind::File) g_object_set(sink, "ts-offset", -kHandOverEarlyNs, nullptr);
+  gst_caps_unref(caps);
+  GstAppSinkCallbacks cb{};
+  cb.new_sample = &GstGraph::OnSample;
+  cb.new_preroll = &GstGraph::OnPreroll;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, this, nullptr);
+  GstPad* in = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &GstGraph::OnAllocation, nullptr, nullptr);
+  gst_object_unref(in);
+  return sink;
+}
+
+// Frames are read through their video meta (plane offsets and strides), so a decoder may
+// hand over the padded pictures of its own pool instead of copying each into a packed one.
+GstPadProbeReturn GstGraph::OnAllocation(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstQuery* q = GST_PAD_PROBE_INFO_QUERY(info);
+  if (GST_QUERY_TYPE(q) == GST_QUERY_ALLOCATION && !gst_query_find_allocation_meta(q, GST_VIDEO_META_API_TYPE, nullptr))
+    gst_query_add_allocation_meta(q, GST_VIDEO_META_API_TYPE, nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
+// The video end of a graph whose source has no demuxer: converter (a pass-through
+// when the source already gives a format the compositor takes) and the appsink.
+bool GstGraph::AddVideoEnd(GstElement* from) {
+  GstElement* convert = Make("videoconvert");
+  GstElement* sink = MakeVideoSink();
+  if (convert == nullptr || sink == nullptr) {
+    std::vector<GstElement*> made;
+    if (convert) made.push_back(convert);
+    if (sink) made.push_back(sink);
+    return Drop(made);
+  }
+  if (!AddRow({convert, sink}) || !gst_element_link(from, convert)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  videoPad_.reset(gst_element_get_static_pad(convert, "src"));
+  ApplyOffset();
+  hasVideo_ = true;
+  return true;
+}
+
+// A stream of the demuxer: video to the compositor, the first audio to the audio
+// device, anything else discarded. Runs on a streaming thread; elements join the
+// pipeline outside mu_, since their state changes may post to the bus handler.
+void GstGraph::LinkPad(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
+  if (caps == nullptr || gst_caps_is_empty(caps)) {
+    if (caps) gst_caps_unref(caps);
+    Discard(pad);
+    return;
+  }
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  std::string name = gst_structure_get_name(s);
+  bool video = IsVideo(name.c_str());
+  bool audio = g_str_has_prefix(name.c_str(), "audio/");
+  bool* claim = video ? &hasVideo_ : &hasAudio_;
+  GstPtr<GstPad> reuse;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    GstPtr<GstPad>& head = video ? videoHead_ : audioHead_;
+    const std::string& codec = video ? videoCodec_ : audioCodec_;
+    if ((!video && !audio) || *claim) {
+      claim = nullptr;
+      // The demuxer made its streams anew (a stop and run): the chain that lost its
+      // stream takes the new one of the same kind.
+      if ((video || audio) && head && !gst_pad_is_linked(head.get()) && codec == name)
+        reuse.reset(GST_PAD(gst_object_ref(head.get())));
+    } else {
+      *claim = true;
+    }
+  }
+  if (reuse) {
+    gst_caps_unref(caps);
+    if (gst_pad_link(pad, reuse.get()) != GST_PAD_LINK_OK) Discard(pad);
+    return;
+  }
+  bool linked = claim != nullptr && LinkChain(pad, caps, video);
+  gst_caps_unref(caps);
+  if (!linked) {
+    if (claim != nullptr) {
+      std::lock_guard<std::mutex> lock(mu_);
+      *claim = false;
+    }
+    if (!gst_pad_is_linked(pad)) Discard(pad);
+  }
+}
+
+bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  const char* name = gst_structure_get_name(s);
+  std::vector<GstElement*> row;
+  // Each stream on a thread of its own: one demuxer thread feeding two sinks would wait
+  // in the first sink's clock wait (or preroll) while the other starves.
+  if (GstElement* queue = Make("queue")) row.push_back(queue);
+  if (std::strcmp(name, video ? "video/x-raw" : "audio/x-raw") != 0) {
+    Codec c = CodecFor(s);
+    GstElement* dec = nullptr;
+    if (c.decoder != nullptr) {
+      dec = gst_element_factory_make(c.decoder, nullptr);
+      if (dec == nullptr && c.alternative != nullptr) dec = gst_element_factory_make(c.alternative, nullptr);
+    }
+    GstElement* parse = nullptr;
+    if (dec != nullptr && c.parser != nullptr) parse = gst_element_factory_make(c.parser, nullptr);
+    if (dec == nullptr) dec = FindByCaps(GST_ELEMENT_FACTORY_TYPE_DECODER, caps);
+    if (dec == nullptr) {
+      Debug("GstSubGraph()-#%d: no decoder for %s", __LINE__, name);
+      return false;
+    }
+    if (HasProperty(dec, "max-threads")) g_object_set(dec, "max-threads", kDecoderThreads, nullptr);
+    if (parse) row.push_back(parse);
+    row.push_back(dec);
+  }
+  GstElement* tail = nullptr;  // the element whose source pad the clock shift moves
+  if (video) {
+    GstElement* convert = Make("videoconvert");
+    GstElement* sink = MakeVideoSink();
+    if (convert) row.push_back(convert);
+    if (sink) row.push_back(sink);
+    if (!convert || !sink) return Drop(row);
+    tail = convert;
+  } else {
+    GstElement* convert = Make("audioconvert");
+    GstElement* resample = Make("audioresample");
+    GstElement* volume = Make("volume");
+    GstElement* out = AudioDeviceOpens() ? Make("autoaudiosink") : Make("fakesink");
+    for (GstElement* e : {convert, resample, volume, out})
+      if (e) row.push_back(e);
+    if (!convert || !resample || !volume || !out) return Drop(row);
+    if (HasProperty(out, "sync")) g_object_set(out, "sync", Live() ? FALSE : TRUE, nullptr);
+    if (Live() && HasProperty(out, "async")) g_object_set(out, "async", FALSE, nullptr);
+    tail = volume;
+  }
+  if (!AddRow(row) || !LinkPadTo(pad, row.front())) return false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    (video ? videoHead_ : audioHead_).reset(gst_element_get_static_pad(row.front(), "sink"));
+    (video ? videoCodec_ : audioCodec_) = name;
+    if (video) {
+      videoPad_.reset(gst_element_get_static_pad(tail, "src"));
+      if (kind_ == Kind::File) WatchTimeline(tail);
+    } else {
+      g_object_set(tail, "volume", gain_, nullptr);
+      volume_.reset(GST_ELEMENT(gst_object_ref(tail)));
+      audioPad_.reset(gst_element_get_static_pad(tail, "src"));
+    }
+    ApplyOffset();
+  }
+  SyncRow(row);
+  return true;
+}
+
+bool GstGraph::Drop(const std::vector<GstElement*>& row) {
+  for (GstElement* e : row) gst_object_unref(gst_object_ref_sink(e));
+  return false;
+}
+
+bool GstGraph::LinkPadTo(GstPad* pad, GstElement* e) {
+  GstPad* in = gst_element_get_static_pad(e, "sink");
+  bool ok = in != nullptr && gst_pad_link(pad, in) == GST_PAD_LINK_OK;
+  if (in) gst_object_unref(in);
+  if (!ok) Debug("GstSubGraph()-#%d: cannot link a stream to %s", __LINE__, GST_ELEMENT_NAME(e));
+  return ok;
+}
+
+// Streams nobody shows still flow, so the demuxer never stops on an unlinked pad.
+void GstGraph::Discard(GstPad* pad) {
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  if (sink == nullptr) return;
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipe_), sink);
+  LinkPadTo(pad, sink);
+  gst_element_sync_state_with_parent(sink);
+}
+
+void OnDemuxPad(GstElement*, GstPad* pad, gpointer data) { static_cast<GstGraph*>(data)->LinkPad(pad); }
+void OnNoMorePads(GstElement*, gpointer data) { static_cast<GstGraph*>(data)->PadsComplete(); }
+
+// The demuxer for the container a file's first bytes show; null when they show none.
+GstElement* DemuxerForFile(const std::string& path) {
+  constexpr size_t kHead = 64 * 1024;
+  std::vector<guint8> head(kHead);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return nullptr;
+  size_t got = std::fread(head.data(), 1, head.size(), f);
+  std::fclose(f);
+  if (got == 0) return nullptr;
+  GstTypeFindProbability probability = GST_TYPE_FIND_NONE;
+  GstCaps* caps = gst_type_find_helper_for_data(nullptr, head.data(), got, &probability);
+  if (caps == nullptr) return nullptr;
+  GstElement* demux = nullptr;
+  if (probability >= GST_TYPE_FIND_LIKELY && !gst_caps_is_empty(caps)) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    if (const char* factory = DemuxerFor(gst_structure_get_name(s), s)) demux = gst_element_factory_make(factory, nullptr);
+  }
+  gst_caps_unref(caps);
+  return demux;
+}
+
+// The container found by the type finder gets its demuxer; a bare stream is linked as
+// the demuxer's one stream would be.
+void OnHaveType(GstElement* typefind, guint, GstCaps* caps, gpointer data) {
+  auto* graph = static_cast<GstGraph*>(data);
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  const char* name = gst_structure_get_name(s);
+  GstElement* demux = nullptr;
+  if (const char* factory = DemuxerFor(name, s)) demux = gst_element_factory_make(factory, nullptr);
+  bool elementary = CodecFor(s).decoder != nullptr || std::strcmp(name, "video/x-raw") == 0;
+  if (demux == nullptr && !elementary) demux = FindByCaps(GST_ELEMENT_FACTORY_TYPE_DEMUXER, caps);
+  GstPad* src = gst_element_get_static_pad(typefind, "src");
+  if (demux == nullptr) {
+    graph->LinkPad(src);
+    gst_object_unref(src);
+    graph->PadsComplete();
+    return;
+  }
+  g_signal_connect(demux, "pad-added", G_CALLBACK(OnDemuxPad), graph);
+  g_signal_connect(demux, "no-more-pads", G_CALLBACK(OnNoMorePads), graph);
+  gst_bin_add(GST_BIN(graph->Pipeline()), demux);
+  if (!GstGraph::LinkPadTo(src, demux)) graph->PadsComplete();
+  gst_object_unref(src);
+  gst_element_sync_state_with_parent(demux);
+}
+
+}  // namespace graphsmith::gstgraph

@@ -1,0 +1,145 @@
+#pragma once
+// Media sub-graphs on GStreamer, shared by the files of this folder only. Every graph is
+// built element by element, its demuxer's streams linked to a parser and decoder named for
+// their caps as they appear: decoders picked by a generic bin lost frames of network
+// streams, and pipelines parsed from text never showed a frame after a restart.
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "graphsmith/GsDiag.h"
+#include "graphsmith/MediaGraph.h"
+
+namespace graphsmith::gstgraph {
+
+using diag::Debug;
+
+// Waits after a seek for the new first frame.
+constexpr int kSeekWaitMs = 5000;
+
+struct ObjectUnref {
+  void operator()(gpointer p) const {
+    if (p != nullptr) gst_object_unref(p);
+  }
+};
+template <class T>
+using GstPtr = std::unique_ptr<T, ObjectUnref>;
+
+inline int64_t To100ns(gint64 ns) { return ns / 100; }
+inline gint64 ToNs(int64_t hundreds) { return hundreds * 100; }
+
+// An element of the factory; null (and logged) when it is not installed.
+GstElement* Make(const char* factory);
+bool HasProperty(GstElement* e, const char* name);
+
+class GstGraph : public IMediaGraph {
+ public:
+  enum class Kind { File, Picture, Network };
+
+  GstGraph(Kind kind, std::shared_ptr<IVideoSink> sink);
+  ~GstGraph() override;
+
+  GstElement* Pipeline() const { return pipe_; }
+  bool Live() const { return kind_ == Kind::Network; }
+
+  // ---- Building (GstSubGraphChains.cpp)
+
+  bool AddRow(const std::vector<GstElement*>& row);
+  static void SyncRow(const std::vector<GstElement*>& row);
+  GstElement* MakeVideoSink();
+  static GstPadProbeReturn OnAllocation(GstPad*, GstPadProbeInfo* info, gpointer);
+  bool AddVideoEnd(GstElement* from);
+  void LinkPad(GstPad* pad);
+  bool LinkChain(GstPad* pad, GstCaps* caps, bool video);
+  static bool Drop(const std::vector<GstElement*>& row);
+  static bool LinkPadTo(GstPad* pad, GstElement* e);
+  void Discard(GstPad* pad);
+
+  // ---- Start and state (GstSubGraph.cpp)
+
+  void PadsComplete();
+  HRESULT Preroll();
+
+  HRESULT Run() override;
+  HRESULT Pause() override;
+  HRESULT Stop() override;
+  HRESULT GetState(int timeoutMs, GraphState* state) override;
+  HRESULT WaitForCompletion(int timeoutMs) override;
+  HRESULT SetVolume(long hundredthsDb) override;
+  HRESULT TearDown() override;
+
+  // ---- Positions and clock (GstSubGraphTimeline.cpp)
+
+  HRESULT GetPositions(int64_t* current, int64_t* stop) override;
+  HRESULT GetStopPosition(int64_t* stop) override;
+  HRESULT GetDuration(int64_t* duration) override;
+  HRESULT SetPositions(const int64_t* current, const int64_t* stop) override;
+  HRESULT AdjustClock(int64_t delta) override;
+  void WatchTimeline(GstElement* tail);
+  static GstPadProbeReturn OnTimelineEvent(GstPad*, GstPadProbeInfo* info, gpointer data);
+
+ private:
+  static HRESULT FromChange(GstStateChangeReturn r);
+  void ClearEnd();
+  gint64 EndNs();
+  bool SeekNs(gint64 startNs, gint64 stopNs);
+  gint64 LiveRunningNs();
+  bool ClockPosition(gint64* out);
+  bool GridTime(GstClockTime pts, int64_t* at);
+  gint64 GridShift(gint64 deltaNs);
+  void ApplyOffset();
+  void Push(GstSample* sample, bool atOnce);
+  static GstFlowReturn OnSample(GstAppSink* sink, gpointer self);
+  static GstFlowReturn OnPreroll(GstAppSink* sink, gpointer self);
+  static GstBusSyncReply OnBus(GstBus*, GstMessage* msg, gpointer data);
+
+  Kind kind_;
+  std::shared_ptr<IVideoSink> sink_;
+  GstElement* pipe_ = nullptr;
+  // Serialises state changes and seeks (the builder's control thread and its callers).
+  std::mutex control_;
+  // Guards the flags below and the elements the streaming threads add.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool eos_ = false;
+  bool error_ = false;
+  bool padsDone_ = false;
+  bool hasVideo_ = false;
+  bool hasAudio_ = false;
+  double gain_ = 1.0;
+  gint64 offsetNs_ = 0;
+  // A file's own timeline (before the clock shift) and its frame grid.
+  GstSegment segment_{};
+  bool haveSegment_ = false;
+  gint64 frameNs_ = 0;
+  GstClockTime gridBase_ = GST_CLOCK_TIME_NONE;
+  bool needSnap_ = true;
+  bool onGrid_ = false;
+  gint64 deliveredNs_ = -1;  // where the last frame the decoder delivered stands
+  GstPtr<GstElement> volume_;
+  GstPtr<GstPad> videoPad_;
+  GstPtr<GstPad> audioPad_;
+  GstPtr<GstPad> videoHead_;  // where a demuxer stream enters its chain
+  GstPtr<GstPad> audioHead_;
+  std::string videoCodec_;
+  std::string audioCodec_;
+  std::atomic<gint64> durationNs_{0};
+  std::atomic<gint64> stopNs_{-1};
+  std::atomic<gint64> resumeNs_{-1};
+  std::atomic<gint64> lastPosNs_{0};
+};
+
+// The demuxer's signals, the type finder's, and the demuxer a file's head shows
+// (GstSubGraphChains.cpp).
+void OnDemuxPad(GstElement*, GstPad* pad, gpointer data);
+void OnNoMorePads(GstElement*, gpointer data);
+void OnHaveType(GstElement* typefind, guint, GstCaps* caps, gpointer data);
+GstElement* DemuxerForFile(const std::string& path);
+
+}  // namespace graphsmith::gstgraph
