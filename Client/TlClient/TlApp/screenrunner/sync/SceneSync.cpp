@@ -117,6 +117,17 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
     return false;
   }
   if (next == -1) return false;
+  if (next != cur && a != kSceneAllOnes) {
+    // A player's report of the scene it still plays, sent on the tick this player already
+    // changed on, would take the wall back a scene. Only the master's announcement changes
+    // scenes this soon after a change; a player that joins late follows such reports later.
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_bLastChange && Now() - m_nLastChangeTick < kRecentChangeMs) {
+      plat::DebugPrintf("%s()-#%d: scene %d still reported by %s %u ms after the change to %d: not followed\n", fn,
+                        __LINE__, next, InetText(sender).c_str(), Now() - m_nLastChangeTick, cur);
+      return false;
+    }
+  }
   plat::DebugPrintf("\n\t\t SceneSync::PlayNextScene()#-%d CurrPos=%llu, SceneIndex=%d, EndTime=%llu, PlayTime=%d \n\n",
                     __LINE__, static_cast<unsigned long long>(a), next, static_cast<unsigned long long>(b),
                     static_cast<int>(scene.playTimeMs));

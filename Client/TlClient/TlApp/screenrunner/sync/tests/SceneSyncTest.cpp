@@ -112,6 +112,26 @@ TEST_F(SceneSyncTest, PlayerBehindMovesItsSceneStartUnlessItChangedSceneLately) 
   EXPECT_TRUE(scenes.Changes().size() == 1u);
 }
 
+TEST_F(SceneSyncTest, ReportOfTheSceneBeforeDoesNotTakeTheWallBack) {
+  // The master announced scene 1; a player still on scene 0 reports it on the same tick.
+  now += 10000;
+  EXPECT_TRUE(From(kOwn, Scene(1, ~0ULL)));
+  now += 5;
+  EXPECT_FALSE(From(kPeer, Scene(0, 9995)));
+  now += 1900;
+  EXPECT_FALSE(From(kPeer, Scene(0, 9999)));
+  EXPECT_EQ(scenes.GetCurrentScenePosition(), 1);
+  ASSERT_EQ(scenes.Changes().size(), 1u);
+  // The master's next announcement is followed at once.
+  EXPECT_TRUE(From(kPeer, Scene(2, ~0ULL)));
+  EXPECT_EQ(scenes.GetCurrentScenePosition(), 2);
+  // Long after a change, a player that plays another scene is joined (a player that came
+  // back to the wall follows the others this way).
+  now += 3000;
+  EXPECT_TRUE(From(kPeer, Scene(1, 4000)));
+  EXPECT_EQ(scenes.GetCurrentScenePosition(), 1);
+}
+
 TEST_F(SceneSyncTest, PeerElapsedCountsOnlyWithinTheRunningScene) {
   // Scene 1 has run 3 s here; a peer says 3.7 s, another host says far more, or speaks of
   // another scene. Only the peer within the running scene moves this player's start.
