@@ -21,15 +21,6 @@ namespace {
 
 using namespace wallmedia;
 
-// The wall id that the players' media reports carry on the wall's bridge.
-std::optional<int16_t> HeardWallId(wallsim::Observer& o) {
-  for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(100ms))
-    for (const wallsim::SyncDatagram& d : o.Take())
-      if (d.dstPort == wallsync::kDefaultMediaSyncPort && d.data.size() == wallsync::kSyncPacketSize)
-        return static_cast<int16_t>(d.data[wallsync::kOffWallId] | d.data[wallsync::kOffWallId + 1] << 8);
-  return std::nullopt;
-}
-
 // The 24-byte wall message envelope with a scene-control body: the VMID and the scene
 // number; positions follow for a content move.
 std::vector<uint8_t> SceneControl(uint16_t id, int16_t scene) {
@@ -82,16 +73,6 @@ class WallHoldTest : public ::testing::Test {
     if (players_) players_->Stop();
   }
   const wallsim::Pc& Host() const { return wall_->pc(kPlayers); }
-  bool AllSeen(const std::string& text) const {
-    for (size_t i = 0; i < kPlayers; ++i)
-      if (!players_->Seen(i, text)) return false;
-    return true;
-  }
-  std::string Outputs() const {
-    std::string s;
-    for (size_t i = 0; i < kPlayers; ++i) s += "---- PC " + std::to_string(i + 1) + "\n" + players_->Output(i);
-    return s;
-  }
 
   std::unique_ptr<wallsim::Wall> wall_;
   std::unique_ptr<Players> players_;
@@ -107,10 +88,10 @@ TEST_F(WallHoldTest, PauseHoldsMediaUntilSceneControl) {
   wallsim::Observer observer(*wall_);
   ASSERT_TRUE(observer.Error().empty()) << observer.Error();
   for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Play(i));
-  players_->Watch({"red.bmp]"}, [&] { return AllSeen("red.bmp]"); }, 30s);
-  ASSERT_TRUE(AllSeen("red.bmp]")) << Outputs();
-  const std::optional<int16_t> wallId = HeardWallId(observer);
-  ASSERT_TRUE(wallId) << "no media reports on the wall\n" << Outputs();
+  players_->Watch({"red.bmp]"}, [&] { return players_->AllSeen("red.bmp]"); }, 30s);
+  ASSERT_TRUE(players_->AllSeen("red.bmp]")) << players_->Outputs();
+  const std::optional<int16_t> wallId = WallIdHeard(observer, wallsync::kDefaultMediaSyncPort, 5s);
+  ASSERT_TRUE(wallId) << "no media reports on the wall\n" << players_->Outputs();
   const Clock::time_point redAt = Clock::now();
   ASSERT_TRUE(BroadcastPause(*wall_, Host(), *wallId));
   for (size_t i = 0; i < kPlayers; ++i)
@@ -121,7 +102,7 @@ TEST_F(WallHoldTest, PauseHoldsMediaUntilSceneControl) {
   // Green was due 8 s after red; three ticks past that, nothing has loaded it.
   players_->Watch({"green.bmp]"}, [] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                             redAt + 11s - Clock::now()));
-  for (size_t i = 0; i < kPlayers; ++i) EXPECT_FALSE(players_->Seen(i, "green.bmp]")) << Outputs();
+  for (size_t i = 0; i < kPlayers; ++i) EXPECT_FALSE(players_->Seen(i, "green.bmp]")) << players_->Outputs();
   for (size_t i = 0; i < kPlayers; ++i) EXPECT_TRUE(ShowsColour(wall_->pc(i), layoutfiles::kRed)) << "PC " << i + 1;
 
   struct Case {
@@ -146,9 +127,9 @@ TEST_F(WallHoldTest, PauseHoldsMediaUntilSceneControl) {
     }
     const Clock::time_point sent = Clock::now();
     for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(SendToPlayer(wall_->pc(i), SceneControl(c.id, c.scene)));
-    players_->Watch({c.shows}, [&] { return AllSeen(c.shows); }, 20s);
+    players_->Watch({c.shows}, [&] { return players_->AllSeen(c.shows); }, 20s);
     for (size_t i = 0; i < kPlayers; ++i) {
-      ASSERT_TRUE(players_->Seen(i, c.shows)) << "PC " << i + 1 << " never loaded " << c.shows << "\n" << Outputs();
+      ASSERT_TRUE(players_->Seen(i, c.shows)) << "PC " << i + 1 << " never loaded " << c.shows << "\n" << players_->Outputs();
       std::printf("%s: PC %zu loaded %s %lld ms after the scene control\n", c.what, i + 1, c.shows.c_str(),
                   static_cast<long long>(
                       std::chrono::duration_cast<std::chrono::milliseconds>(*players_->Seen(i, c.shows) - sent).count()));

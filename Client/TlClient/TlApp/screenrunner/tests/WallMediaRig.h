@@ -30,7 +30,10 @@
 #include <settingstore/CConfigManager.h>
 #include <settingstore/DefaultConfig.h>
 #include <walldemo/Demo.h>
+#include <wallsim/Observer.h>
 #include <wallsim/Wall.h>
+
+#include "sync/SyncPacket.h"
 
 #include "tests/LayoutFiles.h"
 
@@ -52,10 +55,9 @@ struct Item {
   bool video = false;                           // `file` is a video (clip of ms)
 };
 
-// One scene of sceneMs on one monitor (VM001, 1920 x 1080); its one screen shows group 1,
-// the items in order, in sync group 1.
-inline std::string PlaylistLayout(const std::vector<Item>& items, int sceneMs) {
-  std::string x = "<?xml version='1.0' encoding='utf-8'?>\n<Content id=\"c0ffee00-0000-0000-0000-000000000025\" "
+// The head of a layout on one monitor (VM001, 1920 x 1080), content id ...0025.
+inline std::string OneMonitorLayoutHead() {
+  return "<?xml version='1.0' encoding='utf-8'?>\n<Content id=\"c0ffee00-0000-0000-0000-000000000025\" "
                   "version=\"3\"><Name>Media</Name><FileID>f1</FileID><NaturalFill>False</NaturalFill>"
                   "<Boundary><Width>1920</Width><Height>1080</Height></Boundary>"
                   "<MonitorMap><Monitor><Model><Name>P</Name><Resolution><Width>1920</Width><Height>1080</Height>"
@@ -63,6 +65,12 @@ inline std::string PlaylistLayout(const std::vector<Item>& items, int sceneMs) {
                   "</LeftRight><TopBottom>0</TopBottom></BezelSize></Model><ID>MON-1</ID><MapID>VM001</MapID>"
                   "<PositionX>0</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height><Angle>0"
                   "</Angle></Monitor></MonitorMap>";
+}
+
+// One scene of sceneMs on one monitor (VM001, 1920 x 1080); its one screen shows group 1,
+// the items in order, in sync group 1.
+inline std::string PlaylistLayout(const std::vector<Item>& items, int sceneMs) {
+  std::string x = OneMonitorLayoutHead();
   for (const Item& it : items)
     if (it.switcher) {
       // The switcher itself is not reached: only the display's input is selected.
@@ -131,14 +139,7 @@ inline std::string SourceItemXml(const Item& it, int n) {
 
 // A layout of several scenes (content id ...0025, as PlaylistLayout), for Seed.
 inline std::string ScenesLayout(const std::vector<SceneSpec>& scenes) {
-  std::string x = "<?xml version='1.0' encoding='utf-8'?>\n<Content id=\"c0ffee00-0000-0000-0000-000000000025\" "
-                  "version=\"3\"><Name>Media</Name><FileID>f1</FileID><NaturalFill>False</NaturalFill>"
-                  "<Boundary><Width>1920</Width><Height>1080</Height></Boundary>"
-                  "<MonitorMap><Monitor><Model><Name>P</Name><Resolution><Width>1920</Width><Height>1080</Height>"
-                  "</Resolution><PanelSize><Width>1</Width><Height>1</Height></PanelSize><BezelSize><LeftRight>0"
-                  "</LeftRight><TopBottom>0</TopBottom></BezelSize></Model><ID>MON-1</ID><MapID>VM001</MapID>"
-                  "<PositionX>0</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height><Angle>0"
-                  "</Angle></Monitor></MonitorMap>";
+  std::string x = OneMonitorLayoutHead();
   std::vector<int> groups;
   int n = 0;
   for (size_t s = 0; s < scenes.size(); ++s) {
@@ -227,6 +228,15 @@ inline bool BroadcastFrom(const wallsim::Wall& wall, const wallsim::Pc& host, in
     ::close(fd);
   });
   return sent;
+}
+
+// The wall id that the players' datagrams to a port carry on the wall's bridge.
+inline std::optional<int16_t> WallIdHeard(wallsim::Observer& o, int port, std::chrono::milliseconds limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms))
+    for (const wallsim::SyncDatagram& d : o.Take())
+      if (d.dstPort == port && d.data.size() == wallsync::kSyncPacketSize)
+        return static_cast<int16_t>(d.data[wallsync::kOffWallId] | d.data[wallsync::kOffWallId + 1] << 8);
+  return std::nullopt;
 }
 
 // Asks the player of a PC for a capture of its composed picture (the agent's request, over
@@ -321,6 +331,23 @@ class Players {
     auto it = seen_.find({i, text});
     if (it == seen_.end()) return std::nullopt;
     return it->second;
+  }
+  // Whether every started player showed the text since its watch began.
+  bool AllSeen(const std::string& text) const {
+    for (size_t i = 0; i < children_.size(); ++i)
+      if (children_[i] && !Seen(i, text)) return false;
+    return true;
+  }
+  // Waits until every player showed the text; false when one did not within the limit.
+  bool WaitAll(const std::string& text, std::chrono::milliseconds limit) {
+    Watch({text}, [&] { return AllSeen(text); }, limit);
+    return AllSeen(text);
+  }
+  // Every player's output, for a failure's message.
+  std::string Outputs() const {
+    std::string s;
+    for (size_t i = 0; i < children_.size(); ++i) s += "---- PC " + std::to_string(i + 1) + "\n" + Output(i);
+    return s;
   }
   // Ends the players; a sanitizer's report in a player's output fails the test.
   void Stop() {

@@ -25,16 +25,6 @@ constexpr size_t kPlayers = 3;
 
 long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// The wall id the players' clock datagrams carry on the wall's bridge.
-std::optional<int16_t> WallIdOnTheBridge(const wallsim::Wall& wall) {
-  wallsim::Observer o(wall);
-  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(100ms))
-    for (const wallsim::SyncDatagram& d : o.Take())
-      if (d.dstPort == wallsync::kDefaultSyncClockPort && d.data.size() == wallsync::kSyncPacketSize)
-        return static_cast<int16_t>(d.data[wallsync::kOffWallId] | d.data[wallsync::kOffWallId + 1] << 8);
-  return std::nullopt;
-}
-
 // A datagram from the host to the subnet's broadcast address.
 bool BroadcastFrom(const wallsim::Wall& wall, const wallsim::Pc& host, int port, const wallsync::_SyncPacket& p) {
   const wallsync::SyncBytes bytes = p.Encode();
@@ -123,21 +113,6 @@ class WallSceneChangeTest : public ::testing::Test {
     if (players_) players_->Stop();
   }
   const wallsim::Pc& Host() const { return wall_->pc(kPlayers); }
-  bool AllSeen(const std::string& text) const {
-    for (size_t i = 0; i < kPlayers; ++i)
-      if (!players_->Seen(i, text)) return false;
-    return true;
-  }
-  std::string Outputs() const {
-    std::string s;
-    for (size_t i = 0; i < kPlayers; ++i) s += "---- PC " + std::to_string(i + 1) + "\n" + players_->Output(i);
-    return s;
-  }
-  // Waits until every player showed the text; false when one did not within the limit.
-  bool WaitAll(const std::string& text, std::chrono::milliseconds limit) {
-    players_->Watch({text}, [&] { return AllSeen(text); }, limit);
-    return AllSeen(text);
-  }
 
   std::unique_ptr<wallsim::Wall> wall_;
   std::unique_ptr<Players> players_;
@@ -149,9 +124,10 @@ TEST_F(WallSceneChangeTest, PauseHoldsMediaOnlyUntilTheNextSceneChange) {
   constexpr int kSceneMs = 6000;
   Begin(ScenesLayout({{kSceneMs, {{"red.bmp", kSceneMs}}}, {60000, {{"green.bmp", 60000}}}}));
   if (IsSkipped() || HasFatalFailure()) return;
-  const std::optional<int16_t> wallId = WallIdOnTheBridge(*wall_);
-  ASSERT_TRUE(wallId) << "no clock on the wall\n" << Outputs();
-  ASSERT_TRUE(WaitAll("red.bmp]", 30s)) << Outputs();
+  wallsim::Observer observer(*wall_);
+  const std::optional<int16_t> wallId = WallIdHeard(observer, wallsync::kDefaultSyncClockPort, 10s);
+  ASSERT_TRUE(wallId) << "no clock on the wall\n" << players_->Outputs();
+  ASSERT_TRUE(players_->WaitAll("red.bmp]", 30s)) << players_->Outputs();
   wallsync::_SyncPacket pause;
   pause.type = wallsync::TLC_PAUSE_SYNC;
   pause.wallId = *wallId;
@@ -162,7 +138,7 @@ TEST_F(WallSceneChangeTest, PauseHoldsMediaOnlyUntilTheNextSceneChange) {
         << "PC " << i + 1 << " never held\n"
         << players_->Output(i);
 
-  ASSERT_TRUE(WaitAll("green.bmp]", std::chrono::milliseconds(kSceneMs + 15000))) << Outputs();
+  ASSERT_TRUE(players_->WaitAll("green.bmp]", std::chrono::milliseconds(kSceneMs + 15000))) << players_->Outputs();
   for (size_t i = 0; i < kPlayers; ++i)
     std::printf("PC %zu loaded green %lld ms after red\n", i + 1,
                 Ms(*players_->Seen(i, "green.bmp]") - *players_->Seen(i, "red.bmp]")));
@@ -179,11 +155,12 @@ TEST_F(WallSceneChangeTest, HugeElapsedFromAnOutsideHostMovesNoSceneStart) {
                       {kSceneMs, {{"red.bmp", kSceneMs}}},
                       {60000, {{"green.bmp", 60000}}}}));
   if (IsSkipped() || HasFatalFailure()) return;
-  const std::optional<int16_t> wallId = WallIdOnTheBridge(*wall_);
-  ASSERT_TRUE(wallId) << "no clock on the wall\n" << Outputs();
+  wallsim::Observer observer(*wall_);
+  const std::optional<int16_t> wallId = WallIdHeard(observer, wallsync::kDefaultSyncClockPort, 10s);
+  ASSERT_TRUE(wallId) << "no clock on the wall\n" << players_->Outputs();
   const std::string into = "Scene changing from 0 to 1", out = "Scene changing from 1 to 2";
-  players_->Watch({into, "red.bmp]"}, [&] { return AllSeen(into) && AllSeen("red.bmp]"); }, 30s);
-  ASSERT_TRUE(AllSeen(into) && AllSeen("red.bmp]")) << Outputs();
+  players_->Watch({into, "red.bmp]"}, [&] { return players_->AllSeen(into) && players_->AllSeen("red.bmp]"); }, 30s);
+  ASSERT_TRUE(players_->AllSeen(into) && players_->AllSeen("red.bmp]")) << players_->Outputs();
   // Three seconds of them, one every 100 ms, from a second after red showed everywhere
   // (a player changed scene within 2 s does not move its start).
   std::this_thread::sleep_for(1s);
@@ -198,7 +175,7 @@ TEST_F(WallSceneChangeTest, HugeElapsedFromAnOutsideHostMovesNoSceneStart) {
     ASSERT_TRUE(BroadcastFrom(*wall_, Host(), wallsync::kDefaultSceneSyncPort, forged));
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(WaitAll(out, std::chrono::milliseconds(kSceneMs + 10000))) << Outputs();
+  ASSERT_TRUE(players_->WaitAll(out, std::chrono::milliseconds(kSceneMs + 10000))) << players_->Outputs();
   // The scene ends at the first tick of the wall's clock after its time: red's scene lasts
   // its time and at most a tick more (on a loaded machine a little beyond).
   for (size_t i = 0; i < kPlayers; ++i) {
@@ -223,7 +200,7 @@ TEST_F(WallSceneChangeTest, CarryOnScenesKeepTheRunningVideoAcrossTheChanges) {
   const SceneSpec after{4000, {{"red.bmp", 4000}}, 2};
   Begin(ScenesLayout({video, carryOn, carryOn, after}), kVideoMs);
   if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(WaitAll("clip.mp4]", 30s)) << Outputs();
+  ASSERT_TRUE(players_->WaitAll("clip.mp4]", 30s)) << players_->Outputs();
   Clock::time_point lastChange = *players_->Seen(0, "clip.mp4]");
   for (int to = 1; to <= 2; ++to) {
     SCOPED_TRACE("change to scene " + std::to_string(to));
@@ -232,11 +209,11 @@ TEST_F(WallSceneChangeTest, CarryOnScenesKeepTheRunningVideoAcrossTheChanges) {
     std::vector<std::optional<int>> before;
     for (size_t i = 0; i < kPlayers; ++i) before.push_back(FrameShown(wall_->pc(i)));
     const std::string change = "Scene changing from " + std::to_string(to - 1) + " to " + std::to_string(to);
-    ASSERT_TRUE(WaitAll(change, 10s)) << Outputs();
+    ASSERT_TRUE(players_->WaitAll(change, 10s)) << players_->Outputs();
     for (size_t i = 0; i < kPlayers; ++i) {
       std::this_thread::sleep_until(*players_->Seen(i, change) + 1s);
       const std::optional<int> after = FrameShown(wall_->pc(i));
-      ASSERT_TRUE(after) << "PC " << i + 1 << " shows no frame code a second after the change\n" << Outputs();
+      ASSERT_TRUE(after) << "PC " << i + 1 << " shows no frame code a second after the change\n" << players_->Outputs();
       std::printf("change to scene %d: PC %zu frame %d just before, %d a second after\n", to, i + 1,
                   before[i].value_or(-1), *after);
       // The video has run (kSceneMs - 1 s) * to before the change; started again, it would
@@ -256,7 +233,7 @@ TEST_F(WallSceneChangeTest, OneItemSceneLeavesAProofOfPlayLinePerRun) {
   constexpr int kSceneMs = 10000;
   Begin(ScenesLayout({{kSceneMs, {{"red.bmp", kSceneMs}}}}));
   if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(WaitAll("red.bmp]", 30s)) << Outputs();
+  ASSERT_TRUE(players_->WaitAll("red.bmp]", 30s)) << players_->Outputs();
   const std::string third = "Scene changing from 0 to 0";
   ASSERT_TRUE(Until(
       [&] {
@@ -265,7 +242,7 @@ TEST_F(WallSceneChangeTest, OneItemSceneLeavesAProofOfPlayLinePerRun) {
         return true;
       },
       std::chrono::milliseconds(3 * kSceneMs + 15000)))
-      << Outputs();
+      << players_->Outputs();
   // The players write what is queued as they end.
   players_->Stop();
   for (size_t i = 0; i < kPlayers; ++i) {
