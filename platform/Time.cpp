@@ -52,6 +52,22 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(ms);
 }
 
+int64_t WallNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t WallNsAtTick(uint32_t tick) {
+  const int32_t agoMs = static_cast<int32_t>(TickCount() - tick);
+  return WallNs() - static_cast<int64_t>(agoMs) * 1000000LL;
+}
+
+uint32_t TickAtWallNs(int64_t wallNs) {
+  const int64_t aheadMs = (wallNs - WallNs()) / 1000000LL;
+  return TickCount() + static_cast<uint32_t>(static_cast<int32_t>(aheadMs));
+}
+
 SystemTime GetLocalTime() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

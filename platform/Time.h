@@ -8,6 +8,15 @@ namespace plat {
 // Milliseconds from a monotonic clock, cut to 32 bits: wraps after 49.7 days.
 uint32_t TickCount();
 
+// The wall's shared time: nanoseconds since 1970 on this machine's real-time clock. The PCs
+// of a wall keep their clocks in step (NTP or the like), so an instant named in it is the
+// same instant on every PC.
+int64_t WallNs();
+// The wall time at which TickCount() read `tick` (a tick within the last 24 days).
+int64_t WallNsAtTick(uint32_t tick);
+// The TickCount() value at wall time `wallNs` (within 24 days of now).
+uint32_t TickAtWallNs(int64_t wallNs);
+
 // 100 ns intervals since 1601-01-01 00:00.
 using FileTime = uint64_t;
 

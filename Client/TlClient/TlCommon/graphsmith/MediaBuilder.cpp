@@ -383,6 +383,16 @@ HRESULT MediaBuilder::Play(DWORD id) {
   return WithSubGraph(id, [](MediaSubGraph& sg) { return sg.Run(); });
 }
 
+HRESULT MediaBuilder::PlayAt(DWORD id, int64_t wallNs) {
+  (void)wallNs;  // timed start not built yet: runs now
+  return Play(id);
+}
+
+HRESULT MediaBuilder::HoldOutput(int64_t freezeAtNs, int64_t showAtNs) {
+  if (!m_pWizard) return E_POINTER;
+  return m_pWizard->HoldOutput(freezeAtNs, showAtNs);
+}
+
 HRESULT MediaBuilder::Stop(DWORD id) {
   return WithSubGraph(id, [](MediaSubGraph& sg) { return sg.Stop(false); });
 }

@@ -90,6 +90,12 @@ class MediaBuilder {
   HRESULT DeleteUnmanagedSource(const DWORD (&ids)[kUnmanagedIds]);
 
   HRESULT Play(DWORD id);
+  // Runs the source so that the position it stands at is due at wall time wallNs
+  // (plat::WallNs()): every PC of a wall that plays it at the same instant shows the same
+  // frame at the same time. A source late for it starts at the frame due now.
+  HRESULT PlayAt(DWORD id, int64_t wallNs);
+  // The compositor's hold for a scene change at one wall instant (see HoldOutput there).
+  HRESULT HoldOutput(int64_t freezeAtNs, int64_t showAtNs);
   HRESULT Stop(DWORD id);
   bool IsRunning(DWORD id);
   bool IsLoaded(DWORD id);

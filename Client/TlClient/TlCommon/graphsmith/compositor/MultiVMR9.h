@@ -51,8 +51,8 @@ struct VideoFrame {
   // Keeps the pixel memory alive (a decoder buffer, a vector) until the compositor
   // drops the frame.
   std::shared_ptr<const void> keep;
-  // When the frame is due, on the MonotonicNs() clock; kShowAtOnce for frames that
-  // have no time (pictures pushed by hand).
+  // When the frame is due, in wall time (plat::WallNs(), shared by the PCs of a wall);
+  // kShowAtOnce for frames that have no time (pictures pushed by hand).
   int64_t presentNs = 0;
   static constexpr int64_t kShowAtOnce = INT64_MIN;
 };
@@ -249,6 +249,17 @@ class IMultiVMR9Wizard {
   // Not in the original set: the composed frame as the output shows it (BGRx rows of
   // width*4 bytes), for screen capture and tests. E_FAIL before Initialize.
   virtual HRESULT ReadFrame(int* width, int* height, std::vector<uint8_t>* bgrx) = 0;
+
+  // Not in the original set: a scene change at one instant of wall time (plat::WallNs())
+  // on every PC. Output frames due from freezeAtNs on repeat the last one presented before
+  // it, whatever the sources do meanwhile; from showAtNs on the output shows the sources
+  // as they then stand. A later call replaces an earlier one; showAtNs <= freezeAtNs ends
+  // a hold.
+  virtual HRESULT HoldOutput(int64_t freezeAtNs, int64_t showAtNs) { return E_NOTIMPL; }
+  // Not in the original set: the output frame presented for the first output slot at or
+  // after wall time atNs (waits for it; E_FAIL when none comes within a few seconds), as
+  // ReadFrame gives it. Captures of the PCs of a wall asked for one instant match.
+  virtual HRESULT ReadFrameAt(int64_t atNs, int* width, int* height, std::vector<uint8_t>* bgrx) { return E_NOTIMPL; }
 
   // Not in the original set: counters of the output since Initialize, for benchmarks and
   // diagnostics.
