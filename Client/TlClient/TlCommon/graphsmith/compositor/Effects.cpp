@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <numeric>
 
 namespace graphsmith {
@@ -141,6 +142,34 @@ void EffectPieces(const EffectSpec& fx, bool in, float p, std::vector<Piece>* pi
   // Leaving along the direction is arriving from the opposite side, played backwards.
   EffectDir d = fx.look == EffectLook::Blocks ? fx.dir : Opposite(fx.dir);
   InLook(fx.look, d, fx.div, 1.f - p, pieces, alpha);
+}
+
+// Pieces of a picture shifted by (ox, oy) of its own size inside its rectangle: clamped,
+// the parts beyond its edges stay empty; wrapped, it repeats.
+void ShiftPieces(float ox, float oy, bool wrap, std::vector<Piece>* out) {
+  struct Span { float s0, s1, u0, u1; };
+  auto spans = [wrap](float o, Span* sp) -> int {
+    if (!wrap) {
+      float s0 = std::max(0.f, o), s1 = std::min(1.f, 1.f + o);
+      if (s1 <= s0) return 0;
+      sp[0] = {s0, s1, s0 - o, s1 - o};
+      return 1;
+    }
+    float f = o - std::floor(o);
+    if (f <= 0.f) {
+      sp[0] = {0.f, 1.f, 0.f, 1.f};
+      return 1;
+    }
+    sp[0] = {f, 1.f, 0.f, 1.f - f};
+    sp[1] = {0.f, f, 1.f - f, 1.f};
+    return 2;
+  };
+  Span xs[2], ys[2];
+  int nx = spans(ox, xs), ny = spans(oy, ys);
+  out->clear();
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < ny; ++j)
+      out->push_back(Piece{xs[i].u0, ys[j].u0, xs[i].u1, ys[j].u1, xs[i].s0, ys[j].s0, xs[i].s1, ys[j].s1});
 }
 
 }  // namespace graphsmith

@@ -43,4 +43,8 @@ struct Piece {
 // effect. p 0 of an in effect shows nothing (Cut: all); p 1 of an out effect nothing.
 void EffectPieces(const EffectSpec& fx, bool in, float p, std::vector<Piece>* pieces, float* alpha);
 
+// Pieces of a picture shifted by (ox, oy) of its own size inside its rectangle: clamped,
+// the parts beyond its edges stay empty; wrapped, it repeats.
+void ShiftPieces(float ox, float oy, bool wrap, std::vector<Piece>* out);
+
 }  // namespace graphsmith
