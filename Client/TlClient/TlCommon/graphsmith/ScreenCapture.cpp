@@ -1,20 +1,24 @@
 // The player screen saved as a 640 x 480 JPEG thumbnail, taken from the composed frame of
-// the player's own output (so it works in a window and headless alike).
+// the player's own output (so it works in a window and headless alike) at an instant of
+// wall time that every PC of the wall asked together picks alike.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graphsmith/GsDiag.h"
 #include "graphsmith/MediaBuilder.h"
 #include "platform/FileWrite.h"
+#include "platform/Time.h"
 
 namespace graphsmith {
 namespace {
@@ -22,6 +26,32 @@ namespace {
 constexpr int kThumbWidth = 640;
 constexpr int kThumbHeight = 480;
 constexpr int kJpegQuality = 80;
+
+// Captures of the PCs of a wall show one instant of the wall's time. A PC asked for a
+// capture takes the output frame of the first whole 250 ms of wall time that is at least
+// 250 ms away: PCs asked within the same 250 ms (a round of requests sent together just
+// after a whole 250 ms reaches every PC well within it) pick the same instant, and every
+// one of them is still waiting for it when it comes.
+constexpr int64_t kCaptureGridNs = 250'000'000;
+constexpr int64_t kCaptureLeadNs = 250'000'000;
+
+int64_t CaptureInstant(int64_t nowNs) {
+  const int64_t earliest = nowNs + kCaptureLeadNs;
+  return (earliest + kCaptureGridNs - 1) / kCaptureGridNs * kCaptureGridNs;
+}
+
+// The output frame presented at wall time atNs; without a compositor that can say, the
+// frame composed at that time.
+HRESULT FrameAt(IMultiVMR9Wizard& wizard, int64_t atNs, int* W, int* H, std::vector<uint8_t>* frame) {
+  HRESULT hr = wizard.ReadFrameAt(atNs, W, H, frame);
+  if (SUCCEEDED(hr)) return hr;
+  if (hr != E_NOTIMPL)
+    diag::Debug("MediaBuilder::CapturePlayerScreen: no output frame at the wall instant (0x%x)",
+                static_cast<unsigned>(hr));
+  if (int64_t wait = atNs - plat::WallNs(); wait > 0 && wait <= kCaptureGridNs + kCaptureLeadNs)
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+  return wizard.ReadFrame(W, H, frame);
+}
 
 struct Rect {
   int left, top, width, height;
@@ -131,7 +161,7 @@ int MediaBuilder::CapturePlayerScreen(std::string_view path) {
   if (!wizard) return 0;
   int W = 0, H = 0;
   std::vector<uint8_t> frame;
-  if (FAILED(wizard->ReadFrame(&W, &H, &frame)) || W < 1 || H < 1 ||
+  if (FAILED(FrameAt(*wizard, CaptureInstant(plat::WallNs()), &W, &H, &frame)) || W < 1 || H < 1 ||
       frame.size() < static_cast<size_t>(W) * H * 4) {
     diag::Debug("MediaBuilder::CapturePlayerScreen: no composed frame to capture");
     return 0;
