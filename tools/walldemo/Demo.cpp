@@ -1,3 +1,5 @@
+// The demonstration wall's content, layout, ticker and settings, and the wall of players
+// on simulated PCs (or this host) with their captures.
 #include "Demo.h"
 
 #include <arpa/inet.h>
@@ -33,10 +35,6 @@
 #include <settingstore/DefaultConfig.h>
 #include <wireparse/MessageControl.h>
 #include <wireparse/TiloraParser.h>
-
-// Last: its macros (None, Status, ...) must not meet the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <WindowTitles.h>
 
 namespace walldemo {
@@ -73,7 +71,6 @@ void DrawCode(Image& img, int x0, int y0, int n) {
   if (parity) Fill(img, x0 + (kCodeBits + 1) * kCodeBlock, y0, kCodeBlock, kCodeBlock, white);
 }
 
-int Luma(const uint8_t* p) { return (p[0] * 3 + p[1] * 6 + p[2]) / 10; }
 
 std::string Q(const std::string& s) {
   std::string out = "'";
@@ -427,153 +424,6 @@ std::vector<uint8_t> PlayMessage(const std::string& fileId, const std::string& n
   return out;
 }
 
-std::optional<int> ReadCode(const Image& img, int x0, int y0) {
-  int n = 0, parity = 1;
-  for (int b = 0; b <= kCodeBits + 1; ++b) {
-    const int cx = x0 + b * kCodeBlock + kCodeBlock / 2, cy = y0 + kCodeBlock / 2;
-    if (cx + 2 >= img.w || cy + 2 >= img.h || cx < 2 || cy < 2) return std::nullopt;
-    int sum = 0;
-    for (int dy = -2; dy <= 2; ++dy)
-      for (int dx = -2; dx <= 2; ++dx) sum += Luma(img.At(cx + dx, cy + dy));
-    const int bit = sum / 25 > 128 ? 1 : 0;
-    if (b == 0) {
-      if (bit == 0) return std::nullopt;  // no marker: no code here
-      continue;
-    }
-    parity ^= bit;
-    if (b <= kCodeBits) n = (n << 1) | bit;
-  }
-  if (parity != 0) return std::nullopt;
-  return n;
-}
-
-namespace {
-
-// How much of line `edge` of a capture (a row, or a column when !row) the picture covers,
-// from its brightness between the bar's line `out` and the picture's line `in` beside it;
-// 1 when the picture is too dark there to tell.
-double EdgeCover(const Image& c, bool row, int edge, int in, int out, int from, int to) {
-  auto luma = [&](int line, int i) { return Luma(row ? c.At(i, line) : c.At(line, i)); };
-  long part = 0, whole = 0;
-  for (int i = from; i < to; ++i) {
-    const int inside = luma(in, i), bar = luma(out, i);
-    if (inside < 64 || inside - bar < 48) continue;
-    part += luma(edge, i) - bar;
-    whole += inside - bar;
-  }
-  return whole > 48L * (to - from) / 8 ? static_cast<double>(part) / whole : 1.0;
-}
-
-}  // namespace
-
-Rect PictureInCapture(const Image& capture) {
-  // The player letterboxes its composed 16:9 picture into the capture.
-  const double scale = std::min(static_cast<double>(capture.w) / kQuarterW, static_cast<double>(capture.h) / kQuarterH);
-  const int w = static_cast<int>(kQuarterW * scale + 0.5), h = static_cast<int>(kQuarterH * scale + 0.5);
-  Rect r{(capture.w - w) / 2, (capture.h - h) / 2, w, h};
-  if (r.w < 4 || r.h < 4) return r;
-  // The picture's edge need not fall on a pixel edge of the capture, nor exactly where a
-  // 16:9 picture would end (the squeeze rounds the picture short): a line at the picture's
-  // edge that is bar, or part bar, shows as a dark line in the wall, so it is left out.
-  constexpr double kWhole = 0.85;
-  constexpr int kMostLines = 3;
-  for (int k = 0; k < kMostLines && r.h > 4 && r.y > 0 &&
-                  EdgeCover(capture, true, r.y, r.y + 1, r.y - 1, r.x, r.x + r.w) < kWhole;
-       ++k)
-    ++r.y, --r.h;
-  for (int k = 0; k < kMostLines && r.h > 4 && r.y + r.h < capture.h &&
-                  EdgeCover(capture, true, r.y + r.h - 1, r.y + r.h - 2, r.y + r.h, r.x, r.x + r.w) < kWhole;
-       ++k)
-    --r.h;
-  for (int k = 0; k < kMostLines && r.w > 4 && r.x > 0 &&
-                  EdgeCover(capture, false, r.x, r.x + 1, r.x - 1, r.y, r.y + r.h) < kWhole;
-       ++k)
-    ++r.x, --r.w;
-  for (int k = 0; k < kMostLines && r.w > 4 && r.x + r.w < capture.w &&
-                  EdgeCover(capture, false, r.x + r.w - 1, r.x + r.w - 2, r.x + r.w, r.y, r.y + r.h) < kWhole;
-       ++k)
-    --r.w;
-  return r;
-}
-
-namespace {
-
-// The picture part of a capture at w x h (nearest sample).
-Image ScaledPicture(const Image& capture, int w, int h, const Rect& r) {
-  Image q{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      // Pixel centres: a picture area a line short of the quarter stretches evenly.
-      const int sx = std::min(capture.w - 1, r.x + (2 * x + 1) * r.w / (2 * w));
-      const int sy = std::min(capture.h - 1, r.y + (2 * y + 1) * r.h / (2 * h));
-      std::memcpy(q.At(x, y), capture.At(sx, sy), 3);
-    }
-  return q;
-}
-
-bool BarAt(const Image& img, int x, int y) {
-  const uint8_t* p = img.At(x, y);
-  return p[0] > 136 && p[2] < 100;
-}
-
-}  // namespace
-
-Image Stitch(const std::vector<Image>& captures) {
-  Image wall{kVideoW, kVideoH, std::vector<uint8_t>(static_cast<size_t>(kVideoW) * kVideoH * 3, 0)};
-  // The PCs' screens and captures are alike, so are their picture areas: where one
-  // capture's content is too dark at an edge to find it, another's tells.
-  std::optional<Rect> common;
-  bool alike = true;
-  for (size_t k = 0; k < captures.size() && k < 4; ++k) {
-    if (captures[k].w < 1) continue;
-    alike = alike && captures[k].w == captures[0].w && captures[k].h == captures[0].h;
-    const Rect r = PictureInCapture(captures[k]);
-    if (!common) {
-      common = r;
-      continue;
-    }
-    const int x0 = std::max(common->x, r.x), y0 = std::max(common->y, r.y);
-    const int x1 = std::min(common->x + common->w, r.x + r.w), y1 = std::min(common->y + common->h, r.y + r.h);
-    common = Rect{x0, y0, x1 - x0, y1 - y0};
-  }
-  alike = alike && common && common->w > 4 && common->h > 4;
-  for (size_t k = 0; k < captures.size() && k < 4; ++k) {
-    if (captures[k].w < 1) continue;
-    Image q = ScaledPicture(captures[k], kQuarterW, kQuarterH, alike ? *common : PictureInCapture(captures[k]));
-    const int ox = static_cast<int>(k % 2) * kQuarterW, oy = static_cast<int>(k / 2) * kQuarterH;
-    for (int y = 0; y < kQuarterH; ++y) std::memcpy(wall.At(ox, oy + y), q.At(0, y), kQuarterW * 3);
-  }
-  return wall;
-}
-
-Image WholeWall(const Image& capture) { return ScaledPicture(capture, kVideoW, kVideoH, PictureInCapture(capture)); }
-
-SeamScore CheckSeams(const Image& wall) {
-  SeamScore s;
-  if (wall.w != kVideoW || wall.h != kVideoH) return s;
-  // Two pixels either side of a seam (the code boxes start further in); the bar's diagonal
-  // moves 5 pixels along the seam between them.
-  constexpr int kIn = 2, kShift = 2 * kIn + 1;
-  int bad = 0, all = 0, bar = 0;
-  for (int y = kShift; y < kVideoH - kShift; ++y) {
-    // x + y = c: one column to the right is one row up.
-    bad += BarAt(wall, kQuarterW - 1 - kIn, y) != BarAt(wall, kQuarterW + kIn, y - kShift);
-    bar += BarAt(wall, kQuarterW - 1 - kIn, y);
-    ++all;
-  }
-  // A seam without the bar (a blank or frozen black picture) proves nothing.
-  auto score = [&] { return all && bar * 5 > all && bar * 5 < all * 3 ? static_cast<double>(bad) / all : 1.0; };
-  s.vertical = score();
-  bad = all = bar = 0;
-  for (int x = kShift; x < kVideoW - kShift; ++x) {
-    bad += BarAt(wall, x, kQuarterH - 1 - kIn) != BarAt(wall, x - kShift, kQuarterH + kIn);
-    bar += BarAt(wall, x, kQuarterH - 1 - kIn);
-    ++all;
-  }
-  s.horizontal = score();
-  return s;
-}
-
 bool WritePcSettings(const fs::path& root, const std::string& ifName, const std::string& serverAddress,
                      std::string* err) {
   ::setenv("TILORA_ROOT", root.c_str(), 1);
@@ -634,121 +484,6 @@ bool SeedPc(const wallsim::Pc& pc, const fs::path& content, std::string* err) {
     }
   }
   return true;
-}
-
-// ---- Program ----
-
-std::unique_ptr<Program> Program::Start(const std::string& netns, const std::vector<std::string>& args,
-                                        const std::vector<std::string>& env, const fs::path& dir,
-                                        const fs::path& outFile, bool withStdin) {
-  if (args.empty()) return nullptr;
-  std::vector<std::string> all;
-  if (!netns.empty()) all = {"ip", "netns", "exec", netns};
-  all.insert(all.end(), args.begin(), args.end());
-  // Everything the child needs is made before fork.
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e, name = kv.substr(0, kv.find('='));
-    bool over = false;
-    for (const auto& x : env) over = over || x.substr(0, x.find('=')) == name;
-    if (!over) envText.push_back(kv);
-  }
-  envText.insert(envText.end(), env.begin(), env.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int outFd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int in[2] = {-1, -1};
-  const int inFd = withStdin ? (::pipe2(in, O_CLOEXEC) == 0 ? in[0] : -1) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (outFd < 0 || inFd < 0) {
-    for (int fd : {outFd, inFd, in[1]})
-      if (fd >= 0) ::close(fd);
-    return nullptr;
-  }
-  const std::string cwd = dir.string();
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a demonstration that dies takes its programs along
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
-    if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(outFd);
-  ::close(inFd);
-  if (pid < 0) {
-    if (in[1] >= 0) ::close(in[1]);
-    return nullptr;
-  }
-  auto p = std::unique_ptr<Program>(new Program());
-  p->pid_ = pid;
-  p->in_ = in[1];
-  p->out_ = outFile;
-  return p;
-}
-
-Program::~Program() {
-  if (in_ >= 0) ::close(in_);
-  if (child_ || pid_ <= 0 || reaped_) return;
-  Kill(SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-pid_t Program::Pid() const { return child_ ? child_->Pid() : pid_; }
-
-bool Program::Kill(int sig) {
-  if (child_) return child_->Kill(sig);
-  if (pid_ <= 0 || reaped_) return false;
-  return ::kill(-pid_, sig) == 0 || ::kill(pid_, sig) == 0;
-}
-
-bool Program::Wait(std::chrono::milliseconds limit) {
-  if (child_) return child_->Wait(limit).has_value();
-  for (auto end = Clock::now() + limit; !reaped_;) {
-    const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
-    if (reaped_ || Clock::now() >= end) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  return reaped_;
-}
-
-bool Program::Running() { return !Wait(0ms); }
-
-std::string Program::Output() const {
-  if (child_) return child_->Output();
-  std::ifstream f(out_, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool Program::Send(const std::string& line) {
-  if (in_ < 0) return false;
-  const std::string l = line + "\n";
-  for (size_t done = 0; done < l.size();) {
-    const ssize_t n = ::write(in_, l.data() + done, l.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool Program::WaitOutput(const std::string& text, std::chrono::milliseconds limit) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (Output().find(text) != std::string::npos) return true;
-    if (!Running()) return false;
-  }
-  return false;
 }
 
 // ---- DemoWall ----
@@ -968,99 +703,6 @@ std::optional<int> DemoWall::WholeFrameOf(const Image& capture) {
     first = n;
   }
   return first;
-}
-
-VirtualDisplay::VirtualDisplay(int width, int height) {
-  for (int n = 70; n < 200 && number_ < 0; ++n) {
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock", sock = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (fs::exists(lock) || fs::exists(sock)) continue;
-    const std::string display = ":" + std::to_string(n), screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      const char* argv[] = {"Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr};
-      ::execvp("Xvfb", const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    if (pid < 0) return;
-    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-      if (fs::exists(sock)) {
-        number_ = n, pid_ = pid;
-        return;
-      }
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) break;  // taken meanwhile, or no Xvfb
-    }
-    if (number_ < 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      if (!fs::exists("/usr/bin/Xvfb")) return;
-    }
-  }
-}
-
-VirtualDisplay::~VirtualDisplay() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
-
-std::optional<Image> VirtualDisplay::Shot(const fs::path& scratch) const {
-  if (!Ok()) return std::nullopt;
-  // Straight from the X server: shots of several displays taken together land within
-  // milliseconds of each other, which a program started per shot cannot promise.
-  static std::once_flag threads;
-  std::call_once(threads, [] { XInitThreads(); });
-  if (Display* d = XOpenDisplay(Name().c_str())) {
-    std::optional<Image> out;
-    const Window root = DefaultRootWindow(d);
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(d, root, &a) && a.width > 0 && a.height > 0) {
-      if (XImage* x = XGetImage(d, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
-                                ZPixmap)) {
-        auto shift = [](unsigned long mask) {
-          int n = 0;
-          while (mask != 0 && (mask & 1) == 0) mask >>= 1, ++n;
-          return n;
-        };
-        const int rs = shift(x->red_mask), gs = shift(x->green_mask), bs = shift(x->blue_mask);
-        Image img{a.width, a.height, std::vector<uint8_t>(static_cast<size_t>(a.width) * a.height * 3)};
-        for (int y = 0; y < a.height; ++y)
-          for (int xx = 0; xx < a.width; ++xx) {
-            const unsigned long p = XGetPixel(x, xx, y);
-            uint8_t* o = img.At(xx, y);
-            o[0] = static_cast<uint8_t>((p & x->red_mask) >> rs);
-            o[1] = static_cast<uint8_t>((p & x->green_mask) >> gs);
-            o[2] = static_cast<uint8_t>((p & x->blue_mask) >> bs);
-          }
-        XDestroyImage(x);
-        out = std::move(img);
-      }
-    }
-    XCloseDisplay(d);
-    if (out) return out;
-  }
-  const fs::path file = scratch / ("shot" + std::to_string(number_) + ".ppm");
-  const std::string cmd = "gst-launch-1.0 -q ximagesrc display-name=" + Name() +
-                          " num-buffers=1 use-damage=false show-pointer=false ! videoconvert ! video/x-raw,format=RGB ! "
-                          "pnmenc ! filesink location=" + Q(file.string()) + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return std::nullopt;
-  return ReadPpm(file);
-}
-
-std::optional<Usage> ProcessUsage(pid_t pid) {
-  Usage u;
-  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(st, line);)
-    if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::atol(line.c_str() + 6);
-  if (!st.eof()) return std::nullopt;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return std::nullopt;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++u.files;
-  ::closedir(d);
-  return u;
 }
 
 }  // namespace walldemo
