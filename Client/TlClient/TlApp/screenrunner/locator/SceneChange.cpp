@@ -1,7 +1,9 @@
 #include "locator/SceneChange.h"
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <graphsmith/MediaBuilder.h>
 #include <layoutcore/TlRtContent.h>
@@ -37,13 +39,35 @@ void SceneChange::Hold(bool on) {
   if (m_media != nullptr) m_media->SetHold(on);
 }
 
+int64_t SceneChange::HoldForChange() {
+  graphsmith::MediaBuilder* builder = m_locator->GetBuilder();
+  if (m_caster == nullptr || builder == nullptr) return 0;
+  const int64_t tick = m_caster->LastTickWallNs();
+  const int64_t now = plat::WallNs();
+  const int64_t ms = 1000000;
+  // The announcement came with the last tick; one that arrives later than that or too late
+  // to load the new scene in time changes as it comes.
+  if (tick == 0 || now - tick >= m_caster->GetTickPeriod() * ms || now >= tick + (kShowLeadMs - 100) * ms) return 0;
+  const int64_t freeze = tick + kFreezeLeadMs * ms, show = tick + kShowLeadMs * ms;
+  if (FAILED(builder->HoldOutput(freeze, show))) return 0;
+  // The old scene plays on until the freeze on every PC.
+  while (plat::WallNs() < freeze) std::this_thread::sleep_for(std::chrono::nanoseconds(freeze - plat::WallNs()));
+  return show;
+}
+
 bool SceneChange::ChangeScene(const wallsync::SceneChangeOrder& order, uint32_t* started) {
   Hold(true);
+  const int64_t showAt = HoldForChange();
+  if (m_media != nullptr) m_media->SetSceneShowAt(showAt);
   bool restart = false;
   bool ok = false;
   {
     std::lock_guard<std::recursive_mutex> g(m_locator->ContentLock());
     ok = ChangeLocked(order, started, &restart);
+  }
+  if (!ok && showAt != 0) {
+    if (graphsmith::MediaBuilder* builder = m_locator->GetBuilder()) builder->HoldOutput(0, 0);
+    if (m_media != nullptr) m_media->SetSceneShowAt(0);
   }
   if (restart) SendLayoutRestartNotice(m_locator);
   return ok;
@@ -112,7 +136,8 @@ bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t
   }
   if (m_locator->LocatorStartsScenes()) m_locator->StartCurrentScene();
 
-  const uint32_t now = plat::TickCount();
+  // The scene starts at the tick it was changed on, the same instant on every PC.
+  const uint32_t now = m_caster != nullptr ? m_caster->TickOfLastTick(plat::TickCount()) : plat::TickCount();
   next->SetStartedTime(now);
   CHANGE_LOG("Scene started at %u\n", now);
   Hold(false);

@@ -29,6 +29,12 @@ class SceneChange : public wallsync::ISceneChange {
   // The bridge table of one change; its last entry is never filled, so at most 31 sources
   // carry on into the next scene.
   static constexpr size_t kBridges = 32;
+  // The wall changes scene at instants fixed by the tick the change was decided on: every
+  // PC holds its output from the tick plus kFreezeLeadMs (every PC has the announcement by
+  // then) and shows the new scene from the tick plus kShowLeadMs (its sources loaded and
+  // started by then).
+  static constexpr int64_t kFreezeLeadMs = 100;
+  static constexpr int64_t kShowLeadMs = 500;
 
   // media, caster: null when the player runs without them (then nothing is held off, and
   // the locator starts the new scene's sources itself when there is no media sync).
@@ -49,6 +55,9 @@ class SceneChange : public wallsync::ISceneChange {
 
   // Raises or clears both the ignore-clock flag and the media hold.
   void Hold(bool on);
+  // Holds the output from the agreed freeze instant to the agreed show instant and waits
+  // for the freeze; the show instant, or 0 when the change comes too late for one.
+  int64_t HoldForChange();
   // The change with the content lock held; *restart: the layout starts over at its first
   // scene, and its notice is due once the lock is left.
   bool ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t* started, bool* restart);

@@ -31,6 +31,8 @@ namespace {
 
 constexpr int kLogLevel = 5;
 constexpr const char* kStep = "MediaSync::PlayNextMedia";
+// How long after a scene's agreed show instant its sources still start at that instant.
+constexpr int64_t kShowAtWindowNs = 2000LL * 1000 * 1000;
 
 #define MS_DBG(fmt, ...) plat::DebugPrintf(fmt, ##__VA_ARGS__)
 #define MS_LOG(fmt, ...)                                                              \
@@ -85,6 +87,7 @@ MediaSync::~MediaSync() {
 
 bool MediaSync::SetContent(TlRtContent* content) {
   m_pContent.store(content);
+  m_nShowAtNs.store(0);
   m_states.ResetStates();
   DropLostReceivers();
   return true;
@@ -488,7 +491,11 @@ void MediaSync::PlayPending() {
       plat::DebugOut("MediaPlayControl::PlayMedia pBuilder is NULL. Return!! \n");
       return;
     }
-    if (b->Play(p.id) < 0) {
+    // Sources of a scene the wall changed to start at its agreed instant, so every PC shows
+    // their first frame together; a source loaded well after it starts now.
+    const int64_t showAt = m_nShowAtNs.load();
+    const bool timed = showAt != 0 && plat::WallNs() < showAt + kShowAtWindowNs;
+    if ((timed ? b->PlayAt(p.id, showAt) : b->Play(p.id)) < 0) {
       plat::DebugOut("MediaPlayControl::PlayMedia False. \n");
       continue;
     }
@@ -792,7 +799,10 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
       if (source->GetType() == MST_VIDEO && source->GetClipEnd() >= source->GetClipStart()) {
         uint32_t clip = source->GetClipEnd() - source->GetClipStart();
         uint32_t play = scene->GetPlayTime();
-        if (clip + 1000 >= play && clip <= play + 1000) {
+        // A scene the wall changed to at an agreed instant keeps that start on every PC.
+        const int64_t showAt = m_nShowAtNs.load();
+        const bool agreed = showAt != 0 && plat::WallNs() < showAt + kShowAtWindowNs;
+        if (!agreed && clip + 1000 >= play && clip <= play + 1000) {
           MS_DBG("MediaSync::PlayNextMedia()-#%d: MEDSRC DUR [%u], SCENE DUR [%u]\n", __LINE__, clip, play);
           MS_DBG("MediaSync::PlayNextMedia()-#%d: LOAD DELAY [%u]\n", __LINE__, Now() - scene->GetStartedTime());
           scene->SetStartedTime(Now());

@@ -80,6 +80,9 @@ class MediaSync : public ReqListener {
   // The hold without the media lock: a scene change raises it while it runs and clears it
   // when done, which also ends the hold of a pause datagram.
   void SetHold(bool on) { m_bHold.store(on); }
+  // The wall instant (plat::WallNs()) at which the scene the wall just changed to shows on
+  // every PC: its sources loaded soon after the change start there. 0: none.
+  void SetSceneShowAt(int64_t wallNs) { m_nShowAtNs.store(wallNs); }
 
   bool SetContentsFolder(std::string_view folder);
   bool SetOwnAddress(std::string_view address);
@@ -174,6 +177,7 @@ class MediaSync : public ReqListener {
   std::recursive_mutex m_mediaLock;
   std::recursive_mutex m_stepLock;
   std::atomic<bool> m_bHold{false};
+  std::atomic<int64_t> m_nShowAtNs{0};
   std::atomic<TlRtContent*> m_pContent{nullptr};
   std::atomic<graphsmith::MediaBuilder*> m_pBuilder{nullptr};
   std::atomic<EffecterManager*> m_pEffecters{nullptr};

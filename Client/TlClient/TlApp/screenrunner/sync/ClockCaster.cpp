@@ -13,6 +13,7 @@
 #include <platform/Time.h>
 
 #include "sync/StateLogger.h"
+#include "sync/SyncClock.h"
 
 namespace wallsync {
 
@@ -173,6 +174,14 @@ void ClockCaster::WarnOtherMaster(uint32_t sender, uint32_t now) {
   m_nLastMasterTick = now;
 }
 
+uint32_t ClockCaster::TickOfLastTick(uint32_t now) const {
+  const int64_t at = m_nLastTickWallNs.load();
+  if (at == 0) return now;
+  const int64_t agoMs = (plat::WallNs() - at) / 1000000LL;
+  if (agoMs < 0 || agoMs >= m_nTickPeriod.load()) return now;
+  return now - static_cast<uint32_t>(agoMs);
+}
+
 bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int /*senderPort*/) {
   ClockState* state = m_pClockState.load();
   // The listener's idle calls come with length 0.
@@ -213,6 +222,7 @@ bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view 
   // just started) yields to any master it hears.
   if (sender != own && !(state->MaySend(now) && ntohl(own) < ntohl(sender))) state->SetSending(false);
   m_nLastClockTick.store(now);
+  m_nLastTickWallNs.store(TickGrid(plat::WallNs(), m_nTickPeriod.load()));
   m_bClockHeard.store(true);
   WarnOtherMaster(sender, now);
   // The builder's streams take their restart steps on the wall's ticks.
@@ -326,7 +336,7 @@ bool ClockCaster::ProcClock(uint32_t clockSender) {
                             scene.playTimeMs, 0ULL);
           // A scene datagram handled since cur was read may have changed the scene already and
           // stamped the new one later than now: that stamp stands.
-          if (exists) src->SetSceneStartedTimeIfCurrent(cur, next, now);
+          if (exists) src->SetSceneStartedTimeIfCurrent(cur, next, TickOfLastTick(now));
           index = next;
           // A scene that has just ended is announced with elapsed and remaining both all ones:
           // it has no time left, and no receiver may take the remainder for a running scene.

@@ -79,6 +79,15 @@ class ClockCaster : public ReqListener, public PollService {
     UpdatePlayable();
   }
   void SetReportGap(int ms) { m_nReportGap.store(ms); }
+  // The wall's tick period ("clockticktime"), to tell the wall instant of each tick.
+  void SetTickPeriod(int ms) { m_nTickPeriod.store(ms > 0 ? ms : 1000); }
+  int GetTickPeriod() const { return m_nTickPeriod.load(); }
+  // The wall instant (plat::WallNs()) of the last tick heard; 0 before the first.
+  int64_t LastTickWallNs() const { return m_nLastTickWallNs.load(); }
+  // The tick count (on this caster's tick source, read as `now`) at the last tick's wall
+  // instant: scenes the wall changes on a tick start there on every PC. `now` when no tick
+  // was heard within a period.
+  uint32_t TickOfLastTick(uint32_t now) const;
   // The play position (100-ns units) of the single media with this builder id; set once
   // before the caster starts. Without it the position datagram carries 0.
   void SetSinglePositionSource(std::function<uint64_t(uint32_t)> fn) { m_singlePosition = std::move(fn); }
@@ -121,6 +130,8 @@ class ClockCaster : public ReqListener, public PollService {
 
   // Last tick heard; a separate flag, because a tick count of 0 is a real time at the wrap.
   std::atomic<uint32_t> m_nLastClockTick{0};
+  std::atomic<int> m_nTickPeriod{1000};
+  std::atomic<int64_t> m_nLastTickWallNs{0};
   std::atomic<bool> m_bClockHeard{false};
 
   std::mutex m_contentLock;

@@ -1,5 +1,7 @@
 #include "sync/SyncClock.h"
 
+#include <chrono>
+
 #include <platform/Bytes.h>
 #include <platform/DebugOut.h>
 #include <platform/Time.h>
@@ -35,7 +37,14 @@ bool SyncClock::Start(std::string_view address, int port, int periodMs, ClockSta
     old = std::move(m_thread);
   }
   if (old) old->Stop();
+  m_periodMs.store(periodMs > 0 ? periodMs : 1000);
+  {
+    std::lock_guard<std::mutex> g(m_waitLock);
+    m_stopping = false;
+  }
   auto thread = std::make_unique<PollThread>();
+  // Calls keep to their grid so each one finds the next wall instant a period after the last.
+  thread->SetFixedRate(true, 1);
   bool ok = thread->Start(this);
   if (ok) thread->SetPollingTime(periodMs > 0 ? periodMs : 1000);
   {
@@ -58,6 +67,11 @@ void SyncClock::Stop() {
     state = m_state;
   }
   if (state != nullptr) state->SetOnClaim(nullptr);
+  {
+    std::lock_guard<std::mutex> g(m_waitLock);
+    m_stopping = true;
+  }
+  m_waitCv.notify_all();
   std::unique_ptr<PollThread> thread;
   {
     std::lock_guard<std::mutex> g(m_threadLock);
@@ -72,7 +86,29 @@ void SyncClock::WakeUp() {
   if (m_thread) m_thread->WakeUpThread();
 }
 
+bool SyncClock::WaitForGrid() {
+  const int64_t period = static_cast<int64_t>(m_periodMs.load()) * 1000000LL;
+  const int64_t now = plat::WallNs();
+  const int64_t last = now - now % period;
+  // A call just after an instant (a late wake-up) sends for it; otherwise the next one.
+  int64_t due = now - last <= period / 4 && last > m_lastGridNs ? last : last + period;
+  if (due <= m_lastGridNs) due = m_lastGridNs + period;
+  m_lastGridNs = due;
+  std::unique_lock<std::mutex> g(m_waitLock);
+  while (!m_stopping) {
+    const int64_t left = due - plat::WallNs();
+    if (left <= 0) return true;
+    m_waitCv.wait_for(g, std::chrono::nanoseconds(left));
+  }
+  return false;
+}
+
 uint32_t SyncClock::PollHandler() {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_state == nullptr || !m_state->MaySend(m_tick())) return 0;
+  }
+  if (!WaitForGrid()) return 0;
   SyncBytes packet;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -89,6 +125,14 @@ uint32_t SyncClock::PollHandler() {
     plat::DebugPrintf("%s()-#%d: [ERROR] Sending Sync Event[%lld]\n", "SyncClock::PollHandler", __LINE__,
                       static_cast<long long>(sent));
   return 0;
+}
+
+int64_t TickGrid(int64_t arrivedNs, int periodMs) {
+  const int64_t period = static_cast<int64_t>(periodMs > 0 ? periodMs : 1000) * 1000000LL;
+  // An eighth of a period of slack for a receiver whose clock runs a little behind the
+  // master's; a tick later than seven eighths is taken for the next one.
+  const int64_t t = arrivedNs + period / 8;
+  return t - ((t % period) + period) % period;
 }
 
 }  // namespace wallsync

@@ -1,7 +1,10 @@
 #pragma once
 // The clock master's ticks: every "clockticktime" ms, while this player may tick (see
-// ClockState), one TLC_CLOCK_SYNC datagram with this PC's tick count goes to the wall.
+// ClockState), one TLC_CLOCK_SYNC datagram with this PC's tick count goes to the wall. The
+// ticks go out at whole multiples of the period on the wall's shared time, so every PC can
+// tell the wall instant a tick stands for from when it arrived (TickGrid).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +35,9 @@ class SyncClock : public PollService {
   void WakeUp();
 
   SyncSender& Sender() { return m_sender; }
+  // Waits until the next tick instant on the wall grid (or returns at once when the last one
+  // passed only just); false when stopped meanwhile.
+  bool WaitForGrid();
   void SetTickSource(std::function<uint32_t()> fn) { m_tick = std::move(fn); }
 
  private:
@@ -42,6 +48,16 @@ class SyncClock : public PollService {
   SyncBytes m_packet{};
   ClockState* m_state = nullptr;
   std::function<uint32_t()> m_tick;
+  std::atomic<int> m_periodMs{1000};
+  int64_t m_lastGridNs = 0;  // poll thread only
+  std::mutex m_waitLock;
+  std::condition_variable m_waitCv;
+  bool m_stopping = false;
 };
+
+// The wall instant (plat::WallNs()) a tick of a wall with this period stands for, given when
+// it arrived: ticks leave on whole multiples of the period, up to a quarter period late,
+// and the PCs' clocks agree to within a few milliseconds.
+int64_t TickGrid(int64_t arrivedNs, int periodMs);
 
 }  // namespace wallsync

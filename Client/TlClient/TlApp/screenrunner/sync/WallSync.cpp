@@ -54,6 +54,7 @@ bool WallSync::Start(const WallSyncSettings& s) {
   if (!m_caster.StartUnicast(s.bindAddr, s.clockPort)) return fail("clock listener");
   if (!m_caster.StartPoll()) return fail("clock poll");
   m_caster.SetReportGap(s.reportGapMs);
+  m_caster.SetTickPeriod(s.clockTickMs);
   m_clock.SetWallID(s.wallId);
   if (!m_clock.Start(s.bindAddr, s.clockPort, s.clockTickMs, &m_state)) return fail("sync clock");
   m_caster.SetEditMode(s.editMode);

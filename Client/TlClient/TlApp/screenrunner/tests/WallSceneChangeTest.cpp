@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <wallsim/Observer.h>
@@ -87,10 +89,11 @@ class WallSceneChangeTest : public ::testing::Test {
  protected:
   // Seeds the players' PCs with the layout (and a 25 fps coded video when videoMs > 0),
   // starts the players and sends each its play message.
-  void Begin(const std::string& layout, int videoMs = 0) {
+  void Begin(const std::string& layout, int videoMs = 0, std::vector<wallsim::PcOptions> pcs = {}) {
     if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     wallsim::WallOptions opt;
     opt.pcs = kPlayers + 1;  // the last PC is the outside host
+    opt.pc = std::move(pcs);
     wall_ = std::make_unique<wallsim::Wall>(opt);
     ASSERT_TRUE(wall_->Error().empty()) << wall_->Error();
     fs::path video;
@@ -117,6 +120,50 @@ class WallSceneChangeTest : public ::testing::Test {
   std::unique_ptr<wallsim::Wall> wall_;
   std::unique_ptr<Players> players_;
 };
+
+// The tick counts at which a player's scenes started, in order (its "Scene started at" lines).
+std::vector<uint32_t> SceneStarts(const std::string& out) {
+  std::vector<uint32_t> starts;
+  const std::string key = "Scene started at ";
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + key.size()))
+    starts.push_back(static_cast<uint32_t>(std::strtoul(out.c_str() + at + key.size(), nullptr, 10)));
+  return starts;
+}
+
+// PC 3's link delays every frame by 40 ms, so it hears each announcement 40 ms after the
+// others: all the same, every player starts each scene at the one instant of the tick it
+// was changed on (the PCs here share one clock, so their tick counts compare).
+TEST_F(WallSceneChangeTest, ScenesStartAtTheTicksInstantOnEveryPlayerWhateverTheWay) {
+  std::vector<wallsim::PcOptions> pcs(kPlayers + 1);
+  pcs[2].link.delay = 40ms;
+  Begin(ScenesLayout({{2000, {{"red.bmp", 2000}}}, {2000, {{"green.bmp", 2000}}}, {2000, {{"blue.bmp", 2000}}}}), 0,
+        pcs);
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr size_t kChanges = 4;
+  std::vector<std::vector<uint32_t>> starts(kPlayers);
+  const bool enough = Until(
+      [&] {
+        for (size_t i = 0; i < kPlayers; ++i) {
+          starts[i] = SceneStarts(players_->Output(i));
+          if (starts[i].size() < kChanges + 2) return false;
+        }
+        return true;
+      },
+      40s);
+  ASSERT_TRUE(enough) << players_->Outputs();
+  // Each change of PC 1 (not its first scene, nor a last one the others may not have logged
+  // yet) against the nearest start the others logged.
+  for (size_t k = 1; k + 1 < starts[0].size(); ++k) {
+    const uint32_t t = starts[0][k];
+    for (size_t i = 1; i < kPlayers; ++i) {
+      uint32_t best = UINT32_MAX;
+      for (uint32_t u : starts[i]) best = std::min(best, u > t ? u - t : t - u);
+      std::printf("change %zu: PC %zu started %u ms from PC 1\n", k, i + 1, best);
+      // A tick count has whole milliseconds; each player reads it on its own.
+      EXPECT_LE(best, 2u) << "change " << k << " on PC " << i + 1 << "\n" << players_->Outputs();
+    }
+  }
+}
 
 // A pause datagram from the outside host to the broadcast address holds every player's
 // media while red shows; the next scene's green loads on every PC all the same.
