@@ -133,14 +133,13 @@ void SdlCompositor::Recompose(const soft::IRect& r) {
     SoftTexture(identView_.texture, identView_.pos.src, identView_.pos.dst, whole, 255, r);
 }
 
-bool SdlCompositor::SoftComposeFrame(std::vector<uint8_t>* readback) {
-  const int64_t now = MonotonicNs();
-  const DWORD tick = plat::TickCount();
+bool SdlCompositor::SoftComposeFrame(int64_t frameNs, std::vector<uint8_t>* readback) {
+  const DWORD tick = plat::TickAtWallNs(frameNs);
   for (auto& [id, sp] : streams_) {
     Stream& s = *sp;
     if (s.kind == Stream::Kind::Video) {
       VideoFrame f;
-      if (s.sink->TakeDue(now, &f)) {
+      if (s.sink->TakeDue(frameNs, &f)) {
         if (s.pending) s.sink->CountDropped();
         s.pending = std::move(f);
       }

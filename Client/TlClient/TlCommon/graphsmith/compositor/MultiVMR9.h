@@ -30,7 +30,7 @@ struct _NORMALIZEDRECT {
   float bottom = 1.f;
 };
 
-// Nanoseconds of CLOCK_MONOTONIC: the one time base of every source's frames.
+// Nanoseconds of CLOCK_MONOTONIC.
 int64_t MonotonicNs();
 
 // ---------------------------------------------------------------------------------------
@@ -62,7 +62,8 @@ class IVideoSink {
  public:
   virtual ~IVideoSink() = default;
   // Queues a frame; the compositor shows, at each output frame, the latest queued frame
-  // whose time has come and drops older ones.
+  // due at the instant that output frame is presented, drops older ones and keeps later
+  // ones queued.
   virtual void PushFrame(VideoFrame frame) = 0;
   // Forgets queued frames (seek, restart); the frame on screen stays until a new one.
   virtual void Flush() = 0;
@@ -236,7 +237,9 @@ class IMultiVMR9Wizard {
   virtual HRESULT Detach(DWORD id) = 0;
   virtual HRESULT GetRenderEngine(std::shared_ptr<IMultiVMR9RenderEngine>* out) = 0;
   virtual HRESULT GetVideoSize(DWORD id, long* width, long* height) = 0;
-  // Composes and presents one output frame now, on the caller's thread's request.
+  // Composes and presents one output frame now, on the caller's thread's request. A timed
+  // output (a frame rate) presents only on its slots: the next one shows the scene as it
+  // stands, and Redraw returns at once.
   virtual HRESULT Redraw() = 0;
   virtual HRESULT SetStreamStatsText(std::string_view text) = 0;
   virtual HRESULT SetExtraText(std::string_view text) = 0;
@@ -247,18 +250,23 @@ class IMultiVMR9Wizard {
                             DWORD durationMs, int div, int delay) = 0;
 
   // Not in the original set: the composed frame as the output shows it (BGRx rows of
-  // width*4 bytes), for screen capture and tests. E_FAIL before Initialize.
+  // width*4 bytes), for screen capture and tests; a timed output's next slot. E_FAIL before
+  // Initialize.
   virtual HRESULT ReadFrame(int* width, int* height, std::vector<uint8_t>* bgrx) = 0;
 
   // Not in the original set: a scene change at one instant of wall time (plat::WallNs())
   // on every PC. Output frames due from freezeAtNs on repeat the last one presented before
   // it, whatever the sources do meanwhile; from showAtNs on the output shows the sources
   // as they then stand. A later call replaces an earlier one; showAtNs <= freezeAtNs ends
-  // a hold.
+  // a hold. A hold ends 3 s after freezeAtNs at the latest, so a lost release cannot
+  // freeze the wall.
   virtual HRESULT HoldOutput(int64_t freezeAtNs, int64_t showAtNs) { return E_NOTIMPL; }
   // Not in the original set: the output frame presented for the first output slot at or
   // after wall time atNs (waits for it; E_FAIL when none comes within a few seconds), as
-  // ReadFrame gives it. Captures of the PCs of a wall asked for one instant match.
+  // ReadFrame gives it; a slot whose frame is already being composed is out of reach, the
+  // next one is taken. Without a frame rate the frame is composed at atNs, of the video
+  // frames due then. Captures of the PCs of a wall asked for one instant match. Instants
+  // more than a minute ahead are refused (E_INVALIDARG).
   virtual HRESULT ReadFrameAt(int64_t atNs, int* width, int* height, std::vector<uint8_t>* bgrx) { return E_NOTIMPL; }
 
   // Not in the original set: counters of the output since Initialize, for benchmarks and
@@ -266,8 +274,12 @@ class IMultiVMR9Wizard {
   struct OutputStats {
     uint64_t framesComposed = 0;  // output frames composed (timed and asked for)
     uint64_t slotsMissed = 0;     // timed output frames that could not be composed in time
-    int64_t composeNsTotal = 0;   // time spent composing and presenting
+    int64_t composeNsTotal = 0;   // time spent composing
     int64_t composeNsMax = 0;
+    uint64_t slotsPresented = 0;     // timed output frames presented
+    int64_t presentLateNsTotal = 0;  // how long after their slot instant they were presented
+    int64_t presentLateNsMax = 0;
+    uint64_t slotsHeld = 0;  // timed output frames a hold left as they were
   };
   virtual HRESULT GetOutputStats(OutputStats* stats) { return E_NOTIMPL; }
 };

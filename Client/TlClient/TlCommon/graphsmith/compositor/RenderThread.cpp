@@ -1,24 +1,115 @@
-// The render thread: output frames on request or on its own clock.
+// The render thread and the output's timing. A timed output presents on the slots of the
+// wall-time grid, the same instants on every PC of a wall: each frame is composed a little
+// ahead of its slot with the video frames due at the slot, then presented at the slot
+// instant, so that neither the compose time nor its jitter moves the instant the picture
+// changes. An output without a frame rate composes only when asked.
 #include "SdlCompositorImpl.h"
 
+#include <platform/DebugOut.h>
+#include <platform/Time.h>
+
 #include <chrono>
+#include <cstring>
 
 namespace graphsmith::sdl {
 
-// Asks the render thread for one output frame and waits for it.
-HRESULT SdlCompositor::Compose(std::vector<uint8_t>* readback) {
+namespace {
+
+constexpr int64_t kMsNs = 1000000LL;
+constexpr int64_t kLongestHoldNs = 3000LL * kMsNs;  // a hold whose release was lost ends by itself
+constexpr int64_t kFarthestReadNs = 60000LL * kMsNs;  // a capture named further ahead is refused
+constexpr int64_t kSecondNs = 1000LL * kMsNs;
+
+std::chrono::nanoseconds Ns(int64_t ns) { return std::chrono::nanoseconds(std::max<int64_t>(ns, 0)); }
+
+}  // namespace
+
+// Requests ------------------------------------------------------------------------------
+
+// Asks the render thread for one output frame for wall time frameNs and waits for it.
+HRESULT SdlCompositor::Compose(std::vector<uint8_t>* readback, int64_t frameNs) {
   std::unique_lock r(reqM_);
   if (started_ <= 0 || stop_) return VFW_E_WRONG_STATE;
-  uint64_t seq = ++reqSeq_;
-  if (readback) readbackSeq_ = seq;
+  Request req;
+  req.frameNs = frameNs;
+  req.read = readback != nullptr;
+  requests_.push_back(&req);
   reqCv_.notify_all();
-  bool done = doneCv_.wait_for(r, std::chrono::milliseconds(kWaitMs),
-                               [&] { return doneSeq_ >= seq || stop_; });
-  if (!done || doneSeq_ < seq) return E_FAIL;
+  const auto until =
+      std::chrono::steady_clock::now() + Ns(frameNs - plat::WallNs()) + std::chrono::milliseconds(kWaitMs);
+  doneCv_.wait_until(r, until, [&] { return req.done || stop_; });
+  requests_.erase(std::find(requests_.begin(), requests_.end(), &req));
+  if (!req.done) return E_FAIL;
   if (readback) {
-    if (frameSeq_ < seq || frame_.empty()) return E_FAIL;
-    *readback = frame_;
+    if (!req.px) return E_FAIL;
+    *readback = *req.px;
   }
+  return S_OK;
+}
+
+// A timed output shows the scene as it stands at its next slot: a frame presented now, off
+// the grid, would put this PC out of step with the others.
+HRESULT SdlCompositor::Redraw() {
+  {
+    std::lock_guard r(reqM_);
+    if (started_ <= 0 || stop_) return VFW_E_WRONG_STATE;
+    if (fps_ > 0) return S_OK;
+  }
+  return Compose(nullptr, plat::WallNs());
+}
+
+HRESULT SdlCompositor::ReadFrame(int* width, int* height, std::vector<uint8_t>* bgrx) {
+  if (!width || !height || !bgrx) return E_POINTER;
+  return ReadFrameAt(plat::WallNs(), width, height, bgrx);
+}
+
+HRESULT SdlCompositor::ReadFrameAt(int64_t atNs, int* width, int* height, std::vector<uint8_t>* bgrx) {
+  if (!width || !height || !bgrx) return E_POINTER;
+  const int64_t now = plat::WallNs();
+  if (atNs > now + kFarthestReadNs) return E_INVALIDARG;
+  std::unique_lock r(reqM_);
+  if (started_ <= 0 || stop_) return VFW_E_WRONG_STATE;
+  std::vector<uint8_t> frame;
+  if (fps_ == 0) {
+    // Composed on request: at the instant named, with the frames due then.
+    r.unlock();
+    if (HRESULT hr = Compose(&frame, std::max(atNs, now)); FAILED(hr)) return hr;
+  } else {
+    // The slot at or after atNs; one whose frame is already being composed is out of reach.
+    SlotRead want;
+    want.slot = std::max(SlotGrid(fps_).AtOrAfter(atNs), composingSlot_ + 1);
+    slotReads_.push_back(&want);
+    const auto until = std::chrono::steady_clock::now() + Ns(atNs - now) + std::chrono::milliseconds(kWaitMs);
+    doneCv_.wait_until(r, until, [&] { return want.done || stop_; });
+    slotReads_.erase(std::find(slotReads_.begin(), slotReads_.end(), &want));
+    if (!want.done || !want.px) return E_FAIL;
+    frame = *want.px;
+    r.unlock();
+  }
+  std::lock_guard l(m_);
+  *width = settings_.width;
+  *height = settings_.height;
+  *bgrx = std::move(frame);
+  return S_OK;
+}
+
+HRESULT SdlCompositor::HoldOutput(int64_t freezeAtNs, int64_t showAtNs) {
+  std::lock_guard r(reqM_);
+  if (started_ <= 0 || stop_) return VFW_E_WRONG_STATE;
+  if (showAtNs <= freezeAtNs) {
+    hold_ = Hold{};
+    return S_OK;
+  }
+  hold_.on = true;
+  hold_.freezeNs = freezeAtNs;
+  hold_.showNs = freezeAtNs + std::min(showAtNs - freezeAtNs, kLongestHoldNs);
+  return S_OK;
+}
+
+HRESULT SdlCompositor::GetOutputStats(OutputStats* stats) {
+  if (!stats) return E_POINTER;
+  std::lock_guard r(reqM_);
+  *stats = stats_;
   return S_OK;
 }
 
@@ -32,7 +123,14 @@ void SdlCompositor::StopThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-// Render thread ---------------------------------------------------------------------
+void SdlCompositor::WaitUntilWall(std::unique_lock<std::mutex>& r, int64_t wallNs) {
+  // In steps: the wall clock may be set meanwhile, the steady one the wait runs on is not.
+  for (int64_t left; !stop_ && (left = wallNs - plat::WallNs()) > 0;)
+    reqCv_.wait_for(r, Ns(std::min<int64_t>(left, 100 * kMsNs)));
+}
+
+// Render thread -------------------------------------------------------------------------
+
 void SdlCompositor::RenderMain() {
   bool ok;
   {
@@ -49,57 +147,167 @@ void SdlCompositor::RenderMain() {
     CloseOutput();
     return;
   }
-  const int64_t period = settings_.frameRate > 0 ? 1000000000LL / settings_.frameRate : 0;
-  int64_t next = MonotonicNs() + period;
-  int64_t secondStart = MonotonicNs();
-  int framesThisSecond = 0;
-  std::vector<uint8_t> buf;
-
+  secondStart_ = plat::WallNs();
+  framesThisSecond_ = 0;
   std::unique_lock r(reqM_);
-  while (!stop_) {
-    auto woken = [&] { return stop_ || reqSeq_ != doneSeq_ || (period && MonotonicNs() >= next); };
-    if (period)
-      reqCv_.wait_until(r, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)), woken);
-    else
-      reqCv_.wait(r, woken);
-    if (stop_) break;
-    const uint64_t seq = reqSeq_;
-    const bool wantRead = readbackSeq_ > doneSeq_;
-    const bool timed = period && MonotonicNs() >= next;
-    r.unlock();
-
-    const int64_t t0 = MonotonicNs();
-    bool read = ComposeFrame(wantRead ? &buf : nullptr);
-    const int64_t t1 = MonotonicNs();
-
-    r.lock();
-    ++stats_.framesComposed;
-    stats_.composeNsTotal += t1 - t0;
-    stats_.composeNsMax = std::max(stats_.composeNsMax, t1 - t0);
-    if (wantRead && read) {
-      frame_.swap(buf);
-      frameSeq_ = seq;
-    }
-    doneSeq_ = seq;
-    ++framesThisSecond;
-    if (t1 - secondStart >= 1000000000LL) {
-      measuredFps_ = framesThisSecond;
-      framesThisSecond = 0;
-      secondStart = t1;
-    }
-    if (timed) {
-      next += period;
-      if (t1 >= next) {
-        int64_t late = (t1 - next) / period + 1;
-        stats_.slotsMissed += static_cast<uint64_t>(late);
-        next += late * period;
-      }
-    }
-    doneCv_.notify_all();
+  if (fps_ > 0) {
+    const std::string how = RaiseThreadPriority();
+    static std::once_flag logged;
+    std::call_once(logged, [&] { TL_DBG("presentation thread: %s\n", how.c_str()); });
+    RunOnSlots(r);
+  } else {
+    RunOnRequest(r);
   }
+  doneCv_.notify_all();
   r.unlock();
   std::lock_guard l(m_);
   CloseOutput();
+}
+
+// Output frames only when asked (Redraw, ReadFrame): each composed for the wall time asked,
+// once it has come, earliest first, and presented at once.
+void SdlCompositor::RunOnRequest(std::unique_lock<std::mutex>& r) {
+  while (!stop_) {
+    reqCv_.wait(r, [&] { return stop_ || !requests_.empty(); });
+    if (stop_) break;
+    int64_t frameNs = INT64_MAX;
+    for (const Request* req : requests_) frameNs = std::min(frameNs, req->frameNs);
+    if (const int64_t left = frameNs - plat::WallNs(); left > 0) {
+      // Woken again by an earlier request, or at the time of this one.
+      reqCv_.wait_for(r, Ns(std::min<int64_t>(left, 100 * kMsNs)));
+      continue;
+    }
+    bool wantRead = false;
+    for (const Request* req : requests_) wantRead |= req->frameNs <= frameNs && req->read;
+    const bool held = hold_.Covers(frameNs);
+    r.unlock();
+
+    Pixels px;
+    if (held) {
+      // Nothing new during a hold: what is asked for is the picture shown.
+      if (wantRead) px = HeldPicture();
+    } else {
+      const int64_t t0 = plat::WallNs();
+      px = ComposeAndRead(frameNs, wantRead);
+      Present();
+      r.lock();
+      CountCompose(plat::WallNs() - t0, plat::WallNs());
+      r.unlock();
+    }
+
+    r.lock();
+    for (Request* req : requests_) {
+      if (req->done || req->frameNs > frameNs) continue;
+      req->done = true;
+      req->px = px;
+    }
+    doneCv_.notify_all();
+  }
+}
+
+// Output frames on the wall-time grid, whatever is asked.
+void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
+  const SlotGrid grid(fps_);
+  ComposeLead lead(grid.PeriodNs());
+  int64_t slot = grid.AtOrAfter(plat::WallNs() + lead.Ns());
+  while (!stop_) {
+    const int64_t due = grid.Time(slot);
+    WaitUntilWall(r, due - lead.Ns());
+    if (stop_) break;
+    int64_t now = plat::WallNs();
+    if (now >= due) {
+      // Woken too late for this slot: the next one that can still be met, none in a burst.
+      const int64_t next = grid.AtOrAfter(now + lead.Ns());
+      stats_.slotsMissed += static_cast<uint64_t>(next - slot);
+      slot = next;
+      continue;
+    }
+    if (hold_.on && due >= hold_.showNs) hold_ = Hold{};
+    const bool held = hold_.Covers(due);
+    composingSlot_ = slot;
+    bool wantRead = false;
+    for (const SlotRead* want : slotReads_) wantRead |= !want->done && want->slot <= slot;
+    // The last frame before a hold is read back: captures during the hold show it.
+    if (!memory_ && hold_.on && !held && grid.AtOrAfter(hold_.freezeNs) == slot + 1) wantRead = true;
+    r.unlock();
+
+    Pixels px;
+    if (held) {
+      // The output keeps the picture it shows; nothing of the changing scene goes into it.
+      SleepUntilWall(due);
+      px = HeldPicture();
+    } else {
+      const int64_t t0 = plat::WallNs();
+      px = ComposeAndRead(due, wantRead);
+      const int64_t t1 = plat::WallNs();
+      lead.Add(t1 - t0);
+      SleepUntilWall(due);
+      Present();
+      now = plat::WallNs();
+      r.lock();
+      CountCompose(t1 - t0, now);
+      const int64_t late = std::max<int64_t>(now - due, 0);
+      ++stats_.slotsPresented;
+      stats_.presentLateNsTotal += late;
+      stats_.presentLateNsMax = std::max(stats_.presentLateNsMax, late);
+      r.unlock();
+    }
+
+    r.lock();
+    if (held) ++stats_.slotsHeld;
+    for (SlotRead* want : slotReads_) {
+      if (want->done || want->slot > slot) continue;
+      // A capture in a hold whose picture is unknown waits for the first frame after it.
+      if (held && !px) continue;
+      want->px = px;
+      want->done = true;
+    }
+    doneCv_.notify_all();
+    ++slot;
+    now = plat::WallNs();
+    // A slot too close to compose for is left out; the picture stays one slot longer.
+    if (grid.Time(slot) < now + lead.Ns() / 2) {
+      const int64_t next = grid.AtOrAfter(now + lead.Ns());
+      stats_.slotsMissed += static_cast<uint64_t>(next - slot);
+      slot = next;
+    }
+  }
+}
+
+void SdlCompositor::CountCompose(int64_t composeNs, int64_t doneNs) {
+  ++stats_.framesComposed;
+  stats_.composeNsTotal += composeNs;
+  stats_.composeNsMax = std::max(stats_.composeNsMax, composeNs);
+  ++framesThisSecond_;
+  if (doneNs - secondStart_ >= kSecondNs) {
+    measuredFps_ = framesThisSecond_;
+    framesThisSecond_ = 0;
+    secondStart_ = doneNs;
+  }
+}
+
+SdlCompositor::Pixels SdlCompositor::ComposeAndRead(int64_t frameNs, bool read) {
+  std::vector<uint8_t> px;
+  const bool got = ComposeFrame(frameNs, read ? &px : nullptr);
+  ++composed_;
+  if (!got) return nullptr;
+  lastRead_ = std::make_shared<const std::vector<uint8_t>>(std::move(px));
+  lastReadAt_ = composed_;
+  return lastRead_;
+}
+
+SdlCompositor::Pixels SdlCompositor::HeldPicture() {
+  if (lastRead_ && lastReadAt_ == composed_) return lastRead_;
+  std::lock_guard l(m_);
+  if (!memory_ || !surface_) return nullptr;
+  // The memory output is its own picture: what it last composed.
+  const int w = settings_.width, h = settings_.height;
+  auto px = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    std::memcpy(px->data() + static_cast<size_t>(y) * w * 4,
+                static_cast<const uint8_t*>(surface_->pixels) + static_cast<size_t>(y) * surface_->pitch,
+                static_cast<size_t>(w) * 4);
+  return px;
 }
 
 }  // namespace graphsmith::sdl

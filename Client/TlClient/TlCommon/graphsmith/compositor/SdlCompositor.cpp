@@ -36,8 +36,11 @@ HRESULT SdlCompositor::Initialize(DWORD, std::shared_ptr<ICompositorWindow> wind
     std::lock_guard r(reqM_);
     stop_ = false;
     started_ = 0;
+    fps_ = settings_.frameRate;
     stats_ = {};
     measuredFps_ = -1;
+    composingSlot_ = INT64_MIN;
+    hold_ = Hold{};
   }
   thread_ = std::thread([this] { RenderMain(); });
   std::unique_lock r(reqM_);
@@ -130,8 +133,6 @@ HRESULT SdlCompositor::GetVideoSize(DWORD id, long* width, long* height) {
   return S_OK;
 }
 
-HRESULT SdlCompositor::Redraw() { return Compose(nullptr); }
-
 HRESULT SdlCompositor::SetStreamStatsText(std::string_view text) {
   std::lock_guard l(m_);
   statsText_ = std::string(text);
@@ -169,24 +170,6 @@ bool SdlCompositor::SetOutEffect(std::string_view name, std::string_view option,
   std::lock_guard l(m_);
   nextOut_ = MakeEffect(name, option, durationMs, div, delay);
   return true;
-}
-
-HRESULT SdlCompositor::ReadFrame(int* width, int* height, std::vector<uint8_t>* bgrx) {
-  if (!width || !height || !bgrx) return E_POINTER;
-  std::vector<uint8_t> frame;
-  if (HRESULT hr = Compose(&frame); FAILED(hr)) return hr;
-  std::lock_guard l(m_);
-  *width = settings_.width;
-  *height = settings_.height;
-  *bgrx = std::move(frame);
-  return S_OK;
-}
-
-HRESULT SdlCompositor::GetOutputStats(OutputStats* stats) {
-  if (!stats) return E_POINTER;
-  std::lock_guard r(reqM_);
-  *stats = stats_;
-  return S_OK;
 }
 
 // Render engine -----------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "Effects.h"
 #include "Layers.h"
 #include "MultiVMR9.h"
+#include "OutputTiming.h"
 #include "SoftCanvas.h"
 
 #include <SDL.h>
@@ -182,6 +183,8 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   bool SetOutEffect(std::string_view name, std::string_view option, std::string_view, DWORD durationMs, int div,
                     int delay) override;
   HRESULT ReadFrame(int* width, int* height, std::vector<uint8_t>* bgrx) override;
+  HRESULT HoldOutput(int64_t freezeAtNs, int64_t showAtNs) override;
+  HRESULT ReadFrameAt(int64_t atNs, int* width, int* height, std::vector<uint8_t>* bgrx) override;
   HRESULT GetOutputStats(OutputStats* stats) override;
   HRESULT GetTMLayer(std::shared_ptr<IMultiVMR9TMLayer>* out) override;
   HRESULT SetTMLayer(std::shared_ptr<IMultiVMR9TMLayer> layer) override;
@@ -217,9 +220,40 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   bool StartEffect(DWORD id, DWORD startTick, bool in);
 
   // Render thread (RenderThread.cpp).
-  HRESULT Compose(std::vector<uint8_t>* readback);
+  using Pixels = std::shared_ptr<const std::vector<uint8_t>>;
+  // A capture waiting for the output frame of a slot (timed output).
+  struct SlotRead {
+    int64_t slot = 0;
+    bool done = false;
+    Pixels px;  // none when the frame could not be read
+  };
+  // A held output: slots due in [freezeNs, showNs) present nothing new.
+  struct Hold {
+    bool on = false;
+    int64_t freezeNs = 0, showNs = 0;
+    bool Covers(int64_t ns) const { return on && ns >= freezeNs && ns < showNs; }
+  };
+  // An output frame asked for (output without a frame rate): composed for wall time
+  // frameNs, once that has come.
+  struct Request {
+    int64_t frameNs = 0;
+    bool read = false;
+    bool done = false;
+    Pixels px;
+  };
+  HRESULT Compose(std::vector<uint8_t>* readback, int64_t frameNs);
   void StopThread();
   void RenderMain();
+  void RunOnRequest(std::unique_lock<std::mutex>& r);
+  void RunOnSlots(std::unique_lock<std::mutex>& r);
+  // Waits until wall time wallNs or a stop, under reqM_.
+  void WaitUntilWall(std::unique_lock<std::mutex>& r, int64_t wallNs);
+  // One output frame composed for wall time frameNs, not yet presented; its pixels when
+  // asked (the last pixels read are kept for a hold).
+  Pixels ComposeAndRead(int64_t frameNs, bool read);
+  // The picture the output shows now, when it can be read without composing.
+  Pixels HeldPicture();
+  void CountCompose(int64_t composeNs, int64_t doneNs);
 
   // Output through SDL's renderer (WindowOutput.cpp).
   bool OpenOutput();
@@ -239,7 +273,8 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   void DrawTM();
   void DrawIdentify();
   void WatchWindow();
-  bool ComposeFrame(std::vector<uint8_t>* readback);
+  bool ComposeFrame(int64_t frameNs, std::vector<uint8_t>* readback);
+  void Present();
 
   // Memory output (MemoryOutput.cpp): the memory output composes by itself: each new frame is scaled once to its drawn
   // size, and each output frame recomposes only the rectangles where something changed
@@ -266,7 +301,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   static int Alpha255(float a);
   soft::Image Canvas() const;
   void Recompose(const soft::IRect& r);
-  bool SoftComposeFrame(std::vector<uint8_t>* readback);
+  bool SoftComposeFrame(int64_t frameNs, std::vector<uint8_t>* readback);
 
   // Scene (m_) ------------------------------------------------------------------------
   std::mutex lifeM_;  // Initialize and Terminate
@@ -313,13 +348,22 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   bool tmMsgFromBitmap_ = false;
   std::vector<uint8_t> window_px_;
 
+  // The last pixels read back, and whether they are those of the last frame composed.
+  Pixels lastRead_;
+  uint64_t composed_ = 0, lastReadAt_ = 0;
+  int64_t secondStart_ = 0;
+  int framesThisSecond_ = 0;
+
   // Requests (reqM_).
   std::mutex reqM_;
   std::condition_variable reqCv_, doneCv_;
   bool stop_ = false;
   int started_ = 0;  // 1 open, -1 failed
-  uint64_t reqSeq_ = 0, doneSeq_ = 0, readbackSeq_ = 0, frameSeq_ = 0;
-  std::vector<uint8_t> frame_;
+  int fps_ = 0;      // timed output frames a second; 0: on request only
+  std::vector<Request*> requests_;
+  std::vector<SlotRead*> slotReads_;
+  int64_t composingSlot_ = INT64_MIN;  // the slot last taken up by the render thread
+  Hold hold_;
   OutputStats stats_;
   int measuredFps_ = -1;
 };

@@ -326,7 +326,7 @@ void SdlCompositor::WatchWindow() {
 }
 
 // One output frame; the pixels into readback when asked. Under the scene lock.
-bool SdlCompositor::ComposeFrame(std::vector<uint8_t>* readback) {
+bool SdlCompositor::ComposeFrame(int64_t frameNs, std::vector<uint8_t>* readback) {
   std::lock_guard l(m_);
   if (outputGone_) return false;
   if (sdlWindow_) {
@@ -340,15 +340,15 @@ bool SdlCompositor::ComposeFrame(std::vector<uint8_t>* readback) {
   }
   for (SDL_Texture* t : garbage_) SDL_DestroyTexture(t);
   garbage_.clear();
-  if (memory_) return SoftComposeFrame(readback);
+  if (memory_) return SoftComposeFrame(frameNs, readback);
 
-  const int64_t now = MonotonicNs();
-  const DWORD tick = plat::TickCount();
+  // Effects run on the tick count of the instant the frame shows.
+  const DWORD tick = plat::TickAtWallNs(frameNs);
   for (auto& [id, sp] : streams_) {
     Stream& s = *sp;
     if (s.kind == Stream::Kind::Video) {
       VideoFrame f;
-      if (s.sink->TakeDue(now, &f)) {
+      if (s.sink->TakeDue(frameNs, &f)) {
         if (s.pending) s.sink->CountDropped();
         s.pending = std::move(f);
       }
@@ -397,8 +397,13 @@ bool SdlCompositor::ComposeFrame(std::vector<uint8_t>* readback) {
     read = SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGB888, readback->data(), os.width * 4) == 0;
     if (!read) TL_DBG("output not read back: %s\n", SDL_GetError());
   }
-  SDL_RenderPresent(renderer_);
   return read;
+}
+
+// Shows the frame composed last. Render thread only, outside the scene lock: the present
+// may wait for the display.
+void SdlCompositor::Present() {
+  if (renderer_ && !memory_) SDL_RenderPresent(renderer_);
 }
 
 }  // namespace graphsmith::sdl

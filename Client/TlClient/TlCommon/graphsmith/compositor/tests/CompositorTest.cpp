@@ -97,7 +97,7 @@ TEST_F(Compositor, FramePickedByTimestamp) {
   std::shared_ptr<IVideoSink> sink;
   DWORD id = 0;
   ASSERT_EQ(wizard_->Attach(&sink, &id), S_OK);
-  const int64_t now = MonotonicNs();
+  const int64_t now = plat::WallNs();
   auto frame = [](Rgb c, int64_t at) {
     VideoFrame f = scene::SolidBgrx(8, 8, c);
     f.presentNs = at;

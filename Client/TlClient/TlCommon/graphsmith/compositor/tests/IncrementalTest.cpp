@@ -72,10 +72,15 @@ class Side {
         before->aColour.b != s.aColour.b)
       sinkA_->PushFrame(scene::SolidBgrx(64, 48, s.aColour));
     if (!before && s.bAttached) sinkB_->PushFrame(scene::TwoToneI420(64, 48, scene::kLeftTone, scene::kRightTone));
-    if (before && before->bAttached && !s.bAttached) ASSERT_EQ(wizard_->Detach(b_), S_OK);
-    if (!s.bAttached && !before) ASSERT_EQ(wizard_->Detach(b_), S_OK);
-    if (!before || !SameRect(before->aSrc, s.aSrc) || !SameRect(before->aDst, s.aDst))
+    if (before && before->bAttached && !s.bAttached) {
+      ASSERT_EQ(wizard_->Detach(b_), S_OK);
+    }
+    if (!s.bAttached && !before) {
+      ASSERT_EQ(wizard_->Detach(b_), S_OK);
+    }
+    if (!before || !SameRect(before->aSrc, s.aSrc) || !SameRect(before->aDst, s.aDst)) {
       ASSERT_EQ(mixer_->SetOutputRect(a_, &s.aSrc, &s.aDst, 64, 48), S_OK);
+    }
     ASSERT_EQ(mixer_->Show(a_, s.aVisible), S_OK);
     ASSERT_EQ(mixer_->SetZOrder(a_, s.aZ), S_OK);
     if (s.bAttached) {
