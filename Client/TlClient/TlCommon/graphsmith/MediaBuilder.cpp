@@ -384,8 +384,7 @@ HRESULT MediaBuilder::Play(DWORD id) {
 }
 
 HRESULT MediaBuilder::PlayAt(DWORD id, int64_t wallNs) {
-  (void)wallNs;  // timed start not built yet: runs now
-  return Play(id);
+  return WithSubGraph(id, [wallNs](MediaSubGraph& sg) { return sg.RunAt(wallNs); });
 }
 
 HRESULT MediaBuilder::HoldOutput(int64_t freezeAtNs, int64_t showAtNs) {
@@ -696,9 +695,11 @@ HRESULT MediaBuilder::SyncPosition(DWORD id, LONGLONG target) {
   LONGLONG diff = target - current;
   switch (sg->GetMediaType()) {
     case MEDTP_MediaFile:
+      // A file ahead of the wall waits as a file behind it catches up: both by whole frames,
+      // which the graph rounds the difference to (less than half a frame moves nothing).
       if (diff > kMediaJumpBehind) {
         sg->SetCurrentPosition(target);
-      } else if (diff > kMediaTolerance) {
+      } else if (diff > kMediaTolerance || diff < -kMediaTolerance) {
         hr = sg->SetClockDelta(diff);
         if (FAILED(hr))
           Debug("MediaBuilder::SyncPosition()-#%d: Rend ID[%u] FAILED, hr=0x%X\n", 1232, id, static_cast<unsigned>(hr));

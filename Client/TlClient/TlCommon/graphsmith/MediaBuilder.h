@@ -36,7 +36,7 @@ class MediaBuilder {
   static constexpr LONGLONG kDefaultMpeg2SyncDelay = 300000;
   // SyncPosition thresholds, 100-ns units.
   static constexpr LONGLONG kMediaJumpBehind = 50000000;  // a media file this far behind jumps
-  static constexpr LONGLONG kMediaTolerance = 30000;      // ...and this close is left alone
+  static constexpr LONGLONG kMediaTolerance = 30000;      // ...and this close either way is left alone
   static constexpr LONGLONG kCountedTolerance = 10000;    // sources counted in ticks
   // LoopSources rewinds a source this close to its end.
   static constexpr LONGLONG kLoopTail = 1000000;

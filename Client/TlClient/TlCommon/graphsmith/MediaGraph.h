@@ -30,6 +30,13 @@ class IMediaGraph {
 
   // Requests a state; S_OK when reached, S_FALSE when the change is under way.
   virtual HRESULT Run() = 0;
+  // Runs the graph so that the position it stands at is due at wall time wallNs
+  // (plat::WallNs()); a graph late for it starts at the frame due now. Graphs without a
+  // timeline of their own just run.
+  virtual HRESULT RunAt(int64_t wallNs) {
+    (void)wallNs;
+    return Run();
+  }
   virtual HRESULT Pause() = 0;
   virtual HRESULT Stop() = 0;
   // Waits up to timeoutMs for the state to settle: S_OK with the state reached,

@@ -324,11 +324,12 @@ HRESULT MediaSubGraph::DestroyGraph() {
 // ---------------------------------------------------------------------------------------
 // Control
 
-HRESULT MediaSubGraph::RunGraph() {
+HRESULT MediaSubGraph::RunGraph(const int64_t* wallNs) {
   if (!m_pGraph) return E_UNEXPECTED;
   HRESULT hr = S_OK;
   for (int counter = kStateTries - 1;; --counter) {
-    hr = m_pGraph->Run();
+    // Only the first request is timed: the ones after it find the graph on its way.
+    hr = wallNs != nullptr && counter == kStateTries - 1 ? m_pGraph->RunAt(*wallNs) : m_pGraph->Run();
     if (FAILED(hr)) {
       DebugTime("MediaSubGraph::Run()-#%d: Could not run the DirectShow graph!  hr=0x%x\n", __LINE__,
                 static_cast<unsigned>(hr));
@@ -344,12 +345,16 @@ HRESULT MediaSubGraph::RunGraph() {
   return hr;
 }
 
-HRESULT MediaSubGraph::Run() {
+HRESULT MediaSubGraph::Run() { return Start(nullptr); }
+
+HRESULT MediaSubGraph::RunAt(int64_t wallNs) { return Start(&wallNs); }
+
+HRESULT MediaSubGraph::Start(const int64_t* wallNs) {
   std::lock_guard<std::recursive_mutex> control(m_csControl);
   _MediaSrcType kind = m_eMediaType.load();
   HRESULT hr = S_OK;
   if (HasGraphControl()) {
-    hr = RunGraph();
+    hr = RunGraph(kind == MEDTP_MediaFile ? wallNs : nullptr);
   } else if (kind == MEDTP_InputSource || kind == MEDTP_MatrixSwitcher) {
     if (!m_pDisplayCtrl) return E_FAIL;
     if (m_bWallMode) {
@@ -371,6 +376,11 @@ HRESULT MediaSubGraph::Run() {
   if (FAILED(hr)) return hr;
   if (kind != MEDTP_MediaFile) {
     uint32_t now = Now();
+    if (wallNs != nullptr) {
+      // The tick of wallNs, on this source's own tick count.
+      const int64_t agoMs = (plat::WallNs() - *wallNs) / 1000000;
+      now -= static_cast<uint32_t>(static_cast<int32_t>(agoMs));
+    }
     m_dwStartTick = now;
     Debug("MediaSubGraph::Run()-#%d: Set StartTime=%d !\n", __LINE__, static_cast<int>(now));
   }
@@ -480,11 +490,19 @@ HRESULT MediaSubGraph::GetCurrentPosition(LONGLONG* pos) {
     *pos = 0;
     return S_OK;
   }
-  uint32_t elapsed = Now() - start;
+  uint32_t elapsed = ElapsedMs(start);
   uint32_t duration = m_dwDuration.load();
   if (elapsed > duration) elapsed = duration;
   *pos = static_cast<LONGLONG>(elapsed) * 10000;
   return S_OK;
+}
+
+uint32_t MediaSubGraph::ElapsedMs(uint32_t start) const {
+  const uint32_t now = Now();
+  // A timed start lies at most a few seconds ahead; anything else is a count that has run
+  // (for up to the 49.7 days the tick count wraps in).
+  if (start - now <= kTimedStartAheadMaxMs) return 0;
+  return now - start;
 }
 
 HRESULT MediaSubGraph::SetCurrentPosition(LONGLONG pos) {
@@ -566,7 +584,7 @@ bool MediaSubGraph::IsComplete() {
   } else {
     uint32_t start = m_dwStartTick.load();
     if (start == 0) return false;
-    current = static_cast<int64_t>(Now() - start) * 10000;
+    current = static_cast<int64_t>(ElapsedMs(start)) * 10000;
     stop = static_cast<int64_t>(m_dwDuration.load()) * 10000;
   }
   if (current >= stop - kCompleteMargin) {

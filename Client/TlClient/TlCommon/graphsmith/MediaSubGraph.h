@@ -81,6 +81,8 @@ class MediaSubGraph : public std::enable_shared_from_this<MediaSubGraph> {
   // A picture made in memory is repeated as frames of this length (100-ns units).
   static constexpr int64_t kMemoryPictureFrameLength = 400000;
   static constexpr int kNetworkReadyTimeOutMs = 10000;
+  // A source started at a wall time reads position 0 until then, at most this long.
+  static constexpr uint32_t kTimedStartAheadMaxMs = 60000;
 
   MediaSubGraph();
   virtual ~MediaSubGraph();
@@ -108,6 +110,9 @@ class MediaSubGraph : public std::enable_shared_from_this<MediaSubGraph> {
   HRESULT DestroyGraph();
 
   HRESULT Run();
+  // Run, with the position the source stands at due at wall time wallNs (plat::WallNs()):
+  // a media file's graph is timed so; a source that counts its position counts from wallNs.
+  HRESULT RunAt(int64_t wallNs);
   HRESULT Pause();
   HRESULT Stop(bool bNeedMSStop);
   // The graph's state after a 20 ms wait, as its number; 0 without a graph.
@@ -151,7 +156,10 @@ class MediaSubGraph : public std::enable_shared_from_this<MediaSubGraph> {
   void Retire();
 
   HRESULT BuildDisplayControl(std::string_view ip, int port, std::string_view inputParam, bool wallMode);
-  HRESULT RunGraph();
+  HRESULT Start(const int64_t* wallNs);
+  HRESULT RunGraph(const int64_t* wallNs);
+  // Milliseconds counted since m_dwStartTick; 0 while that lies ahead (a timed start).
+  uint32_t ElapsedMs(uint32_t start) const;
   HRESULT StopDisplay(bool matrix);
   uint32_t Now() const { return m_time.now(); }
   bool HasGraphControl() const;

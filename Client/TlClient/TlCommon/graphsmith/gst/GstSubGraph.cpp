@@ -27,6 +27,16 @@ GraphState FromGst(GstState s) {
 
 }  // namespace
 
+GstClock* WallClock() {
+  static GstClock* const clock = [] {
+    auto* c = GST_CLOCK(g_object_new(GST_TYPE_SYSTEM_CLOCK, "name", "WallClock", "clock-type",
+                                     GST_CLOCK_TYPE_REALTIME, nullptr));
+    gst_object_ref_sink(c);
+    return c;
+  }();
+  return clock;
+}
+
 GstElement* Make(const char* factory) {
   GstElement* e = gst_element_factory_make(factory, nullptr);
   if (e == nullptr) Debug("GstSubGraph()-#%d: element %s is not installed", __LINE__, factory);
@@ -40,11 +50,7 @@ bool HasProperty(GstElement* e, const char* name) {
 GstGraph::GstGraph(Kind kind, std::shared_ptr<IVideoSink> sink) : kind_(kind), sink_(std::move(sink)) {
   pipe_ = gst_pipeline_new(nullptr);
   gst_object_ref_sink(pipe_);
-  // The system clock runs on CLOCK_MONOTONIC, the compositor's time base: a frame's
-  // clock time is the time the compositor shows it.
-  GstClock* clock = gst_system_clock_obtain();
-  gst_pipeline_use_clock(GST_PIPELINE(pipe_), clock);
-  gst_object_unref(clock);
+  gst_pipeline_use_clock(GST_PIPELINE(pipe_), WallClock());
   GstBus* bus = gst_element_get_bus(pipe_);
   gst_bus_set_sync_handler(bus, &GstGraph::OnBus, this, nullptr);
   gst_object_unref(bus);
@@ -60,6 +66,7 @@ GstGraph::~GstGraph() {
   videoHead_.reset();
   audioHead_.reset();
   volume_.reset();
+  videoSink_.reset();
   gst_object_unref(pipe_);
 }
 
@@ -88,28 +95,90 @@ HRESULT GstGraph::Preroll() {
   return S_OK;
 }
 
-HRESULT GstGraph::Run() {
-  std::lock_guard<std::mutex> control(control_);
+// Under control_. A stopped graph is ready to run again; a stopped file goes on from where
+// it stopped, like the graphs before it.
+void GstGraph::ResumeStopped() {
   GstState cur = GST_STATE_NULL;
   gst_element_get_state(pipe_, &cur, nullptr, 0);
-  if (cur < GST_STATE_PAUSED) ClearEnd();
-  if (kind_ == Kind::File && cur < GST_STATE_PAUSED && resumeNs_ >= 0) {
-    // A stopped file goes on from where it stopped, like the graphs before it.
+  if (cur >= GST_STATE_PAUSED) return;
+  ClearEnd();
+  if (kind_ == Kind::File && resumeNs_ >= 0) {
     gst_element_set_state(pipe_, GST_STATE_PAUSED);
     if (gst_element_get_state(pipe_, nullptr, nullptr, kSeekWaitMs * GST_MSECOND) == GST_STATE_CHANGE_SUCCESS)
       SeekNs(resumeNs_, stopNs_);
     resumeNs_ = -1;
   }
+}
+
+// Under control_. A timed start gives the pipeline its base time and no start time, so it
+// keeps that base; pauses, stops and seeks after it count the running time again, as the
+// pipeline does with a start time.
+void GstGraph::CountRunningTime() {
+  if (gst_element_get_start_time(pipe_) == GST_CLOCK_TIME_NONE) gst_element_set_start_time(pipe_, 0);
+}
+
+HRESULT GstGraph::Run() {
+  std::lock_guard<std::mutex> control(control_);
+  ResumeStopped();
+  GstState cur = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
+  gst_element_get_state(pipe_, &cur, &pending, 0);
+  if (cur != GST_STATE_PLAYING && pending != GST_STATE_PLAYING) CountRunningTime();
+  return FromChange(gst_element_set_state(pipe_, GST_STATE_PLAYING));
+}
+
+// The running time the pipeline stands at while paused (its start time) becomes due at
+// wallNs: the base time is set by hand and the start time cleared, so going to playing
+// keeps it. A file that is already late for wallNs by more than kSeekAheadNs is sought
+// to the position due now first, instead of decoding every frame in between.
+HRESULT GstGraph::RunAt(int64_t wallNs) {
+  if (kind_ != Kind::File) return Run();
+  std::lock_guard<std::mutex> control(control_);
+  ResumeStopped();
+  GstState cur = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
+  gst_element_get_state(pipe_, &cur, &pending, 0);
+  if (cur == GST_STATE_PLAYING || pending == GST_STATE_PLAYING) {
+    CountRunningTime();
+    gst_element_set_state(pipe_, GST_STATE_PAUSED);
+  }
+  if (gst_element_get_state(pipe_, &cur, nullptr, kSeekWaitMs * GST_MSECOND) != GST_STATE_CHANGE_SUCCESS ||
+      cur != GST_STATE_PAUSED) {
+    Debug("GstSubGraph()-#%d: file not ready for a timed start, run now", __LINE__);
+    CountRunningTime();
+    return FromChange(gst_element_set_state(pipe_, GST_STATE_PLAYING));
+  }
+  gint64 ahead = 0;  // how far the file was sought past the position it stood at
+  const gint64 late = WallClockNs() - wallNs;
+  if (late >= kSeekAheadNs) {
+    gint64 pos = 0;
+    const GstClockTime start = gst_element_get_start_time(pipe_);
+    bool known;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      known = GST_CLOCK_TIME_IS_VALID(start) && PositionAt(static_cast<gint64>(start) - offsetNs_, &pos);
+    }
+    if (known && SeekNs(pos + late, -1)) ahead = late;
+  }
+  const GstClockTime start = gst_element_get_start_time(pipe_);
+  const gint64 standing = GST_CLOCK_TIME_IS_VALID(start) ? static_cast<gint64>(start) : 0;
+  const gint64 base = wallNs + ahead - standing - kHandOverEarlyNs;
+  if (base < 0) {
+    CountRunningTime();
+    return FromChange(gst_element_set_state(pipe_, GST_STATE_PLAYING));
+  }
+  gst_element_set_start_time(pipe_, GST_CLOCK_TIME_NONE);
+  gst_element_set_base_time(pipe_, static_cast<GstClockTime>(base));
   return FromChange(gst_element_set_state(pipe_, GST_STATE_PLAYING));
 }
 
 HRESULT GstGraph::Pause() {
   std::lock_guard<std::mutex> control(control_);
+  CountRunningTime();
   return FromChange(gst_element_set_state(pipe_, GST_STATE_PAUSED));
 }
 
 HRESULT GstGraph::Stop() {
   std::lock_guard<std::mutex> control(control_);
+  CountRunningTime();
   if (kind_ == Kind::File) {
     gint64 pos = 0;
     if (gst_element_query_position(pipe_, GST_FORMAT_TIME, &pos)) resumeNs_ = pos;

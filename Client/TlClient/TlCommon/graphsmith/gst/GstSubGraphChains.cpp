@@ -18,10 +18,6 @@ namespace {
 // Decoders get at most this many threads: more cost memory (720 -> 400 MB measured) and
 // gain nothing on a wall PC that decodes several sources.
 constexpr int kDecoderThreads = 2;
-// A file's frames go to the compositor this long before they are due; it holds them and
-// shows each at its time, so a late wake-up of the streaming thread on a busy PC does not
-// make the frame late. Well within what the compositor's queue of a stream holds.
-constexpr gint64 kHandOverEarlyNs = 50 * 1000 * 1000;
 constexpr const char* kVideoSinkCaps = "video/x-raw,format=(string){I420,NV12,BGRx}";
 
 // The highest-ranked installed element of the kind that takes these caps.
@@ -122,7 +118,7 @@ GstElement* GstGraph::MakeVideoSink() {
   // A network stream is shown as it arrives: the sender paces it, and its time stamps
   // follow the sender's clock, not ours. It has nothing to preroll either.
   if (Live()) g_object_set(sink, "async", FALSE, nullptr);
-  if (kind_ == Kind::File) g_object_set(sink, "ts-offset", -kHandOverEarlyNs, nullptr);
+  if (kind_ == Kind::File) g_object_set(sink, "ts-offset", kHandOverEarlyNs - HandOverEarlyNs(0), nullptr);
   gst_caps_unref(caps);
   GstAppSinkCallbacks cb{};
   cb.new_sample = &GstGraph::OnSample;
@@ -235,6 +231,7 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
     row.push_back(dec);
   }
   GstElement* tail = nullptr;  // the element whose source pad the clock shift moves
+  GstElement* videoSink = nullptr;
   if (video) {
     GstElement* convert = Make("videoconvert");
     GstElement* sink = MakeVideoSink();
@@ -242,6 +239,7 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
     if (sink) row.push_back(sink);
     if (!convert || !sink) return Drop(row);
     tail = convert;
+    videoSink = sink;
   } else {
     GstElement* convert = Make("audioconvert");
     GstElement* resample = Make("audioresample");
@@ -252,6 +250,8 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
     if (!convert || !resample || !volume || !out) return Drop(row);
     if (HasProperty(out, "sync")) g_object_set(out, "sync", Live() ? FALSE : TRUE, nullptr);
     if (Live() && HasProperty(out, "async")) g_object_set(out, "async", FALSE, nullptr);
+    // A file's sound is due when its pictures are: its clock runs ahead of them.
+    if (kind_ == Kind::File && HasProperty(out, "ts-offset")) g_object_set(out, "ts-offset", kHandOverEarlyNs, nullptr);
     tail = volume;
   }
   if (!AddRow(row) || !LinkPadTo(pad, row.front())) return false;
@@ -261,6 +261,7 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
     (video ? videoCodec_ : audioCodec_) = name;
     if (video) {
       videoPad_.reset(gst_element_get_static_pad(tail, "src"));
+      videoSink_.reset(GST_ELEMENT(gst_object_ref(videoSink)));
       if (kind_ == Kind::File) WatchTimeline(tail);
     } else {
       g_object_set(tail, "volume", gain_, nullptr);

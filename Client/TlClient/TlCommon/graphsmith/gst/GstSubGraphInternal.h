@@ -23,6 +23,28 @@ using diag::Debug;
 // Waits after a seek for the new first frame.
 constexpr int kSeekWaitMs = 5000;
 
+// A file this far behind catches up by a seek: shifting its clock would make the decoder
+// work through every frame in between before it shows the right one.
+constexpr gint64 kSeekAheadNs = 1000 * 1000 * 1000;
+
+// A file's frames go to the compositor ahead of their time, which holds them and shows
+// each when it is due, so a late wake-up of the streaming thread on a busy PC does not make
+// a late frame: kHandOverEarlyNs ahead, but no more than kHandOverFrames frames, which the
+// compositor's queue of a stream holds besides the frame due now. A file's clock runs
+// kHandOverEarlyNs ahead of its frames (a frame is due that long after its running time
+// comes), so its sinks wait for no running time before the start.
+constexpr gint64 kHandOverEarlyNs = 100 * 1000 * 1000;
+constexpr gint64 kHandOverFrames = 4;
+inline gint64 HandOverEarlyNs(gint64 frameNs) {
+  return frameNs > 0 && kHandOverFrames * frameNs < kHandOverEarlyNs ? kHandOverFrames * frameNs : kHandOverEarlyNs;
+}
+
+// The clock every pipeline runs on: the system's real-time clock, so a frame's clock time
+// is wall time (plat::WallNs()), the time the PCs of a wall share and the compositor shows
+// frames by. One instance for all pipelines.
+GstClock* WallClock();
+inline gint64 WallClockNs() { return static_cast<gint64>(gst_clock_get_time(WallClock())); }
+
 struct ObjectUnref {
   void operator()(gpointer p) const {
     if (p != nullptr) gst_object_unref(p);
@@ -67,6 +89,7 @@ class GstGraph : public IMediaGraph {
   HRESULT Preroll();
 
   HRESULT Run() override;
+  HRESULT RunAt(int64_t wallNs) override;
   HRESULT Pause() override;
   HRESULT Stop() override;
   HRESULT GetState(int timeoutMs, GraphState* state) override;
@@ -87,6 +110,10 @@ class GstGraph : public IMediaGraph {
  private:
   static HRESULT FromChange(GstStateChangeReturn r);
   void ClearEnd();
+  void ResumeStopped();
+  void CountRunningTime();
+  bool PositionAt(gint64 runningNs, gint64* out);
+  void SetHandOver();
   gint64 EndNs();
   bool SeekNs(gint64 startNs, gint64 stopNs);
   gint64 LiveRunningNs();
@@ -123,6 +150,7 @@ class GstGraph : public IMediaGraph {
   bool onGrid_ = false;
   gint64 deliveredNs_ = -1;  // where the last frame the decoder delivered stands
   GstPtr<GstElement> volume_;
+  GstPtr<GstElement> videoSink_;  // a file's appsink, which hands frames over early
   GstPtr<GstPad> videoPad_;
   GstPtr<GstPad> audioPad_;
   GstPtr<GstPad> videoHead_;  // where a demuxer stream enters its chain

@@ -17,9 +17,6 @@ namespace {
 // the same position show each frame at the same instant. A frame this close to the grid is
 // on it.
 constexpr gint64 kGridSlackNs = 200 * 1000;
-// A file this far behind catches up by a seek: shifting its clock would make the decoder
-// work through every frame in between before it shows the right one.
-constexpr gint64 kSeekAheadNs = 1000 * 1000 * 1000;
 // A file whose decoder delivers frames this far behind its clock is behind by that much,
 // whatever its clock says.
 constexpr gint64 kDecodeLagNs = 1000 * 1000 * 1000;
@@ -75,8 +72,11 @@ GstPadProbeReturn GstGraph::OnTimelineEvent(GstPad*, GstPadProbeInfo* info, gpoi
       gint64 frame = 0;
       if (st != nullptr && gst_structure_get_fraction(st, "framerate", &num, &den) && num > 0 && den > 0)
         frame = static_cast<gint64>(gst_util_uint64_scale_int(GST_SECOND, den, num));
-      std::lock_guard<std::mutex> lock(self->mu_);
-      self->frameNs_ = frame;
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->frameNs_ = frame;
+      }
+      self->SetHandOver();
       break;
     }
     default:
@@ -97,7 +97,9 @@ HRESULT GstGraph::GetPositions(int64_t* current, int64_t* stop) {
   if (Live()) {
     pos = LiveRunningNs();
   } else if (eos && end > 0) {
-    pos = end;
+    // The sinks finish ahead of the frames' time: the file ends when its last frame has
+    // been due.
+    if (!ClockPosition(&pos) || pos > end) pos = end;
   } else if (ClockPosition(&pos) || gst_element_query_position(pipe_, GST_FORMAT_TIME, &pos)) {
     lastPosNs_ = pos;
   } else {
@@ -146,11 +148,12 @@ HRESULT GstGraph::AdjustClock(int64_t delta) {
   gint64 pos = 0;
   if (deltaNs >= kSeekAheadNs && ClockPosition(&pos)) {
     std::lock_guard<std::mutex> control(control_);
-    const gint64 t0 = MonotonicNs();
+    const gint64 t0 = WallClockNs();
     if (!SeekNs(pos + deltaNs, -1)) return E_FAIL;
-    // The wall went on while the seek was made.
+    // The wall went on while the seek was made, and the graph runs again with its clock's
+    // lead: the position sought is due when it was asked for.
     std::lock_guard<std::mutex> lock(mu_);
-    offsetNs_ -= MonotonicNs() - t0;
+    offsetNs_ -= WallClockNs() - t0 + kHandOverEarlyNs;
     ApplyOffset();
     needSnap_ = true;
     return S_OK;
@@ -158,7 +161,9 @@ HRESULT GstGraph::AdjustClock(int64_t delta) {
   std::lock_guard<std::mutex> lock(mu_);
   // Frames behind the wall are shown earlier (or later) by shifting their running time
   // on the way to the sinks; frames that fall before the shifted start are skipped.
-  offsetNs_ -= GridShift(deltaNs);
+  const gint64 shift = GridShift(deltaNs);
+  if (shift == 0) return S_OK;
+  offsetNs_ -= shift;
   ApplyOffset();
   return S_OK;
 }
@@ -173,6 +178,7 @@ gint64 GstGraph::EndNs() {
 // Under control_. A seek starts the file afresh at the new place: clock shifts made
 // before it no longer apply.
 bool GstGraph::SeekNs(gint64 startNs, gint64 stopNs) {
+  CountRunningTime();
   if (sink_) sink_->Flush();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -226,16 +232,23 @@ bool GstGraph::ClockPosition(gint64* out) {
   gst_object_unref(clock);
   const GstClockTime base = gst_element_get_base_time(pipe_);
   std::lock_guard<std::mutex> lock(mu_);
-  if (!haveSegment_ || !GST_CLOCK_TIME_IS_VALID(now) || now < base) return false;
-  const gint64 rt = static_cast<gint64>(now - base) - offsetNs_;
-  if (rt < 0) return false;
+  if (!GST_CLOCK_TIME_IS_VALID(now) || now < base) return false;
+  if (!PositionAt(static_cast<gint64>(now - base) - offsetNs_ - kHandOverEarlyNs, out)) return false;
+  if (deliveredNs_ >= 0 && *out - deliveredNs_ > kDecodeLagNs) *out = deliveredNs_;
+  return true;
+}
+
+// Under mu_. Where the file's own timeline stands at a running time of its segment (before
+// the clock shift).
+bool GstGraph::PositionAt(gint64 runningNs, gint64* out) {
+  if (!haveSegment_ || runningNs < 0) return false;
   guint64 pos = 0, stream = 0;
-  if (gst_segment_position_from_running_time_full(&segment_, GST_FORMAT_TIME, static_cast<guint64>(rt), &pos) != 1)
+  if (gst_segment_position_from_running_time_full(&segment_, GST_FORMAT_TIME, static_cast<guint64>(runningNs),
+                                                  &pos) != 1)
     return false;
   if (GST_CLOCK_TIME_IS_VALID(segment_.stop) && pos > segment_.stop) pos = segment_.stop;
   if (gst_segment_to_stream_time_full(&segment_, GST_FORMAT_TIME, pos, &stream) != 1) return false;
   *out = static_cast<gint64>(stream);
-  if (deliveredNs_ >= 0 && *out - deliveredNs_ > kDecodeLagNs) *out = deliveredNs_;
   return true;
 }
 
@@ -256,8 +269,11 @@ bool GstGraph::GridTime(GstClockTime pts, int64_t* at) {
     gridBase_ = base;
     needSnap_ = true;
   }
-  gint64 when = static_cast<gint64>(base + rt) + offsetNs_;
-  if (needSnap_ && frameNs_ > 0) {
+  gint64 when = static_cast<gint64>(base + rt) + offsetNs_ + kHandOverEarlyNs;
+  // A frame cut at the start of a sought segment stands where the seek put it, off the
+  // file's own frame times: the frame after it moves the file onto the grid.
+  const bool cut = pts == segment_.start && segment_.start != 0;
+  if (needSnap_ && frameNs_ > 0 && !cut) {
     const gint64 phase = ((when % frameNs_) + frameNs_) % frameNs_;
     if (phase > kGridSlackNs && phase < frameNs_ - kGridSlackNs) {
       offsetNs_ -= phase;
@@ -265,23 +281,38 @@ bool GstGraph::GridTime(GstClockTime pts, int64_t* at) {
       when -= phase;
     }
     onGrid_ = true;
+    needSnap_ = false;
   }
-  needSnap_ = false;
+  if (frameNs_ <= 0) needSnap_ = false;
   *at = when;
   return true;
 }
 
-// Under mu_. The shift a correction of `deltaNs` makes. A file on the grid that is a whole
-// number of frames behind sees slightly less than that, the report it is measured against
-// having aged on its way: it moves by the whole frames and stays on the grid. Any other
-// correction is made as asked and leaves the grid.
+// Under mu_. The shift a correction of `deltaNs` makes. A file on the grid moves by whole
+// frames, ahead or behind, and stays on the grid: the correction is rounded to the nearest
+// whole number of frames, since what is left over is the age of the report it is measured
+// against (its way across the network). So a file within half a frame of the report does
+// not move. A file off the grid (no frame rate known) moves as asked.
 gint64 GstGraph::GridShift(gint64 deltaNs) {
   if (!onGrid_ || frameNs_ <= 0) return deltaNs;
-  const gint64 frames = (deltaNs + frameNs_ / 2) / frameNs_;
-  if (deltaNs > 0 && frames >= 1 && std::llabs(deltaNs - frames * frameNs_) <= frameNs_ / 4)
-    return frames * frameNs_;
-  onGrid_ = false;
-  return deltaNs;
+  const gint64 size = std::llabs(deltaNs);
+  gint64 frames = size / frameNs_;
+  if (size - frames * frameNs_ > frameNs_ / 2) ++frames;
+  return (deltaNs < 0 ? -frames : frames) * frameNs_;
+}
+
+// How early a file's frames go to the compositor, as the delay of the video sink behind
+// the clock's lead (kHandOverEarlyNs).
+void GstGraph::SetHandOver() {
+  GstPtr<GstElement> sink;
+  gint64 frame = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (videoSink_) sink.reset(GST_ELEMENT(gst_object_ref(videoSink_.get())));
+    frame = frameNs_;
+  }
+  if (!sink) return;
+  g_object_set(sink.get(), "ts-offset", kHandOverEarlyNs - HandOverEarlyNs(frame), nullptr);
 }
 
 // Under mu_.
@@ -322,7 +353,8 @@ void GstGraph::Push(GstSample* sample, bool atOnce) {
     GstClockTime pts = GST_BUFFER_PTS(buffer);
     if (seg != nullptr && GST_CLOCK_TIME_IS_VALID(pts)) {
       guint64 rt = gst_segment_to_running_time(seg, GST_FORMAT_TIME, pts);
-      if (GST_CLOCK_TIME_IS_VALID(rt)) f.presentNs = static_cast<int64_t>(gst_element_get_base_time(pipe_) + rt);
+      if (GST_CLOCK_TIME_IS_VALID(rt))
+        f.presentNs = static_cast<int64_t>(gst_element_get_base_time(pipe_) + rt) + (kind_ == Kind::File ? kHandOverEarlyNs : 0);
     }
   }
   f.keep = held;

@@ -82,7 +82,16 @@ class FakeGraph : public IMediaGraph {
   std::vector<int> waitTimeouts;
   std::vector<int64_t> clockDeltas;
   std::vector<std::pair<int64_t, int64_t>> seeks;  // current, stop (-1: unchanged)
+  std::vector<int64_t> runAts;                     // wall times of timed runs
   long volume = 1;
+
+  HRESULT RunAt(int64_t wallNs) override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      runAts.push_back(wallNs);
+    }
+    return Run();
+  }
 
   HRESULT Run() override {
     if (runGate) runGate->Wait();

@@ -29,6 +29,7 @@
 #include "graphsmith/gst/tests/CodedMedia.h"
 #include "platform/DebugOut.h"
 #include "platform/Spawn.h"
+#include "platform/Time.h"
 
 namespace graphsmith {
 namespace {
@@ -136,7 +137,7 @@ class DueTimes : public IVideoSink {
     std::lock_guard<std::mutex> l(m_);
     if (frame.presentNs == VideoFrame::kShowAtOnce) return;
     due_.push_back(frame.presentNs);
-    leadMs_.push_back(static_cast<double>(frame.presentNs - MonotonicNs()) / 1e6);
+    leadMs_.push_back(static_cast<double>(frame.presentNs - plat::WallNs()) / 1e6);
   }
   double MedianLeadMs() {
     std::lock_guard<std::mutex> l(m_);
@@ -198,13 +199,16 @@ TEST(GstGraphs, FileFramesFallDueOnTheFrameGridAndAClockShiftShowsInItsPositionA
   sink->Take();
   for (double ms : GridPhasesMs(frames(5))) EXPECT_TRUE(ms < 0.3 || ms > 39.7) << ms << " ms off the grid";
 
-  // A correction that is no whole number of frames is made as asked.
-  ASSERT_EQ(g->GetPositions(&before, &stop), S_OK);
-  ASSERT_EQ(g->AdjustClock(150000), S_OK);
-  ASSERT_EQ(g->GetPositions(&after, &stop), S_OK);
-  EXPECT_NEAR((after - before) / 1e4, 15, 10) << "ms moved";
-  sink->Take();
-  for (double ms : GridPhasesMs(frames(5))) EXPECT_NEAR(ms, 25, 0.5) << "due 15 ms earlier than the grid";
+  // A correction that is no whole number of frames moves the nearest whole number: 15 ms
+  // none, 25 ms one frame; the file stays on the grid.
+  for (auto [delta, movedMs] : {std::pair{150000, 0}, std::pair{250000, 40}}) {
+    ASSERT_EQ(g->GetPositions(&before, &stop), S_OK);
+    ASSERT_EQ(g->AdjustClock(delta), S_OK);
+    ASSERT_EQ(g->GetPositions(&after, &stop), S_OK);
+    EXPECT_NEAR((after - before) / 1e4, movedMs, 10) << "ms moved";
+    sink->Take();
+    for (double ms : GridPhasesMs(frames(5))) EXPECT_TRUE(ms < 0.3 || ms > 39.7) << ms << " ms off the grid";
+  }
   g->Stop();
 }
 

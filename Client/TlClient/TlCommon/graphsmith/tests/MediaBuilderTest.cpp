@@ -292,7 +292,11 @@ TEST(BuilderSync, MediaFileThresholds) {
       {50000001, "jump"},      // 5,000.0001 ms
       {30000, "nothing"},      // 3 ms exactly
       {30001, "advance"},
-      {-20000000, "nothing"},  // ahead
+      // Ahead: the file waits (the graph rounds to whole frames).
+      {-30000, "nothing"},
+      {-30001, "advance"},
+      {-20000000, "advance"},
+      {-60000000, "advance"},  // far ahead never jumps back
   };
   for (const auto& c : cases) {
     BuilderRig r;

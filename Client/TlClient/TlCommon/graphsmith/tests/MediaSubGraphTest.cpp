@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Fakes.h"
+#include "platform/Time.h"
 
 using namespace graphsmith;
 using namespace gstest;
@@ -300,6 +301,40 @@ TEST(SubGraphTiming, CountedPositionIsCappedAtTheDuration) {
   EXPECT_TRUE(r.sg->IsComplete());
   EXPECT_EQ(r.sg->GetMediaState(), MEDST_Paused);
   EXPECT_EQ(r.sg->GetDuration(), 100000000);
+}
+
+// A timed start on the wall's time: a file's graph gets the wall time on its first run
+// request only (the requests after it find it on its way); a counted source counts from
+// that time, reading 0 while it lies ahead.
+TEST(SubGraphTiming, TimedStartCountsFromItsWallTime) {
+  {
+    Rig r;
+    ASSERT_EQ(r.File(), S_OK);
+    r.Graph().reachesRunning = false;
+    const int64_t w = plat::WallNs() + 500000000;
+    r.sg->RunAt(w);
+    EXPECT_EQ(r.Graph().runAts, std::vector<int64_t>{w});
+    EXPECT_EQ(r.Graph().runs.load(), MediaSubGraph::kStateTries);
+  }
+  struct Case {
+    int64_t startMs;  // wall time of the start, from now
+    uint32_t laterMs;
+    LONGLONG pos;     // counted position then, 100-ns units
+    bool complete;
+  } cases[] = {{-2000, 0, 20000000, false}, {-12000, 0, 100000000, true}, {3000, 0, 0, false},
+               {3000, 3500, 5000000, false}, {0, 1000, 10000000, false}};
+  for (const Case& c : cases) {
+    Rig r;
+    ASSERT_EQ(r.Picture(), S_OK);
+    ASSERT_EQ(r.sg->SetDuration(10000), S_OK);
+    ASSERT_EQ(r.sg->RunAt(plat::WallNs() + c.startMs * 1000000), S_OK);
+    EXPECT_EQ(r.sg->GetMediaState(), MEDST_Running);
+    r.clock.Advance(c.laterMs);
+    LONGLONG pos = -1;
+    EXPECT_EQ(r.sg->GetCurrentPosition(&pos), S_OK);
+    EXPECT_NEAR(static_cast<double>(pos), static_cast<double>(c.pos), 20000.0) << c.startMs << "+" << c.laterMs;
+    EXPECT_EQ(r.sg->IsComplete(), c.complete) << c.startMs << "+" << c.laterMs;
+  }
 }
 
 TEST(SubGraphTiming, CompleteFromOneMillisecondBeforeTheEnd) {
