@@ -113,8 +113,10 @@ Shown ReadShown(const Framebuffer& fb, int quarter) {
   using namespace walldemo;
   Shown s;
   if (fb.Width() < 1) return s;
-  Image screen{fb.Width(), fb.Height(), {}};
-  const Rect r = PictureInCapture(screen);
+  // The player letterboxes its 16:9 picture into the window, which fills the display.
+  const double scale = std::min(static_cast<double>(fb.Width()) / kQuarterW, static_cast<double>(fb.Height()) / kQuarterH);
+  const int pw = std::max(1, static_cast<int>(kQuarterW * scale + 0.5)), ph = std::max(1, static_cast<int>(kQuarterH * scale + 0.5));
+  const Rect r{(fb.Width() - pw) / 2, (fb.Height() - ph) / 2, pw, ph};
   // A pixel of the quarter (at the video's scale) on the display.
   auto at = [&](int qx, int qy, uint8_t out[3]) {
     const int x = std::clamp(r.x + static_cast<int>((qx + 0.5) * r.w / kQuarterW), 0, fb.Width() - 1);
@@ -148,17 +150,22 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-SkewMeter::SkewMeter(int pcs, int frameStep, double frameMs, double settleMs)
-    : pcs_(pcs), step_(std::max(1, frameStep)), frameMs_(frameMs), settleMs_(settleMs), pc_(static_cast<size_t>(pcs)) {}
+SkewMeter::SkewMeter(int pcs, Options o) : pcs_(pcs), o_(o), pc_(static_cast<size_t>(pcs)) {
+  o_.frameStep = std::max(1, o_.frameStep);
+}
 
 void SkewMeter::Add(double tMs, const std::vector<Shown>& shown) {
   if (static_cast<int>(shown.size()) != pcs_) return;
+  const int step = o_.frameStep;
+  const double gap = samples_ > 0 ? tMs - lastT_ : 0;
+  if (samples_ > 0) gaps_.push_back(gap);
   if (first_ < 0) first_ = tMs;
   lastT_ = tMs;
   ++samples_;
   for (int i = 0; i < pcs_; ++i) {
     Pc& p = pc_[i];
     const Shown& s = shown[i];
+    p.gapSinceFrame = std::max(p.gapSinceFrame, gap);
     // A new showing of the coded scene: after the grid picture, or when the video starts
     // over within its scene (it ended before the scene did and was loaded again).
     bool fresh = false;
@@ -166,14 +173,24 @@ void SkewMeter::Add(double tMs, const std::vector<Shown>& shown) {
       if (p.scene != Shown::What::Other) p.changes.push_back(tMs);
       p.scene = s.what;
       fresh = s.what == Shown::What::Frame;
-    } else if (s.what == Shown::What::Frame && p.lastFrame >= 0 && s.frame + 3 * step_ < p.lastFrame) {
+    } else if (s.what == Shown::What::Frame && p.lastFrame >= 0 && s.frame + 3 * step < p.lastFrame) {
       fresh = true;
     }
     if (fresh) {
       ++p.cycle;
       p.cycleStarts.push_back(tMs);
+      p.lastFrame = -1;
     }
-    if (s.what == Shown::What::Frame) p.lastFrame = s.frame;
+    if (s.what == Shown::What::Frame) {
+      // Frames jumped over within a showing: the wall's when the samples either side were
+      // close enough that the bench would have seen them shown.
+      if (p.lastFrame >= 0 && s.frame > p.lastFrame + step && tMs - p.cycleStarts.back() >= o_.skipFromMs) {
+        const int over = (s.frame - p.lastFrame) / step - 1;
+        (p.gapSinceFrame <= o_.sureGapMs ? p.skipped : p.unsure) += over;
+      }
+      p.lastFrame = s.frame;
+      p.gapSinceFrame = 0;
+    }
     if (s.what == Shown::What::Frame && !(p.last == s)) {
       auto& v = seen_[{p.cycle, s.frame}];
       if (v.empty()) v.assign(static_cast<size_t>(pcs_), -1.0);
@@ -185,62 +202,50 @@ void SkewMeter::Add(double tMs, const std::vector<Shown>& shown) {
   bool all = true;
   for (int i = 0; i < pcs_ && all; ++i) {
     const Pc& p = pc_[i];
-    all = p.last.what == Shown::What::Frame && p.cycle == pc_[0].cycle && tMs - p.cycleStarts.back() >= settleMs_;
+    all = p.last.what == Shown::What::Frame && p.cycle == pc_[0].cycle && tMs - p.cycleStarts.back() >= o_.settleMs;
   }
   if (all)
     for (int a = 0; a < pcs_; ++a)
       for (int b = a + 1; b < pcs_; ++b)
-        apart_.push_back(std::abs(pc_[a].last.frame - pc_[b].last.frame) / static_cast<double>(step_));
+        apart_.push_back(std::abs(pc_[a].last.frame - pc_[b].last.frame) / static_cast<double>(step));
 }
 
 SkewMeter::Summary SkewMeter::Summarise() const {
   Summary s;
   s.samples = samples_;
   s.periodMs = samples_ > 1 ? (lastT_ - first_) / (samples_ - 1) : 0;
+  s.sampleGapMs = gaps_;
   s.framesApart = apart_;
   s.offsetMs.assign(static_cast<size_t>(pcs_), {});
-  s.missed.assign(static_cast<size_t>(pcs_), 0);
   size_t changes = pc_.empty() ? 0 : pc_[0].changes.size();
-  for (const Pc& p : pc_) changes = std::min(changes, p.changes.size());
+  for (const Pc& p : pc_) {
+    changes = std::min(changes, p.changes.size());
+    s.sceneChanges.push_back(static_cast<int>(p.changes.size()));
+    s.skipped.push_back(p.skipped);
+    s.unsure.push_back(p.unsure);
+  }
   for (size_t k = 0; k < changes; ++k) {
     double lo = pc_[0].changes[k], hi = lo;
     for (const Pc& p : pc_) lo = std::min(lo, p.changes[k]), hi = std::max(hi, p.changes[k]);
     s.sceneSpreadMs.push_back(hi - lo);
   }
-  // Per PC and showing: the first and last frame it showed, so a frame between them that it
-  // never showed counts as missed (not one it never reached).
-  std::map<std::pair<int, int>, std::pair<int, int>> span;
-  for (const auto& [key, v] : seen_)
-    for (int i = 0; i < pcs_; ++i) {
-      if (v[i] < 0) continue;
-      auto [it, fresh] = span.try_emplace({i, key.first}, key.second, key.second);
-      if (!fresh) it->second.first = std::min(it->second.first, key.second), it->second.second = std::max(it->second.second, key.second);
-    }
   for (const auto& [key, v] : seen_) {
-    const auto [cycle, frame] = key;
+    const int cycle = key.first;
     bool everyone = true, settled = true;
     for (int i = 0; i < pcs_; ++i) {
       everyone = everyone && v[i] >= 0;
       if (v[i] >= 0) {
         const auto& starts = pc_[i].cycleStarts;
-        settled = settled && cycle >= 0 && cycle < static_cast<int>(starts.size()) && v[i] - starts[cycle] >= settleMs_;
+        settled = settled && cycle >= 0 && cycle < static_cast<int>(starts.size()) && v[i] - starts[cycle] >= o_.settleMs;
       }
     }
-    if (!settled) continue;
-    if (!everyone) {
-      for (int i = 0; i < pcs_; ++i) {
-        auto it = span.find({i, cycle});
-        if (v[i] < 0 && it != span.end() && it->second.first < frame && frame < it->second.second) ++s.missed[i];
-      }
-      continue;
-    }
+    if (!settled || !everyone) continue;
     ++s.framesCounted;
     for (int a = 0; a < pcs_; ++a) {
       s.offsetMs[a].push_back(v[a] - v[0]);
       for (int b = a + 1; b < pcs_; ++b) s.frameSkewMs.push_back(std::abs(v[a] - v[b]));
     }
   }
-  (void)frameMs_;
   return s;
 }
 

@@ -59,10 +59,14 @@ Shown ReadShown(const Framebuffer& fb, int quarter);
 // Gathers the samples of all PCs and sums them up.
 class SkewMeter {
  public:
-  // pcs displays; frameStep: how far the code advances from one shown picture to the next
-  // (1 for the video); frameMs: how long one such picture stays; settleMs: samples and
-  // frames before this long into each showing of the coded scene are not counted.
-  SkewMeter(int pcs, int frameStep, double frameMs, double settleMs = 5000);
+  struct Options {
+    int frameStep = 1;         // how far the code advances from one shown picture to the next
+    double settleMs = 5000;    // frames and samples this early in a showing of the coded scene are
+                               // left out of the skew
+    double skipFromMs = 1000;  // frames jumped over this early in a showing are not counted
+    double sureGapMs = 10;     // a jump across a longer gap between samples may be the bench's
+  };
+  SkewMeter(int pcs, Options o);
 
   // One sample of every display taken at tMs (milliseconds on one clock for all).
   void Add(double tMs, const std::vector<Shown>& shown);
@@ -70,11 +74,16 @@ class SkewMeter {
   struct Summary {
     int samples = 0;
     double periodMs = 0;                   // mean gap between samples
+    std::vector<double> sampleGapMs;       // every gap between two samples
     std::vector<double> sceneSpreadMs;     // per scene change seen on every PC
+    std::vector<int> sceneChanges;         // per PC: scene changes it made
     std::vector<double> frameSkewMs;       // per frame seen on every PC, every pair of PCs
     std::vector<std::vector<double>> offsetMs;  // per PC: when it first showed each frame, minus PC 1
     std::vector<double> framesApart;       // per sample, every pair of PCs, in pictures
-    std::vector<int> missed;               // per PC: frames it never showed that another did
+    // Per PC: frames it jumped over from skipFromMs into a showing on, the samples either
+    // side no further apart than sureGapMs; and those jumped over across a longer gap,
+    // which the bench may simply not have seen.
+    std::vector<int> skipped, unsure;
     int framesCounted = 0;                 // frames seen on every PC after settling
   };
   Summary Summarise() const;
@@ -85,19 +94,22 @@ class SkewMeter {
     Shown::What scene = Shown::What::Other;  // the last scene recognised
     int cycle = -1;                          // the current showing of the coded scene
     int lastFrame = -1;                      // the last frame number read
+    double gapSinceFrame = 0;                // the longest gap between samples since then
     std::vector<double> cycleStarts;         // when each showing began
     std::vector<double> changes;             // scene changes in order (to the grid, back, ...)
+    int skipped = 0, unsure = 0;
   };
-  int pcs_, step_;
-  double frameMs_, settleMs_;
+  int pcs_;
+  Options o_;
   std::vector<Pc> pc_;
   int samples_ = 0;
   double first_ = -1, lastT_ = 0;
   // (showing of the coded scene, frame) -> when each PC first showed it (-1 never).
   std::map<std::pair<int, int>, std::vector<double>> seen_;
-  std::vector<double> apart_;
+  std::vector<double> apart_, gaps_;
 };
 
+// The p-th percentile (0..100) of v, the nearest rank; 0 when v is empty.
 double Percentile(std::vector<double> v, double p);
 
 // A virtual X display whose framebuffer is a file; the server ends with the object.

@@ -1,30 +1,43 @@
-// wallsync_bench: how closely the PCs of a 2x2 wall present the same frame. Every PC plays
-// the demonstration layout (the coded video over the whole wall, then the grid picture, round
-// and round) in a window on a virtual display of its own; the displays' framebuffers are
-// files the bench maps, so all four are read within microseconds of each other, once a
-// millisecond, and the frame code each shows is decoded. Reported:
+// wallsync_bench: how closely the PCs of a 2x2 wall present the same frame, on a quiet machine
+// and under a CPU hog. Every PC plays the demonstration layout (the coded video over the whole
+// wall, then the grid picture, round and round) in a window on a virtual display of its own;
+// the displays' framebuffers are files the bench maps, so all four are read within
+// microseconds of each other, once a millisecond, and the frame code each shows is decoded.
+// Reported, for the quiet run and the run with the hog side by side:
+//  - presented-frame skew, from 2 s into each showing of the video on: for every frame seen
+//    on all PCs, how far apart (ms) any two first showed it; p99 within one display refresh
+//    (16.7 ms) quiet, one video frame (40 ms) under the hog;
 //  - scene changes: when each PC went from the video to the grid picture and back; the
-//    spread between PCs must stay within one tick of the wall clock;
-//  - presented-frame skew, from 5 s into each showing of the video on: for every frame seen
-//    on all PCs, how far apart (ms) any two first showed it, and at every sample how many
-//    frames apart any two PCs are; p50/p99/max; each PC's median lead or lag on PC 1;
-//  - a negative control: the same run with PC 4 playing a copy of the layout on another wall
+//    spread between PCs, p99 over the changes, within the same limit;
+//  - frames apart at one instant (p99 at most 1) and frames each PC jumped over from 1 s into
+//    each showing on (none);
+//  - the bench's own sampling (gaps between samples, time to read the four displays), so a
+//    starved sampler is told apart from a wall out of step;
+//  - a negative control: a quiet run with PC 4 playing a copy of the layout on another wall
 //    id, started 1 s late, so nothing keeps it in step; it must be flagged.
-// usage: wallsync_bench [--seconds S] [--media video|pictures] [--no-control]
+// The hog is `stress-ng --cpu 0 --cpu-load 50` (a worker on every processor, each busy half
+// the time), at the players' priority, for the whole run.
+// usage: wallsync_bench [--seconds S] [--media video|pictures] [--no-quiet] [--no-hog] [--no-control]
 // WALLSYNC_SECONDS sets the length of each run too (default 40); WALLSYNC_TRACE=1 prints
 // every change a display shows; WALLSYNC_LOGS=<folder> keeps each player's output there.
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <walldemo/Demo.h>
@@ -43,10 +56,15 @@ using wallsync::Shown;
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
-// The wall clock's tick (the player's default "clockticktime"): scene changes on all PCs
-// must fall within one of it.
-constexpr double kTickMs = 1000;
 constexpr int kScreenW = 1920, kScreenH = 1080;  // the layout's monitors
+constexpr double kRefreshMs = 1000.0 / 60;       // one display refresh
+constexpr double kTickMs = 1000;                 // the wall clock's tick (pictures change on it)
+// The bench's own measure: skew is counted from this long into each showing of the video,
+// skipped frames from kSkipFromMs; a gap between samples of more than kSureGapMs may hide a
+// frame; with a sample gap p99 over kStarvedGapMs the sampler, not the wall, is judged.
+constexpr double kSettleMs = 2000, kSkipFromMs = 1000, kSureGapMs = 10, kStarvedGapMs = 4;
+constexpr int kSamplerPriority = 20;  // real-time, above any ordinary process
+const char* const kHog[] = {"stress-ng", "--cpu", "0", "--cpu-load", "50"};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -60,14 +78,56 @@ std::string LoadAverage() {
   return buf;
 }
 
-struct Run {
-  bool ok = false;
-  wallsync::SkewMeter::Summary sum;
+std::string Fmt(const char* f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', at), dirs.size());
+    const fs::path file = fs::path(dirs.substr(at, end - at)) / program;
+    if (end > at && ::access(file.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+enum class Kind { Quiet, Hog, Control };
+const char* Name(Kind k) { return k == Kind::Quiet ? "quiet" : k == Kind::Hog ? "hog" : "control"; }
+
+struct Limits {
+  double skewMs, sceneMs;
 };
 
-Run Play(const fs::path& player, const fs::path& content, const fs::path& scratch, int seconds, bool control,
-         int frameStep, double frameMs) {
+struct Run {
+  bool ran = false;     // played and measured
+  std::string skipped;  // why it did not run, when it was not asked for or cannot
+  wallsync::SkewMeter::Summary sum;
+  std::vector<double> readUs;  // how long each sample took to read the four displays
+  bool realtime = false;       // the sampler ran at real-time priority
+  std::string loadEnd;
+};
+
+Run Play(const fs::path& player, const fs::path& content, const fs::path& scratch, int seconds, Kind kind,
+         int frameStep) {
   Run res;
+  // The hog first, so the players start and play under it.
+  std::unique_ptr<Program> hog;
+  if (kind == Kind::Hog) {
+    std::vector<std::string> argv(std::begin(kHog), std::end(kHog));
+    argv.insert(argv.end(), {"--timeout", std::to_string(seconds + 300) + "s", "--quiet"});
+    hog = Program::Start("", argv, {}, scratch, scratch / "stress-ng.log");
+    std::this_thread::sleep_for(500ms);
+    if (!hog || !hog->Running()) {
+      res.skipped = "stress-ng did not start: " + (hog ? hog->Output().substr(0, 300) : std::string("cannot run it"));
+      return res;
+    }
+    std::printf("hog: stress-ng --cpu 0 --cpu-load 50 (pid %d), at the players' priority\n", hog->Pid());
+  }
   DemoWall wall(4, player);
   if (!wall.Error().empty()) {
     std::fprintf(stderr, "cannot build the wall: %s\n", wall.Error().c_str());
@@ -97,87 +157,211 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
       std::fprintf(stderr, "player %zu did not start\n%s\n", i + 1, wall.Output(i).substr(0, 2000).c_str());
       return res;
     }
+  const bool control = kind == Kind::Control;
   for (size_t i = 0; i < 3; ++i) wall.Play(i);
   if (control) std::this_thread::sleep_for(1s);
   wall.Play(3, control ? "apart.tll" : "wall.tll");
 
-  std::printf("%s: playing; load average %s\n", control ? "control" : "wall", LoadAverage().c_str());
+  std::printf("%s: playing; load average %s\n", Name(kind), LoadAverage().c_str());
   std::fflush(stdout);
   const bool trace = std::getenv("WALLSYNC_TRACE") != nullptr;
-  wallsync::SkewMeter meter(4, frameStep, frameMs);
-  std::vector<Shown> shown(4), before(4);
-  const auto start = Clock::now();
-  auto next = start;
-  while (Clock::now() - start < std::chrono::seconds(seconds) && !g_stop) {
-    next += 1ms;
-    std::this_thread::sleep_until(next);
-    const double t = Ms(Clock::now() - start);
-    for (int i = 0; i < 4; ++i) shown[i] = wallsync::ReadShown(displays[i]->Fb(), i);
-    meter.Add(t, shown);
-    if (trace)
-      for (int i = 0; i < 4; ++i)
-        if (!(shown[i] == before[i]))
-          std::printf("%10.1f ms PC %d: %s %d\n", t, i + 1,
-                      shown[i].what == Shown::What::Frame ? "frame" : shown[i].what == Shown::What::Grid ? "grid" : "other",
-                      shown[i].frame);
-    before = shown;
-    if (Clock::now() > next + 50ms) next = Clock::now();  // a stall is not caught up in a burst
-  }
+  wallsync::SkewMeter::Options o;
+  o.frameStep = frameStep, o.settleMs = kSettleMs, o.skipFromMs = kSkipFromMs, o.sureGapMs = kSureGapMs;
+  wallsync::SkewMeter meter(4, o);
+  // The sampler on a thread of its own at real-time priority, so the machine's load delays
+  // the players, not the bench's look at their displays (the players are started from this
+  // thread and keep their ordinary priority).
+  std::thread sampler([&] {
+    sched_param sp{};
+    sp.sched_priority = kSamplerPriority;
+    res.realtime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &sp) == 0;
+    std::vector<Shown> shown(4), before(4);
+    const auto start = Clock::now();
+    auto next = start;
+    while (Clock::now() - start < std::chrono::seconds(seconds) && !g_stop) {
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+      const auto at = Clock::now();
+      for (int i = 0; i < 4; ++i) shown[i] = wallsync::ReadShown(displays[i]->Fb(), i);
+      res.readUs.push_back(Ms(Clock::now() - at) * 1000);
+      const double t = Ms(at - start);
+      meter.Add(t, shown);
+      if (trace)
+        for (int i = 0; i < 4; ++i)
+          if (!(shown[i] == before[i]))
+            std::printf("%10.1f ms PC %d: %s %d\n", t, i + 1,
+                        shown[i].what == Shown::What::Frame ? "frame" : shown[i].what == Shown::What::Grid ? "grid" : "other",
+                        shown[i].frame);
+      before = shown;
+      if (Clock::now() > next + 50ms) next = Clock::now();  // a stall is not caught up in a burst
+    }
+  });
+  sampler.join();
   res.sum = meter.Summarise();
-  std::printf("%s: done; load average %s\n", control ? "control" : "wall", LoadAverage().c_str());
+  res.loadEnd = LoadAverage();
+  std::printf("%s: done; load average %s\n", Name(kind), res.loadEnd.c_str());
   if (const char* logs = std::getenv("WALLSYNC_LOGS")) {
     std::error_code ec;
     fs::create_directories(logs, ec);
     for (size_t i = 0; i < 4; ++i)
-      std::ofstream(fs::path(logs) / ((control ? "control-pc" : "pc") + std::to_string(i + 1) + ".log")) << wall.Output(i);
+      std::ofstream(fs::path(logs) / (std::string(Name(kind)) + "-pc" + std::to_string(i + 1) + ".log")) << wall.Output(i);
   }
   for (size_t i = 0; i < 4; ++i)
     if (!wall.Running(i)) std::fprintf(stderr, "player %zu ended during the run\n", i + 1);
-  res.ok = true;
+  if (hog && !hog->Running()) std::fprintf(stderr, "stress-ng ended during the run\n");
+  res.ran = true;
   return res;
 }
 
-// True when the run is in step: frames first shown within limitMs of each other (p99).
-bool Report(const char* name, const Run& r, double frameMs, double limitMs) {
+// What a run shows against its limits.
+struct Verdict {
+  bool inStep = false;
+  bool starved = false;  // the bench's sampling, not the wall, fell short
+  std::vector<std::string> why;
+  std::string Text() const {
+    if (starved) return "cannot tell (the bench's sampling was starved)";
+    return inStep ? "in step" : "NOT in step";
+  }
+};
+
+Verdict Judge(const Run& r, const Limits& l) {
+  Verdict v;
   const auto& s = r.sum;
-  std::printf("%s: 4 displays read together every %.2f ms (%d samples)\n", name, s.periodMs, s.samples);
-  bool inStep = true;
-  if (s.sceneSpreadMs.empty()) {
-    std::printf("  no scene change seen on every PC\n");
-    inStep = false;
-  } else {
-    const double max = Percentile(s.sceneSpreadMs, 100);
-    std::printf("  scene changes seen on all 4 PCs: %zu; spread between PCs p50 %.1f ms, max %.1f ms%s\n",
-                s.sceneSpreadMs.size(), Percentile(s.sceneSpreadMs, 50), max,
-                max <= kTickMs ? " (within one clock tick)" : "  <- NOT within one clock tick");
-    inStep = inStep && max <= kTickMs;
-  }
+  auto over = [&](bool bad, const std::string& what) {
+    if (bad) v.why.push_back(what);
+  };
   if (s.frameSkewMs.empty()) {
-    std::printf("  no frame seen on every PC after 5 s\n");
-    return false;
+    v.why.push_back("no frame seen on every PC");
+  } else {
+    const double p99 = Percentile(s.frameSkewMs, 99);
+    over(p99 > l.skewMs, Fmt("skew p99 %.1f ms", p99) + Fmt(" over %.1f ms", l.skewMs));
+    for (size_t i = 1; i < s.offsetMs.size(); ++i) {
+      const double off = Percentile(s.offsetMs[i], 50);
+      over(std::abs(off) > l.skewMs, "PC " + std::to_string(i + 1) + Fmt(" %+.1f ms from PC 1", off));
+    }
   }
-  const double p50 = Percentile(s.frameSkewMs, 50), p99 = Percentile(s.frameSkewMs, 99),
-               max = Percentile(s.frameSkewMs, 100);
-  std::printf("  presented-frame skew after 5 s, any two PCs, over %d frames seen on all 4:\n"
-              "    first shown: p50 %.1f ms, p99 %.1f ms, max %.1f ms (p50 %.2f, p99 %.2f, max %.2f frames of %.0f ms)\n",
-              s.framesCounted, p50, p99, max, p50 / frameMs, p99 / frameMs, max / frameMs, frameMs);
-  inStep = inStep && p99 <= limitMs;
-  const double a50 = Percentile(s.framesApart, 50), a99 = Percentile(s.framesApart, 99), amax = Percentile(s.framesApart, 100);
-  const auto same = std::count(s.framesApart.begin(), s.framesApart.end(), 0.0);
-  std::printf("    frames apart at one instant: p50 %.0f, p99 %.0f, max %.0f; %.1f%% of %zu pairs on the same frame\n", a50,
-              a99, amax, s.framesApart.empty() ? 0.0 : 100.0 * static_cast<double>(same) / static_cast<double>(s.framesApart.size()),
-              s.framesApart.size());
-  inStep = inStep && !s.framesApart.empty() && a99 <= 1;
-  for (size_t i = 1; i < 4; ++i) {
-    const double off = Percentile(s.offsetMs[i], 50);
-    const bool out = std::abs(off) > limitMs;
-    std::printf("  PC %zu shows a frame %+.1f ms from PC 1 (p50; p99 %+.1f ms)%s\n", i + 1, off,
-                Percentile(s.offsetMs[i], 99), out ? "  <- OUT OF STEP" : "");
-    inStep = inStep && !out;
+  if (s.sceneSpreadMs.size() < 2) {
+    v.why.push_back("fewer than 2 scene changes seen on every PC");
+  } else {
+    const double p99 = Percentile(s.sceneSpreadMs, 99);
+    over(p99 > l.sceneMs, Fmt("scene changes p99 %.1f ms apart", p99) + Fmt(" over %.1f ms", l.sceneMs));
   }
-  std::printf("  frames skipped (shown by another PC, never by this one): %d %d %d %d\n", s.missed[0], s.missed[1],
-              s.missed[2], s.missed[3]);
-  return inStep;
+  if (!s.sceneChanges.empty()) {
+    const auto [lo, hi] = std::minmax_element(s.sceneChanges.begin(), s.sceneChanges.end());
+    over(*hi - *lo > 1, "PCs made " + std::to_string(*lo) + " to " + std::to_string(*hi) + " scene changes");
+  }
+  over(s.framesApart.empty() || Percentile(s.framesApart, 99) > 1, "frames apart at one instant p99 over 1");
+  int skips = 0;
+  for (int n : s.skipped) skips += n;
+  over(skips > 0, std::to_string(skips) + " frames skipped");
+  v.inStep = r.ran && v.why.empty();
+  v.starved = r.ran && Percentile(s.sampleGapMs, 99) > kStarvedGapMs;
+  return v;
+}
+
+std::string PerPc(const std::vector<int>& v) {
+  std::string t;
+  for (int n : v) t += (t.empty() ? "" : " ") + std::to_string(n);
+  return t;
+}
+
+// One row of the table: the measure, the quiet and the hog run's value, the limit; a value
+// over its limit is marked.
+struct Row {
+  std::string what, quiet, hog, limit;
+};
+
+void PrintTable(const std::vector<Row>& rows) {
+  size_t w[4] = {0, 5, 5, 5};
+  for (const Row& r : rows) {
+    w[0] = std::max(w[0], r.what.size());
+    w[1] = std::max(w[1], r.quiet.size());
+    w[2] = std::max(w[2], r.hog.size());
+    w[3] = std::max(w[3], r.limit.size());
+  }
+  auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
+    std::printf("  %-*s  %*s  %*s  %-*s\n", static_cast<int>(w[0]), a.c_str(), static_cast<int>(w[1]), b.c_str(),
+                static_cast<int>(w[2]), c.c_str(), static_cast<int>(w[3]), d.c_str());
+  };
+  line("measure", "quiet", "hog", "limit (quiet | hog)");
+  for (const Row& r : rows) line(r.what, r.quiet, r.hog, r.limit);
+}
+
+// A percentile of v, marked when over the limit.
+std::string PctCell(const std::vector<double>& v, double p, std::optional<double> limit = std::nullopt) {
+  if (v.empty()) return "none";
+  const double x = Percentile(v, p);
+  return Fmt("%.1f", x) + (limit && x > *limit ? " *" : "");
+}
+
+// The two runs side by side; a column is "-" for a run that did not run.
+void Compare(const Run& quiet, const Run& hog, const Limits& lq, const Limits& lh) {
+  std::vector<Row> rows;
+  auto add = [&](const std::string& what, const std::function<std::string(const Run&, const Limits&)>& f,
+                 const std::string& limit) {
+    rows.push_back({what, quiet.ran ? f(quiet, lq) : "-", hog.ran ? f(hog, lh) : "-", limit});
+  };
+  auto both = [](double a, double b) { return a == b ? Fmt("%.1f", a) : Fmt("%.1f", a) + Fmt(" | %.1f", b); };
+  auto same = [](const Run& r, const Limits&) {
+    const auto& v = r.sum.framesApart;
+    return v.empty() ? std::string("none") : Fmt("%.1f", 100.0 * std::count(v.begin(), v.end(), 0.0) / v.size());
+  };
+  auto skipped = [](const Run& r, const Limits&) {
+    int n = 0;
+    for (int k : r.sum.skipped) n += k;
+    return PerPc(r.sum.skipped) + (n > 0 ? " *" : "");
+  };
+  add("presented-frame skew p50, any two PCs (ms)", [](const Run& r, const Limits&) { return PctCell(r.sum.frameSkewMs, 50); }, "");
+  add("presented-frame skew p99 (ms)", [](const Run& r, const Limits& l) { return PctCell(r.sum.frameSkewMs, 99, l.skewMs); },
+      both(lq.skewMs, lh.skewMs));
+  add("presented-frame skew max (ms)", [](const Run& r, const Limits&) { return PctCell(r.sum.frameSkewMs, 100); }, "");
+  add(Fmt("frames seen on all 4 PCs, from %.0f s into each showing", kSettleMs / 1000),
+      [](const Run& r, const Limits&) { return std::to_string(r.sum.framesCounted); }, "");
+  for (size_t i = 1; i < 4; ++i)
+    add("PC " + std::to_string(i + 1) + " shows a frame from PC 1, p50 (ms)",
+        [i](const Run& r, const Limits& l) {
+          const auto& v = r.sum.offsetMs[i];
+          if (v.empty()) return std::string("none");
+          const double x = Percentile(v, 50);
+          return Fmt("%+.1f", x) + (std::abs(x) > l.skewMs ? " *" : "");
+        },
+        both(lq.skewMs, lh.skewMs));
+  add("scene changes seen on all 4 PCs", [](const Run& r, const Limits&) { return std::to_string(r.sum.sceneSpreadMs.size()); },
+      "2 or more");
+  add("scene-change spread p99 (ms)", [](const Run& r, const Limits& l) { return PctCell(r.sum.sceneSpreadMs, 99, l.sceneMs); },
+      both(lq.sceneMs, lh.sceneMs));
+  add("scene-change spread max (ms)", [](const Run& r, const Limits&) { return PctCell(r.sum.sceneSpreadMs, 100); }, "");
+  add("frames apart at one instant, p99", [](const Run& r, const Limits&) { return PctCell(r.sum.framesApart, 99, 1.0); }, "1");
+  add("pairs on the same frame at one instant (%)", same, "");
+  add(Fmt("frames skipped from %.0f s into each showing, PC 1-4", kSkipFromMs / 1000), skipped, "0");
+  add(Fmt("frames jumped over in a sample gap over %.0f ms, PC 1-4", kSureGapMs),
+      [](const Run& r, const Limits&) { return PerPc(r.sum.unsure); }, "");
+  add("bench: gap between samples p50 (ms)", [](const Run& r, const Limits&) { return PctCell(r.sum.sampleGapMs, 50); }, "");
+  add("bench: gap between samples p99 (ms)",
+      [](const Run& r, const Limits&) { return PctCell(r.sum.sampleGapMs, 99, kStarvedGapMs); }, Fmt("%.1f", kStarvedGapMs));
+  add("bench: gap between samples max (ms)", [](const Run& r, const Limits&) { return PctCell(r.sum.sampleGapMs, 100); }, "");
+  add("bench: 4 displays read in, p99 (us)",
+      [](const Run& r, const Limits&) {
+        return Fmt("%.0f", Percentile(r.readUs, 99)) + (r.realtime ? "" : " (normal priority)");
+      },
+      "");
+  add("load average at the end", [](const Run& r, const Limits&) { return r.loadEnd.substr(0, r.loadEnd.find(' ')); }, "");
+  PrintTable(rows);
+  std::printf("  (* over its limit)\n");
+}
+
+void PrintVerdict(Kind kind, const Run& r, const Verdict& v) {
+  if (!r.ran) {
+    std::printf("%s: %s\n", Name(kind), r.skipped.empty() ? "did not run" : ("skipped (" + r.skipped + ")").c_str());
+    return;
+  }
+  std::string why;
+  for (const std::string& w : v.why) why += (why.empty() ? "" : "; ") + w;
+  std::printf("%s: %s%s\n", Name(kind), v.Text().c_str(), why.empty() ? "" : ("  (" + why + ")").c_str());
+  if (v.starved)
+    std::printf("%s: the bench's samples were p99 %.1f ms apart (over %.1f ms): its figures tell of the bench, "
+                "not of the wall\n",
+                Name(kind), Percentile(r.sum.sampleGapMs, 99), kStarvedGapMs);
 }
 
 }  // namespace
@@ -186,14 +370,17 @@ int main(int argc, char** argv) {
   int seconds = 40;
   if (const char* e = std::getenv("WALLSYNC_SECONDS")) seconds = std::max(20, std::atoi(e));
   Media media = Media::Video;
-  bool control = true;
+  bool quietRun = true, hogRun = true, controlRun = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) seconds = std::max(20, std::atoi(argv[++i]));
     else if (a == "--media" && i + 1 < argc) media = std::strcmp(argv[++i], "pictures") == 0 ? Media::Pictures : Media::Video;
-    else if (a == "--no-control") control = false;
+    else if (a == "--no-quiet") quietRun = false;
+    else if (a == "--no-hog") hogRun = false;
+    else if (a == "--no-control") controlRun = false;
     else {
-      std::fprintf(stderr, "usage: wallsync_bench [--seconds S] [--media video|pictures] [--no-control]\n");
+      std::fprintf(stderr,
+                   "usage: wallsync_bench [--seconds S] [--media video|pictures] [--no-quiet] [--no-hog] [--no-control]\n");
       return 2;
     }
   }
@@ -207,6 +394,7 @@ int main(int argc, char** argv) {
   }
   // A wall PC runs its player alone; here the players (and their displays) run ahead of
   // whatever else the machine is doing, or its load would be measured instead of the wall.
+  // The hog is started from here too, so it competes with the players on equal terms.
   if (::setpriority(PRIO_PROCESS, 0, -10) != 0) std::printf("wallsync: players at normal priority\n");
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
@@ -214,9 +402,10 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   const fs::path dir = fs::temp_directory_path() / ("wallsync-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  // The video scene, then the grid picture, round and round: scene changes every few seconds
-  // and long stretches of video between them. The coded pictures change every 2 s.
-  const int videoMs = 15000, gridMs = 4000, itemMs = 2000;
+  // The video scene, then the grid picture, round and round: a scene change every few
+  // seconds, and after each change's first seconds 6 s of video for the skew. The coded
+  // pictures change every 2 s.
+  const int videoMs = 8000, gridMs = 2000, itemMs = 2000;
   std::string err;
   bool made = MakePicture(dir / "grid.bmp");
   made = made && (media == Media::Video ? MakeVideo(dir / "wall.mp4", videoMs / 1000 * kFps, &err) : MakeCodedPictures(dir));
@@ -228,20 +417,52 @@ int main(int argc, char** argv) {
   }
   const fs::path player = fs::read_symlink("/proc/self/exe").parent_path() / "screenrunner";
   const int step = media == Media::Video ? 1 : CodedPictureFrame(1) - CodedPictureFrame(0);
-  const double frameMs = media == Media::Video ? 1000.0 / kFps : itemMs;
-  // A video frame late is the wrong frame; pictures change on the wall clock's ticks.
-  const double limitMs = media == Media::Video ? frameMs : kTickMs;
+  // A frame-locked wall: one display refresh apart with nothing else running, one video
+  // frame under the hog. Pictures change on the wall clock's ticks.
+  const Limits quietLimits = media == Media::Video ? Limits{kRefreshMs, kRefreshMs} : Limits{kTickMs, kTickMs};
+  const Limits hogLimits = media == Media::Video ? Limits{1000.0 / kFps, 1000.0 / kFps} : Limits{kTickMs, kTickMs};
   // The framebuffers in memory: on a disk every frame the players show would be written out.
   const fs::path fbRoot = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") / dir.filename() : dir / "fb";
-  Run wallRun = Play(player, dir, fbRoot, seconds, false, step, frameMs);
-  bool ok = wallRun.ok && Report("wall", wallRun, frameMs, limitMs);
-  std::printf("wall: %s\n", ok ? "in step" : "NOT in step");
-  int rc = ok ? 0 : 1;
-  if (control && !g_stop) {
-    Run ctl = Play(player, dir, fbRoot, seconds, true, step, frameMs);
-    bool inStep = ctl.ok && Report("control (PC 4 on another wall id, 1 s late)", ctl, frameMs, limitMs);
-    std::printf("control: %s\n", inStep ? "NOT flagged (the measure missed an unsynchronised PC)" : "flagged, as it must be");
-    if (inStep) rc = 1;
+  fs::create_directories(fbRoot);
+  std::printf("wallsync: 4 PCs, %s, %d s a run; video %d s and grid picture %d s a round\n",
+              media == Media::Video ? "video 25 fps" : "coded pictures", seconds, videoMs / 1000, gridMs / 1000);
+  std::fflush(stdout);
+
+  Run quiet, hog;
+  if (!quietRun) quiet.skipped = "--no-quiet";
+  else quiet = Play(player, dir, fbRoot, seconds, Kind::Quiet, step);
+  if (!hogRun) hog.skipped = "--no-hog";
+  else if (!OnPath("stress-ng")) hog.skipped = "stress-ng is not installed; scripts/setup installs it";
+  else if (!g_stop) hog = Play(player, dir, fbRoot, seconds, Kind::Hog, step);
+  const Verdict vq = Judge(quiet, quietLimits), vh = Judge(hog, hogLimits);
+  int rc = 0;
+  if (quiet.ran || hog.ran) {
+    std::printf("wallsync: quiet and under a CPU hog (%s %s %s %s %s) side by side\n", kHog[0], kHog[1], kHog[2], kHog[3],
+                kHog[4]);
+    Compare(quiet, hog, quietLimits, hogLimits);
+  }
+  for (auto [kind, r, v] : {std::tuple{Kind::Quiet, &quiet, &vq}, std::tuple{Kind::Hog, &hog, &vh}}) {
+    PrintVerdict(kind, *r, *v);
+    const bool asked = kind == Kind::Quiet ? quietRun : hogRun;
+    if (r->ran && (!v->inStep || v->starved)) rc = 1;
+    if (asked && !r->ran && r->skipped.empty()) rc = 1;  // asked for and failed to play
+  }
+  if (controlRun && !g_stop) {
+    const Run ctl = Play(player, dir, fbRoot, seconds, Kind::Control, step);
+    const Verdict v = Judge(ctl, quietLimits);
+    if (ctl.ran) {
+      const auto& s = ctl.sum;
+      std::printf("control (PC 4 on another wall id, 1 s late): skew p99 %.1f ms, scene changes p99 %.1f ms apart, "
+                  "PC 4 %+.1f ms from PC 1 (p50), frames apart p99 %.0f\n",
+                  Percentile(s.frameSkewMs, 99), Percentile(s.sceneSpreadMs, 99), Percentile(s.offsetMs[3], 50),
+                  Percentile(s.framesApart, 99));
+    }
+    const bool flagged = ctl.ran && !v.inStep && !v.starved;
+    std::printf("control: %s\n", flagged ? "flagged, as it must be"
+                                 : !ctl.ran ? "did not run"
+                                 : v.starved ? "cannot tell (the bench's sampling was starved)"
+                                             : "NOT flagged (the measure missed an unsynchronised PC)");
+    if (!flagged) rc = 1;
   }
   fs::remove_all(dir);
   fs::remove_all(fbRoot);

@@ -139,7 +139,7 @@ TEST(FrameMeterTest, ReadsTheFrameCodeAndTheGridPictureOffEachPcsScreen) {
 // Four PCs showing frames 0..n-1 of a 25 fps video, PC i `lateMs[i]` behind, sampled every
 // millisecond; the video repeats after the grid picture.
 SkewMeter::Summary Play(const std::vector<double>& lateMs, int frames = 300, int showings = 2) {
-  SkewMeter m(4, 1, 40);
+  SkewMeter m(4, {.frameStep = 1, .settleMs = 5000});
   const double gridMs = 2000, showMs = frames * 40.0;
   for (double t = 0; t < showings * (showMs + gridMs); t += 1) {
     std::vector<Shown> s(4);
@@ -172,11 +172,12 @@ TEST(FrameMeterTest, SkewOfAWallInStepAndOfOnePcAFrameBehind) {
   EXPECT_NEAR(Percentile(behind.frameSkewMs, 99), 40, 0.01);
   EXPECT_EQ(Percentile(behind.framesApart, 99), 1);
   EXPECT_NEAR(Percentile(behind.offsetMs[3], 50), 40, 0.01);
-  EXPECT_EQ(behind.missed, (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(behind.skipped, (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(behind.unsure, (std::vector<int>{0, 0, 0, 0}));
 }
 
 TEST(FrameMeterTest, AVideoStartingOverAndSkippedFramesAreTold) {
-  SkewMeter m(4, 1, 40, 1000);
+  SkewMeter m(4, {.frameStep = 1, .settleMs = 1000, .skipFromMs = 1000});
   // PC 4 skips frame 50; the video starts over at frame 0 within its scene (no grid between).
   for (int t = 0; t < 12000; ++t) {
     const int f = (t % 6000) / 40;
@@ -185,12 +186,95 @@ TEST(FrameMeterTest, AVideoStartingOverAndSkippedFramesAreTold) {
     m.Add(t, s);
   }
   SkewMeter::Summary sum = m.Summarise();
-  EXPECT_EQ(sum.missed, (std::vector<int>{0, 0, 0, 2}));  // once in each showing
+  EXPECT_EQ(sum.skipped, (std::vector<int>{0, 0, 0, 2}));  // once in each showing
   // Each showing counted on its own: frames from 1 s in, all PCs at once, the skipped ones
   // not on every PC.
   EXPECT_EQ(sum.framesCounted, 2 * (150 - 25 - 1));
   EXPECT_EQ(Percentile(sum.frameSkewMs, 100), 0);
   EXPECT_EQ(Percentile(sum.framesApart, 100), 1);  // PC 4 still on 49 while the others show 50
+}
+
+TEST(FrameMeterTest, SkipsCountFromTheFirstSecondOfEachShowingAndNotAcrossTheSamplersGaps) {
+  // Two showings of a 6 s video (frame = time / 40 ms) with the grid picture between them.
+  // Each case shows frame `instead` where frame `frame` of showing `showing` was due on PC
+  // `pc`: showing the frame before in its place holds that frame and jumps over the due one.
+  struct Case {
+    const char* what;
+    int pc, showing, frame, instead;
+  } cases[] = {
+      {"jumped over in the first second: not counted", 0, 0, 10, 9},
+      {"one frame jumped over", 1, 0, 60, 59},
+      {"two frames jumped over", 2, 0, 70, 69},
+      {"", 2, 0, 71, 69},
+      {"at the start of the next showing: not counted", 1, 1, 5, 4},
+      {"in the next showing", 0, 1, 100, 99},
+  };
+  auto due = [](double t, int* showing) {
+    *showing = t < 8000 ? 0 : 1;
+    const double in = t - *showing * 8000;
+    return in < 6000 ? static_cast<int>(in / 40) : -1;
+  };
+  SkewMeter m(4, {.frameStep = 1, .settleMs = 2000, .skipFromMs = 1000, .sureGapMs = 10});
+  for (int t = 0; t < 14000; ++t) {
+    if (t > 3000 && t < 3090) continue;  // the bench itself stalls: frame 76 goes unseen on all
+    std::vector<Shown> s(4);
+    for (int i = 0; i < 4; ++i) {
+      int showing = 0;
+      int f = due(t, &showing);
+      // PC 4 falls a frame behind at 4 s (holds one frame; a PC held back skips nothing).
+      if (i == 3 && showing == 0 && t >= 4000 && f >= 0) f -= 1;
+      for (const Case& c : cases)
+        if (c.pc == i && c.showing == showing && c.frame == f) f = c.instead;
+      s[i] = f >= 0 ? Shown{Shown::What::Frame, f} : Shown{Shown::What::Grid, -1};
+    }
+    m.Add(t, s);
+  }
+  const SkewMeter::Summary sum = m.Summarise();
+  EXPECT_EQ(sum.skipped, (std::vector<int>{1, 1, 2, 0}));
+  EXPECT_EQ(sum.unsure, (std::vector<int>{1, 1, 1, 1}));  // frame 76, across the 90 ms gap
+  EXPECT_EQ(Percentile(sum.sampleGapMs, 99), 1);
+  EXPECT_EQ(Percentile(sum.sampleGapMs, 100), 90);
+  EXPECT_EQ(sum.sceneChanges, (std::vector<int>{2, 2, 2, 2}));
+}
+
+TEST(FrameMeterTest, SceneChangesAreJudgedByTheirPercentileOverTheRun) {
+  // 50 rounds of 200 ms of video and 100 ms of the grid picture: 99 changes. PC 2 changes
+  // k % 4 ms after the others at change k, and once 90 ms late.
+  SkewMeter m(4, {.frameStep = 1, .settleMs = 50});
+  auto late = [](int pc, int change) { return pc != 1 ? 0 : change == 41 ? 90 : change % 4; };
+  for (int t = 0; t < 50 * 300; ++t) {
+    std::vector<Shown> s(4);
+    for (int i = 0; i < 4; ++i) {
+      // Which change the PC has made by now: change k is due at its time plus the PC's lateness.
+      int made = 0;
+      while (made < 99) {
+        const int k = made + 1;
+        const int at = (k / 2) * 300 + (k % 2 == 1 ? 200 : 0) + late(i, k);
+        if (t < at) break;
+        ++made;
+      }
+      s[i] = made % 2 == 0 ? Shown{Shown::What::Frame, (t % 300) / 40} : Shown{Shown::What::Grid, -1};
+    }
+    m.Add(t, s);
+  }
+  const SkewMeter::Summary sum = m.Summarise();
+  ASSERT_EQ(sum.sceneSpreadMs.size(), 99u);
+  EXPECT_EQ(sum.sceneChanges, (std::vector<int>{99, 99, 99, 99}));
+  EXPECT_EQ(Percentile(sum.sceneSpreadMs, 99), 3);  // one late change in 99 is beyond the p99
+  EXPECT_EQ(Percentile(sum.sceneSpreadMs, 100), 90);
+  EXPECT_EQ(Percentile(sum.sceneSpreadMs, 50), 2);
+  EXPECT_EQ(sum.skipped, (std::vector<int>{0, 0, 0, 0}));
+
+  struct Case {
+    std::vector<double> v;
+    double p, want;
+  } cases[] = {
+      {{}, 99, 0}, {{7}, 99, 7}, {{3, 1, 2}, 100, 3}, {{3, 1, 2}, 0, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Percentile(c.v, c.p), c.want) << c.v.size() << " values, p" << c.p;
+  std::vector<double> hundred;
+  for (int k = 1; k <= 100; ++k) hundred.push_back(k);
+  EXPECT_EQ(Percentile(hundred, 99), 99);
 }
 
 }  // namespace
