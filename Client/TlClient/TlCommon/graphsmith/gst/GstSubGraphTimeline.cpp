@@ -12,10 +12,9 @@
 namespace graphsmith::gstgraph {
 namespace {
 
-// A file's frames are presented on the frame grid of the graph's clock (its instants a
-// whole number of frame lengths from the clock's zero), so PCs that share the clock and play
-// the same position show each frame at the same instant. A frame this close to the grid is
-// on it.
+// A file's frames are presented on the frame grid of the wall's time (its instants a whole
+// number of frame lengths from its zero), so PCs of a wall that play the same position show
+// each frame at the same instant. A frame this close to the grid is on it.
 constexpr gint64 kGridSlackNs = 200 * 1000;
 // A file whose decoder delivers frames this far behind its clock is behind by that much,
 // whatever its clock says.
