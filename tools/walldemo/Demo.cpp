@@ -35,6 +35,7 @@
 #include <settingstore/DefaultConfig.h>
 #include <wireparse/MessageControl.h>
 #include <wireparse/TiloraParser.h>
+#include <platform/Time.h>
 #include <WindowTitles.h>
 
 namespace walldemo {
@@ -189,18 +190,19 @@ bool WriteBmp(const fs::path& file, const Image& img) {
   return static_cast<bool>(out);
 }
 
-bool MakePicture(const fs::path& file) {
+Image GridPicture() {
   Image img{kVideoW, kVideoH, std::vector<uint8_t>(static_cast<size_t>(kVideoW) * kVideoH * 3)};
-  const uint8_t tint[4][3] = {{180, 40, 40}, {40, 160, 60}, {40, 80, 200}, {160, 60, 180}};
   for (int y = 0; y < kVideoH; ++y)
     for (int x = 0; x < kVideoW; ++x) {
       const bool line = x % 80 == 0 || y % 80 == 0;
-      const uint8_t* c = tint[(y / kQuarterH) * 2 + x / kQuarterW];
+      const uint8_t* c = kGridTint[(y / kQuarterH) * 2 + x / kQuarterW];
       uint8_t* p = img.At(x, y);
       for (int k = 0; k < 3; ++k) p[k] = line ? 255 : c[k];
     }
-  return WriteBmp(file, img);
+  return img;
 }
+
+bool MakePicture(const fs::path& file) { return WriteBmp(file, GridPicture()); }
 
 std::string CodedPictureName(int k) { return "frame" + std::to_string(k) + ".bmp"; }
 
@@ -363,8 +365,9 @@ bool MakeTicker(const fs::path& content, bool onePc) {
            std::to_string(sh) + "</height></resolution><column>" + std::to_string(c.column) + "</column><row>" +
            std::to_string(c.row) +
            "</row><source><PositionX>0</PositionX><PositionY>0</PositionY><Width>1</Width><Height>1</Height>"
-           "</source><destination><PositionX>0</PositionX><PositionY>" + std::to_string(sh - 48) +
-           "</PositionY><Width>" + std::to_string(sw) + "</Width><Height>48</Height></destination></screen>";
+           "</source><destination><PositionX>0</PositionX><PositionY>" + std::to_string(sh - kTickerBandH) +
+           "</PositionY><Width>" + std::to_string(sw) + "</Width><Height>" + std::to_string(kTickerBandH) +
+           "</Height></destination></screen>";
   std::ofstream msg(content / kMessageName);
   msg << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<message id=\"" << kMessageId
       << "\" version=\"1\"><wallsize><columns>" << (onePc ? 1 : 2) << "</columns><rows>" << (onePc ? 1 : 2)
@@ -380,8 +383,14 @@ bool MakeTicker(const fs::path& content, bool onePc) {
                   "agent downloaded it and told its player to play."
                 : "Demonstration wall: one picture over four screens, every PC in step. Each quarter carries the "
                   "frame number as a block code; the yellow bar runs on across both seams only when all four PCs "
-                  "show the same frame. The wall server offered this layout, each PC's agent downloaded it and told "
-                  "its player to play.")
+                  "show the same frame. This line crawls across the seam between the two bottom screens: its "
+                  "letters join there only when both PCs place it alike, a letter cut short or drawn twice at the "
+                  "seam shows two PCs a crawl step or more apart. Every PC shows the frame that is due at each "
+                  "instant of the time the wall shares, and places this line by the same time, so the four screens "
+                  "change together at every refresh. The run asks all four PCs for a picture of one instant, "
+                  "stitches them into one wall and checks the frame codes, the bar at both seams and this line at "
+                  "the bottom seam, round after round. The wall server offered this layout, each PC's agent "
+                  "downloaded it and told its player to play.")
       << "]]></text></message>\n";
   return static_cast<bool>(msg);
 }
@@ -661,11 +670,24 @@ bool AskCapture(wallsim::Wall* wall, size_t i, const PcSite& s) {
 
 }  // namespace
 
-std::vector<std::optional<Image>> DemoWall::CaptureAll(const std::vector<size_t>& pcs, std::chrono::milliseconds limit) {
+std::vector<std::optional<Image>> DemoWall::CaptureAll(const std::vector<size_t>& pcs, std::chrono::milliseconds limit,
+                                                       int64_t notBeforeNs, int64_t* atNs) {
   std::vector<std::optional<Image>> out(pcs.size());
   std::vector<ino_t> before(pcs.size());
   std::vector<bool> asked(pcs.size());
   for (size_t k = 0; k < pcs.size(); ++k) before[k] = Inode(CaptureFile(sites_.at(pcs[k])));
+  // The requests go out together a moment into a step of the players' capture grid (the
+  // one under way when it has only just begun), so that every player, taking them up
+  // within the step, picks the same instant.
+  constexpr int64_t kIntoStepNs = 3'000'000, kLateNs = 30'000'000;
+  const int64_t now = plat::WallNs();
+  int64_t step = now / kCaptureGridNs * kCaptureGridNs;
+  if (now - step > kLateNs) step += kCaptureGridNs;
+  if (notBeforeNs > CaptureInstantFor(step + kIntoStepNs))
+    step += (notBeforeNs - CaptureInstantFor(step + kIntoStepNs) + kCaptureGridNs - 1) / kCaptureGridNs * kCaptureGridNs;
+  const int64_t send = std::max(now, step + kIntoStepNs);
+  if (send > now) std::this_thread::sleep_for(std::chrono::nanoseconds(send - now));
+  if (atNs) *atNs = CaptureInstantFor(send);
   for (size_t k = 0; k < pcs.size(); ++k) asked[k] = AskCapture(wall_.get(), pcs[k], sites_.at(pcs[k]));
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
     bool all = true;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,11 @@ constexpr int kVideoW = 1280, kVideoH = 720, kFps = 25;
 constexpr int kQuarterW = kVideoW / 2, kQuarterH = kVideoH / 2;
 constexpr int kBarSpeed = 16, kBarPeriod = 150, kBarWidth = 56;  // pixels; the period divides no quarter side
 constexpr int kCodeBits = 12, kCodeBlock = 16, kCodeX = 16, kCodeY = 16;
+// The picture scene: each quarter in a colour of its own under white lines.
+inline constexpr uint8_t kGridTint[4][3] = {{180, 40, 40}, {40, 160, 60}, {40, 80, 200}, {160, 60, 180}};
+// The ticker: a band of this height along the bottom of a screen's 640 x 360 message
+// pixels, crawling left this many message pixels a step (every 25 ms).
+constexpr int kTickerBandH = 48, kTickerStepPx = 8;
 
 struct Image {
   int w = 0, h = 0;
@@ -46,7 +52,8 @@ constexpr int kCodedPictures = 6;
 constexpr int CodedPictureFrame(int k) { return 1 + 10 * k; }
 std::string CodedPictureName(int k);
 bool MakeCodedPictures(const fs::path& folder);
-// The picture scene: a grid with each quarter in a colour of its own, as a 24-bit BMP.
+// The picture scene: a grid with each quarter in a colour of its own; as a 24-bit BMP.
+Image GridPicture();
 bool MakePicture(const fs::path& file);
 bool WriteBmp(const fs::path& file, const Image& img);
 bool WritePpm(const fs::path& file, const Image& img);
@@ -130,6 +137,62 @@ struct SeamScore {
 };
 SeamScore CheckSeams(const Image& wall);
 
+// The players' capture grid: a player asked during one step of it captures the output at
+// the start of the step after next (wall time).
+constexpr int64_t kCaptureGridNs = 250'000'000;
+constexpr int64_t CaptureInstantFor(int64_t askedNs) {
+  return (askedNs + 2 * kCaptureGridNs - 1) / kCaptureGridNs * kCaptureGridNs;
+}
+
+// The ticker's band in a capture showing one screen of the bottom row: grey levels, row
+// after row, across the picture's width.
+struct TickerBand {
+  int w = 0, h = 0;
+  std::vector<uint8_t> v;
+  int At(int x, int y) const { return v[static_cast<size_t>(y) * w + x]; }
+  // Whether column x shows part of a letter.
+  bool Text(int x) const;
+};
+TickerBand TickerBandOf(const Image& capture);
+
+// Where the ticker crosses the seam between two neighbouring screens: how far the left
+// PC's crawl is ahead of the right one's, in the captures' pixels (a message pixel each
+// when the picture is 640 wide). Read from both PCs' captures of one instant and the right
+// PC's capture of an earlier instant (0.2 to 1.6 s before), whose text both have since
+// crawled over: the right screen's text moved on by dR, the left screen shows the earlier
+// text dL further on; in step dL is dR less a screen.
+struct SeamTicker {
+  enum class Kind { NoText, Measured, NoMatch } kind = Kind::NoText;
+  int aheadPx = 0;
+  double stepPx = kTickerStepPx;  // a crawl step in the captures' pixels
+  double err = 0;  // how far the text of the worse of the two matches differs, per pixel
+  double Steps() const { return aheadPx / stepPx; }
+  // More than a step apart (a pixel or two of slack for the JPEG), or the text on the two
+  // sides does not join at any offset.
+  bool Broken() const { return kind == Kind::NoMatch || (kind == Kind::Measured && std::abs(aheadPx) > stepPx + 2); }
+};
+SeamTicker MeasureSeamTicker(const TickerBand& left, const TickerBand& right, const TickerBand& rightBefore);
+
+// What one round shows: the captures of all PCs (top left, top right, bottom left, bottom
+// right; or one capture of the whole wall) taken at one wall instant. In step: every PC
+// on one frame code, the bar continuous across the seams and the ticker at most a step
+// apart where it crosses the bottom seam. A round in which every PC shows the picture
+// scene has no code to compare: it does not count.
+struct RoundCheck {
+  std::vector<std::optional<int>> frames;
+  int pictures = 0;  // PCs that show the picture scene
+  bool full = false;  // every PC gave a capture
+  SeamScore seams;
+  std::optional<SeamTicker> ticker;  // none without an earlier round to read it by
+  bool PictureScene() const { return full && pictures == static_cast<int>(frames.size()); }
+  bool InStep() const;
+  // "frames 12 12 12 12, seams 0.000 0.004, ticker +0 steps" and, when broken, why.
+  std::string Describe() const;
+};
+// before: the round before (its captures), for the ticker; taken 0.2 to 1.6 s earlier.
+RoundCheck CheckRound(const std::vector<std::optional<Image>>& caps, const std::vector<std::optional<Image>>* before,
+                      bool onePc = false);
+
 // One PC of the demonstration wall as the wall agent leaves it: settings, the repository
 // with layout, video and picture (copied from `content`), for runs that play without the
 // server and the agents (Play below).
@@ -208,10 +271,13 @@ class DemoWall {
   bool Play(size_t i, const std::string& layoutName = "wall.tll");
   // Asks PC i's player for a capture of its composed picture and waits for the new file.
   std::optional<Image> Capture(size_t i, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
-  // Captures of several PCs asked for at once (one after the other within a millisecond or
-  // so); an entry is empty when that PC gave none.
+  // Captures of several PCs of one wall instant: the requests go out together just after a
+  // whole step of the players' capture grid, so every player captures the same instant,
+  // the first one past notBeforeNs that can be asked for (wall time, plat::WallNs()); that
+  // instant in *atNs. An entry is empty when that PC gave none within `limit` of the ask.
   std::vector<std::optional<Image>> CaptureAll(const std::vector<size_t>& pcs,
-                                               std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+                                               std::chrono::milliseconds limit = std::chrono::milliseconds(3000),
+                                               int64_t notBeforeNs = 0, int64_t* atNs = nullptr);
   // The frame number a capture shows.
   static std::optional<int> FrameOf(const Image& capture);
   // The frame number a capture of the whole wall (one PC showing the whole layout) shows:
