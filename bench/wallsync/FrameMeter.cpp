@@ -123,10 +123,13 @@ Shown ReadShown(const Framebuffer& fb, int quarter) {
     const int y = std::clamp(r.y + static_cast<int>((qy + 0.5) * r.h / kQuarterH), 0, fb.Height() - 1);
     fb.Rgb(x, y, out);
   };
-  // The strip that holds the frame code, at the scale the code reader expects.
+  // The strip that holds the frame code, at the scale the code reader expects. The reader
+  // looks at the middle of each block only, so only the rows about the middle are read off
+  // the display: the four displays are read within a few tens of microseconds.
   Image strip{kCodeX + (kCodeBits + 2) * kCodeBlock + 4, kCodeY + kCodeBlock + 4, {}};
   strip.rgb.resize(static_cast<size_t>(strip.w) * strip.h * 3);
-  for (int y = 0; y < strip.h; ++y)
+  const int mid = kCodeY + kCodeBlock / 2;
+  for (int y = std::max(0, mid - kCodeBlock / 4); y <= std::min(strip.h - 1, mid + kCodeBlock / 4); ++y)
     for (int x = 0; x < strip.w; ++x) at(x, y, strip.At(x, y));
   if (std::optional<int> n = ReadCode(strip, kCodeX, kCodeY)) {
     s.what = Shown::What::Frame;
@@ -168,23 +171,23 @@ void SkewMeter::Add(double tMs, const std::vector<Shown>& shown) {
     p.gapSinceFrame = std::max(p.gapSinceFrame, gap);
     // A new showing of the coded scene: after the grid picture, or when the video starts
     // over within its scene (it ended before the scene did and was loaded again).
-    bool fresh = false;
+    int fresh = -1;
     if (s.what != Shown::What::Other && s.what != p.scene) {
       if (p.scene != Shown::What::Other) p.changes.push_back(tMs);
       p.scene = s.what;
-      fresh = s.what == Shown::What::Frame;
+      if (s.what == Shown::What::Frame) fresh = (p.cycle < 0 ? 0 : p.cycle / kLoops + 1) * kLoops;
     } else if (s.what == Shown::What::Frame && p.lastFrame >= 0 && s.frame + 3 * step < p.lastFrame) {
-      fresh = true;
+      fresh = p.cycle + 1;
     }
-    if (fresh) {
-      ++p.cycle;
-      p.cycleStarts.push_back(tMs);
+    if (fresh >= 0) {
+      p.cycle = fresh;
+      p.cycleStarts[fresh] = tMs;
       p.lastFrame = -1;
     }
     if (s.what == Shown::What::Frame) {
       // Frames jumped over within a showing: the wall's when the samples either side were
       // close enough that the bench would have seen them shown.
-      if (p.lastFrame >= 0 && s.frame > p.lastFrame + step && tMs - p.cycleStarts.back() >= o_.skipFromMs) {
+      if (p.lastFrame >= 0 && s.frame > p.lastFrame + step && tMs - p.cycleStarts.at(p.cycle) >= o_.skipFromMs) {
         const int over = (s.frame - p.lastFrame) / step - 1;
         (p.gapSinceFrame <= o_.sureGapMs ? p.skipped : p.unsure) += over;
       }
@@ -202,7 +205,7 @@ void SkewMeter::Add(double tMs, const std::vector<Shown>& shown) {
   bool all = true;
   for (int i = 0; i < pcs_ && all; ++i) {
     const Pc& p = pc_[i];
-    all = p.last.what == Shown::What::Frame && p.cycle == pc_[0].cycle && tMs - p.cycleStarts.back() >= o_.settleMs;
+    all = p.last.what == Shown::What::Frame && p.cycle == pc_[0].cycle && tMs - p.cycleStarts.at(p.cycle) >= o_.settleMs;
   }
   if (all)
     for (int a = 0; a < pcs_; ++a)
@@ -235,8 +238,8 @@ SkewMeter::Summary SkewMeter::Summarise() const {
     for (int i = 0; i < pcs_; ++i) {
       everyone = everyone && v[i] >= 0;
       if (v[i] >= 0) {
-        const auto& starts = pc_[i].cycleStarts;
-        settled = settled && cycle >= 0 && cycle < static_cast<int>(starts.size()) && v[i] - starts[cycle] >= o_.settleMs;
+        const auto start = pc_[i].cycleStarts.find(cycle);
+        settled = settled && start != pc_[i].cycleStarts.end() && v[i] - start->second >= o_.settleMs;
       }
     }
     if (!settled || !everyone) continue;

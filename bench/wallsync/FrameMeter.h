@@ -92,13 +92,17 @@ class SkewMeter {
   struct Pc {
     Shown last;
     Shown::What scene = Shown::What::Other;  // the last scene recognised
-    int cycle = -1;                          // the current showing of the coded scene
+    // The current showing: how often the coded scene came on, times kLoops, plus how often
+    // the video started over within it; so a PC whose video starts over where the others'
+    // does not is matched with them again from the next scene on.
+    int cycle = -1;
     int lastFrame = -1;                      // the last frame number read
     double gapSinceFrame = 0;                // the longest gap between samples since then
-    std::vector<double> cycleStarts;         // when each showing began
+    std::map<int, double> cycleStarts;       // when each showing began
     std::vector<double> changes;             // scene changes in order (to the grid, back, ...)
     int skipped = 0, unsure = 0;
   };
+  static constexpr int kLoops = 1000;
   int pcs_;
   Options o_;
   std::vector<Pc> pc_;

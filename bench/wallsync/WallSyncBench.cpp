@@ -4,7 +4,7 @@
 // the displays' framebuffers are files the bench maps, so all four are read within
 // microseconds of each other, once a millisecond, and the frame code each shows is decoded.
 // Reported, for the quiet run and the run with the hog side by side:
-//  - presented-frame skew, from 2 s into each showing of the video on: for every frame seen
+//  - presented-frame skew, from 1 s into each showing of the video on: for every frame seen
 //    on all PCs, how far apart (ms) any two first showed it; p99 within one display refresh
 //    (16.7 ms) quiet, one video frame (40 ms) under the hog;
 //  - scene changes: when each PC went from the video to the grid picture and back; the
@@ -62,7 +62,7 @@ constexpr double kTickMs = 1000;                 // the wall clock's tick (pictu
 // The bench's own measure: skew is counted from this long into each showing of the video,
 // skipped frames from kSkipFromMs; a gap between samples of more than kSureGapMs may hide a
 // frame; with a sample gap p99 over kStarvedGapMs the sampler, not the wall, is judged.
-constexpr double kSettleMs = 2000, kSkipFromMs = 1000, kSureGapMs = 10, kStarvedGapMs = 4;
+constexpr double kSettleMs = 1000, kSkipFromMs = 1000, kSureGapMs = 10, kStarvedGapMs = 4;
 constexpr int kSamplerPriority = 20;  // real-time, above any ordinary process
 const char* const kHog[] = {"stress-ng", "--cpu", "0", "--cpu-load", "50"};
 
@@ -123,7 +123,7 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
     hog = Program::Start("", argv, {}, scratch, scratch / "stress-ng.log");
     std::this_thread::sleep_for(500ms);
     if (!hog || !hog->Running()) {
-      res.skipped = "stress-ng did not start: " + (hog ? hog->Output().substr(0, 300) : std::string("cannot run it"));
+      std::fprintf(stderr, "stress-ng did not start: %s\n", hog ? hog->Output().substr(0, 300).c_str() : "cannot run it");
       return res;
     }
     std::printf("hog: stress-ng --cpu 0 --cpu-load 50 (pid %d), at the players' priority\n", hog->Pid());
@@ -169,8 +169,9 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
   o.frameStep = frameStep, o.settleMs = kSettleMs, o.skipFromMs = kSkipFromMs, o.sureGapMs = kSureGapMs;
   wallsync::SkewMeter meter(4, o);
   // The sampler on a thread of its own at real-time priority, so the machine's load delays
-  // the players, not the bench's look at their displays (the players are started from this
-  // thread and keep their ordinary priority).
+  // the players, not the bench's look at their displays (the players and the hog are started
+  // from this thread and keep the bench's ordinary priority).
+  res.readUs.reserve(static_cast<size_t>(seconds) * 1000 + 1000);
   std::thread sampler([&] {
     sched_param sp{};
     sp.sched_priority = kSamplerPriority;
@@ -403,9 +404,9 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("wallsync-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   // The video scene, then the grid picture, round and round: a scene change every few
-  // seconds, and after each change's first seconds 6 s of video for the skew. The coded
+  // seconds, and after each change's first second 5 s of video for the skew. The coded
   // pictures change every 2 s.
-  const int videoMs = 8000, gridMs = 2000, itemMs = 2000;
+  const int videoMs = 6000, gridMs = 2000, itemMs = 2000;
   std::string err;
   bool made = MakePicture(dir / "grid.bmp");
   made = made && (media == Media::Video ? MakeVideo(dir / "wall.mp4", videoMs / 1000 * kFps, &err) : MakeCodedPictures(dir));

@@ -194,6 +194,24 @@ TEST(FrameMeterTest, AVideoStartingOverAndSkippedFramesAreTold) {
   EXPECT_EQ(Percentile(sum.framesApart, 100), 1);  // PC 4 still on 49 while the others show 50
 }
 
+TEST(FrameMeterTest, APcWhoseVideoStartsOverAloneIsMatchedWithTheOthersInTheNextShowing) {
+  // Two showings of a 6 s video with the grid picture between; PC 2's video starts over
+  // half a second before its scene ends, the others' holds its last frame.
+  SkewMeter m(4, {.frameStep = 1, .settleMs = 1000});
+  for (int t = 0; t < 16000; ++t) {
+    const int in = t % 8000;
+    std::vector<Shown> s(4, in < 6000 ? Shown{Shown::What::Frame, in / 40} : Shown{Shown::What::Grid, -1});
+    if (t >= 5500 && t < 6000) s[1] = Shown{Shown::What::Frame, (t - 5500) / 40};
+    m.Add(t, s);
+  }
+  const SkewMeter::Summary sum = m.Summarise();
+  // Frames 25..137 of the first showing (PC 2 never shows 138..149 there), 25..149 of the second.
+  EXPECT_EQ(sum.framesCounted, 113 + 125);
+  EXPECT_EQ(Percentile(sum.frameSkewMs, 100), 0);
+  EXPECT_EQ(sum.skipped, (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(sum.sceneChanges, (std::vector<int>{3, 3, 3, 3}));
+}
+
 TEST(FrameMeterTest, SkipsCountFromTheFirstSecondOfEachShowingAndNotAcrossTheSamplersGaps) {
   // Two showings of a 6 s video (frame = time / 40 ms) with the grid picture between them.
   // Each case shows frame `instead` where frame `frame` of showing `showing` was due on PC
