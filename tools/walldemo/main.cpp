@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +33,15 @@ std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
 const char* kUsage =
-    "usage: walldemo [--out DIR] [--media pictures|video] [--seconds S] [--quick] [--kill-rejoin]\n"
-    "                [--soak-minutes M] [--windows] [--one-pc]\n"
+    "usage: walldemo [--out DIR] [--media pictures|video] [--seconds S] [--rounds N] [--quick]\n"
+    "                [--kill-rejoin] [--soak-minutes M] [--windows] [--one-pc]\n"
     "  --out DIR          where content, captures and the stitched picture go (default ./wall-run)\n"
     "  --media KIND       the first scene: the coded frames as a picture playlist (default) or\n"
     "                     the demonstration video\n"
     "  --seconds S        length of the first scene (default 60 for the video, 12 for pictures)\n"
+    "  --rounds N         rounds to judge, a second apart, each of the four PCs' captures of one\n"
+    "                     instant (default 60 for the video, 12 for pictures); a round out of\n"
+    "                     step fails the run\n"
     "  --quick            end as soon as the wall is seen in step with its seams continuous\n"
     "  --kill-rejoin      kill one player mid-play, start it again, play again: it must rejoin\n"
     "  --soak-minutes M   play for M minutes, sampling memory and open files of every player\n"
@@ -78,6 +83,7 @@ Image Stitched(const std::vector<Image>& caps) {
 struct Round {
   std::vector<std::optional<Image>> caps;
   std::vector<std::optional<int>> frames;
+  int64_t atNs = 0;  // the wall instant the captures show
   int Spread() const {  // frames between the first and last PC; -1 when a code did not read
     int lo = 1 << 30, hi = -1;
     for (auto& f : frames) {
@@ -88,9 +94,9 @@ struct Round {
   }
 };
 
-Round TakeRound(DemoWall& wall, const std::vector<size_t>& pcs) {
+Round TakeRound(DemoWall& wall, const std::vector<size_t>& pcs, int64_t notBeforeNs = 0) {
   Round r;
-  r.caps = wall.CaptureAll(pcs);
+  r.caps = wall.CaptureAll(pcs, 3000ms, notBeforeNs, &r.atNs);
   for (auto& c : r.caps) r.frames.push_back(c ? FrameIn(*c) : std::nullopt);
   return r;
 }
@@ -134,6 +140,89 @@ bool WaitInStep(DemoWall& wall, const fs::path& out, std::chrono::seconds limit,
   return false;
 }
 
+// Rounds of captures of one wall instant each, a second apart, from the first one in which
+// a PC shows a frame code until `rounds` of them have been judged (rounds in the picture
+// scene have no code and are not counted). Each round's stitched wall goes to frames/, the
+// first one in step to stitched.ppm. Reports how many were in step and which were not, and
+// how far apart the ticker was at the bottom seam; false when a round was broken.
+// `before`: a round just taken, to read the first round's ticker by.
+bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::seconds limit, std::optional<Round> before) {
+  constexpr int64_t kRoundNs = 1'000'000'000;
+  // The ticker is read by the right screen's capture of the round before, if that is recent
+  // enough for both screens to show some of its text.
+  constexpr int64_t kRulerMinNs = 200'000'000, kRulerMaxNs = 1'600'000'000;
+  const std::vector<size_t> all = AllPcs(wall);
+  std::error_code ec;
+  fs::create_directories(out / "frames", ec);
+  int taken = 0, inStep = 0, tickerRead = 0, tickerMax = 0, waited = 0;
+  std::map<int, int> tickerSteps;  // |steps| -> rounds
+  std::vector<std::string> broken;
+  bool wrote = false;
+  for (auto end = Clock::now() + limit; taken < rounds && !g_stop;) {
+    if (Clock::now() > end) {
+      Line("the rounds ran out of time: " + std::to_string(taken) + " of " + std::to_string(rounds) + " taken");
+      break;
+    }
+    Round r = TakeRound(wall, all, before ? before->atNs + kRoundNs : 0);
+    const bool ruler = before && r.atNs - before->atNs >= kRulerMinNs && r.atNs - before->atNs <= kRulerMaxNs;
+    const RoundCheck c = CheckRound(r.caps, ruler ? &before->caps : nullptr, g_onePc);
+    before = std::move(r);
+    const Round& cur = *before;
+    const bool started = taken > 0 || std::any_of(c.frames.begin(), c.frames.end(), [](auto& f) { return f.has_value(); });
+    if (!started) {
+      Progress("playing: waiting for the first frame on the PCs (" + std::to_string(++waited) + ")");
+      continue;
+    }
+    if (c.PictureScene()) {
+      Progress("playing: the picture scene (not counted), " + std::to_string(inStep) + " of " + std::to_string(taken) +
+               " rounds in step so far");
+      continue;
+    }
+    std::vector<Image> caps;
+    for (auto& cap : cur.caps) caps.push_back(cap ? *cap : Image{});
+    const Image stitched = Stitched(caps);
+    char name[64];
+    std::snprintf(name, sizeof name, "wall-%04d.ppm", ++taken);
+    WritePpm(out / "frames" / name, stitched);
+    if (c.ticker && c.ticker->kind == SeamTicker::Kind::Measured) {
+      const int steps = static_cast<int>(std::lround(std::abs(c.ticker->Steps())));
+      ++tickerRead;
+      ++tickerSteps[steps];
+      tickerMax = std::max(tickerMax, steps);
+    }
+    if (c.InStep()) {
+      ++inStep;
+      if (!wrote) {
+        for (size_t i = 0; i < caps.size(); ++i) WritePpm(out / ("pc" + std::to_string(i + 1) + ".ppm"), caps[i]);
+        WritePpm(out / "stitched.ppm", stitched);
+        wrote = true;
+      }
+    } else {
+      broken.push_back("round " + std::to_string(taken) + " (frames/" + name + "): " + c.Describe());
+      Line("playing: round " + std::to_string(taken) + " broken: " + c.Describe());
+    }
+    Progress("playing: round " + std::to_string(taken) + "/" + std::to_string(rounds) + ", " + c.Describe() + "; " +
+             std::to_string(inStep) + " in step");
+  }
+  if (g_stop) return false;
+  std::string report = "rounds: " + std::to_string(inStep) + " of " + std::to_string(taken) + " rounds in step";
+  if (taken < rounds) report += " (" + std::to_string(rounds) + " asked for)";
+  if (!broken.empty()) report += "; broken:";
+  for (const std::string& b : broken) report += "\n  " + b;
+  if (!g_onePc) {
+    report += "\nticker at the bottom seam: read in " + std::to_string(tickerRead) + " of " + std::to_string(taken) +
+              " rounds";
+    if (tickerRead > 0) {
+      report += ", at most " + std::to_string(tickerMax) + (tickerMax == 1 ? " step" : " steps") + " apart (";
+      for (auto it = tickerSteps.begin(); it != tickerSteps.end(); ++it)
+        report += (it == tickerSteps.begin() ? "" : ", ") + std::to_string(it->first) + " in " + std::to_string(it->second);
+      report += ")";
+    }
+  }
+  Line(report);
+  return taken == rounds && broken.empty() && wrote;
+}
+
 // Whether a capture shows the ticker's dark blue band along the bottom of its picture.
 bool ShowsTicker(const Image& cap) {
   const Rect r = PictureInCapture(cap);
@@ -148,12 +237,16 @@ bool ShowsTicker(const Image& cap) {
 }
 
 // Captures the PCs the ticker crawls across until they all show it.
-bool WaitTicker(DemoWall& wall, std::chrono::seconds limit) {
-  const std::vector<size_t> pcs = g_onePc ? std::vector<size_t>{0} : std::vector<size_t>{2, 3};
+// The round that saw it in *last.
+bool WaitTicker(DemoWall& wall, std::chrono::seconds limit, std::optional<Round>* last = nullptr) {
+  const std::vector<size_t> bottom = g_onePc ? std::vector<size_t>{0} : std::vector<size_t>{2, 3};
   for (auto end = Clock::now() + limit; Clock::now() < end && !g_stop;) {
     Progress("playing: waiting for the ticker");
-    auto caps = wall.CaptureAll(pcs);
-    if (std::all_of(caps.begin(), caps.end(), [](auto& c) { return c && ShowsTicker(*c); })) return true;
+    Round r = TakeRound(wall, AllPcs(wall));
+    if (std::all_of(bottom.begin(), bottom.end(), [&](size_t i) { return r.caps[i] && ShowsTicker(*r.caps[i]); })) {
+      if (last) *last = std::move(r);
+      return true;
+    }
     std::this_thread::sleep_for(200ms);
   }
   if (!g_stop) Line("the ticker did not show on the bottom row");
@@ -285,7 +378,7 @@ bool Deliver(DemoWall& wall, Server& server, std::chrono::seconds limit) {
 
 int main(int argc, char** argv) {
   fs::path out = "wall-run";
-  int seconds = 0, soakMinutes = 0;
+  int seconds = 0, soakMinutes = 0, rounds = -1;
   Media media = Media::Pictures;
   bool quick = false, killRejoin = false, windows = false;
   for (int i = 1; i < argc; ++i) {
@@ -295,6 +388,7 @@ int main(int argc, char** argv) {
     if (a == "--out" && (v = next())) out = v;
     else if (a == "--seconds" && (v = next())) seconds = std::max(5, std::atoi(v));
     else if (a == "--soak-minutes" && (v = next())) soakMinutes = std::max(1, std::atoi(v));
+    else if (a == "--rounds" && (v = next())) rounds = std::max(1, std::atoi(v));
     else if (a == "--media" && (v = next()) && (std::strcmp(v, "video") == 0 || std::strcmp(v, "pictures") == 0))
       media = std::strcmp(v, "video") == 0 ? Media::Video : Media::Pictures;
     else if (a == "--quick") quick = true;
@@ -325,6 +419,7 @@ int main(int argc, char** argv) {
   out = fs::absolute(out);
   const fs::path content = out / "content";
   if (seconds == 0) seconds = media == Media::Video ? 60 : 12;
+  if (rounds < 0) rounds = media == Media::Video ? 60 : 12;
   std::string err;
   bool made = MakePicture(content / "grid.bmp") && MakeTicker(content, g_onePc);
   if (media == Media::Video) {
@@ -414,10 +509,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc = 0;
-  if (!g_stop && (!Deliver(wall, server, 180s) || !WaitTicker(wall, 60s))) rc = 1;
+  std::optional<Round> tickerSeen;
+  if (!g_stop && (!Deliver(wall, server, 180s) || !WaitTicker(wall, 60s, &tickerSeen))) rc = 1;
   const auto playStart = Clock::now();
   const int firstFrame = media == Media::Video ? 0 : CodedPictureFrame(0);
-  if (rc == 0 && !g_stop && !WaitInStep(wall, out, 60s, "playing", firstFrame) && !g_stop) {
+  // A run that plays the layout judges its rounds from the first one; the others go on
+  // once the wall is seen in step.
+  const bool judged = !quick && !killRejoin && soakMinutes == 0;
+  if (rc == 0 && !g_stop && judged) {
+    const auto limit = std::chrono::seconds(60 + rounds * 3 / 2);
+    if (!RunRounds(wall, out, rounds, limit, std::move(tickerSeen)) && !g_stop) rc = 1;
+  } else if (rc == 0 && !g_stop && !WaitInStep(wall, out, 60s, "playing", firstFrame) && !g_stop) {
     Line("the wall was not seen in step with continuous seams; player 1 said:\n" + wall.Output(0).substr(0, 4000));
     rc = 1;
   }
@@ -553,23 +655,6 @@ int main(int argc, char** argv) {
   if (g_stop) {
     Line(g_onePc ? "stopped" : "stopped; removing the simulated PCs");
     return 130;
-  }
-  if (rc == 0 && !quick && !killRejoin && soakMinutes == 0) {
-    // Play the layout to its end, writing the captures as it goes.
-    const auto end = playStart + std::chrono::milliseconds(layout.firstMs + layout.pictureMs);
-    const std::vector<size_t> all = AllPcs(wall);
-    int n = 0;
-    fs::create_directories(out / "frames", ec);
-    while (Clock::now() < end && !g_stop) {
-      Round r = TakeRound(wall, all);
-      std::vector<Image> caps;
-      for (auto& c : r.caps) caps.push_back(c ? *c : Image{});
-      char name[64];
-      std::snprintf(name, sizeof name, "wall-%04d.ppm", n++);
-      WritePpm(out / "frames" / name, Stitched(caps));
-      Progress("playing: frames on the PCs " + Frames(r));
-      std::this_thread::sleep_for(500ms);
-    }
   }
   Line(rc == 0 ? "done: " + (out / "stitched.ppm").string() : "failed");
   return rc;
