@@ -180,8 +180,9 @@ HRESULT GstGraph::Stop() {
   std::lock_guard<std::mutex> control(control_);
   CountRunningTime();
   if (kind_ == Kind::File) {
+    // Where it stands by its clock: the sinks have taken frames ahead of their time.
     gint64 pos = 0;
-    if (gst_element_query_position(pipe_, GST_FORMAT_TIME, &pos)) resumeNs_ = pos;
+    if (ClockPosition(&pos) || gst_element_query_position(pipe_, GST_FORMAT_TIME, &pos)) resumeNs_ = pos;
   }
   return FromChange(gst_element_set_state(pipe_, GST_STATE_READY));
 }
