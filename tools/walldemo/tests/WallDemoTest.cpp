@@ -129,6 +129,36 @@ TEST(WallDemoTest, RunCommandEndsWithAStitchedWallWhoseBarCrossesTheSeams) {
   fs::remove_all(out);
 }
 
+// The video on the 2x2 wall judged round by round from the first round on: each round's
+// four captures show one instant of wall time, and every round shows one frame on all
+// four PCs with the bar continuous across the seams and the ticker at most a step apart
+// where it crosses the bottom seam.
+TEST(WallDemoTest, VideoRoundsOfOneInstantAreAllInStep) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path out = fs::temp_directory_path() / ("walldemo-rounds-" + std::to_string(::getpid()));
+  fs::remove_all(out);
+  const fs::path said = out.string() + ".txt";
+  const std::string cmd = Bin("walldemo").string() + " --media video --seconds 12 --rounds 8 --out " + out.string() +
+                          " > " + said.string() + " 2>&1";
+  const int status = std::system(cmd.c_str());
+  std::ifstream in(said);
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(said);
+  const std::string text = all.substr(all.size() > 4000 ? all.size() - 4000 : 0);  // the rounds and the report
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("rounds: 8 of 8 rounds in step"), std::string::npos) << text;
+  // The ticker was read at the seam in most rounds (it reaches the seam a second or two
+  // after it shows), never more than a step apart.
+  const size_t at = text.find("ticker at the bottom seam: read in ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const int read = std::atoi(text.c_str() + at + std::strlen("ticker at the bottom seam: read in "));
+  EXPECT_GE(read, 4) << text;
+  EXPECT_TRUE(text.find("at most 0 steps apart") != std::string::npos ||
+              text.find("at most 1 step apart") != std::string::npos)
+      << text;
+  fs::remove_all(out);
+}
+
 // Without root: one PC on the host itself shows the whole layout, still fed by the server
 // and its agent. Run as an unprivileged user inside a network namespace of the test's own
 // (so nothing reaches the host's network), with one adapter as a PC has.
