@@ -251,7 +251,8 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
     if (HasProperty(out, "sync")) g_object_set(out, "sync", Live() ? FALSE : TRUE, nullptr);
     if (Live() && HasProperty(out, "async")) g_object_set(out, "async", FALSE, nullptr);
     // A file's sound is due when its pictures are: its clock runs ahead of them.
-    if (kind_ == Kind::File && HasProperty(out, "ts-offset")) g_object_set(out, "ts-offset", kHandOverEarlyNs, nullptr);
+    if (kind_ == Kind::File && HasProperty(out, "ts-offset"))
+      g_object_set(out, "ts-offset", kHandOverEarlyNs, nullptr);
     tail = volume;
   }
   if (!AddRow(row) || !LinkPadTo(pad, row.front())) return false;

@@ -352,8 +352,8 @@ void GstGraph::Push(GstSample* sample, bool atOnce) {
     GstClockTime pts = GST_BUFFER_PTS(buffer);
     if (seg != nullptr && GST_CLOCK_TIME_IS_VALID(pts)) {
       guint64 rt = gst_segment_to_running_time(seg, GST_FORMAT_TIME, pts);
-      if (GST_CLOCK_TIME_IS_VALID(rt))
-        f.presentNs = static_cast<int64_t>(gst_element_get_base_time(pipe_) + rt) + (kind_ == Kind::File ? kHandOverEarlyNs : 0);
+      const gint64 lead = kind_ == Kind::File ? kHandOverEarlyNs : 0;
+      if (GST_CLOCK_TIME_IS_VALID(rt)) f.presentNs = static_cast<int64_t>(gst_element_get_base_time(pipe_) + rt) + lead;
     }
   }
   f.keep = held;
