@@ -261,13 +261,19 @@ class IMultiVMR9Wizard {
   // a hold. A hold ends 3 s after freezeAtNs at the latest, so a lost release cannot
   // freeze the wall.
   virtual HRESULT HoldOutput(int64_t freezeAtNs, int64_t showAtNs) { return E_NOTIMPL; }
-  // Not in the original set: the output frame presented for the first output slot at or
-  // after wall time atNs (waits for it; E_FAIL when none comes within a few seconds), as
-  // ReadFrame gives it; a slot whose frame is already being composed is out of reach, the
-  // next one is taken. Without a frame rate the frame is composed at atNs, of the video
-  // frames due then. Captures of the PCs of a wall asked for one instant match. Instants
-  // more than a minute ahead are refused (E_INVALIDARG).
-  virtual HRESULT ReadFrameAt(int64_t atNs, int* width, int* height, std::vector<uint8_t>* bgrx) { return E_NOTIMPL; }
+  // Not in the original set: the picture the output shows at the first output slot at or
+  // after wall time atNs, as ReadFrame gives it: the frame presented for that slot, or the
+  // one still shown when the slot was held or missed (where that one was not read back,
+  // the next frame presented). Waits for it; E_FAIL when none comes within a few seconds.
+  // A slot whose frame is already being composed is out of reach: the next one is taken.
+  // Without a frame rate the frame is composed at atNs, of the video frames due then.
+  // Captures of the PCs of a wall asked for one instant match. Instants more than a minute
+  // ahead are refused (E_INVALIDARG). shownAtNs, when given, receives the wall instant the
+  // frame returned was composed for (its slot).
+  virtual HRESULT ReadFrameAt(int64_t atNs, int* width, int* height, std::vector<uint8_t>* bgrx,
+                              int64_t* shownAtNs = nullptr) {
+    return E_NOTIMPL;
+  }
 
   // Not in the original set: counters of the output since Initialize, for benchmarks and
   // diagnostics.

@@ -21,8 +21,9 @@ class SlotGrid {
   int64_t fps_;
 };
 
-// How long before its slot a frame is composed: the longest of the recent compose times
-// plus a little, at most one period, so that the frame is ready when its slot comes.
+// How long before its slot a frame is started: the longest of the recent times from the
+// planned start to the end of the compose (a late wake-up included) plus a little, at most
+// one period (also before the first), so that the frame is ready when its slot comes.
 class ComposeLead {
  public:
   explicit ComposeLead(int64_t periodNs) : periodNs_(periodNs) {}

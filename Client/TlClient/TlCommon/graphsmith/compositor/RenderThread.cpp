@@ -19,6 +19,7 @@ constexpr int64_t kMsNs = 1000000LL;
 constexpr int64_t kLongestHoldNs = 3000LL * kMsNs;  // a hold whose release was lost ends by itself
 constexpr int64_t kFarthestReadNs = 60000LL * kMsNs;  // a capture named further ahead is refused
 constexpr int64_t kSecondNs = 1000LL * kMsNs;
+constexpr int64_t kReadBeforeHold = 3;  // slots before a hold read back, one may be missed
 
 std::chrono::nanoseconds Ns(int64_t ns) { return std::chrono::nanoseconds(std::max<int64_t>(ns, 0)); }
 
@@ -27,7 +28,7 @@ std::chrono::nanoseconds Ns(int64_t ns) { return std::chrono::nanoseconds(std::m
 // Requests ------------------------------------------------------------------------------
 
 // Asks the render thread for one output frame for wall time frameNs and waits for it.
-HRESULT SdlCompositor::Compose(std::vector<uint8_t>* readback, int64_t frameNs) {
+HRESULT SdlCompositor::Compose(std::vector<uint8_t>* readback, int64_t frameNs, int64_t* composedForNs) {
   std::unique_lock r(reqM_);
   if (started_ <= 0 || stop_) return VFW_E_WRONG_STATE;
   Request req;
@@ -42,7 +43,8 @@ HRESULT SdlCompositor::Compose(std::vector<uint8_t>* readback, int64_t frameNs) 
   if (!req.done) return E_FAIL;
   if (readback) {
     if (!req.px) return E_FAIL;
-    *readback = *req.px;
+    *readback = *req.px.data;
+    if (composedForNs) *composedForNs = req.px.atNs;
   }
   return S_OK;
 }
@@ -63,17 +65,19 @@ HRESULT SdlCompositor::ReadFrame(int* width, int* height, std::vector<uint8_t>* 
   return ReadFrameAt(plat::WallNs(), width, height, bgrx);
 }
 
-HRESULT SdlCompositor::ReadFrameAt(int64_t atNs, int* width, int* height, std::vector<uint8_t>* bgrx) {
+HRESULT SdlCompositor::ReadFrameAt(int64_t atNs, int* width, int* height, std::vector<uint8_t>* bgrx,
+                                   int64_t* shownAtNs) {
   if (!width || !height || !bgrx) return E_POINTER;
   const int64_t now = plat::WallNs();
   if (atNs > now + kFarthestReadNs) return E_INVALIDARG;
   std::unique_lock r(reqM_);
   if (started_ <= 0 || stop_) return VFW_E_WRONG_STATE;
   std::vector<uint8_t> frame;
+  int64_t shown = 0;
   if (fps_ == 0) {
     // Composed on request: at the instant named, with the frames due then.
     r.unlock();
-    if (HRESULT hr = Compose(&frame, std::max(atNs, now)); FAILED(hr)) return hr;
+    if (HRESULT hr = Compose(&frame, std::max(atNs, now), &shown); FAILED(hr)) return hr;
   } else {
     // The slot at or after atNs; one whose frame is already being composed is out of reach.
     SlotRead want;
@@ -83,13 +87,15 @@ HRESULT SdlCompositor::ReadFrameAt(int64_t atNs, int* width, int* height, std::v
     doneCv_.wait_until(r, until, [&] { return want.done || stop_; });
     slotReads_.erase(std::find(slotReads_.begin(), slotReads_.end(), &want));
     if (!want.done || !want.px) return E_FAIL;
-    frame = *want.px;
+    frame = *want.px.data;
+    shown = want.px.atNs;
     r.unlock();
   }
   std::lock_guard l(m_);
   *width = settings_.width;
   *height = settings_.height;
   *bgrx = std::move(frame);
+  if (shownAtNs) *shownAtNs = shown;
   return S_OK;
 }
 
@@ -212,7 +218,8 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
   int64_t slot = grid.AtOrAfter(plat::WallNs() + lead.Ns());
   while (!stop_) {
     const int64_t due = grid.Time(slot);
-    WaitUntilWall(r, due - lead.Ns());
+    const int64_t wake = due - lead.Ns();
+    WaitUntilWall(r, wake);
     if (stop_) break;
     int64_t now = plat::WallNs();
     if (now >= due) {
@@ -225,12 +232,19 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
     if (hold_.on && due >= hold_.showNs) hold_ = Hold{};
     const bool held = hold_.Covers(due);
     composingSlot_ = slot;
-    bool wantRead = false;
-    for (const SlotRead* want : slotReads_) wantRead |= !want->done && want->slot <= slot;
-    // The last frame before a hold is read back: captures during the hold show it.
-    if (!memory_ && hold_.on && !held && grid.AtOrAfter(hold_.freezeNs) == slot + 1) wantRead = true;
+    // Captures of this slot, and of slots left out before it: those get the picture that
+    // was still shown then, where it is known.
+    bool wantRead = false, wantShown = false;
+    for (const SlotRead* want : slotReads_) {
+      if (want->done || want->slot > slot) continue;
+      wantRead = true;
+      wantShown |= want->slot < slot;
+    }
+    // The last frames before a hold are read back: captures during the hold show one.
+    if (!memory_ && hold_.on && !held && grid.AtOrAfter(hold_.freezeNs) <= slot + kReadBeforeHold) wantRead = true;
     r.unlock();
 
+    Pixels shown = wantShown ? HeldPicture() : Pixels{};
     Pixels px;
     if (held) {
       // The output keeps the picture it shows; nothing of the changing scene goes into it.
@@ -240,7 +254,9 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
       const int64_t t0 = plat::WallNs();
       px = ComposeAndRead(due, wantRead);
       const int64_t t1 = plat::WallNs();
-      lead.Add(t1 - t0);
+      // How long before its slot a frame must be started: the compose and any lateness of
+      // the wake-up before it (a busy machine).
+      lead.Add(t1 - std::min(wake, t0));
       SleepUntilWall(due);
       Present();
       now = plat::WallNs();
@@ -257,9 +273,10 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
     if (held) ++stats_.slotsHeld;
     for (SlotRead* want : slotReads_) {
       if (want->done || want->slot > slot) continue;
+      const Pixels& give = want->slot < slot && shown ? shown : px;
       // A capture in a hold whose picture is unknown waits for the first frame after it.
-      if (held && !px) continue;
-      want->px = px;
+      if (held && !give) continue;
+      want->px = give;
       want->done = true;
     }
     doneCv_.notify_all();
@@ -290,8 +307,9 @@ SdlCompositor::Pixels SdlCompositor::ComposeAndRead(int64_t frameNs, bool read) 
   std::vector<uint8_t> px;
   const bool got = ComposeFrame(frameNs, read ? &px : nullptr);
   ++composed_;
-  if (!got) return nullptr;
-  lastRead_ = std::make_shared<const std::vector<uint8_t>>(std::move(px));
+  lastComposedNs_ = frameNs;
+  if (!got) return Pixels{};
+  lastRead_ = Pixels{std::make_shared<const std::vector<uint8_t>>(std::move(px)), frameNs};
   lastReadAt_ = composed_;
   return lastRead_;
 }
@@ -299,7 +317,7 @@ SdlCompositor::Pixels SdlCompositor::ComposeAndRead(int64_t frameNs, bool read) 
 SdlCompositor::Pixels SdlCompositor::HeldPicture() {
   if (lastRead_ && lastReadAt_ == composed_) return lastRead_;
   std::lock_guard l(m_);
-  if (!memory_ || !surface_) return nullptr;
+  if (!memory_ || !surface_) return Pixels{};
   // The memory output is its own picture: what it last composed.
   const int w = settings_.width, h = settings_.height;
   auto px = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(w) * h * 4);
@@ -307,7 +325,7 @@ SdlCompositor::Pixels SdlCompositor::HeldPicture() {
     std::memcpy(px->data() + static_cast<size_t>(y) * w * 4,
                 static_cast<const uint8_t*>(surface_->pixels) + static_cast<size_t>(y) * surface_->pitch,
                 static_cast<size_t>(w) * 4);
-  return px;
+  return Pixels{std::move(px), lastComposedNs_};
 }
 
 }  // namespace graphsmith::sdl

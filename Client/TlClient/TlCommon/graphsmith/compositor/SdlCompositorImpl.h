@@ -184,7 +184,8 @@ class SdlCompositor final : public IMultiVMR9Wizard,
                     int delay) override;
   HRESULT ReadFrame(int* width, int* height, std::vector<uint8_t>* bgrx) override;
   HRESULT HoldOutput(int64_t freezeAtNs, int64_t showAtNs) override;
-  HRESULT ReadFrameAt(int64_t atNs, int* width, int* height, std::vector<uint8_t>* bgrx) override;
+  HRESULT ReadFrameAt(int64_t atNs, int* width, int* height, std::vector<uint8_t>* bgrx,
+                      int64_t* shownAtNs = nullptr) override;
   HRESULT GetOutputStats(OutputStats* stats) override;
   HRESULT GetTMLayer(std::shared_ptr<IMultiVMR9TMLayer>* out) override;
   HRESULT SetTMLayer(std::shared_ptr<IMultiVMR9TMLayer> layer) override;
@@ -220,7 +221,12 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   bool StartEffect(DWORD id, DWORD startTick, bool in);
 
   // Render thread (RenderThread.cpp).
-  using Pixels = std::shared_ptr<const std::vector<uint8_t>>;
+  // An output frame's pixels and the wall instant it was composed for.
+  struct Pixels {
+    std::shared_ptr<const std::vector<uint8_t>> data;
+    int64_t atNs = 0;
+    explicit operator bool() const { return data != nullptr; }
+  };
   // A capture waiting for the output frame of a slot (timed output).
   struct SlotRead {
     int64_t slot = 0;
@@ -241,7 +247,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
     bool done = false;
     Pixels px;
   };
-  HRESULT Compose(std::vector<uint8_t>* readback, int64_t frameNs);
+  HRESULT Compose(std::vector<uint8_t>* readback, int64_t frameNs, int64_t* composedForNs = nullptr);
   void StopThread();
   void RenderMain();
   void RunOnRequest(std::unique_lock<std::mutex>& r);
@@ -351,6 +357,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   // The last pixels read back, and whether they are those of the last frame composed.
   Pixels lastRead_;
   uint64_t composed_ = 0, lastReadAt_ = 0;
+  int64_t lastComposedNs_ = 0;
   int64_t secondStart_ = 0;
   int framesThisSecond_ = 0;
 

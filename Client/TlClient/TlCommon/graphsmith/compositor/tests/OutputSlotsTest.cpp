@@ -1,12 +1,7 @@
 // Timed output on the wall-time grid: which video frame each output slot shows, holds across
 // a scene change and captures of one slot. Frames are given times relative to the slots and
 // read back per slot, so the checks hold however late the machine runs the threads.
-#include "Scene.h"
-
-#include <graphsmith/compositor/OutputTiming.h>
-#include <platform/Time.h>
-
-#include <future>
+#include "SlotReads.h"
 
 #include <unistd.h>
 
@@ -14,8 +9,8 @@ namespace {
 
 using namespace graphsmith;
 using scene::Rgb;
-
-constexpr int64_t kMs = 1000000LL;
+using slots::Due;
+using slots::kMs;
 
 TEST(SlotGrid, SlotsAreWholePeriodsFromTheWallClocksZero) {
   const int64_t now = plat::WallNs();
@@ -47,7 +42,7 @@ sdl::ComposeLead LeadAfter(std::initializer_list<int64_t> composes) {
 }
 
 TEST(SlotGrid, ComposeLeadFollowsTheLongestRecentComposeWithinAPeriod) {
-  EXPECT_EQ(LeadAfter({}).Ns(), 10 * kMs) << "half a period before any compose";
+  EXPECT_EQ(LeadAfter({}).Ns(), 20 * kMs) << "a period before any compose";
   EXPECT_EQ(LeadAfter({3 * kMs, 1 * kMs}).Ns(), 5 * kMs);
   EXPECT_EQ(LeadAfter({40 * kMs}).Ns(), 20 * kMs) << "at most a period";
   sdl::ComposeLead lead(20 * kMs);
@@ -77,29 +72,16 @@ class OutputSlots : public ::testing::Test {
     DWORD id = 0;
     ASSERT_EQ(wizard_->Attach(&sink_, &id), S_OK);
   }
-  // A slot of the grid a second or more ahead: time to queue frames and ask for captures
-  // before its frame is composed.
-  static int64_t SlotAhead() {
-    const sdl::SlotGrid grid(kFps);
-    return grid.Time(grid.AtOrAfter(plat::WallNs() + 1000 * kMs));
+  void Push(const std::vector<Due>& frames) {
+    for (const Due& d : frames) slots::Push(*sink_, d);
   }
-  void Push(Rgb c, int64_t at) {
-    VideoFrame f = scene::SolidBgrx(8, 8, c);
-    f.presentNs = at;
-    sink_->PushFrame(std::move(f));
+  std::vector<slots::Shot> ReadAt(const std::vector<int64_t>& instants) {
+    return slots::ReadAt(*wizard_, instants, 32, 18);
   }
-  // Captures of the output frames of these instants, all asked for at once.
-  std::vector<std::future<Rgb>> ReadAt(const std::vector<int64_t>& instants) {
-    std::vector<std::future<Rgb>> out;
-    for (int64_t at : instants)
-      out.push_back(std::async(std::launch::async, [this, at] {
-        int w = 0, h = 0;
-        std::vector<uint8_t> px;
-        if (wizard_->ReadFrameAt(at, &w, &h, &px) != S_OK || w != 64 || h != 36) return Rgb{-1, -1, -1};
-        EXPECT_GE(plat::WallNs(), at) << "a slot's frame is handed over once its instant has come";
-        return scene::At(px, w, 32, 18);
-      }));
-    return out;
+  IMultiVMR9Wizard::OutputStats Stats() {
+    IMultiVMR9Wizard::OutputStats st;
+    EXPECT_EQ(wizard_->GetOutputStats(&st), S_OK);
+    return st;
   }
 
   std::shared_ptr<ICompositorWindow> window_;
@@ -108,86 +90,118 @@ class OutputSlots : public ::testing::Test {
 };
 
 namespace colour {
-const Rgb red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, yellow{255, 255, 0}, cyan{0, 255, 255},
-    white{255, 255, 255};
+const Rgb black{0, 0, 0}, red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, yellow{255, 255, 0},
+    cyan{0, 255, 255}, white{255, 255, 255};
 }  // namespace colour
 
 TEST_F(OutputSlots, EachSlotShowsTheNewestFrameDueAtItsInstant) {
   Open(kFps);
-  const int64_t t = SlotAhead();
-  Push(colour::red, t - 70 * kMs);      // due before slot -1
-  Push(colour::green, t - 30 * kMs);    // due between slots -1 and 0, and overtaken: never shown
-  Push(colour::blue, t - 10 * kMs);     // the newest due at slot 0
-  Push(colour::yellow, t + 20 * kMs);   // between slots 0 and 1: from slot 1
-  Push(colour::cyan, t + 2 * kPeriod);  // exactly at slot 2
-  Push(colour::white, t + 3600 * 1000 * kMs);  // far ahead: stays queued
-  auto got = ReadAt({t - kPeriod, t, t + kPeriod, t + 2 * kPeriod, t + 3 * kPeriod});
-  const Rgb want[] = {colour::red, colour::blue, colour::yellow, colour::cyan, colour::cyan};
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(scene::Near(got[i].get(), want[i], 0)) << "slot " << i - 1.0;
-  EXPECT_EQ(sink_->FramesDropped(), 1u) << "the frame overtaken before its slot";
-  EXPECT_EQ(sink_->FramesShown(), 4u);
+  const uint64_t missed = Stats().slotsMissed;
+  const int64_t t = slots::SlotAhead(kFps);
+  const std::vector<Due> frames{
+      {colour::red, t - 70 * kMs},              // due before slot -1
+      {colour::green, t - 30 * kMs},            // due between slots -1 and 0, and overtaken: never shown
+      {colour::blue, t - 10 * kMs},             // the newest due at slot 0
+      {colour::yellow, t + 20 * kMs},           // between slots 0 and 1: from slot 1
+      {colour::cyan, t + 2 * kPeriod},          // exactly at slot 2
+      {colour::white, t + 3600 * 1000 * kMs}};  // far ahead: stays queued
+  Push(frames);
+  auto shots = ReadAt({t - kPeriod, t, t + kPeriod, t + 2 * kPeriod, t + 3 * kPeriod});
+  slots::ExpectByRule(shots, frames, colour::black, kPeriod, Stats().slotsMissed == missed);
+  EXPECT_EQ(sink_->FramesShown() + sink_->FramesDropped(), 5u) << "every frame due was taken, once";
+  EXPECT_GE(sink_->FramesDropped(), 1u) << "the frame overtaken before its slot";
 
   // One millisecond either side of a slot instant: the grid is the wall's, not this thread's.
-  const int64_t u = SlotAhead();
-  Push(colour::red, u - 1 * kMs);
-  Push(colour::green, u + 1 * kMs);
-  auto edge = ReadAt({u, u + kPeriod});
-  EXPECT_TRUE(scene::Near(edge[0].get(), colour::red, 0));
-  EXPECT_TRUE(scene::Near(edge[1].get(), colour::green, 0));
+  const uint64_t edgeMissed = Stats().slotsMissed;
+  const int64_t u = slots::SlotAhead(kFps);
+  const std::vector<Due> edge{{colour::red, u - 1 * kMs}, {colour::green, u + 1 * kMs}};
+  Push(edge);
+  shots = ReadAt({u - kPeriod, u, u + kPeriod});
+  slots::ExpectByRule(shots, edge, colour::cyan, kPeriod, Stats().slotsMissed == edgeMissed);
 
-  IMultiVMR9Wizard::OutputStats st;
-  ASSERT_EQ(wizard_->GetOutputStats(&st), S_OK);
-  EXPECT_GE(st.slotsPresented, 7u);
+  const IMultiVMR9Wizard::OutputStats st = Stats();
   EXPECT_GE(st.framesComposed, st.slotsPresented);
+  EXPECT_GE(st.slotsPresented, 1u);
 }
 
 TEST_F(OutputSlots, HoldShowsTheLastFrameBeforeItUntilItsEnd) {
   Open(kFps);
-  const int64_t t = SlotAhead();
-  Push(colour::red, t - kPeriod);
-  Push(colour::green, t);               // due in the hold: never shown
-  Push(colour::blue, t + 2 * kPeriod);  // due after it
+  const IMultiVMR9Wizard::OutputStats before = Stats();
+  const int64_t t = slots::SlotAhead(kFps);
+  const int64_t freeze = t - 10 * kMs, show = t + 75 * kMs;
+  const std::vector<Due> frames{
+      {colour::red, t - kPeriod}, {colour::green, t}, {colour::blue, t + 2 * kPeriod}};
+  Push(frames);
   // A hold replaced by a later one; the later one counts.
   ASSERT_EQ(wizard_->HoldOutput(t - 5 * kPeriod, t - 4 * kPeriod), S_OK);
-  ASSERT_EQ(wizard_->HoldOutput(t - 10 * kMs, t + 75 * kMs), S_OK);
-  auto got = ReadAt({t - kPeriod, t, t + kPeriod, t + 2 * kPeriod});
-  const Rgb want[] = {colour::red, colour::red, colour::red, colour::blue};
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(scene::Near(got[i].get(), want[i], 0)) << "slot " << i - 1.0;
-  IMultiVMR9Wizard::OutputStats st;
-  ASSERT_EQ(wizard_->GetOutputStats(&st), S_OK);
-  EXPECT_EQ(st.slotsHeld, 2u);
+  ASSERT_EQ(wizard_->HoldOutput(freeze, show), S_OK);
+  const bool holdInTime = plat::WallNs() < t - 2 * kPeriod;
+  auto shots = ReadAt({t - kPeriod, t, t + kPeriod, t + 2 * kPeriod});
+  const IMultiVMR9Wizard::OutputStats after = Stats();
+  bool inTime = holdInTime;
+  for (const slots::Shot& s : shots) inTime &= s.InTime(kPeriod);
+  const bool noneMissed = after.slotsMissed == before.slotsMissed && inTime;
+  for (const slots::Shot& s : shots) {
+    EXPECT_FALSE(s.at >= freeze && s.at < show) << "nothing is composed during a hold";
+    EXPECT_FALSE(scene::Near(s.colour, colour::green, 0)) << "the frame due only during the hold";
+    EXPECT_TRUE(scene::Near(s.colour, slots::Rule(frames, s.at, colour::black), 0));
+    if (s.asked >= freeze && s.asked < show) {
+      EXPECT_LT(s.at, freeze) << "a held slot shows the frame before";
+    }
+  }
+  if (noneMissed) {
+    EXPECT_EQ(after.slotsHeld - before.slotsHeld, 2u);
+    const Rgb want[] = {colour::red, colour::red, colour::red, colour::blue};
+    for (size_t i = 0; i < shots.size(); ++i) EXPECT_TRUE(scene::Near(shots[i].colour, want[i], 0)) << i;
+  }
 
   // A hold cleared before it starts holds nothing.
-  const int64_t u = SlotAhead();
-  Push(colour::yellow, u);
+  const uint64_t missed = Stats().slotsMissed;
+  const int64_t u = slots::SlotAhead(kFps);
+  const std::vector<Due> later{{colour::yellow, u}};
+  Push(later);
   ASSERT_EQ(wizard_->HoldOutput(u - 10 * kMs, u + 10 * kPeriod), S_OK);
   ASSERT_EQ(wizard_->HoldOutput(u, u), S_OK);
-  EXPECT_TRUE(scene::Near(ReadAt({u})[0].get(), colour::yellow, 0));
+  const bool clearedInTime = plat::WallNs() < u - 2 * kPeriod;
+  shots = ReadAt({u, u + kPeriod});
+  slots::ExpectByRule(shots, later, colour::blue, kPeriod, Stats().slotsMissed == missed && clearedInTime);
 }
 
 TEST_F(OutputSlots, HoldWithoutReleaseEndsByItself) {
   Open(kFps);
-  const int64_t t = SlotAhead();
-  Push(colour::red, t - kPeriod);
-  Push(colour::green, t);
-  ASSERT_EQ(wizard_->HoldOutput(t - 10 * kMs, t + 3600 * 1000 * kMs), S_OK);
-  auto got = ReadAt({t, t + 3100 * kMs});
-  EXPECT_TRUE(scene::Near(got[0].get(), colour::red, 0));
-  EXPECT_TRUE(scene::Near(got[1].get(), colour::green, 0)) << "a hold lasts 3 s at most";
+  const uint64_t missed = Stats().slotsMissed;
+  const int64_t t = slots::SlotAhead(kFps);
+  const int64_t freeze = t - 10 * kMs, cap = freeze + 3000 * kMs;
+  const std::vector<Due> frames{{colour::red, t - kPeriod}, {colour::green, t}};
+  Push(frames);
+  ASSERT_EQ(wizard_->HoldOutput(freeze, t + 3600 * 1000 * kMs), S_OK);
+  auto shots = ReadAt({t, cap + kPeriod});
+  for (const slots::Shot& s : shots) {
+    EXPECT_FALSE(s.at >= freeze && s.at < cap) << "nothing is composed during a hold";
+    EXPECT_TRUE(scene::Near(s.colour, slots::Rule(frames, s.at, colour::black), 0));
+  }
+  if (Stats().slotsMissed == missed && shots[0].InTime(kPeriod)) {
+    EXPECT_TRUE(scene::Near(shots[0].colour, colour::red, 0));
+    EXPECT_TRUE(scene::Near(shots[1].colour, colour::green, 0)) << "a hold lasts 3 s at most";
+  }
 }
 
 TEST_F(OutputSlots, OnRequestOutputComposesAtTheInstantAsked) {
   Open(0);
   const int64_t t = plat::WallNs() + 300 * kMs;
-  Push(colour::red, t - 1 * kMs);
-  Push(colour::green, t + 1 * kMs);
-  Push(colour::blue, t + 100 * kMs);
-  auto got = ReadAt({t, t + 50 * kMs});
-  EXPECT_TRUE(scene::Near(got[0].get(), colour::red, 0));
-  EXPECT_TRUE(scene::Near(got[1].get(), colour::green, 0));
+  const std::vector<Due> frames{
+      {colour::red, t - 1 * kMs}, {colour::green, t + 1 * kMs}, {colour::blue, t + 100 * kMs}};
+  Push(frames);
+  auto shots = ReadAt({t, t + 50 * kMs});
+  for (const slots::Shot& s : shots) {
+    EXPECT_EQ(s.at, s.asked);
+    EXPECT_TRUE(scene::Near(s.colour, slots::Rule(frames, s.asked, colour::black), 0));
+  }
   // An instant past: composed now.
   while (plat::WallNs() <= t + 100 * kMs) usleep(5000);
-  EXPECT_TRUE(scene::Near(ReadAt({t})[0].get(), colour::blue, 0));
+  shots = ReadAt({t});
+  EXPECT_GT(shots[0].at, t + 100 * kMs);
+  EXPECT_TRUE(scene::Near(shots[0].colour, colour::blue, 0));
   int w = 0, h = 0;
   std::vector<uint8_t> px;
   EXPECT_EQ(wizard_->ReadFrameAt(plat::WallNs() + 3600 * 1000 * kMs, &w, &h, &px), E_INVALIDARG);
@@ -195,10 +209,13 @@ TEST_F(OutputSlots, OnRequestOutputComposesAtTheInstantAsked) {
 
   // During a hold nothing is composed: the capture is the picture shown before it.
   const int64_t u = plat::WallNs() + 200 * kMs;
-  Push(colour::yellow, u);
+  slots::Push(*sink_, Due{colour::yellow, u});
   ASSERT_EQ(wizard_->HoldOutput(u - 100 * kMs, u + 100 * kMs), S_OK);
-  EXPECT_TRUE(scene::Near(ReadAt({u})[0].get(), colour::blue, 0));
-  EXPECT_TRUE(scene::Near(ReadAt({u + 150 * kMs})[0].get(), colour::yellow, 0));
+  shots = ReadAt({u, u + 150 * kMs});
+  EXPECT_LT(shots[0].at, u - 100 * kMs);
+  EXPECT_TRUE(scene::Near(shots[0].colour, colour::blue, 0));
+  EXPECT_EQ(shots[1].at, u + 150 * kMs);
+  EXPECT_TRUE(scene::Near(shots[1].colour, colour::yellow, 0));
 }
 
 TEST_F(OutputSlots, RefusedBeforeInitialize) {

@@ -1,5 +1,5 @@
 // The scene in a real window on an X server of the test's own, read back from the window.
-#include "Scene.h"
+#include "SlotReads.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -97,6 +97,55 @@ TEST(Window, SceneMatchesTheMemoryOutput) {
     EXPECT_TRUE(scene::Near(scene::At(win, 1920, ox, oy), scene::At(mem, 1920, ox, oy), 2)) << p.what;
     EXPECT_TRUE(scene::Near(scene::At(win, 1920, ox, oy), p.want, p.tol + 2)) << p.what;
   }
+}
+
+// A timed window: each slot shows the frame due at its instant; a hold keeps the picture
+// presented before it (read back before the window is left alone) until the hold ends.
+TEST(Window, TimedSlotsAndHold) {
+  XServer x;
+  if (!x.Start()) GTEST_SKIP() << "Xvfb is not installed or would not start; the window test needs it";
+  constexpr int kFps = 20;
+  constexpr int64_t kPeriod = 50 * slots::kMs;
+  OutputSettings s;
+  s.kind = OutputSettings::Kind::Window;
+  s.width = 64;
+  s.height = 36;
+  s.frameRate = kFps;
+  s.title = "compositor test";
+  auto window = CreateCompositorWindow(s);
+  auto wizard = CreateWizard();
+  ASSERT_EQ(wizard->Initialize(0, window, nullptr), S_OK);
+  std::shared_ptr<IVideoSink> sink;
+  DWORD id = 0;
+  ASSERT_EQ(wizard->Attach(&sink, &id), S_OK);
+  const scene::Rgb red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, grey{90, 90, 90};
+  // A frame at once, read at the next slot; the first upload is done by then.
+  sink->PushFrame(scene::SolidBgrx(8, 8, grey));
+  int w = 0, h = 0;
+  std::vector<uint8_t> px;
+  ASSERT_EQ(wizard->ReadFrame(&w, &h, &px), S_OK);
+  EXPECT_TRUE(scene::Near(scene::At(px, w, 32, 18), grey, 0));
+
+  const uint64_t missed = slots::Missed(*wizard);
+  const int64_t t = slots::SlotAhead(kFps);
+  const int64_t freeze = t + kPeriod - 10 * slots::kMs, show = t + 2 * kPeriod;
+  const std::vector<slots::Due> frames{{red, t - kPeriod - 1 * slots::kMs}, {green, t - 1 * slots::kMs},
+                                       {blue, t + 2 * kPeriod}};
+  for (const slots::Due& d : frames) slots::Push(*sink, d);
+  ASSERT_EQ(wizard->HoldOutput(freeze, show), S_OK);
+  const std::vector<slots::Shot> shots = slots::ReadAt(*wizard, {t - kPeriod, t, t + kPeriod, t + 2 * kPeriod}, 32, 18);
+  for (const slots::Shot& s : shots) {
+    EXPECT_FALSE(s.at >= freeze && s.at < show) << "nothing is composed during a hold";
+    EXPECT_TRUE(scene::Near(s.colour, slots::Rule(frames, s.at, grey), 0));
+  }
+  bool inTime = true;
+  for (const slots::Shot& s : shots) inTime &= s.InTime(kPeriod);
+  if (slots::Missed(*wizard) == missed && inTime) {
+    const scene::Rgb want[] = {red, green, green, blue};
+    for (size_t i = 0; i < shots.size(); ++i) EXPECT_TRUE(scene::Near(shots[i].colour, want[i], 0)) << i;
+  }
+  EXPECT_EQ(wizard->Terminate(), S_OK);
+  window->Destroy();
 }
 
 }  // namespace
