@@ -33,59 +33,14 @@
 #include <wallsim/Observer.h>
 
 #include "tests/WallMediaRig.h"
+#include "tests/WallTickerRig.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using walldemo::Image;
+using namespace wallticker;
 
 namespace {
-
-fs::path Bin(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
-
-constexpr int kStepPx = 8;  // a "normal" leftward crawl step, in message pixels
-constexpr double kStepMs = 25;  // one crawl step every 25 ms
-
-// One screen of the wall in the message file: its id, column and row.
-struct Cell {
-  const char* id;
-  int column, row;
-};
-
-// A text layout of one message: the ticker in the bottom sixth of the bottom row's screens
-// (640 x 360 each), crawling left at normal speed for a day.
-void WriteTicker(const fs::path& contents, const std::vector<Cell>& cells) {
-  std::time_t t = std::time(nullptr);
-  std::tm day{};
-  ::localtime_r(&t, &day);
-  char start[64];
-  std::snprintf(start, sizeof start, "%04d:%02d:%02d-00:00:00", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
-  fs::create_directories(contents / "wall");
-  fs::create_directories(contents / "m1");
-  std::ofstream(contents / "wall" / "ticker.tlx")
-      << "<?xml version=\"1.0\"?><textcontent id=\"TEXT-1\" version=\"1\"><starttime>" << start
-      << "</starttime><messagefiles><filename id=\"m1\">one.xml</filename></messagefiles></textcontent>";
-  std::string map;
-  for (const Cell& c : cells)
-    map += std::string("<screen id=\"") + c.id +
-           "\"><resolution><width>640</width><height>360</height></resolution><column>" + std::to_string(c.column) +
-           "</column><row>" + std::to_string(c.row) +
-           "</row><source><PositionX>0</PositionX><PositionY>0</PositionY><Width>1</Width><Height>1</Height>"
-           "</source><destination><PositionX>0</PositionX><PositionY>300</PositionY><Width>640</Width><Height>60"
-           "</Height></destination></screen>";
-  std::ofstream(contents / "m1" / "one.xml")
-      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<message id=\"m1\" version=\"1\"><wallsize><columns>2"
-         "</columns><rows>2</rows></wallsize><position>bottom</position><boundary><width>1280</width><height>720"
-         "</height></boundary><resolution><width>640</width><height>360</height></resolution><font><name>Liberation "
-         "Sans</name><size>30</size><style>none</style><color>65535</color></font><screenmap>"
-      << map
-      << "</screenmap><bgcolor>8388608</bgcolor><align>left</align><crawl><direction>left</direction><speed>"
-         "normal</speed></crawl><duration>86400000</duration><text><![CDATA[Quarterly figures: north +4.1%, "
-         "south -0.7%; gate 12 closes at 18:45; next train to Harbour 19:02 (platform 3), to Ridgeway 19:17; "
-         "weather: light rain, 14 degrees, wind WSW 22 km/h; lost & found at desk B; hall 7 opens 08:30, "
-         "visitors sign in at reception; the east car park is full, use level -2 of the west one; canteen menu: "
-         "lentil soup, grilled trout, apple cake; fire drill on Thursday at 11:00, please follow the wardens]]>"
-         "</text></message>\n";
-}
 
 // When a PC wrote its last capture (it reads its latest composed frame, then writes at once).
 double CaptureMs(const wallsim::Pc& pc) {

@@ -1,7 +1,9 @@
 #pragma once
 // The wall's ticker player: plays the text content one message at a time on this PC's
-// share of the wall, crawls it every 25 ms and keeps it in step with the other PCs by the
-// text sync datagrams that every clock caster broadcasts.
+// share of the wall and crawls it by the wall's shared time: the crawl count at any instant
+// is the number of whole crawl periods since the message's origin on the wall clock, so
+// PCs with the same origin show the same step. The clock master's text sync datagrams move
+// this PC's origin onto the master's, forward or back.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <datagramear/ReqListener.h>
 #include <launchpad/PollService.h>
@@ -26,10 +30,12 @@ class TickText;
 
 class TextSync : public ReqListener, public PollService, public wallsync::ITextReport {
  public:
+  // One crawl step, and the poll period of the crawl.
   static constexpr int kCrawlPollMs = 25;
-  // Crawl steps a late poll thread makes up at once: those of one clock tick. Beyond that
-  // the tick's text datagram brings the wall back in step.
-  static constexpr int kCrawlCatchUp = 1000 / kCrawlPollMs;
+  static constexpr int64_t kCrawlPeriodNs = kCrawlPollMs * 1000000LL;
+  // How long the senders of text datagrams count as heard.
+  static constexpr uint32_t kReporterHeardMs = 3000;
+  static constexpr size_t kMaxReporters = 64;
   static constexpr size_t kMaxFolderUnits = 259;
   // Largest ticker position a datagram may carry, pixels: far beyond any wall, far from overflow.
   static constexpr int32_t kMaxWallPixels = 1 << 24;
@@ -90,21 +96,34 @@ class TextSync : public ReqListener, public PollService, public wallsync::ITextR
   uint32_t GetForeignCount();
   // The id of the message being played ("" when none).
   std::string GetCurrentMessageID();
+  // The wall time (ns) of crawl count 0 of the message playing.
+  int64_t GetCrawlOrigin();
 
-  // Test seams: the tick source and the crawl period Play sets (-1: polls only by hand).
+  // Test seams: the tick source, the wall clock and the poll period Play sets (-1: polls
+  // only by hand).
   void SetTickSource(std::function<uint32_t()> fn) { m_tick = std::move(fn); }
+  void SetWallClock(std::function<int64_t()> fn) { m_wallNs = std::move(fn); }
   void SetCrawlPeriod(int ms) { m_crawlPeriod.store(ms); }
 
  private:
   bool LoadLocked();
   bool SetOutputRectLocked();
   bool SyncTextMessage(int32_t crawl, int32_t abs);
+  // The crawl (TextCrawl.cpp).
+  void SetCrawlCycle();
+  int CrawlCountAt(int64_t wallNs) const;
+  void CrawlPositionAt(int count, int* pos, int* abs) const;
+  bool MoveToCount(int count, uint32_t pollCount);
+  bool FollowsSender(uint32_t sender, uint32_t master, uint32_t now);
+  void KeepPollsOnTheGrid(int64_t polledAt);
   void DeleteTicker();
   void StopPolling();
   void ClearStatusMessageId();
   uint32_t Now() const { return m_tick(); }
+  int64_t WallNow() const { return m_wallNs(); }
 
   std::function<uint32_t()> m_tick;
+  std::function<int64_t()> m_wallNs;
   std::atomic<int> m_crawlPeriod{kCrawlPollMs};
   std::atomic<int16_t> m_wallId{wallsync::kUnsetWallId};
   // The clock master as this PC's clock caster last heard it (inet_addr form; 0: none yet).
@@ -132,7 +151,30 @@ class TextSync : public ReqListener, public PollService, public wallsync::ITextR
   float m_fSpeed = 0.f;
   int m_nPosCnt = 0;
   int m_nAbsPosCnt = 0;
-  int m_nCrawlCnt = 0;
+  int m_nCrawlCnt = 0;  // the step the layer shows
+  int64_t m_llOrigin = 0;  // wall time of crawl count 0, on the grid of the crawl period
+  // A long message: its start position and how many steps make one lap of the crawl.
+  int m_nStartPos = 0;
+  int m_nCycle = 1;
+  // A short message: its start offset, and the offset the layer holds, reckoned as the
+  // layer reckons it.
+  float m_fStartX = 0.f, m_fStartY = 0.f;
+  float m_fOffX = 0.f, m_fOffY = 0.f;
+  // The last text datagram heard: when (wall time), from whom, and whether this PC sent it.
+  int64_t m_llArrival = 0;
+  uint32_t m_nArrivalFrom = 0;
+  bool m_bArrivalOwn = false;
+  // Senders of text datagrams heard lately (inet_addr form, tick heard).
+  std::vector<std::pair<uint32_t, uint32_t>> m_reporters;
+  // The followed sender's last report: its crawl origin as the report gives it, and when.
+  uint32_t m_nRefAddr = 0;
+  int64_t m_llRefOrigin = 0;
+  int64_t m_llRefAt = 0;
+  // Polls kept at the middle of each crawl period: the earliest a poll ran after it in the
+  // current window of polls, and a new alignment asked for.
+  int64_t m_llPollLateMin = 0;
+  int m_nPollWindow = 0;
+  bool m_bRealign = false;
   uint32_t m_nSyncCount = 0;
   bool m_bWrapDone = false;
   bool m_bShort = false;

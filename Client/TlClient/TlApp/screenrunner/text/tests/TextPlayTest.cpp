@@ -71,6 +71,7 @@ class TextPlay : public ::testing::Test {
   void SetUp() override {
     sync_.SetBuilder(&screen_.builder);
     sync_.SetTickSource(clock_.Source());
+    sync_.SetWallClock(wall_.Source());
     sync_.SetCrawlPeriod(-1);
     sync_.SetWallID(3);
     ASSERT_TRUE(sync_.Start("127.0.0.1", 0));
@@ -98,6 +99,7 @@ class TextPlay : public ::testing::Test {
   }
   Screen screen_{kW, kH};
   Clock clock_;
+  WallClock wall_;
   TextSync sync_;
   TextLocator loc_;
   int handed_ = 0;
@@ -136,6 +138,7 @@ TEST_F(TextPlay, TheMessageDueNowStartsWithWhatIsLeftOfIt) {
 TEST_F(TextPlay, TwoMessagesPlayInTimeOrder) {
   ASSERT_TRUE(Dispose(At(10, 0, 30)));
   ASSERT_EQ(sync_.GetCurrentMessageID(), "m1");
+  wall_.Steps(200);
   sync_.PollHandler();
   const std::vector<uint8_t> first = screen_.Frame();
 
@@ -149,6 +152,7 @@ TEST_F(TextPlay, TwoMessagesPlayInTimeOrder) {
   EXPECT_EQ(sync_.GetCurrentMessageID(), "m2");
   EXPECT_EQ(sync_.GetMessageDuration(), 30000u);
   EXPECT_EQ(sync_.GetCrawlCount(), 0);
+  wall_.Steps(200);
   sync_.PollHandler();
   EXPECT_NE(screen_.Frame(), first) << "the second text is on screen";
 

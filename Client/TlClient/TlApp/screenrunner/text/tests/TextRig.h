@@ -23,6 +23,8 @@
 #include <platform/Text.h>
 #include <wireparse/CorvexMessageControl.h>
 
+#include "text/TextSync.h"
+
 namespace texttest {
 
 namespace fs = std::filesystem;
@@ -155,6 +157,18 @@ struct Clock {
   std::function<uint32_t()> Source() {
     return [this] { return now.load(); };
   }
+};
+
+// The wall clock the ticker crawls by, moved by hand: it starts in the middle of a crawl
+// period, where the crawl's polls run.
+struct WallClock {
+  static constexpr int64_t kStart = 1800000000LL * 1000000000LL + TextSync::kCrawlPeriodNs / 2;
+  std::atomic<int64_t> now{kStart};
+  std::function<int64_t()> Source() {
+    return [this] { return now.load(); };
+  }
+  // On by whole crawl steps.
+  void Steps(int n) { now += n * TextSync::kCrawlPeriodNs; }
 };
 
 }  // namespace texttest

@@ -74,47 +74,75 @@ std::unique_ptr<TlRtTextContent> Content(const MsgSpec& s) {
   return c;
 }
 
-class TextSyncRig : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sync_.SetBuilder(&screen_.builder);
-    sync_.SetTickSource(clock_.Source());
-    sync_.SetCrawlPeriod(-1);
-    sync_.SetWallID(kWall);
+// One PC's ticker, its tick count and wall clock moved by hand.
+struct Pc {
+  Pc() {
+    sync.SetBuilder(&screen.builder);
+    sync.SetTickSource(clock.Source());
+    sync.SetWallClock(wall.Source());
+    sync.SetCrawlPeriod(-1);
+    sync.SetWallID(kWall);
   }
-  void Start() { ASSERT_TRUE(sync_.Start("127.0.0.1", 0)); }
-  void PlaySpec(const MsgSpec& s, uint32_t playTime = 60000) {
-    ASSERT_TRUE(sync_.SetContent(Content(s)));
-    ASSERT_TRUE(sync_.Load());
-    ASSERT_TRUE(sync_.SetOutputRect());
-    sync_.SetPlayTime(playTime);
-    ASSERT_TRUE(sync_.Play(s.duration));
+  bool Start() { return sync.Start("127.0.0.1", 0); }
+  void Play(const MsgSpec& s, uint32_t playTime = 60000) {
+    ASSERT_TRUE(sync.SetContent(Content(s)));
+    ASSERT_TRUE(sync.Load());
+    ASSERT_TRUE(sync.SetOutputRect());
+    sync.SetPlayTime(playTime);
+    ASSERT_TRUE(sync.Play(s.duration));
     Tick();
   }
   // The clock caster's work on a tick of kMaster: it builds this PC's datagram.
-  void Tick() {
+  wallsync::SyncBytes Tick() {
     wallsync::SyncBytes out{};
-    sync_.BuildTextSync(kWall, kMaster, &out);
+    sync.BuildTextSync(kWall, kMaster, &out);
+    return out;
   }
+  // A poll in the middle of each of the next n crawl periods.
   void Polls(int n) {
-    for (int i = 0; i < n; ++i) sync_.PollHandler();
+    for (int i = 0; i < n; ++i) {
+      wall.Steps(1);
+      sync.PollHandler();
+    }
   }
-  bool Feed(uint8_t kind, int32_t crawl, int32_t abs, int16_t wall = kWall, size_t len = wallsync::kSyncPacketSize,
-            uint32_t master = kMaster) {
+  // The crawl count the wall clock gives now.
+  int CountNow() { return static_cast<int>((wall.now.load() - sync.GetCrawlOrigin()) / TextSync::kCrawlPeriodNs); }
+  bool Feed(uint8_t kind, int32_t crawl, int32_t abs, int16_t wallId = kWall, size_t len = wallsync::kSyncPacketSize,
+            uint32_t master = kMaster, const char* from = "127.0.0.1") {
     wallsync::_SyncPacket p;
     p.type = kind;
-    p.wallId = wall;
+    p.wallId = wallId;
     p.sender = master;
     p.valueA = static_cast<uint32_t>(crawl);
     p.valueB = static_cast<uint64_t>(static_cast<int64_t>(abs));
     wallsync::SyncBytes b = p.Encode();
     std::vector<uint8_t> d(b.begin(), b.end());
     d.resize(len, 0);
-    return sync_.ServiceHandler(d.data(), static_cast<int>(d.size()), "127.0.0.1", 20004);
+    return sync.ServiceHandler(d.data(), static_cast<int>(d.size()), from, 20004);
   }
-  Screen screen_{kW, kH};
-  Clock clock_;
-  TextSync sync_;
+  // The master's report of crawl count `crawl` (its position as this PC places it).
+  bool Report(int32_t crawl, const char* from = "127.0.0.1") {
+    return Feed(wallsync::TLC_TEXT_SYNC, crawl, kW - crawl * 8, kWall, wallsync::kSyncPacketSize, kMaster, from);
+  }
+  Screen screen{kW, kH};
+  Clock clock;
+  WallClock wall;
+  TextSync sync;
+};
+
+class TextSyncRig : public ::testing::Test {
+ protected:
+  void Start() { ASSERT_TRUE(pc_.Start()); }
+  void PlaySpec(const MsgSpec& s, uint32_t playTime = 60000) { pc_.Play(s, playTime); }
+  void Polls(int n) { pc_.Polls(n); }
+  bool Feed(uint8_t kind, int32_t crawl, int32_t abs, int16_t wall = kWall, size_t len = wallsync::kSyncPacketSize,
+            uint32_t master = kMaster) {
+    return pc_.Feed(kind, crawl, abs, wall, len, master);
+  }
+  Pc pc_;
+  Screen& screen_ = pc_.screen;
+  Clock& clock_ = pc_.clock;
+  TextSync& sync_ = pc_.sync;
 };
 
 TEST_F(TextSyncRig, OnlyWholeTextDatagramsOfThisWallAreActedOn) {
@@ -144,40 +172,98 @@ TEST_F(TextSyncRig, OnlyWholeTextDatagramsOfThisWallAreActedOn) {
   EXPECT_FALSE(sync_.ServiceHandler(nullptr, 0, "", 0)) << "the listener's empty call after silence";
 }
 
-TEST_F(TextSyncRig, APcAheadOfTheSenderTakesTheSendersPosition) {
-  Start();
-  PlaySpec(MsgSpec{});
-  EXPECT_EQ(sync_.GetDeviat(), kW) << "column 0 of 2: the other screen lies to the right";
-  EXPECT_EQ(sync_.GetAbsPosCount(), kW);
-  Polls(90);
-  ASSERT_EQ(sync_.GetCrawlCount(), 90);
-  const int pos90 = sync_.GetPosCount();
-  EXPECT_EQ(pos90, kW + kW - 90 * 8) << "8 pixels a poll at normal speed";
-  EXPECT_TRUE(Feed(wallsync::TLC_TEXT_SYNC, 100, 0));
-  EXPECT_EQ(sync_.GetCrawlCount(), 90) << "behind the sender: nothing changes";
-  EXPECT_EQ(sync_.GetPosCount(), pos90);
-  Polls(30);
-  ASSERT_EQ(sync_.GetCrawlCount(), 120);
-  const int abs120 = sync_.GetAbsPosCount();
-  EXPECT_TRUE(Feed(wallsync::TLC_TEXT_SYNC, 100, abs120 + 160));
-  EXPECT_EQ(sync_.GetCrawlCount(), 100);
-  EXPECT_EQ(sync_.GetAbsPosCount(), abs120 + 160);
-  EXPECT_EQ(sync_.GetPosCount(), abs120 + 160 + kW);
-  EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, -1, 0)) << "a negative crawl count";
-  for (int32_t wild : {INT32_MAX, INT32_MIN, TextSync::kMaxWallPixels + 1}) {
-    EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 1, wild)) << wild;
-    EXPECT_EQ(sync_.GetCrawlCount(), 100) << "a position off any wall is dropped";
+// The crawl count is the number of whole crawl periods since the message's origin on the
+// wall clock; the master's report moves this PC's origin onto the master's, whichever way
+// it is out, and the next poll shows the step the new origin gives.
+TEST(TextSyncReport, TheMastersReportMovesThisPcForwardOrBack) {
+  constexpr int64_t kP = TextSync::kCrawlPeriodNs;
+  struct Case {
+    const char* what;
+    int masterAhead;   // the master's count less this PC's at the report's arrival
+    int64_t arrivalNs; // how far into a crawl period the report arrives
+    int moved;         // steps this PC's count moves
+  } const cases[] = {
+      {"in step", 0, kP / 2, 0},
+      {"ten steps behind: forward", 10, kP / 2, 10},
+      {"ten steps ahead: back", -10, kP / 2, -10},
+      {"one step behind: forward", 1, kP / 10, 1},
+      {"one step ahead late in a period: back", -1, kP * 4 / 5, -1},
+      {"one step ahead early in a period: the report left just before this step began", -1, kP / 5, 0},
+  };
+  for (const Case& c : cases) {
+    Pc pc;
+    ASSERT_TRUE(pc.Start());
+    pc.Play(MsgSpec{});
+    const int64_t origin = pc.sync.GetCrawlOrigin();
+    EXPECT_EQ(origin % kP, 0) << "the origin lies on the wall grid of the crawl period";
+    EXPECT_EQ(pc.sync.GetDeviat(), kW) << "column 0 of 2: the other screen lies to the right";
+    EXPECT_EQ(pc.sync.GetAbsPosCount(), kW);
+    pc.Polls(90);
+    ASSERT_EQ(pc.sync.GetCrawlCount(), 90);
+    EXPECT_EQ(pc.sync.GetPosCount(), kW + kW - 90 * 8) << "8 pixels a step at normal speed";
+    pc.wall.now = pc.wall.now - pc.wall.now % kP + c.arrivalNs;
+    const int own = pc.CountNow();
+    EXPECT_TRUE(pc.Report(own + c.masterAhead)) << c.what;
+    EXPECT_EQ(pc.CountNow(), own + c.moved) << c.what;
+    EXPECT_EQ((pc.sync.GetCrawlOrigin() - origin) % kP, 0) << c.what << ": the origin stays on the grid";
+    // The next poll shows it.
+    pc.Polls(1);
+    EXPECT_EQ(pc.sync.GetCrawlCount(), own + 1 + c.moved) << c.what;
+    EXPECT_EQ(pc.sync.GetPosCount(), kW + kW - (own + 1 + c.moved) * 8) << c.what;
+    EXPECT_EQ(pc.sync.GetAbsPosCount(), pc.sync.GetPosCount() - kW) << c.what;
   }
-  // A ticker sent back to its start by a datagram naming another clock master: dropped.
+}
+
+// Reports a PC does not follow, and reports that say nothing of the master now.
+TEST(TextSyncReport, WhichReportsMoveTheCrawl) {
+  Lines lines;
+  Pc pc;
+  ASSERT_TRUE(pc.Start());
+  pc.Play(MsgSpec{});
+  pc.Polls(100);
+  const int64_t origin = pc.sync.GetCrawlOrigin();
+  EXPECT_FALSE(pc.Report(-1)) << "a negative crawl count";
+  for (int32_t wild : {INT32_MAX, INT32_MIN, TextSync::kMaxWallPixels + 1}) {
+    EXPECT_FALSE(pc.Feed(wallsync::TLC_TEXT_SYNC, 1, wild)) << wild;
+    EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin) << "a position off any wall is dropped";
+  }
+  // Sent back to its start by a datagram naming another clock master: dropped.
   const uint32_t other = wallsync::InetAddr("10.60.0.4");
-  EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW, kWall, wallsync::kSyncPacketSize, other));
-  EXPECT_EQ(sync_.GetCrawlCount(), 100);
-  // Once this PC's clock follows that master, its datagrams are the wall's.
-  wallsync::SyncBytes out{};
-  sync_.BuildTextSync(kWall, other, &out);
-  EXPECT_TRUE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW, kWall, wallsync::kSyncPacketSize, other));
-  EXPECT_EQ(sync_.GetCrawlCount(), 0);
-  EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW)) << "the master before";
+  EXPECT_FALSE(pc.Feed(wallsync::TLC_TEXT_SYNC, 0, kW, kWall, wallsync::kSyncPacketSize, other));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin);
+
+  // This PC's own report, read a few steps late, moves nothing.
+  const wallsync::SyncBytes own = pc.Tick();
+  pc.wall.Steps(3);
+  ASSERT_TRUE(pc.sync.ServiceHandler(const_cast<uint8_t*>(own.data()), static_cast<int>(own.size()), "127.0.0.1",
+                                     20004));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin) << "its own report";
+
+  // Every PC reports naming the master; while the master's own reports come, only they move
+  // the crawl.
+  EXPECT_TRUE(pc.Report(pc.CountNow()));
+  EXPECT_TRUE(pc.Report(pc.CountNow() + 20, "127.0.0.2"));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin) << "another PC's report while the master reports";
+  // With the master silent (its ticker stopped), the PC of the lowest address heard is followed.
+  pc.clock.now += TextSync::kReporterHeardMs + 1;
+  EXPECT_TRUE(pc.Report(pc.CountNow() + 20, "127.0.0.3"));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin - 20 * TextSync::kCrawlPeriodNs) << "the only one heard";
+  EXPECT_TRUE(pc.Report(pc.CountNow() + 10, "127.0.0.2"));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin - 30 * TextSync::kCrawlPeriodNs) << "a lower address";
+  EXPECT_TRUE(pc.Report(pc.CountNow() + 10, "127.0.0.3"));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin - 30 * TextSync::kCrawlPeriodNs) << "not the lowest address any more";
+
+  // The followed PC's report read a second late here (this PC's receive thread stopped):
+  // its count would take the crawl back though that PC did not start again. Left alone.
+  const int64_t now = pc.sync.GetCrawlOrigin();
+  pc.wall.Steps(40);
+  EXPECT_TRUE(pc.Report(pc.CountNow() - 40, "127.0.0.2"));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), now);
+  EXPECT_TRUE(lines.Has("read late"));
+  // The same PC started its ticker again half a second ago: followed back.
+  pc.wall.Steps(40);
+  EXPECT_TRUE(pc.Report(20, "127.0.0.2"));
+  EXPECT_EQ(pc.CountNow(), 20);
 }
 
 TEST_F(TextSyncRig, NoTextDatagramIsTakenBeforeThisPcHeardAClock) {
@@ -187,32 +273,103 @@ TEST_F(TextSyncRig, NoTextDatagramIsTakenBeforeThisPcHeardAClock) {
   ASSERT_TRUE(sync_.SetOutputRect());
   ASSERT_TRUE(sync_.Play(60000));
   Polls(10);
+  const int64_t origin = sync_.GetCrawlOrigin();
   EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW));
   EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW, kWall, wallsync::kSyncPacketSize, 0));
+  EXPECT_EQ(sync_.GetCrawlOrigin(), origin);
   EXPECT_EQ(sync_.GetCrawlCount(), 10);
   EXPECT_EQ(sync_.GetForeignCount(), 2u);
 }
 
-TEST_F(TextSyncRig, ALeftwardLongMessageReentersAtTheRightOfTheWall) {
-  Lines lines;
-  Start();
-  PlaySpec(MsgSpec{});
-  const int width = sync_.GetMsgWidth();
-  ASSERT_GT(width, kW);
-  int last = sync_.GetPosCount();
-  bool reentered = false;
-  for (int i = 0; i < 2000 && !reentered; ++i) {
-    sync_.PollHandler();
-    const int pos = sync_.GetPosCount();
-    if (pos > last) {
-      EXPECT_LE(last, -width) << "only once the message left by its whole width";
-      EXPECT_EQ(pos, kW + sync_.GetDeviat());
-      reentered = true;
+// The crawl one step at a time, as a poll every crawl period moves a long message: where it
+// stands after each step, and where it starts again once it has run its course.
+struct StepByStep {
+  uint16_t dir;
+  int pos, step, msgW, msgH, left, deviat, screenW, resolW;
+  bool Step() {  // true when the message started again
+    switch (dir) {
+      case TextSync::kLeft:
+        if (pos > -(msgW + left)) {
+          pos -= step;
+          return false;
+        }
+        pos = screenW + deviat;
+        return true;
+      case TextSync::kRight:
+        if (pos > resolW - deviat) {
+          pos = -(msgW + deviat);
+          return true;
+        }
+        pos += step;
+        return false;
+      case TextSync::kUp:
+        if (pos > -msgH) {
+          pos -= step;
+          return false;
+        }
+        pos = msgH;
+        return true;
+      case TextSync::kDown:
+        if (pos < msgH) {
+          pos += step;
+          return false;
+        }
+        pos = -msgH;
+        return true;
+      default: return false;
     }
-    last = pos;
   }
-  EXPECT_TRUE(reentered);
+};
+
+// In every direction, on either screen of the row: the step the wall clock gives puts the
+// message where crawling step by step puts it, laps included; a PC whose poll came only now
+// and then shows the same picture as one polled every period.
+TEST(TextCrawl, EveryDirectionGoesStepByStepAndStartsAgainAfterItsLap) {
+  Lines lines;
+  struct Case {
+    uint16_t dir;
+    int column;
+    int step;
+  } const cases[] = {
+      {TextSync::kLeft, 0, 8},  {TextSync::kLeft, 1, 8}, {TextSync::kRight, 0, 8},
+      {TextSync::kRight, 1, 8}, {TextSync::kUp, 0, 5},   {TextSync::kDown, 1, 5},
+  };
+  for (const Case& c : cases) {
+    MsgSpec spec;
+    spec.direction = c.dir;
+    spec.column = c.column;
+    Pc each, now;  // polled every period; polled now and then
+    ASSERT_TRUE(each.Start());
+    ASSERT_TRUE(now.Start());
+    each.Play(spec);
+    now.Play(spec);
+    ASSERT_FALSE(each.sync.IsShortMessage());
+    const int start = each.sync.GetPosCount();
+    const bool vertical = c.dir == TextSync::kUp || c.dir == TextSync::kDown;
+    StepByStep ref{c.dir,  start, c.step, each.sync.GetMsgWidth(), std::abs(start), each.sync.GetLeft(),
+                   each.sync.GetDeviat(), kW, kW};
+    int laps = 0, compared = 0;
+    const std::string what = std::to_string(c.dir) + " on column " + std::to_string(c.column);
+    for (int i = 1; i <= 1500 && laps < 2; ++i) {
+      each.Polls(1);
+      laps += ref.Step() ? 1 : 0;
+      ASSERT_EQ(each.sync.GetPosCount(), ref.pos) << what << ", step " << i;
+      ASSERT_EQ(each.sync.GetCrawlCount(), i) << what;
+      if (i % 37 == 0 || i % 41 == 0) {
+        now.wall.now = each.wall.now.load();
+        now.sync.PollHandler();
+        ASSERT_EQ(now.sync.GetPosCount(), ref.pos) << what << ", step " << i;
+        ASSERT_EQ(now.sync.GetAbsPosCount(), each.sync.GetAbsPosCount()) << what << ", step " << i;
+        if (++compared % 4 == 0) EXPECT_EQ(now.screen.Frame(), each.screen.Frame()) << what << ", step " << i;
+      }
+    }
+    EXPECT_EQ(laps, 2) << what;
+    EXPECT_TRUE(vertical || compared >= 8) << what;
+  }
   EXPECT_TRUE(lines.Has("LEFT: REPOSITION"));
+  EXPECT_TRUE(lines.Has("RIGHT: REPOSITION"));
+  EXPECT_TRUE(lines.Has("UP: REPOSITION"));
+  EXPECT_TRUE(lines.Has("DOWN: REPOSITION"));
 }
 
 TEST_F(TextSyncRig, CompletionStopAndWhatTheCasterSends) {
@@ -242,10 +399,10 @@ TEST_F(TextSyncRig, CompletionStopAndWhatTheCasterSends) {
   }
 
   clock_.now += 20000;  // the whole play time
-  sync_.PollHandler();
+  Polls(1);
   EXPECT_EQ(sync_.GetState(), TextSync::kCompleting);
   const int crawled = sync_.GetCrawlCount();
-  sync_.PollHandler();
+  Polls(1);
   EXPECT_EQ(sync_.GetCrawlCount(), crawled + 1) << "the crawl goes on while completing";
   ASSERT_TRUE(sync_.BuildTextSync(kWall, 0x0100007F, &out));
   EXPECT_EQ(out[0], wallsync::TLC_TEXT_STOP_SYNC);

@@ -43,10 +43,11 @@ struct WallPc {
   Screen screen{kW, kH};
   TextSync sync;
   TextLocator loc;
-  bool Start(const std::string& vmid) {
+  bool Start(const std::string& vmid, WallClock& wall) {
     sync.SetBuilder(&screen.builder);
     sync.SetCrawlPeriod(-1);
     sync.SetWallID(kWall);
+    sync.SetWallClock(wall.Source());
     if (!sync.Start("127.0.0.1", 0)) return false;
     auto tpl = WallTemplate(2, 2, kW, kH, 2 * kW, 2 * kH, 0, kW, kH);
     loc.SetTemplateContent(tpl.get());
@@ -54,9 +55,14 @@ struct WallPc {
     loc.SetVMIDSource([vmid] { return vmid; });
     loc.SetCaster([](TextSync*) {});
     loc.SetClock(TenPast);
+    return Play();
+  }
+  bool Play() {
     PlayTickerMsg cmd(&loc, ServerMessage(Body()));
     return cmd.DoProcess(nullptr);
   }
+  // The crawl count of this PC at wall time t.
+  int CountAt(int64_t t) { return static_cast<int>((t - sync.GetCrawlOrigin()) / TextSync::kCrawlPeriodNs); }
 };
 
 class Caster {
@@ -87,72 +93,72 @@ bool WaitFor(F cond) {
 
 TEST(WallTicker, OnlyTheBottomRowTakesABottomTicker) {
   Lines lines;
+  WallClock wall;
   for (const char* vmid : {"VM0", "VM2"}) {
     lines.Clear();
     WallPc pc;
-    EXPECT_FALSE(pc.Start(vmid)) << vmid;
+    EXPECT_FALSE(pc.Start(vmid, wall)) << vmid;
     EXPECT_TRUE(lines.Has("No intersect section for ticker msg")) << vmid;
     EXPECT_EQ(pc.sync.GetState(), TextSync::kIdle);
   }
 }
 
-// The bottom row of the wall: VM1 (column 0) runs a little fast; every tenth crawl step
-// the clock master (VM3) broadcasts its crawl, and VM1 falls back in step. The two
-// screens side by side show the ticker as one screen twice as wide does.
+// The bottom row of the wall: VM3 (column 1, the clock master) starts the ticker, VM1
+// (column 0) 37 steps later; every 40 steps the master broadcasts its crawl and VM1 moves
+// onto it, forward, and back once the master started its ticker again. The two screens
+// side by side then show the ticker as one screen twice as wide does.
 TEST(WallTicker, TheBottomRowCrawlsInStepAndAcrossTheSeam) {
+  WallClock wall;
   WallPc left, right;
-  ASSERT_TRUE(left.Start("VM1"));
-  ASSERT_TRUE(right.Start("VM3"));
+  ASSERT_TRUE(right.Start("VM3", wall));
+  wall.Steps(37);
+  wall.now += 3000000;
+  ASSERT_TRUE(left.Start("VM1", wall));
   ASSERT_FALSE(left.sync.IsShortMessage());
   EXPECT_EQ(left.sync.GetDeviat(), kW);
   EXPECT_EQ(right.sync.GetDeviat(), 0);
+  EXPECT_EQ(right.CountAt(wall.now) - left.CountAt(wall.now), 37) << "started 37 steps later";
   Caster caster;
   const uint32_t master = inet_addr("127.0.0.1");
-  int corrections = 0;
+  int forward = 0, back = 0;
   for (int step = 1; step <= 240; ++step) {
+    wall.Steps(1);
     right.sync.PollHandler();
     left.sync.PollHandler();
-    if (step % 12 == 0) left.sync.PollHandler();  // the fast PC's extra poll
-    if (step % 10 == 0) {
+    if (step == 100) ASSERT_TRUE(right.Play()) << "the master starts its ticker again";
+    if (step % 40 == 0) {
       // Both PCs' casters build on the master's tick; the master's datagram goes out.
       wallsync::SyncBytes b{}, own{};
       left.sync.BuildTextSync(kWall, master, &own);
       ASSERT_TRUE(right.sync.BuildTextSync(kWall, master, &b));
-      const int target = right.sync.GetCrawlCount();
-      const bool ahead = left.sync.GetCrawlCount() > target;
+      const int64_t origin = left.sync.GetCrawlOrigin();
       const uint32_t heardLeft = left.sync.GetSyncCount(), heardRight = right.sync.GetSyncCount();
       caster.Send(b, left.sync.GetLocalPort());
       caster.Send(b, right.sync.GetLocalPort());
       ASSERT_TRUE(WaitFor([&] {
         return left.sync.GetSyncCount() > heardLeft && right.sync.GetSyncCount() > heardRight;
       })) << "step " << step;
-      if (ahead) {
-        EXPECT_EQ(left.sync.GetCrawlCount(), target) << "step " << step;
-        ++corrections;
-      }
+      forward += left.sync.GetCrawlOrigin() < origin ? 1 : 0;
+      back += left.sync.GetCrawlOrigin() > origin ? 1 : 0;
+      EXPECT_EQ(left.CountAt(wall.now), right.CountAt(wall.now)) << "step " << step;
     }
-    ASSERT_LE(std::abs(left.sync.GetCrawlCount() - right.sync.GetCrawlCount()), 1) << "step " << step;
   }
-  EXPECT_GE(corrections, 10);
-
-  // Equal counts, equal wall positions: compare the seam with one screen of the whole row.
-  wallsync::SyncBytes b{};
-  ASSERT_TRUE(right.sync.BuildTextSync(kWall, master, &b));
-  const uint32_t heard = left.sync.GetSyncCount();
-  caster.Send(b, left.sync.GetLocalPort());
-  ASSERT_TRUE(WaitFor([&] { return left.sync.GetSyncCount() > heard; }));
-  ASSERT_EQ(left.sync.GetCrawlCount(), right.sync.GetCrawlCount());
-  // An adopted position is drawn at the next crawl step.
+  EXPECT_EQ(forward, 1);
+  EXPECT_EQ(back, 1);
   left.sync.PollHandler();
   right.sync.PollHandler();
+  ASSERT_EQ(left.sync.GetCrawlCount(), right.sync.GetCrawlCount());
   const int crawled = right.sync.GetCrawlCount();
   EXPECT_EQ(left.sync.GetAbsPosCount(), right.sync.GetAbsPosCount());
   EXPECT_EQ(left.sync.GetPosCount(), right.sync.GetPosCount() + kW);
 
+  // Equal counts, equal wall positions: compare the seam with one screen of the whole row.
   Screen whole(2 * kW, kH);
+  WallClock refWall;
   TextSync ref;
   ref.SetBuilder(&whole.builder);
   ref.SetCrawlPeriod(-1);
+  ref.SetWallClock(refWall.Source());
   ASSERT_TRUE(ref.Start("127.0.0.1", 0));
   auto content = std::make_unique<TlRtTextContent>();
   {
@@ -188,7 +194,8 @@ TEST(WallTicker, TheBottomRowCrawlsInStepAndAcrossTheSeam) {
   ASSERT_TRUE(ref.Load());
   ASSERT_TRUE(ref.SetOutputRect());
   ASSERT_TRUE(ref.Play(0));
-  for (int i = 0; i < crawled; ++i) ref.PollHandler();
+  refWall.Steps(crawled);
+  ref.PollHandler();
   ASSERT_EQ(ref.GetPosCount(), left.sync.GetPosCount());
 
   std::vector<uint8_t> l = left.screen.Frame(), r = right.screen.Frame(), w = whole.Frame();
