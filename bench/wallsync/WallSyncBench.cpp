@@ -109,7 +109,7 @@ struct Run {
   wallsync::SkewMeter::Summary sum;
   std::vector<double> readUs;  // how long each sample took to read the four displays
   bool realtime = false;       // the sampler ran at real-time priority
-  std::string loadEnd;
+  std::string loadStart, loadEnd;  // the machine's load average (1 min) as the run started and ended
 };
 
 Run Play(const fs::path& player, const fs::path& content, const fs::path& scratch, int seconds, Kind kind,
@@ -162,7 +162,8 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
   if (control) std::this_thread::sleep_for(1s);
   wall.Play(3, control ? "apart.tll" : "wall.tll");
 
-  std::printf("%s: playing; load average %s\n", Name(kind), LoadAverage().c_str());
+  res.loadStart = LoadAverage();
+  std::printf("%s: playing; load average %s\n", Name(kind), res.loadStart.c_str());
   std::fflush(stdout);
   const bool trace = std::getenv("WALLSYNC_TRACE") != nullptr;
   wallsync::SkewMeter::Options o;
@@ -346,7 +347,11 @@ void Compare(const Run& quiet, const Run& hog, const Limits& lq, const Limits& l
         return Fmt("%.0f", Percentile(r.readUs, 99)) + (r.realtime ? "" : " (normal priority)");
       },
       "");
-  add("load average at the end", [](const Run& r, const Limits&) { return r.loadEnd.substr(0, r.loadEnd.find(' ')); }, "");
+  add("machine's load average, start / end of the run",
+      [](const Run& r, const Limits&) {
+        return r.loadStart.substr(0, r.loadStart.find(' ')) + " / " + r.loadEnd.substr(0, r.loadEnd.find(' '));
+      },
+      "");
   PrintTable(rows);
   std::printf("  (* over its limit)\n");
 }
