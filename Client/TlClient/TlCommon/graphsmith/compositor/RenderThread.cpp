@@ -70,6 +70,7 @@ HRESULT SdlCompositor::ReadFrameAt(int64_t atNs, int* width, int* height, std::v
   if (!width || !height || !bgrx) return E_POINTER;
   const int64_t now = plat::WallNs();
   if (atNs > now + kFarthestReadNs) return E_INVALIDARG;
+  atNs = std::max(atNs, now);  // an instant past: the next slot
   std::unique_lock r(reqM_);
   if (started_ <= 0 || stop_) return VFW_E_WRONG_STATE;
   std::vector<uint8_t> frame;
@@ -77,7 +78,7 @@ HRESULT SdlCompositor::ReadFrameAt(int64_t atNs, int* width, int* height, std::v
   if (fps_ == 0) {
     // Composed on request: at the instant named, with the frames due then.
     r.unlock();
-    if (HRESULT hr = Compose(&frame, std::max(atNs, now), &shown); FAILED(hr)) return hr;
+    if (HRESULT hr = Compose(&frame, atNs, &shown); FAILED(hr)) return hr;
   } else {
     // The slot at or after atNs; one whose frame is already being composed is out of reach.
     SlotRead want;
@@ -108,7 +109,8 @@ HRESULT SdlCompositor::HoldOutput(int64_t freezeAtNs, int64_t showAtNs) {
   }
   hold_.on = true;
   hold_.freezeNs = freezeAtNs;
-  hold_.showNs = freezeAtNs + std::min(showAtNs - freezeAtNs, kLongestHoldNs);
+  const uint64_t span = static_cast<uint64_t>(showAtNs) - static_cast<uint64_t>(freezeAtNs);
+  hold_.showNs = freezeAtNs + static_cast<int64_t>(std::min<uint64_t>(span, kLongestHoldNs));
   return S_OK;
 }
 
