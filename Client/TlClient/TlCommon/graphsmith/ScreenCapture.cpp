@@ -2,6 +2,8 @@
 // the player's own output (so it works in a window and headless alike) at an instant of
 // wall time that every PC of the wall asked together picks alike.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,16 +44,62 @@ int64_t CaptureInstant(int64_t nowNs) {
   return (earliest + kCaptureGridNs - 1) / kCaptureGridNs * kCaptureGridNs;
 }
 
-// The output frame presented at wall time atNs; without a compositor that can say, the
-// frame composed at that time.
-HRESULT FrameAt(IMultiVMR9Wizard& wizard, int64_t atNs, int* W, int* H, std::vector<uint8_t>* frame) {
-  HRESULT hr = wizard.ReadFrameAt(atNs, W, H, frame);
-  if (SUCCEEDED(hr)) return hr;
+// Sleeps until wall time atNs (at once when it has passed or is further than a capture
+// ever waits).
+void SleepUntilWall(int64_t atNs) {
+  if (atNs - plat::WallNs() > kCaptureGridNs + kCaptureLeadNs) return;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(atNs / 1000000000);
+  ts.tv_nsec = static_cast<long>(atNs % 1000000000);
+  while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// The calling thread ahead of the machine's ordinary work while the object lives, where the
+// system allows it; its own scheduling again afterwards.
+class AheadOfOrdinaryWork {
+ public:
+  AheadOfOrdinaryWork() {
+    if (pthread_getschedparam(pthread_self(), &policy_, &param_) != 0) return;
+    sched_param rt{};
+    rt.sched_priority = 10;
+    raised_ = pthread_setschedparam(pthread_self(), SCHED_RR, &rt) == 0;
+  }
+  ~AheadOfOrdinaryWork() {
+    if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  AheadOfOrdinaryWork(const AheadOfOrdinaryWork&) = delete;
+  AheadOfOrdinaryWork& operator=(const AheadOfOrdinaryWork&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool raised_ = false;
+};
+
+// The output frame presented at wall time atNs. A timed output is asked while that slot is
+// still ahead; one that composes only when asked composes the frame when the instant has
+// come. Without a compositor that can say, the frame composed at that time.
+HRESULT FrameAt(IMultiVMR9Wizard& wizard, bool timed, int64_t atNs, int* W, int* H, std::vector<uint8_t>* frame) {
+  // Composed on this thread when the instant comes: a busy machine must not make it late,
+  // or the PCs' captures show different moments.
+  std::optional<AheadOfOrdinaryWork> ahead;
+  if (!timed) {
+    ahead.emplace();
+    SleepUntilWall(atNs);
+  }
+  int64_t shown = 0;
+  HRESULT hr = wizard.ReadFrameAt(atNs, W, H, frame, &shown);
+  if (SUCCEEDED(hr)) {
+    diag::Debug("MediaBuilder::CapturePlayerScreen: wall instant %lld ms, output frame of %+lld ms, read %+lld ms after",
+                static_cast<long long>(atNs / 1000000), static_cast<long long>((shown - atNs) / 1000000),
+                static_cast<long long>((plat::WallNs() - atNs) / 1000000));
+    return hr;
+  }
   if (hr != E_NOTIMPL)
     diag::Debug("MediaBuilder::CapturePlayerScreen: no output frame at the wall instant (0x%x)",
                 static_cast<unsigned>(hr));
-  if (int64_t wait = atNs - plat::WallNs(); wait > 0 && wait <= kCaptureGridNs + kCaptureLeadNs)
-    std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+  SleepUntilWall(atNs);
   return wizard.ReadFrame(W, H, frame);
 }
 
@@ -161,7 +211,9 @@ int MediaBuilder::CapturePlayerScreen(std::string_view path) {
   if (!wizard) return 0;
   int W = 0, H = 0;
   std::vector<uint8_t> frame;
-  if (FAILED(FrameAt(*wizard, CaptureInstant(plat::WallNs()), &W, &H, &frame)) || W < 1 || H < 1 ||
+  std::shared_ptr<ICompositorWindow> window = GetWindow();
+  const bool timed = window && window->Settings().frameRate > 0;
+  if (FAILED(FrameAt(*wizard, timed, CaptureInstant(plat::WallNs()), &W, &H, &frame)) || W < 1 || H < 1 ||
       frame.size() < static_cast<size_t>(W) * H * 4) {
     diag::Debug("MediaBuilder::CapturePlayerScreen: no composed frame to capture");
     return 0;
