@@ -684,7 +684,7 @@ void MediaBuilder::NotifyClock(LONGLONG& tick) {
   for (auto& sg : m_sources) sg->ClockArrived(tick);
 }
 
-HRESULT MediaBuilder::SyncPosition(DWORD id, LONGLONG target) {
+HRESULT MediaBuilder::SyncPosition(DWORD id, LONGLONG target, bool holdWhenAhead) {
   Guard lock(m_csSources);
   MediaSubGraph* sg = nullptr;
   HRESULT hr = GetSubGraph(id, &sg);
@@ -695,11 +695,14 @@ HRESULT MediaBuilder::SyncPosition(DWORD id, LONGLONG target) {
   LONGLONG diff = target - current;
   switch (sg->GetMediaType()) {
     case MEDTP_MediaFile:
-      // A file ahead of the wall waits as a file behind it catches up: both by whole frames,
-      // which the graph rounds the difference to (less than half a frame moves nothing).
+      // By whole frames, which the graph rounds the difference to (less than half a frame
+      // moves nothing). Against a peer's report only a file behind moves: every player
+      // follows every player's report, so a file ahead that held back for a late peer would
+      // hold the whole wall back while that peer catches up, and the two would change
+      // places on every tick.
       if (diff > kMediaJumpBehind) {
         sg->SetCurrentPosition(target);
-      } else if (diff > kMediaTolerance || diff < -kMediaTolerance) {
+      } else if (diff > kMediaTolerance || (holdWhenAhead && diff < -kMediaTolerance)) {
         hr = sg->SetClockDelta(diff);
         if (FAILED(hr))
           Debug("MediaBuilder::SyncPosition()-#%d: Rend ID[%u] FAILED, hr=0x%X\n", 1232, id, static_cast<unsigned>(hr));

@@ -36,7 +36,7 @@ class MediaBuilder {
   static constexpr LONGLONG kDefaultMpeg2SyncDelay = 300000;
   // SyncPosition thresholds, 100-ns units.
   static constexpr LONGLONG kMediaJumpBehind = 50000000;  // a media file this far behind jumps
-  static constexpr LONGLONG kMediaTolerance = 30000;      // ...and this close either way is left alone
+  static constexpr LONGLONG kMediaTolerance = 30000;      // ...and this close is left alone
   static constexpr LONGLONG kCountedTolerance = 10000;    // sources counted in ticks
   // LoopSources rewinds a source this close to its end.
   static constexpr LONGLONG kLoopTail = 1000000;
@@ -153,7 +153,11 @@ class MediaBuilder {
   bool GetReservedRTPSyncInfo(std::vector<std::string>& addresses, std::vector<int>& ports);
   void NotifyRTPSync(std::string_view address, int port);
   void NotifyClock(LONGLONG& tick);
-  HRESULT SyncPosition(DWORD id, LONGLONG target);
+  // Moves the source towards target, the position another player reports (100-ns units).
+  // A media file moves by whole frames; one ahead of target holds back only with
+  // holdWhenAhead, for a target every player shares (the master's, or the one due by the
+  // wall's time), never for a peer's report.
+  HRESULT SyncPosition(DWORD id, LONGLONG target, bool holdWhenAhead = false);
   void LoopSources();
 
   // The composed picture as a 640 x 480 JPEG at path: 1 when saved, 0 otherwise.

@@ -255,14 +255,18 @@ int64_t ZeroDue(WallSink& sink) {
   return a.dueNs - a.code * kFrameNs;
 }
 
-TEST(SyncPosition, MovesAFileByWholeFramesAheadOrBehind) {
+TEST(SyncPosition, MovesAFileByWholeFrames) {
   // The difference the builder sees is the one asked for less the time between the two
   // position reads (this test's and the builder's): each case stays in its whole frame for
   // up to a quarter of a frame of that.
+  // A file ahead of a peer's report stays; one ahead of a target all players share holds
+  // back.
   struct Case {
     double framesBehind;  // the report's difference (negative: the file is ahead)
-    int moves;            // whole frames the file moves forward
-  } cases[] = {{1.3, 1}, {-1.7, -2}, {0.45, 0}, {-0.2, 0}, {2.8, 3}, {-0.7, -1}};
+    bool holdWhenAhead;
+    int moves;  // whole frames the file moves forward
+  } cases[] = {{1.3, false, 1}, {-1.7, true, -2}, {0.45, false, 0}, {-0.2, true, 0},
+               {2.8, false, 3},  {-0.7, true, -1}, {-1.7, false, 0}};
   WallPlayer p;
   DWORD id = p.Add("coded.mp4");
   ASSERT_TRUE(SUCCEEDED(p.b.Play(id)));
@@ -272,7 +276,7 @@ TEST(SyncPosition, MovesAFileByWholeFramesAheadOrBehind) {
     LONGLONG pos = 0;
     ASSERT_EQ(p.b.GetCurrentPosition(id, &pos), S_OK);
     const auto delta = static_cast<LONGLONG>(c.framesBehind * kFrameNs / 100);
-    ASSERT_EQ(p.b.SyncPosition(id, pos + delta), S_OK);
+    ASSERT_EQ(p.b.SyncPosition(id, pos + delta, c.holdWhenAhead), S_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const int64_t after = ZeroDue(sink);
     // Behind: the frames come due earlier; ahead: later. On the grid both times.

@@ -286,17 +286,21 @@ TEST(BuilderSync, MediaFileThresholds) {
   struct {
     LONGLONG behind;
     const char* does;  // "advance", "jump" or "nothing"
+    bool holdWhenAhead = false;
   } cases[] = {
       {49990000, "advance"},   // 4,999 ms
       {50000000, "advance"},   // 5 s exactly
       {50000001, "jump"},      // 5,000.0001 ms
       {30000, "nothing"},      // 3 ms exactly
       {30001, "advance"},
-      // Ahead: the file waits (the graph rounds to whole frames).
-      {-30000, "nothing"},
-      {-30001, "advance"},
-      {-20000000, "advance"},
-      {-60000000, "advance"},  // far ahead never jumps back
+      {-20000000, "nothing"},  // ahead of a peer's report
+      // Ahead of a target every player shares: the file waits (the graph rounds to whole
+      // frames), but never jumps back.
+      {-30000, "nothing", true},
+      {-30001, "advance", true},
+      {-20000000, "advance", true},
+      {-60000000, "advance", true},
+      {30001, "advance", true},
   };
   for (const auto& c : cases) {
     BuilderRig r;
@@ -304,7 +308,7 @@ TEST(BuilderSync, MediaFileThresholds) {
     FakeGraph& g = *r.factory->graphs.back();
     g.current = 100000000;
     LONGLONG target = g.current + c.behind;
-    EXPECT_EQ(r.b.SyncPosition(id, target), S_OK) << c.behind;
+    EXPECT_EQ(r.b.SyncPosition(id, target, c.holdWhenAhead), S_OK) << c.behind;
     std::string does = "nothing";
     if (!g.ClockDeltas().empty()) {
       does = "advance";
@@ -314,7 +318,7 @@ TEST(BuilderSync, MediaFileThresholds) {
       does = "jump";
       EXPECT_EQ(g.Seeks().back().first, target);
     }
-    EXPECT_EQ(does, c.does) << c.behind;
+    EXPECT_EQ(does, c.does) << c.behind << (c.holdWhenAhead ? " holding when ahead" : "");
   }
   BuilderRig r;
   EXPECT_EQ(r.b.SyncPosition(0, 1), E_INVALIDARG);
