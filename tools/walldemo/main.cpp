@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Demo.h"
+#include "platform/Time.h"
 
 namespace {
 
@@ -147,7 +148,15 @@ bool WaitInStep(DemoWall& wall, const fs::path& out, std::chrono::seconds limit,
 // how far apart the ticker was at the bottom seam; false when a round was broken.
 // `before`: a round just taken, to read the first round's ticker by.
 bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::seconds limit, std::optional<Round> before) {
-  constexpr int64_t kRoundNs = 1'000'000'000;
+  // Rounds fall half a second past whole seconds of wall time: the demonstration's content
+  // changes on whole seconds (pictures, scenes) or on whole frames from them, so a round
+  // judges what the PCs show and not on which side of a change each PC's refresh fell
+  // (the wall keeps those within a refresh, not to the nanosecond).
+  constexpr int64_t kRoundNs = 1'000'000'000, kRoundPhaseNs = 500'000'000;
+  auto nextRound = [&](int64_t afterNs) {
+    const int64_t k = (afterNs - kRoundPhaseNs + kRoundNs - 1) / kRoundNs;
+    return k * kRoundNs + kRoundPhaseNs;
+  };
   // The ticker is read by the right screen's capture of the round before, if that is recent
   // enough for both screens to show some of its text.
   constexpr int64_t kRulerMinNs = 200'000'000, kRulerMaxNs = 1'600'000'000;
@@ -163,7 +172,7 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
       Line("the rounds ran out of time: " + std::to_string(taken) + " of " + std::to_string(rounds) + " taken");
       break;
     }
-    Round r = TakeRound(wall, all, before ? before->atNs + kRoundNs : 0);
+    Round r = TakeRound(wall, all, nextRound(before ? before->atNs + kRoundNs : plat::WallNs()));
     const bool ruler = before && r.atNs - before->atNs >= kRulerMinNs && r.atNs - before->atNs <= kRulerMaxNs;
     const RoundCheck c = CheckRound(r.caps, ruler ? &before->caps : nullptr, g_onePc);
     before = std::move(r);
@@ -201,7 +210,9 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
       broken.push_back("round " + std::to_string(taken) + " (frames/" + name + "): " + c.Describe());
       Line("playing: round " + std::to_string(taken) + " broken: " + c.Describe());
     }
-    Progress("playing: round " + std::to_string(taken) + "/" + std::to_string(rounds) + ", " + c.Describe() + "; " +
+    std::string frames;
+    for (const auto& f : c.frames) frames += " " + (f ? std::to_string(*f) : std::string("-"));
+    Progress("playing: round " + std::to_string(taken) + "/" + std::to_string(rounds) + ", frames" + frames + ", " +
              std::to_string(inStep) + " in step");
   }
   if (g_stop) return false;
@@ -644,8 +655,8 @@ int main(int argc, char** argv) {
                     first[k]->files, last[k]->files, maxFiles[k], memFlat && filesFlat ? "flat" : "GROWING");
       report += buf;
     }
-    // The captures are taken one PC after another: a round that meets a change of picture
-    // sees two, so a wall in step still has a few rounds apart.
+    // A round's captures show one wall instant; a change of picture a frame late on one PC
+    // is let pass here, the rounds of a played layout judge the frames strictly.
     const bool together = coded > 0 && inStep * 10 >= coded * 8;
     report += together ? "the PCs stayed in step\n" : "the PCs went OUT OF STEP\n";
     Line(report + (flat ? "memory and open files flat on every PC" : "memory or open files grew"));
