@@ -156,7 +156,10 @@ HRESULT GstGraph::RunAt(int64_t wallNs) {
       std::lock_guard<std::mutex> lock(mu_);
       known = GST_CLOCK_TIME_IS_VALID(start) && PositionAt(static_cast<gint64>(start) - offsetNs_, &pos);
     }
-    if (known && SeekNs(pos + late, -1)) ahead = late;
+    // A file whose end was due already ends at once.
+    const gint64 end = EndNs();
+    const gint64 to = end > 0 && pos + late > end ? end : pos + late;
+    if (known && SeekNs(to, -1)) ahead = to - pos;
   }
   const GstClockTime start = gst_element_get_start_time(pipe_);
   const gint64 standing = GST_CLOCK_TIME_IS_VALID(start) ? static_cast<gint64>(start) : 0;

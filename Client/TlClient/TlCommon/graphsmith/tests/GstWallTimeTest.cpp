@@ -243,6 +243,11 @@ TEST(PlayAt, LateStartShowsTheFrameDueNow) {
     ASSERT_EQ(p.b.GetCurrentPosition(id, &pos), S_OK);
     EXPECT_NEAR(static_cast<double>(pos) * 100, static_cast<double>(plat::WallNs() - w), 60.0 * kMs);
   }
+  // Later than the whole file (12 s): it is over at once.
+  WallPlayer p;
+  DWORD id = p.Add("coded.mp4");
+  ASSERT_TRUE(SUCCEEDED(p.b.PlayAt(id, plat::WallNs() - 30000 * kMs)));
+  EXPECT_TRUE(WaitFor([&] { return p.b.IsComplete(id); }, 3));
 }
 
 // Where frame 0 of the file is due: the wall time its position maps to, from the last frames
