@@ -337,6 +337,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   SDL_Texture* canvas_ = nullptr;
   bool videoOpen_ = false;
   bool software_ = true;
+  void (*glFinish_)() = nullptr;  // the GL renderer's wait for its drawing
   bool memory_ = false;  // composed here into surface_, without the renderer
   std::unique_ptr<JobHelper> helper_;
   std::vector<uint8_t> canvasPx_;  // the unturned canvas when the output is turned

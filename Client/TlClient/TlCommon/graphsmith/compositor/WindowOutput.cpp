@@ -5,6 +5,7 @@
 #include <platform/Time.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace graphsmith::sdl {
 
@@ -69,6 +70,9 @@ bool SdlCompositor::OpenOutput() {
   SDL_RendererInfo info{};
   SDL_GetRendererInfo(renderer_, &info);
   software_ = (info.flags & SDL_RENDERER_SOFTWARE) != 0 || s.kind == OutputSettings::Kind::Memory;
+  glFinish_ = nullptr;
+  if (std::strncmp(info.name, "opengl", 6) == 0)
+    glFinish_ = reinterpret_cast<void (*)()>(SDL_GL_GetProcAddress("glFinish"));
   memory_ = s.kind == OutputSettings::Kind::Memory;
   softValid_ = false;
   softOverlays_.clear();
@@ -397,6 +401,10 @@ bool SdlCompositor::ComposeFrame(int64_t frameNs, std::vector<uint8_t>* readback
     read = SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGB888, readback->data(), os.width * 4) == 0;
     if (!read) TL_DBG("output not read back: %s\n", SDL_GetError());
   }
+  // The drawing is done now, ahead of the slot: SDL batches it, and a GL driver would
+  // otherwise only draw at the present, which would then come late by that much.
+  SDL_RenderFlush(renderer_);
+  if (glFinish_) glFinish_();
   return read;
 }
 
