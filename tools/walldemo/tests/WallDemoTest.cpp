@@ -132,13 +132,14 @@ TEST(WallDemoTest, RunCommandEndsWithAStitchedWallWhoseBarCrossesTheSeams) {
 // The video on the 2x2 wall judged round by round from the first round on: each round's
 // four captures show one instant of wall time, and every round shows one frame on all
 // four PCs with the bar continuous across the seams and the ticker at most a step apart
-// where it crosses the bottom seam.
+// where it crosses the bottom seam. The video scene is short, so the rounds always take in
+// the change to the picture scene and the video starting again after it.
 TEST(WallDemoTest, VideoRoundsOfOneInstantAreAllInStep) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path out = fs::temp_directory_path() / ("walldemo-rounds-" + std::to_string(::getpid()));
   fs::remove_all(out);
   const fs::path said = out.string() + ".txt";
-  const std::string cmd = Bin("walldemo").string() + " --media video --seconds 12 --rounds 8 --out " + out.string() +
+  const std::string cmd = Bin("walldemo").string() + " --media video --seconds 6 --rounds 10 --out " + out.string() +
                           " > " + said.string() + " 2>&1";
   const int status = std::system(cmd.c_str());
   std::ifstream in(said);
@@ -146,13 +147,13 @@ TEST(WallDemoTest, VideoRoundsOfOneInstantAreAllInStep) {
   fs::remove(said);
   const std::string text = all.substr(all.size() > 4000 ? all.size() - 4000 : 0);  // the rounds and the report
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  EXPECT_NE(text.find("rounds: 8 of 8 rounds in step"), std::string::npos) << text;
+  EXPECT_NE(text.find("rounds: 10 of 10 rounds in step"), std::string::npos) << text;
   // The ticker was read at the seam in most rounds (it reaches the seam a second or two
   // after it shows), never more than a step apart.
   const size_t at = text.find("ticker at the bottom seam: read in ");
   ASSERT_NE(at, std::string::npos) << text;
   const int read = std::atoi(text.c_str() + at + std::strlen("ticker at the bottom seam: read in "));
-  EXPECT_GE(read, 4) << text;
+  EXPECT_GE(read, 5) << text;
   EXPECT_TRUE(text.find("at most 0 steps apart") != std::string::npos ||
               text.find("at most 1 step apart") != std::string::npos)
       << text;
