@@ -6,7 +6,9 @@
 // its log names it, lies within one crawl period of the other's; the PC behind was moved
 // forward and the one ahead back. On the wall's bridge the master's own crawl count never
 // goes back while another PC starts or stops, and the counts both PCs report on one tick
-// agree once the time between the two reports is allowed for.
+// agree once the time between the two reports is allowed for. Captures of one wall instant
+// two seconds apart show the text one screen further on: the left screen then shows what the
+// right one showed, shifted by no more than a step.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -116,6 +118,37 @@ TEST(WallTickerInStep, APcBehindIsMovedForwardAndOneAheadBackAtTheMastersNextRep
   EXPECT_TRUE(wallmedia::Until(inStep, 10s)) << "started 2 s apart\n" << both();
   ASSERT_TRUE(wallmedia::Until([&] { return master().has_value(); }, 10s)) << "no ticker report on the wall";
 
+  // Steps the left screen (PC 1) is ahead of the right one (PC 2) at one instant, as their
+  // captures of one wall instant show it: two seconds on, the text has crawled a screen's
+  // width (80 steps) to the left, so the left screen then shows what the right one showed,
+  // shifted by the steps the two are apart. None when no pair of captures could be compared
+  // (too little text in view, the message starting its lap again in between).
+  std::vector<double> captured;
+  auto captureApart = [&](const char* when) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      int64_t a = 0, b = 0;
+      const std::vector<std::optional<walldemo::Image>> first = wall.CaptureAll({0, 1}, 3000ms, 0, &a);
+      const std::vector<std::optional<walldemo::Image>> second =
+          wall.CaptureAll({0, 1}, 3000ms, a + 2'000'000'000LL, &b);
+      if (!first[1] || !second[0] || b - a > 2'250'000'000LL) continue;
+      const Band right = TickerBand(*first[1]), left = TickerBand(*second[0]);
+      if (left.w != right.w || !ShowsText(left) || !ShowsText(right)) continue;
+      const double step = kStepPx * left.w / 640.0;  // a crawl step in capture pixels
+      const int expected = static_cast<int>(std::lround((kStepPx * ((b - a) / kStepNs) - 640) * left.w / 640.0));
+      const int range = static_cast<int>(std::lround(20 * step));
+      const Match m = BestShift(left, right, expected - range, expected + range, left.w - 2 * range);
+      if (m.err > 4) continue;
+      const double apart = (m.shift - expected) / step;
+      std::printf("%s: captures %lld ms apart, the left screen %+.2f steps ahead (err %.1f)\n", when,
+                  static_cast<long long>((b - a) / 1000000), apart, m.err);
+      captured.push_back(apart);
+      EXPECT_LE(std::abs(std::lround(apart)), 1) << when;
+      return;
+    }
+    std::printf("%s: no pair of captures to compare\n", when);
+  };
+  captureApart("started 2 s apart");
+
   // Moves each player's log shows, of each kind.
   auto moves = [&](size_t i) {
     const std::string out = wall.Output(i);
@@ -160,6 +193,7 @@ TEST(WallTickerInStep, APcBehindIsMovedForwardAndOneAheadBackAtTheMastersNextRep
       EXPECT_TRUE(inStep()) << ph.what << "\n" << both();
       EXPECT_FALSE(moved()) << ph.what << "\n" << both();
       EXPECT_EQ(LastOrigin(wall.Output(target)), originBefore) << ph.what << "\n" << both();
+      captureApart(ph.what);
       continue;
     }
     // The master's next report puts them in step: the PC that follows it is moved, back
@@ -175,12 +209,16 @@ TEST(WallTickerInStep, APcBehindIsMovedForwardAndOneAheadBackAtTheMastersNextRep
         << ph.what << "\n" << both();
     forward += static_cast<int>(after.first - before[follower].first);
     back += static_cast<int>(after.second - before[follower].second);
+    captureApart(ph.what);
   }
   std::this_thread::sleep_for(2500ms);
   settled.emplace_back(NowNs() - 2000'000'000LL, NowNs());
   EXPECT_TRUE(inStep()) << "at the end\n" << both();
   drain();
   std::printf("moved forward %d times, back %d times\n", forward, back);
+  // What the screens show: most pairs of captures could be compared (the others came at a
+  // blank stretch or a new lap).
+  EXPECT_GE(captured.size(), 2u);
   EXPECT_GE(forward, 1);
   EXPECT_GE(back, 1);
 

@@ -1,7 +1,10 @@
 #pragma once
 // A ticker text layout for the bottom row of a 2x2 wall of real players on tools/wallsim,
-// and what the players' ticker reports on the wall's bridge say.
+// the ticker's band in the players' captures, and what the players' ticker reports on the
+// wall's bridge say.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <walldemo/Demo.h>
 #include <wallsim/Observer.h>
 
 namespace wallticker {
@@ -60,6 +64,53 @@ inline void WriteTicker(const fs::path& contents, const std::vector<Cell>& cells
          "visitors sign in at reception; the east car park is full, use level -2 of the west one; canteen menu: "
          "lentil soup, grilled trout, apple cake; fire drill on Thursday at 11:00, please follow the wardens]]>"
          "</text></message>\n";
+}
+
+// The ticker band of a capture as grey levels, one row of the band after another.
+struct Band {
+  int w = 0, h = 0;
+  std::vector<int> v;
+  int At(int x, int y) const { return v[static_cast<size_t>(y) * w + x]; }
+};
+
+inline Band TickerBand(const walldemo::Image& cap) {
+  const walldemo::Rect r = walldemo::PictureInCapture(cap);
+  Band b;
+  b.w = r.w;
+  const int y0 = r.y + r.h * 302 / 360, y1 = r.y + r.h * 358 / 360;
+  b.h = (y1 - y0 + 2) / 3;
+  for (int y = y0; y < y1; y += 3)  // every third row tells the text apart well enough
+    for (int x = r.x; x < r.x + r.w; ++x) {
+      const uint8_t* p = cap.At(x, y);
+      b.v.push_back((p[0] + 2 * p[1] + p[2]) / 4);
+    }
+  return b;
+}
+
+// The shift s in [lo, hi] for which a's column x looks most like b's column x + s, over at
+// least minOverlap columns; with its mean difference per pixel.
+struct Match {
+  int shift = 0;
+  double err = 1e9;
+};
+inline Match BestShift(const Band& a, const Band& b, int lo, int hi, int minOverlap) {
+  Match best;
+  for (int s = lo; s <= hi; ++s) {
+    const int x0 = std::max(0, -s), x1 = std::min(a.w, b.w - s);
+    if (x1 - x0 < minOverlap) continue;
+    long sum = 0;
+    for (int y = 0; y < a.h; ++y)
+      for (int x = x0; x < x1; ++x) sum += std::abs(a.At(x, y) - b.At(x + s, y));
+    const double e = static_cast<double>(sum) / ((x1 - x0) * a.h);
+    if (e < best.err) best = {s, e};
+  }
+  return best;
+}
+
+// How much text a band shows: the spread of its grey levels.
+inline bool ShowsText(const Band& b) {
+  auto [lo, hi] = std::minmax_element(b.v.begin(), b.v.end());
+  return *hi - *lo > 80;
 }
 
 // A ticker report as it crossed the wall's bridge: who sent it, when, the master it names,

@@ -50,58 +50,11 @@ double CaptureMs(const wallsim::Pc& pc) {
   return st.st_mtim.tv_sec * 1e3 + st.st_mtim.tv_nsec / 1e6;
 }
 
-// The ticker band of a capture as grey levels, one row of the band after another.
-struct Band {
-  int w = 0, h = 0;
-  std::vector<int> v;
-  int At(int x, int y) const { return v[static_cast<size_t>(y) * w + x]; }
-};
-
-Band TickerBand(const Image& cap) {
-  const walldemo::Rect r = walldemo::PictureInCapture(cap);
-  Band b;
-  b.w = r.w;
-  const int y0 = r.y + r.h * 302 / 360, y1 = r.y + r.h * 358 / 360;
-  b.h = (y1 - y0 + 2) / 3;
-  for (int y = y0; y < y1; y += 3)  // every third row tells the text apart well enough
-    for (int x = r.x; x < r.x + r.w; ++x) {
-      const uint8_t* p = cap.At(x, y);
-      b.v.push_back((p[0] + 2 * p[1] + p[2]) / 4);
-    }
-  return b;
-}
-
-// The shift s in [lo, hi] for which a's column x looks most like b's column x + s, over at
-// least minOverlap columns; with its mean difference per pixel.
-struct Match {
-  int shift = 0;
-  double err = 1e9;
-};
-Match BestShift(const Band& a, const Band& b, int lo, int hi, int minOverlap) {
-  Match best;
-  for (int s = lo; s <= hi; ++s) {
-    const int x0 = std::max(0, -s), x1 = std::min(a.w, b.w - s);
-    if (x1 - x0 < minOverlap) continue;
-    long sum = 0;
-    for (int y = 0; y < a.h; ++y)
-      for (int x = x0; x < x1; ++x) sum += std::abs(a.At(x, y) - b.At(x + s, y));
-    const double e = static_cast<double>(sum) / ((x1 - x0) * a.h);
-    if (e < best.err) best = {s, e};
-  }
-  return best;
-}
-
 // How much two columns differ, per pixel.
 double ColumnDiff(const Band& a, int xa, const Band& b, int xb) {
   long sum = 0;
   for (int y = 0; y < a.h; ++y) sum += std::abs(a.At(xa, y) - b.At(xb, y));
   return static_cast<double>(sum) / a.h;
-}
-
-// How much text a band shows: the spread of its grey levels.
-bool ShowsText(const Band& b) {
-  auto [lo, hi] = std::minmax_element(b.v.begin(), b.v.end());
-  return *hi - *lo > 80;
 }
 
 // Both bottom-row PCs' crawl counts as each broadcast them on one clock tick.
