@@ -266,7 +266,8 @@ class IMultiVMR9Wizard {
   // one still shown when the slot was held or missed (where that one was not read back,
   // the next frame presented). Waits for it; E_FAIL when none comes within a few seconds.
   // A slot whose frame is already being composed is out of reach: the next one is taken.
-  // Without a frame rate the frame is composed at atNs, of the video frames due then.
+  // Without a frame rate the frame is composed at atNs, of the video frames due then (an
+  // instant more than a second past: now).
   // Captures of the PCs of a wall asked for one instant match. Instants more than a minute
   // ahead are refused (E_INVALIDARG). shownAtNs, when given, receives the wall instant the
   // frame returned was composed for (its slot).

@@ -18,6 +18,7 @@ namespace {
 constexpr int64_t kMsNs = 1000000LL;
 constexpr int64_t kLongestHoldNs = 3000LL * kMsNs;  // a hold whose release was lost ends by itself
 constexpr int64_t kFarthestReadNs = 60000LL * kMsNs;  // a capture named further ahead is refused
+constexpr int64_t kLongPastNs = 1000LL * kMsNs;       // a capture named further back is of now
 constexpr int64_t kSecondNs = 1000LL * kMsNs;
 constexpr int64_t kReadBeforeHold = 3;  // slots before a hold read back, one may be missed
 
@@ -70,17 +71,20 @@ HRESULT SdlCompositor::ReadFrameAt(int64_t atNs, int* width, int* height, std::v
   if (!width || !height || !bgrx) return E_POINTER;
   const int64_t now = plat::WallNs();
   if (atNs > now + kFarthestReadNs) return E_INVALIDARG;
-  atNs = std::max(atNs, now);  // an instant past: the next slot
   std::unique_lock r(reqM_);
   if (started_ <= 0 || stop_) return VFW_E_WRONG_STATE;
   std::vector<uint8_t> frame;
   int64_t shown = 0;
   if (fps_ == 0) {
-    // Composed on request: at the instant named, with the frames due then.
+    // Composed on request: at the instant named, with the frames due then; one just past
+    // (a caller that waited for it) as well, one long past now.
+    if (atNs < now - kLongPastNs) atNs = now;
     r.unlock();
     if (HRESULT hr = Compose(&frame, atNs, &shown); FAILED(hr)) return hr;
   } else {
-    // The slot at or after atNs; one whose frame is already being composed is out of reach.
+    // The slot at or after atNs (or now); one whose frame is already being composed is out
+    // of reach.
+    atNs = std::max(atNs, now);
     SlotRead want;
     want.slot = std::max(SlotGrid(fps_).AtOrAfter(atNs), composingSlot_ + 1);
     slotReads_.push_back(&want);
@@ -157,11 +161,13 @@ void SdlCompositor::RenderMain() {
   }
   secondStart_ = plat::WallNs();
   framesThisSecond_ = 0;
+  // Frames presented on their slot, and captures composed at their instant, on a busy
+  // machine too.
+  const std::string how = RaiseThreadPriority();
+  static std::once_flag logged;
+  std::call_once(logged, [&] { TL_DBG("presentation thread: %s\n", how.c_str()); });
   std::unique_lock r(reqM_);
   if (fps_ > 0) {
-    const std::string how = RaiseThreadPriority();
-    static std::once_flag logged;
-    std::call_once(logged, [&] { TL_DBG("presentation thread: %s\n", how.c_str()); });
     RunOnSlots(r);
   } else {
     RunOnRequest(r);

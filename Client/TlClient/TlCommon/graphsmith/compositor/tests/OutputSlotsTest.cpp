@@ -197,9 +197,9 @@ TEST_F(OutputSlots, OnRequestOutputComposesAtTheInstantAsked) {
     EXPECT_EQ(s.at, s.asked);
     EXPECT_TRUE(scene::Near(s.colour, slots::Rule(frames, s.asked, colour::black), 0));
   }
-  // An instant past: composed now.
+  // An instant long past: composed now.
   while (plat::WallNs() <= t + 100 * kMs) usleep(5000);
-  shots = ReadAt({t});
+  shots = ReadAt({t - 2000 * kMs});
   EXPECT_GT(shots[0].at, t + 100 * kMs);
   EXPECT_TRUE(scene::Near(shots[0].colour, colour::blue, 0));
   int w = 0, h = 0;
