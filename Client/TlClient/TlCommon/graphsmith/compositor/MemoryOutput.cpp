@@ -66,7 +66,7 @@ void SdlCompositor::Rescale(Stream& s, int w, int h) {
 // Draws pieces of a source: src and dst rectangles as fractions (of the source and of
 // the canvas), each piece a part of both; only inside clip.
 void SdlCompositor::SoftPieces(const soft::Source& src, const _NORMALIZEDRECT& sr, const _NORMALIZEDRECT& dst,
-                const std::vector<Piece>& pieces, int alpha, const soft::IRect& clip) {
+                               const std::vector<Piece>& pieces, int alpha, const soft::IRect& clip) {
   const float sx = sr.left * src.w, sy = sr.top * src.h, sw = (sr.right - sr.left) * src.w,
               sh = (sr.bottom - sr.top) * src.h;
   const float dx = dst.left * cw_, dy = dst.top * ch_, dw = (dst.right - dst.left) * cw_,
@@ -81,8 +81,9 @@ void SdlCompositor::SoftPieces(const soft::Source& src, const _NORMALIZEDRECT& s
   }
 }
 
-void SdlCompositor::SoftTexture(const std::shared_ptr<Texture>& t, const _NORMALIZEDRECT& sr, const _NORMALIZEDRECT& dst,
-                 const std::vector<Piece>& pieces, int alpha, const soft::IRect& clip) {
+void SdlCompositor::SoftTexture(const std::shared_ptr<Texture>& t, const _NORMALIZEDRECT& sr,
+                                const _NORMALIZEDRECT& dst, const std::vector<Piece>& pieces, int alpha,
+                                const soft::IRect& clip) {
   t->Read([&](const uint8_t* px, uint64_t) {
     soft::Source src{px, t->Width(), t->Height(), t->Pitch(), t->Format() == TextureFormat::A8R8G8B8};
     SoftPieces(src, sr, dst, pieces, alpha, clip);

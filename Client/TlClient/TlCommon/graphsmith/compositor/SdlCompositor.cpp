@@ -156,16 +156,16 @@ HRESULT SdlCompositor::SetRotation(DWORD angle) {
   return S_OK;
 }
 
-bool SdlCompositor::SetInEffect(std::string_view name, std::string_view option, std::string_view, DWORD durationMs, int div,
-                 int delay) {
+bool SdlCompositor::SetInEffect(std::string_view name, std::string_view option, std::string_view, DWORD durationMs,
+                                int div, int delay) {
   if (name.empty()) return false;
   std::lock_guard l(m_);
   nextIn_ = MakeEffect(name, option, durationMs, div, delay);
   return true;
 }
 
-bool SdlCompositor::SetOutEffect(std::string_view name, std::string_view option, std::string_view, DWORD durationMs, int div,
-                  int delay) {
+bool SdlCompositor::SetOutEffect(std::string_view name, std::string_view option, std::string_view, DWORD durationMs,
+                                 int div, int delay) {
   if (name.empty()) return false;
   std::lock_guard l(m_);
   nextOut_ = MakeEffect(name, option, durationMs, div, delay);
@@ -230,7 +230,7 @@ bool SdlCompositor::IsDeviceLost() {
 
 // Mixer -------------------------------------------------------------------------------
 HRESULT SdlCompositor::SetOutputRect(DWORD id, const _NORMALIZEDRECT* src, const _NORMALIZEDRECT* dst, DWORD width,
-                      DWORD height) {
+                                     DWORD height) {
   if (!src || !dst) return E_POINTER;
   _NORMALIZEDRECT s{Clamp01(src->left), Clamp01(src->top), Clamp01(src->right), Clamp01(src->bottom)};
   if (!ValidRect(*src) || !ValidRect(s) || !ValidRect(*dst)) return E_INVALIDARG;

@@ -2,9 +2,9 @@
 // The compositor on SDL2's renderer, as its parts share it: the scene and mixer calls
 // (SdlCompositor.cpp), the video sinks (VideoSinks.cpp), the render thread and its output
 // timing (RenderThread.cpp, with the slot grid of OutputTiming.cpp), the output through
-// SDL's renderer (WindowOutput.cpp) and the output composed in memory (MemoryOutput.cpp). One render thread owns every SDL object
-// (window, renderer, textures): the other threads only change the scene under the scene
-// lock and queue frames in the sinks.
+// SDL's renderer (WindowOutput.cpp) and the output composed in memory (MemoryOutput.cpp).
+// One render thread owns every SDL object (window, renderer, textures): the other threads
+// only change the scene under the scene lock and queue frames in the sinks.
 #include "Effects.h"
 #include "Layers.h"
 #include "MultiVMR9.h"

@@ -212,7 +212,7 @@ bool SdlCompositor::UploadMirror(Mirror& m, const std::shared_ptr<Texture>& t) {
 // Draws the pieces of a texture: src and dst rectangles as fractions (of the texture and
 // of the canvas), each piece a part of both.
 void SdlCompositor::DrawPieces(SDL_Texture* tex, int tw, int th, const _NORMALIZEDRECT& src, const _NORMALIZEDRECT& dst,
-                const std::vector<Piece>& pieces) {
+                               const std::vector<Piece>& pieces) {
   const float sx = src.left * tw, sy = src.top * th, sw = (src.right - src.left) * tw,
               sh = (src.bottom - src.top) * th;
   const float dx = dst.left * cw_, dy = dst.top * ch_, dw = (dst.right - dst.left) * cw_,
