@@ -251,8 +251,9 @@ TEST_F(WallSceneChangeTest, CarryOnScenesKeepTheRunningVideoAcrossTheChanges) {
   Clock::time_point lastChange = *players_->Seen(0, "clip.mp4]");
   for (int to = 1; to <= 2; ++to) {
     SCOPED_TRACE("change to scene " + std::to_string(to));
-    // Just before the change, and a second after it.
-    std::this_thread::sleep_until(lastChange + std::chrono::milliseconds(kSceneMs - 1500));
+    // Before the change (a capture waits for the next whole quarter second of wall time, so
+    // three of them take up to a second and a half), and a second after it.
+    std::this_thread::sleep_until(lastChange + std::chrono::milliseconds(kSceneMs - 3500));
     std::vector<std::optional<int>> before;
     for (size_t i = 0; i < kPlayers; ++i) before.push_back(FrameShown(wall_->pc(i)));
     const std::string change = "Scene changing from " + std::to_string(to - 1) + " to " + std::to_string(to);
