@@ -139,6 +139,10 @@ class DueTimes : public IVideoSink {
     due_.push_back(frame.presentNs);
     leadMs_.push_back(static_cast<double>(frame.presentNs - plat::WallNs()) / 1e6);
   }
+  void ClearLeads() {
+    std::lock_guard<std::mutex> l(m_);
+    leadMs_.clear();
+  }
   double MedianLeadMs() {
     std::lock_guard<std::mutex> l(m_);
     std::vector<double> v = leadMs_;
@@ -186,7 +190,10 @@ TEST(GstGraphs, FileFramesFallDueOnTheFrameGridAndAClockShiftShowsInItsPositionA
   // PCs that share a clock show a frame at the same instant when they are at the same
   // position: every frame of a file is due on the grid.
   for (double ms : GridPhasesMs(frames(10))) EXPECT_TRUE(ms < 0.3 || ms > 39.7) << ms << " ms off the grid";
-  // Each frame reaches the compositor ahead of its time, which shows it when it is due.
+  // Each frame reaches the compositor ahead of its time, which shows it when it is due
+  // (once the decoder has started).
+  sink->ClearLeads();
+  frames(10);
   EXPECT_GT(sink->MedianLeadMs(), 25);
 
   // A correction whose report aged 3 ms on its way moves ten whole frames; the position says

@@ -160,6 +160,8 @@ TEST_P(FrameTimes, AreWallTimesOnTheFrameGridAndReachTheSinkAheadOfThem) {
   WallPlayer p;
   DWORD id = p.Add(r.file);
   ASSERT_TRUE(SUCCEEDED(p.b.Play(id)));
+  // From a little after the start on: an untimed start has the decoder's start-up in it.
+  ASSERT_GE(p.wizard->Sink(id)->Collect(10).size(), 10u);
   std::vector<Arrival> got = p.wizard->Sink(id)->Collect(40);
   ASSERT_GE(got.size(), 40u);
   std::vector<int64_t> leads;
