@@ -2,8 +2,6 @@
 // the player's own output (so it works in a window and headless alike) at an instant of
 // wall time that every PC of the wall asked together picks alike.
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,39 +52,10 @@ void SleepUntilWall(int64_t atNs) {
   }
 }
 
-// The calling thread ahead of the machine's ordinary work while the object lives, where the
-// system allows it; its own scheduling again afterwards.
-class AheadOfOrdinaryWork {
- public:
-  AheadOfOrdinaryWork() {
-    if (pthread_getschedparam(pthread_self(), &policy_, &param_) != 0) return;
-    sched_param rt{};
-    rt.sched_priority = 10;
-    raised_ = pthread_setschedparam(pthread_self(), SCHED_RR, &rt) == 0;
-  }
-  ~AheadOfOrdinaryWork() {
-    if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
-  }
-  AheadOfOrdinaryWork(const AheadOfOrdinaryWork&) = delete;
-  AheadOfOrdinaryWork& operator=(const AheadOfOrdinaryWork&) = delete;
-
- private:
-  int policy_ = SCHED_OTHER;
-  sched_param param_{};
-  bool raised_ = false;
-};
-
-// The output frame presented at wall time atNs. A timed output is asked while that slot is
-// still ahead; one that composes only when asked composes the frame when the instant has
-// come. Without a compositor that can say, the frame composed at that time.
-HRESULT FrameAt(IMultiVMR9Wizard& wizard, bool timed, int64_t atNs, int* W, int* H, std::vector<uint8_t>* frame) {
-  // Composed on this thread when the instant comes: a busy machine must not make it late,
-  // or the PCs' captures show different moments.
-  std::optional<AheadOfOrdinaryWork> ahead;
-  if (!timed) {
-    ahead.emplace();
-    SleepUntilWall(atNs);
-  }
+// The output frame of wall time atNs: the compositor waits for the instant, and gives the
+// frame presented for the output slot at it (or composes one then where the output has no
+// slots). Without a compositor that can say, the frame composed at that time.
+HRESULT FrameAt(IMultiVMR9Wizard& wizard, int64_t atNs, int* W, int* H, std::vector<uint8_t>* frame) {
   int64_t shown = 0;
   HRESULT hr = wizard.ReadFrameAt(atNs, W, H, frame, &shown);
   if (SUCCEEDED(hr)) {
@@ -211,9 +179,7 @@ int MediaBuilder::CapturePlayerScreen(std::string_view path) {
   if (!wizard) return 0;
   int W = 0, H = 0;
   std::vector<uint8_t> frame;
-  std::shared_ptr<ICompositorWindow> window = GetWindow();
-  const bool timed = window && window->Settings().frameRate > 0;
-  if (FAILED(FrameAt(*wizard, timed, CaptureInstant(plat::WallNs()), &W, &H, &frame)) || W < 1 || H < 1 ||
+  if (FAILED(FrameAt(*wizard, CaptureInstant(plat::WallNs()), &W, &H, &frame)) || W < 1 || H < 1 ||
       frame.size() < static_cast<size_t>(W) * H * 4) {
     diag::Debug("MediaBuilder::CapturePlayerScreen: no composed frame to capture");
     return 0;
