@@ -1,9 +1,11 @@
 // walldemo: brings up the demonstration 2x2 wall on simulated PCs and shows that it plays
 // in step: makes the content, starts a player and an agent on every PC and the wall server,
 // which offers the layout and the ticker; each agent downloads them, waits for the rest of
-// the wall and tells its player to play. Then it captures each PC's composed picture and
-// writes them with the stitched picture of the whole wall. Without root (or with --one-pc)
-// one PC on this host shows the whole layout, still through the server and its agent.
+// the wall and tells its player to play. Then it judges the wall round by round: every PC's
+// composed picture captured at one wall instant, stitched into the whole wall and checked
+// for one frame on all PCs, the bar running on across the seams and the ticker joining at
+// the bottom seam. Without root (or with --one-pc) one PC on this host shows the whole
+// layout, still through the server and its agent.
 #include <signal.h>
 #include <unistd.h>
 
@@ -247,8 +249,8 @@ bool ShowsTicker(const Image& cap) {
   return blue * 10 > r.w * 3;
 }
 
-// Captures the PCs the ticker crawls across until they all show it.
-// The round that saw it in *last.
+// Captures the wall until the PCs the ticker crawls across all show it; the round that saw
+// it in *last.
 bool WaitTicker(DemoWall& wall, std::chrono::seconds limit, std::optional<Round>* last = nullptr) {
   const std::vector<size_t> bottom = g_onePc ? std::vector<size_t>{0} : std::vector<size_t>{2, 3};
   for (auto end = Clock::now() + limit; Clock::now() < end && !g_stop;) {

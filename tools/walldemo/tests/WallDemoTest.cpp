@@ -157,7 +157,9 @@ TEST(WallDemoTest, VideoRoundsOfOneInstantAreAllInStep) {
   EXPECT_TRUE(text.find("at most 0 steps apart") != std::string::npos ||
               text.find("at most 1 step apart") != std::string::npos)
       << text;
-  fs::remove_all(out);
+  // A broken round's pictures and the players' logs stay for a look.
+  if (HasFailure()) std::printf("the run's pictures and logs: %s\n", out.c_str());
+  else fs::remove_all(out);
 }
 
 // Without root: one PC on the host itself shows the whole layout, still fed by the server
