@@ -272,9 +272,9 @@ class DemoWall {
   // Asks PC i's player for a capture of its composed picture and waits for the new file.
   std::optional<Image> Capture(size_t i, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
   // Captures of several PCs of one wall instant: the requests go out together just after a
-  // whole step of the players' capture grid, so every player captures the same instant,
-  // the first one past notBeforeNs that can be asked for (wall time, plat::WallNs()); that
-  // instant in *atNs. An entry is empty when that PC gave none within `limit` of the ask.
+  // whole step of the players' capture grid, so every player captures the same instant:
+  // the first one at or after notBeforeNs that can still be asked for (wall time,
+  // plat::WallNs()), given in *atNs. An entry is empty when that PC gave none within `limit` of the ask.
   std::vector<std::optional<Image>> CaptureAll(const std::vector<size_t>& pcs,
                                                std::chrono::milliseconds limit = std::chrono::milliseconds(3000),
                                                int64_t notBeforeNs = 0, int64_t* atNs = nullptr);
