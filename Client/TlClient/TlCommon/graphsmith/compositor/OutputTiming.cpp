@@ -48,6 +48,19 @@ int64_t ComposeLead::Ns() const {
   return std::min(longest + kSpareNs, periodNs_);
 }
 
+void PresentLead::Add(int64_t presentNs) {
+  recent_[next_] = std::max<int64_t>(presentNs, 0);
+  next_ = (next_ + 1) % recent_.size();
+  count_ = std::min(count_ + 1, recent_.size());
+}
+
+int64_t PresentLead::Ns() const {
+  if (count_ == 0) return 0;
+  std::array<int64_t, 31> sorted = recent_;
+  std::nth_element(sorted.begin(), sorted.begin() + count_ / 2, sorted.begin() + count_);
+  return std::min(sorted[count_ / 2], periodNs_ / 2);
+}
+
 std::string RaiseThreadPriority() {
   // Wake-ups from the present wait are wanted to the microsecond.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);

@@ -37,6 +37,20 @@ class ComposeLead {
   int64_t periodNs_;
 };
 
+// How long before its slot a present starts: the picture changes as the present ends. The
+// median of the recent presents, at most half a period; none before the first.
+class PresentLead {
+ public:
+  explicit PresentLead(int64_t periodNs) : periodNs_(periodNs) {}
+  void Add(int64_t presentNs);
+  int64_t Ns() const;
+
+ private:
+  std::array<int64_t, 31> recent_{};
+  size_t count_ = 0, next_ = 0;
+  int64_t periodNs_;
+};
+
 // Raises the calling thread's scheduling priority as far as the system lets this process:
 // real-time round-robin at a modest priority, else a lower nice value. Never fails; says
 // what applied.

@@ -202,11 +202,14 @@ void SdlCompositor::RunOnRequest(std::unique_lock<std::mutex>& r) {
       if (wantRead) px = HeldPicture();
     } else {
       const int64_t t0 = plat::WallNs();
-      px = ComposeAndRead(frameNs, wantRead);
-      Present();
-      r.lock();
-      CountCompose(plat::WallNs() - t0, plat::WallNs());
-      r.unlock();
+      bool drew = false;
+      px = ComposeAndRead(frameNs, wantRead, &drew);
+      if (drew) {
+        Present();
+        r.lock();
+        CountCompose(plat::WallNs() - t0, plat::WallNs());
+        r.unlock();
+      }
     }
 
     r.lock();
@@ -223,10 +226,13 @@ void SdlCompositor::RunOnRequest(std::unique_lock<std::mutex>& r) {
 void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
   const SlotGrid grid(fps_);
   ComposeLead lead(grid.PeriodNs());
+  PresentLead showing(grid.PeriodNs());
   int64_t slot = grid.AtOrAfter(plat::WallNs() + lead.Ns());
   while (!stop_) {
     const int64_t due = grid.Time(slot);
-    const int64_t wake = due - lead.Ns();
+    // The picture changes as a present ends: it starts that much before the slot.
+    const int64_t presentAt = due - showing.Ns();
+    const int64_t wake = presentAt - lead.Ns();
     WaitUntilWall(r, wake);
     if (stop_) break;
     int64_t now = plat::WallNs();
@@ -260,23 +266,31 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
       px = HeldPicture();
     } else {
       const int64_t t0 = plat::WallNs();
-      px = ComposeAndRead(due, wantRead);
+      bool drew = false;
+      px = ComposeAndRead(due, wantRead, &drew);
       const int64_t t1 = plat::WallNs();
-      // How long before its slot a frame must be started: the compose and any lateness of
-      // the wake-up before it (a busy machine).
-      lead.Add(t1 - std::min(wake, t0));
-      SleepUntilWall(due);
-      Present();
-      now = plat::WallNs();
-      r.lock();
-      CountCompose(t1 - t0, now);
-      const int64_t late = std::max<int64_t>(now - due, 0);
-      ++stats_.slotsPresented;
-      stats_.presentLateNsTotal += late;
-      stats_.presentLateNsMax = std::max(stats_.presentLateNsMax, late);
-      r.unlock();
+      // Nothing changed: the output keeps its picture, nothing to present.
+      if (drew) {
+        // How long before its present a frame must be started: the compose and any
+        // lateness of the wake-up before it (a busy machine).
+        lead.Add(t1 - std::min(wake, t0));
+        SleepUntilWall(presentAt);
+        const int64_t t2 = plat::WallNs();
+        Present();
+        now = plat::WallNs();
+        if (!memory_) showing.Add(now - t2);
+        r.lock();
+        CountCompose(t1 - t0, now);
+        const int64_t late = std::max<int64_t>(now - due, 0);
+        ++stats_.slotsPresented;
+        stats_.presentLateNsTotal += late;
+        stats_.presentLateNsMax = std::max(stats_.presentLateNsMax, late);
+        r.unlock();
+      }
     }
 
+    // A capture is handed over once its instant has come.
+    if (wantRead) SleepUntilWall(due);
     r.lock();
     if (held) ++stats_.slotsHeld;
     for (SlotRead* want : slotReads_) {
@@ -291,7 +305,7 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
     ++slot;
     now = plat::WallNs();
     // A slot too close to compose for is left out; the picture stays one slot longer.
-    if (grid.Time(slot) < now + lead.Ns() / 2) {
+    if (grid.Time(slot) - showing.Ns() < now + lead.Ns() / 2) {
       const int64_t next = grid.AtOrAfter(now + lead.Ns());
       stats_.slotsMissed += static_cast<uint64_t>(next - slot);
       slot = next;
@@ -311,9 +325,10 @@ void SdlCompositor::CountCompose(int64_t composeNs, int64_t doneNs) {
   }
 }
 
-SdlCompositor::Pixels SdlCompositor::ComposeAndRead(int64_t frameNs, bool read) {
+SdlCompositor::Pixels SdlCompositor::ComposeAndRead(int64_t frameNs, bool read, bool* drew) {
   std::vector<uint8_t> px;
-  const bool got = ComposeFrame(frameNs, read ? &px : nullptr);
+  const bool got = ComposeFrame(frameNs, read ? &px : nullptr, drew);
+  if (!*drew) return Pixels{};
   ++composed_;
   lastComposedNs_ = frameNs;
   if (!got) return Pixels{};

@@ -255,8 +255,8 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   // Waits until wall time wallNs or a stop, under reqM_.
   void WaitUntilWall(std::unique_lock<std::mutex>& r, int64_t wallNs);
   // One output frame composed for wall time frameNs, not yet presented; its pixels when
-  // asked (the last pixels read are kept for a hold).
-  Pixels ComposeAndRead(int64_t frameNs, bool read);
+  // asked (the last pixels read are kept for a hold). drew: whether anything was drawn.
+  Pixels ComposeAndRead(int64_t frameNs, bool read, bool* drew);
   // The picture the output shows now, when it can be read without composing.
   Pixels HeldPicture();
   void CountCompose(int64_t composeNs, int64_t doneNs);
@@ -279,7 +279,8 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   void DrawTM();
   void DrawIdentify();
   void WatchWindow();
-  bool ComposeFrame(int64_t frameNs, std::vector<uint8_t>* readback);
+  bool ComposeFrame(int64_t frameNs, std::vector<uint8_t>* readback, bool* drew);
+  std::string Look() const;
   void Present();
 
   // Memory output (MemoryOutput.cpp): the memory output composes by itself: each new frame is scaled once to its drawn
@@ -338,6 +339,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   bool videoOpen_ = false;
   bool software_ = true;
   void (*glFinish_)() = nullptr;  // the GL renderer's wait for its drawing
+  std::string drawnLook_;          // what the window's last frame showed (Look)
   bool memory_ = false;  // composed here into surface_, without the renderer
   std::unique_ptr<JobHelper> helper_;
   std::vector<uint8_t> canvasPx_;  // the unturned canvas when the output is turned

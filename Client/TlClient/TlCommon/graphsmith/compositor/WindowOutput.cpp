@@ -76,6 +76,7 @@ bool SdlCompositor::OpenOutput() {
   memory_ = s.kind == OutputSettings::Kind::Memory;
   softValid_ = false;
   softOverlays_.clear();
+  drawnLook_.clear();
   TL_DBG("output %dx%d on the %s renderer, %d frames a second\n", s.width, s.height, info.name, s.frameRate);
   return true;
 }
@@ -321,16 +322,60 @@ void SdlCompositor::WatchWindow() {
   SDL_Event ev[16];
   int n;
   while ((n = SDL_PeepEvents(ev, 16, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT)) > 0) {
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
       if (ev[i].type == SDL_RENDER_DEVICE_RESET) {
         TL_DBG("render device reset\n");
         deviceLost_ = true;
       }
+      // The window's picture may be gone (uncovered, shown again): drawn anew.
+      if (ev[i].type == SDL_RENDER_DEVICE_RESET || ev[i].type == SDL_RENDER_TARGETS_RESET ||
+          ev[i].type == SDL_WINDOWEVENT)
+        drawnLook_.clear();
+    }
   }
 }
 
-// One output frame; the pixels into readback when asked. Under the scene lock.
-bool SdlCompositor::ComposeFrame(int64_t frameNs, std::vector<uint8_t>* readback) {
+// What the next output frame would show, as far as it can change without a new frame of
+// a source: the scene's geometry and opacity, the overlays and their textures. Under the
+// scene lock.
+std::string SdlCompositor::Look() const {
+  std::string look;
+  auto put = [&look](const auto& v) { look.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  auto rect = [&put](const _NORMALIZEDRECT& r) {
+    put(r.left), put(r.top), put(r.right), put(r.bottom);
+  };
+  auto tex = [&put](const std::shared_ptr<Texture>& t) {
+    put(t.get());
+    put(t ? t->Version() : 0);
+  };
+  put(background_), put(rotation_), put(wrap_);
+  for (DWORD id : order_) {
+    const Stream& s = *streams_.at(id);
+    put(id), put(s.tex), put(s.texW), put(s.texH), put(s.alpha), put(s.visible), put(s.effectHidden);
+    rect(s.src), rect(s.dst);
+  }
+  if (tm_) {
+    const TMLayer::View v = tm_->Snapshot();
+    put(v.run);
+    if (v.run) {
+      tex(v.msg), tex(v.bk);
+      put(v.fromBitmap), put(v.bitmapVersion), put(v.bkOpacity), put(v.offsetX), put(v.offsetY);
+      rect(v.msgPos.src), rect(v.msgPos.dst), rect(v.bkPos.src), rect(v.bkPos.dst);
+    }
+  }
+  if (ident_) {
+    const IdentifyLayer::View v = ident_->Snapshot();
+    put(v.run);
+    if (v.run) tex(v.texture), rect(v.pos.src), rect(v.pos.dst);
+  }
+  return look;
+}
+
+// One output frame; the pixels into readback when asked. A window's frame is drawn only
+// when something in it changed (or it is read back): the window keeps its picture, and a
+// present the display must take costs the wall time. drew says whether it was.
+bool SdlCompositor::ComposeFrame(int64_t frameNs, std::vector<uint8_t>* readback, bool* drew) {
+  *drew = false;
   std::lock_guard l(m_);
   if (outputGone_) return false;
   if (sdlWindow_) {
@@ -344,10 +389,14 @@ bool SdlCompositor::ComposeFrame(int64_t frameNs, std::vector<uint8_t>* readback
   }
   for (SDL_Texture* t : garbage_) SDL_DestroyTexture(t);
   garbage_.clear();
-  if (memory_) return SoftComposeFrame(frameNs, readback);
+  if (memory_) {
+    *drew = true;
+    return SoftComposeFrame(frameNs, readback);
+  }
 
   // Effects run on the tick count of the instant the frame shows.
   const DWORD tick = plat::TickAtWallNs(frameNs);
+  bool changed = readback != nullptr;
   for (auto& [id, sp] : streams_) {
     Stream& s = *sp;
     if (s.kind == Stream::Kind::Video) {
@@ -359,11 +408,19 @@ bool SdlCompositor::ComposeFrame(int64_t frameNs, std::vector<uint8_t>* readback
       if (s.pending && s.visible && !s.effectHidden) {
         UploadFrame(s, *s.pending);
         s.pending.reset();
+        changed = true;
       }
     } else if (s.kind == Stream::Kind::Image && s.image) {
       UploadImage(s);
+      changed = true;
     }
+    changed |= s.running.has_value();
   }
+  std::string look = Look();
+  changed |= look != drawnLook_;
+  if (!changed) return false;
+  drawnLook_ = std::move(look);
+  *drew = true;
 
   const OutputSettings& os = settings_;
   const bool turned = rotation_ == 90 || rotation_ == 270;
