@@ -51,6 +51,15 @@ TEST(SlotGrid, ComposeLeadFollowsTheLongestRecentComposeWithinAPeriod) {
   EXPECT_EQ(lead.Ns(), 3 * kMs) << "a long compose long past no longer counts";
 }
 
+TEST(SlotGrid, PresentStartsTheMedianPresentBeforeItsSlot) {
+  sdl::PresentLead lead(20 * kMs);
+  EXPECT_EQ(lead.Ns(), 0) << "before any present";
+  for (int64_t p : {2 * kMs, 30 * kMs, 3 * kMs}) lead.Add(p);
+  EXPECT_EQ(lead.Ns(), 3 * kMs) << "one slow present does not move it";
+  for (int i = 0; i < 31; ++i) lead.Add(15 * kMs);
+  EXPECT_EQ(lead.Ns(), 10 * kMs) << "at most half a period";
+}
+
 class OutputSlots : public ::testing::Test {
  protected:
   static constexpr int kFps = 20;  // slots 50 ms apart

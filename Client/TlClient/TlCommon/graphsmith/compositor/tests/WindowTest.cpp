@@ -144,6 +144,14 @@ TEST(Window, TimedSlotsAndHold) {
     const scene::Rgb want[] = {red, green, green, blue};
     for (size_t i = 0; i < shots.size(); ++i) EXPECT_TRUE(scene::Near(shots[i].colour, want[i], 0)) << i;
   }
+
+  // Nothing changes from here on: the window keeps its picture, slots present nothing.
+  IMultiVMR9Wizard::OutputStats before, after;
+  ASSERT_EQ(wizard->GetOutputStats(&before), S_OK);
+  const int64_t quietUntil = plat::WallNs() + 10 * kPeriod;
+  while (plat::WallNs() < quietUntil) usleep(10000);
+  ASSERT_EQ(wizard->GetOutputStats(&after), S_OK);
+  EXPECT_LT(after.slotsPresented - before.slotsPresented, 5u);
   EXPECT_EQ(wizard->Terminate(), S_OK);
   window->Destroy();
 }
