@@ -207,7 +207,8 @@ void SdlCompositor::RunOnRequest(std::unique_lock<std::mutex>& r) {
       if (drew) {
         Present();
         r.lock();
-        CountCompose(plat::WallNs() - t0, plat::WallNs());
+        CountCompose(plat::WallNs() - t0);
+        CountOutputFrame(plat::WallNs());
         r.unlock();
       }
     }
@@ -280,7 +281,7 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
         now = plat::WallNs();
         if (!memory_) showing.Add(now - t2);
         r.lock();
-        CountCompose(t1 - t0, now);
+        CountCompose(t1 - t0);
         const int64_t late = std::max<int64_t>(now - due, 0);
         ++stats_.slotsPresented;
         stats_.presentLateNsTotal += late;
@@ -293,6 +294,8 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
     if (wantRead) SleepUntilWall(due);
     r.lock();
     if (held) ++stats_.slotsHeld;
+    // The output showed a frame at this slot: new, held or kept.
+    CountOutputFrame(plat::WallNs());
     for (SlotRead* want : slotReads_) {
       if (want->done || want->slot > slot) continue;
       const Pixels& give = want->slot < slot && shown ? shown : px;
@@ -313,10 +316,13 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
   }
 }
 
-void SdlCompositor::CountCompose(int64_t composeNs, int64_t doneNs) {
+void SdlCompositor::CountCompose(int64_t composeNs) {
   ++stats_.framesComposed;
   stats_.composeNsTotal += composeNs;
   stats_.composeNsMax = std::max(stats_.composeNsMax, composeNs);
+}
+
+void SdlCompositor::CountOutputFrame(int64_t doneNs) {
   ++framesThisSecond_;
   if (doneNs - secondStart_ >= kSecondNs) {
     measuredFps_ = framesThisSecond_;

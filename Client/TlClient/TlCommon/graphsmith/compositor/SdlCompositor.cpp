@@ -203,7 +203,8 @@ HRESULT SdlCompositor::SetIdentifyLayer(std::shared_ptr<IMultiVMR9IdentifyLayer>
   return S_OK;
 }
 
-// Output frames composed in the last whole second; the configured rate until one passed.
+// Output frames shown in the last whole second (timed: the slots met, with a new picture
+// or not); the configured rate until one passed.
 HRESULT SdlCompositor::GetFrameRate(int* fps) {
   if (!fps) return E_POINTER;
   std::lock_guard r(reqM_);

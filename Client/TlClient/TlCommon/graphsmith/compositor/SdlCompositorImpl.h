@@ -259,7 +259,8 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   Pixels ComposeAndRead(int64_t frameNs, bool read, bool* drew);
   // The picture the output shows now, when it can be read without composing.
   Pixels HeldPicture();
-  void CountCompose(int64_t composeNs, int64_t doneNs);
+  void CountCompose(int64_t composeNs);
+  void CountOutputFrame(int64_t doneNs);  // the output frames a second (GetFrameRate)
 
   // Output through SDL's renderer (WindowOutput.cpp).
   bool OpenOutput();
