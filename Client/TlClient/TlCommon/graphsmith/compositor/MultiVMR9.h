@@ -283,8 +283,10 @@ class IMultiVMR9Wizard {
     uint64_t slotsMissed = 0;     // timed output frames that could not be composed in time
     int64_t composeNsTotal = 0;   // time spent composing
     int64_t composeNsMax = 0;
-    uint64_t slotsPresented = 0;     // timed output frames presented
-    int64_t presentLateNsTotal = 0;  // how long after their slot instant they were presented
+    // Timed output frames presented; a window presents nothing at a slot where its picture
+    // would not change.
+    uint64_t slotsPresented = 0;
+    int64_t presentLateNsTotal = 0;  // how long after their slot instant presents ended
     int64_t presentLateNsMax = 0;
     uint64_t slotsHeld = 0;  // timed output frames a hold left as they were
   };
