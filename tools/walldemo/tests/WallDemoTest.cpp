@@ -145,20 +145,23 @@ TEST(WallDemoTest, VideoRoundsOfOneInstantAreAllInStep) {
   std::ifstream in(said);
   const std::string all((std::istreambuf_iterator<char>(in)), {});
   fs::remove(said);
-  const std::string text = all.substr(all.size() > 4000 ? all.size() - 4000 : 0);  // the rounds and the report
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  EXPECT_NE(text.find("rounds: 10 of 10 rounds in step"), std::string::npos) << text;
+  // The report at the end: the rounds, the broken ones and the ticker.
+  const size_t report = all.rfind("rounds: ");
+  ASSERT_NE(report, std::string::npos) << all.substr(all.size() > 4000 ? all.size() - 4000 : 0) << "\nlogs in "
+                                       << out.string();
+  const std::string text = all.substr(report);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text.rfind("rounds: 10 of 10 rounds in step", 0), 0u);
   // The ticker was read at the seam in most rounds (it reaches the seam a second or two
   // after it shows), never more than a step apart.
-  const size_t at = text.find("ticker at the bottom seam: read in ");
+  const std::string tickerRead = "ticker at the bottom seam: read in ";
+  const size_t at = text.find(tickerRead);
   ASSERT_NE(at, std::string::npos) << text;
-  const int read = std::atoi(text.c_str() + at + std::strlen("ticker at the bottom seam: read in "));
-  EXPECT_GE(read, 5) << text;
+  EXPECT_GE(std::atoi(text.c_str() + at + tickerRead.size()), 5);
   EXPECT_TRUE(text.find("at most 0 steps apart") != std::string::npos ||
-              text.find("at most 1 step apart") != std::string::npos)
-      << text;
+              text.find("at most 1 step apart") != std::string::npos);
   // A broken round's pictures and the players' logs stay for a look.
-  if (HasFailure()) std::printf("the run's pictures and logs: %s\n", out.c_str());
+  if (HasFailure()) std::printf("%sthe run's pictures and logs: %s\n", text.c_str(), out.c_str());
   else fs::remove_all(out);
 }
 
