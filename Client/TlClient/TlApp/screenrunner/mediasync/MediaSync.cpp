@@ -257,6 +257,7 @@ void MediaSync::RunJob(const Job& job) {
     TlRtContent::ContentIdBytes id{};
     if (content->GetContentIDInHex(id) && std::memcmp(id.data(), p.contentId.data(), id.size()) != 0) return;
   }
+  m_nJobTick = job.tick;
   PlayNextMedia(p);
 }
 
@@ -681,7 +682,9 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
         bool fresh = now - m_states.GetMediaSyncTime(Mk) > m_timings.termForMediaSync;
         if (kind == MST_VIDEO || kind == MST_CONTENTSTREAM) {
           if ((groupMatch || Mk == M) && cur == I && P > 0 && fresh) {
-            HRESULT hr = b->SyncPosition(R, P);
+            // The report's position was read when it was sent: it has moved on since it came.
+            const LONGLONG aged = P + static_cast<LONGLONG>(Now() - m_nJobTick) * 10000;
+            HRESULT hr = b->SyncPosition(R, aged);
             if (hr < 0)
               MS_DBG("MediaSync::PlayNextMedia()-#%d: REND ID[%u]> Can't sync media source, POS[%lld], HR = 0x%x", __LINE__,
                      R, static_cast<long long>(P), static_cast<unsigned>(hr));

@@ -178,6 +178,7 @@ class MediaSync : public ReqListener {
   std::recursive_mutex m_stepLock;
   std::atomic<bool> m_bHold{false};
   std::atomic<int64_t> m_nShowAtNs{0};
+  uint32_t m_nJobTick = 0;  // worker only: when the report being stepped arrived
   std::atomic<TlRtContent*> m_pContent{nullptr};
   std::atomic<graphsmith::MediaBuilder*> m_pBuilder{nullptr};
   std::atomic<EffecterManager*> m_pEffecters{nullptr};
