@@ -209,7 +209,9 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
         wrote = true;
       }
     } else {
-      broken.push_back("round " + std::to_string(taken) + " (frames/" + name + "): " + c.Describe());
+      // The instant as the players' logs give it, for a look at what each did then.
+      broken.push_back("round " + std::to_string(taken) + " (frames/" + name + ", wall instant " +
+                       std::to_string(cur.atNs / 1000000) + " ms): " + c.Describe());
       Line("playing: round " + std::to_string(taken) + " broken: " + c.Describe());
     }
     std::string frames;
