@@ -52,11 +52,15 @@ double EdgeCover(const Image& c, bool row, int edge, int in, int out, int from, 
 
 }  // namespace
 
-Rect PictureInCapture(const Image& capture) {
+Rect LetterboxOf(const Image& capture) {
   // The player letterboxes its composed 16:9 picture into the capture.
   const double scale = std::min(static_cast<double>(capture.w) / kQuarterW, static_cast<double>(capture.h) / kQuarterH);
   const int w = static_cast<int>(kQuarterW * scale + 0.5), h = static_cast<int>(kQuarterH * scale + 0.5);
-  Rect r{(capture.w - w) / 2, (capture.h - h) / 2, w, h};
+  return Rect{(capture.w - w) / 2, (capture.h - h) / 2, w, h};
+}
+
+Rect PictureInCapture(const Image& capture) {
+  Rect r = LetterboxOf(capture);
   if (r.w < 4 || r.h < 4) return r;
   // The picture's edge need not fall on a pixel edge of the capture, nor exactly where a
   // 16:9 picture would end (the squeeze rounds the picture short): a line at the picture's

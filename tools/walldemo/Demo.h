@@ -121,6 +121,9 @@ struct Rect {
   int x, y, w, h;
 };
 Rect PictureInCapture(const Image& capture);
+// Where a 16:9 picture would lie in the capture, whatever it shows (PictureInCapture
+// leaves out the lines at its edges that are bar or part bar).
+Rect LetterboxOf(const Image& capture);
 
 // The stitched wall from four captures (top left, top right, bottom left, bottom right),
 // each scaled back to a quarter of the video.
@@ -165,10 +168,12 @@ struct SeamTicker {
   enum class Kind { NoText, Measured, NoMatch } kind = Kind::NoText;
   int aheadPx = 0;
   double stepPx = kTickerStepPx;  // a crawl step in the captures' pixels
-  double err = 0;  // how far the text of the worse of the two matches differs, per pixel
+  // How far the text of the worse of the two matches differs, per pixel; < 0 when a screen
+  // shows none of the text that must have crawled onto it.
+  double err = 0;
   double Steps() const { return aheadPx / stepPx; }
   // More than a step apart (a pixel or two of slack for the JPEG), or the text on the two
-  // sides does not join at any offset.
+  // sides does not join at any offset, or one side lacks it.
   bool Broken() const { return kind == Kind::NoMatch || (kind == Kind::Measured && std::abs(aheadPx) > stepPx + 2); }
 };
 SeamTicker MeasureSeamTicker(const TickerBand& left, const TickerBand& right, const TickerBand& rightBefore);

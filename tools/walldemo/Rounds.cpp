@@ -53,6 +53,19 @@ Match BestShift(const TickerBand& a, const TickerBand& b, int lo, int hi) {
   return best;
 }
 
+// Columns [x0, x1) of a band that hold part of a letter.
+int TextColumns(const TickerBand& b, int x0, int x1) {
+  int n = 0;
+  for (int x = std::max(0, x0); x < std::min(b.w, x1); ++x) n += b.Text(x);
+  return n;
+}
+
+SeamTicker NoMatch(SeamTicker t, double err) {
+  t.kind = SeamTicker::Kind::NoMatch;
+  t.err = err;
+  return t;
+}
+
 // The share of a picture area's pixels in the colour of the picture scene's quarter q.
 double TintShare(const Image& img, const Rect& r, int q) {
   long in = 0, all = 0;
@@ -76,11 +89,13 @@ bool TickerBand::Text(int x) const {
 
 TickerBand TickerBandOf(const Image& capture) {
   TickerBand b;
-  const Rect r = PictureInCapture(capture);
+  // The same rows of every capture, whatever the picture shows at its edges: the band's
+  // rows a message pixel in from its top and two from the picture's bottom (which the
+  // capture's squeeze may end inside a row).
+  const Rect r = LetterboxOf(capture);
   if (r.w < kMinOverlap || r.h < kQuarterH / 4) return b;
-  // The band's rows a message pixel in from its edges, at the picture's scale.
   const int y0 = r.y + (kQuarterH - kTickerBandH + 1) * r.h / kQuarterH;
-  const int y1 = std::min(r.y + r.h, r.y + (kQuarterH - 1) * r.h / kQuarterH);
+  const int y1 = std::min(r.y + r.h, r.y + (kQuarterH - 2) * r.h / kQuarterH);
   if (y1 <= y0) return b;
   b.w = r.w;
   b.h = y1 - y0;
@@ -103,12 +118,16 @@ SeamTicker MeasureSeamTicker(const TickerBand& left, const TickerBand& right, co
   const Match dR = BestShift(right, rightBefore, kMinOverlap, w - kMinOverlap);
   // The left screen shows the earlier picture's text dL further on (dL < 0).
   const Match dL = BestShift(left, rightBefore, -(w - kMinOverlap), -kMinOverlap);
-  if (dR.err < 0 || dL.err < 0) return t;  // too little text about the seam
+  // A screen without text where the earlier picture's text must be by now (as the other
+  // screen's match tells) lacks the ticker; otherwise there is too little text about the
+  // seam to tell.
+  if (dR.err < 0 && dL.err >= 0 && TextColumns(rightBefore, w + dL.shift, w) >= 2 * kMinTextColumns)
+    return NoMatch(t, -1);
+  if (dL.err < 0 && dR.err >= 0 && TextColumns(rightBefore, 0, dR.shift) >= 2 * kMinTextColumns)
+    return NoMatch(t, -1);
+  if (dR.err < 0 || dL.err < 0) return t;
   t.err = std::max(dR.err, dL.err);
-  if (t.err > kSameText) {
-    t.kind = SeamTicker::Kind::NoMatch;
-    return t;
-  }
+  if (t.err > kSameText) return NoMatch(t, t.err);
   t.kind = SeamTicker::Kind::Measured;
   t.aheadPx = w + dL.shift - dR.shift;
   return t;
@@ -129,6 +148,8 @@ std::string RoundCheck::Describe() const {
   s += buf;
   if (!ticker) s += ", ticker not read";
   else if (ticker->kind == SeamTicker::Kind::NoText) s += ", ticker: no text at the seam";
+  else if (ticker->kind == SeamTicker::Kind::NoMatch && ticker->err < 0)
+    s += ", ticker: a screen lacks the text that crawled onto it";
   else if (ticker->kind == SeamTicker::Kind::NoMatch) {
     std::snprintf(buf, sizeof buf, ", ticker: the two sides do not join (%.1f a pixel off)", ticker->err);
     s += buf;

@@ -68,14 +68,17 @@ Image WallPicture(std::optional<int> frame, const Strip& strip, int crawl) {
 }
 
 // The four PCs' captures of one instant: PC k on frames[k] (none: the picture scene),
-// crawled crawl[k] pixels, on a screen of W x H; only PC `only`'s when given.
+// crawled crawl[k] pixels, on a screen of W x H; only PC `only`'s when given. PC `noText`
+// shows the ticker's band without its text.
 std::vector<std::optional<Image>> Round(const std::vector<std::optional<int>>& frames, const int crawl[4],
-                                        const Strip& strip, int W, int H, const fs::path& scratch, int only = -1) {
+                                        const Strip& strip, int W, int H, const fs::path& scratch, int only = -1,
+                                        int noText = -1) {
+  static const Strip none = MakeStrip(1, 0, 1);
   std::vector<std::optional<Image>> caps(4);
   for (int k = 0; k < 4; ++k)
     if (only < 0 || k == only)
-      caps[k] = CaptureOfScreen(QuarterOnScreen(WallPicture(frames[k], strip, crawl[k]), k, W, H), scratch,
-                                "pc" + std::to_string(k));
+      caps[k] = CaptureOfScreen(QuarterOnScreen(WallPicture(frames[k], k == noText ? none : strip, crawl[k]), k, W, H),
+                                scratch, "pc" + std::to_string(k));
   return caps;
 }
 
@@ -99,6 +102,7 @@ TEST(RoundCheckTest, TellsRoundsInStepFromFramesScenesAndTickerApart) {
     bool inStep, pictureScene;
     K ticker;
     int tickerSteps;
+    int noText = -1;  // a PC whose ticker shows no text this round
   } cases[] = {
       {"in step", {100, 100, 100, 100}, {0, 0, 0, 0}, false, 640, 360, true, false, K::Measured, 0},
       {"in step on 1920 x 1080 screens", {100, 100, 100, 100}, {0, 0, 0, 0}, false, 1920, 1080, true, false,
@@ -119,6 +123,10 @@ TEST(RoundCheckTest, TellsRoundsInStepFromFramesScenesAndTickerApart) {
       {"no text at the seam", {100, 100, 100, 100}, {0, 0, 0, 0}, true, 640, 360, true, false, K::NoText, 0},
       {"the picture scene", {grid, grid, grid, grid}, {0, 0, 0, 0}, false, 640, 360, false, true, K::Measured, 0},
       {"scenes apart", {grid, grid, 100, 100}, {0, 0, 0, 0}, false, 640, 360, false, false, K::Measured, 0},
+      {"ticker: the right screen lost its text", {100, 100, 100, 100}, {0, 0, 0, 0}, false, 640, 360, false, false,
+       K::NoMatch, 0, 3},
+      {"ticker: the left screen lost its text", {100, 100, 100, 100}, {0, 0, 0, 0}, false, 640, 360, false, false,
+       K::NoMatch, 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,13 +142,16 @@ TEST(RoundCheckTest, TellsRoundsInStepFromFramesScenesAndTickerApart) {
     }
     // The ticker is read by the right one of the bottom row's captures.
     const auto before = Round(earlier, crawlBefore, strip, c.W, c.H, scratch.dir, 3);
-    const auto now = Round(c.frames, crawlNow, strip, c.W, c.H, scratch.dir);
+    const auto now = Round(c.frames, crawlNow, strip, c.W, c.H, scratch.dir, -1, c.noText);
     const RoundCheck r = CheckRound(now, &before);
     EXPECT_EQ(r.InStep(), c.inStep) << r.Describe();
     EXPECT_EQ(r.PictureScene(), c.pictureScene) << r.Describe();
     for (int k = 0; k < 4; ++k) EXPECT_EQ(r.frames[k], c.frames[k]) << "PC " << k + 1;
     ASSERT_TRUE(r.ticker.has_value());
     EXPECT_EQ(r.ticker->kind, c.ticker) << r.Describe();
+    if (c.ticker == K::NoMatch) {
+      EXPECT_TRUE(r.ticker->Broken()) << r.Describe();
+    }
     if (c.ticker == K::Measured) {
       EXPECT_NEAR(r.ticker->Steps(), c.tickerSteps, 0.2) << r.Describe();
       EXPECT_EQ(r.ticker->Broken(), std::abs(c.tickerSteps) > 1) << r.Describe();
