@@ -389,8 +389,14 @@ bool MakeTicker(const fs::path& content, bool onePc) {
                   "instant of the time the wall shares, and places this line by the same time, so the four screens "
                   "change together at every refresh. The run asks all four PCs for a picture of one instant, "
                   "stitches them into one wall and checks the frame codes, the bar at both seams and this line at "
-                  "the bottom seam, round after round. The wall server offered this layout, each PC's agent "
-                  "downloaded it and told its player to play.")
+                  "the bottom seam, round after round. How the seams hold: the PCs share the time of day, as the "
+                  "PCs of a real wall do, every PC knows when the running scene started on that time and works out "
+                  "for itself which frame is due at each refresh. Decoding runs ahead of the picture, so a PC that "
+                  "wakes late still has the frame ready; a PC that falls behind skips to the frame that is due, and "
+                  "one that runs ahead holds its frame. A scene change takes effect at an instant the PCs agreed on "
+                  "beforehand, and each screen holds its last picture across the change, so all four switch at the "
+                  "same refresh. The wall server offered this layout, each PC's agent downloaded it and told its "
+                  "player to play.")
       << "]]></text></message>\n";
   return static_cast<bool>(msg);
 }
