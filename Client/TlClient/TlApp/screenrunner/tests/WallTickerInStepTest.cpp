@@ -125,19 +125,36 @@ TEST(WallTickerInStep, APcBehindIsMovedForwardAndOneAheadBackAtTheMastersNextRep
   // (too little text in view, the message starting its lap again in between).
   std::vector<double> captured;
   auto captureApart = [&](const char* when) {
+    std::string why;
     for (int attempt = 0; attempt < 4; ++attempt) {
       int64_t a = 0, b = 0;
-      const std::vector<std::optional<walldemo::Image>> first = wall.CaptureAll({0, 1}, 3000ms, 0, &a);
+      const std::vector<std::optional<walldemo::Image>> first = wall.CaptureAll({0, 1}, 10s, 0, &a);
       const std::vector<std::optional<walldemo::Image>> second =
-          wall.CaptureAll({0, 1}, 3000ms, a + 2'000'000'000LL, &b);
-      if (!first[1] || !second[0] || b - a > 2'250'000'000LL) continue;
+          wall.CaptureAll({0, 1}, 10s, a + 2'000'000'000LL, &b);
+      // A busy machine may answer late: then the second instant is later, and less of the
+      // text is on both.
+      if (!first[1] || !second[0]) {
+        why += " no capture;";
+        continue;
+      }
+      if (b - a > 3'500'000'000LL) {
+        why += " captures " + std::to_string((b - a) / 1000000) + " ms apart;";
+        continue;
+      }
       const Band right = TickerBand(*first[1]), left = TickerBand(*second[0]);
-      if (left.w != right.w || !ShowsText(left) || !ShowsText(right)) continue;
+      if (left.w != right.w || !ShowsText(left) || !ShowsText(right)) {
+        why += " too little text;";
+        continue;
+      }
       const double step = kStepPx * left.w / 640.0;  // a crawl step in capture pixels
       const int expected = static_cast<int>(std::lround((kStepPx * ((b - a) / kStepNs) - 640) * left.w / 640.0));
       const int range = static_cast<int>(std::lround(20 * step));
-      const Match m = BestShift(left, right, expected - range, expected + range, left.w - 2 * range);
-      if (m.err > 4) continue;
+      const Match m =
+          BestShift(left, right, expected - range, expected + range, std::max(48, left.w - std::abs(expected) - range));
+      if (m.err > 4) {
+        why += " no match (err " + std::to_string(m.err) + ");";
+        continue;
+      }
       const double apart = (m.shift - expected) / step;
       std::printf("%s: captures %lld ms apart, the left screen %+.2f steps ahead (err %.1f)\n", when,
                   static_cast<long long>((b - a) / 1000000), apart, m.err);
@@ -145,7 +162,7 @@ TEST(WallTickerInStep, APcBehindIsMovedForwardAndOneAheadBackAtTheMastersNextRep
       EXPECT_LE(std::abs(std::lround(apart)), 1) << when;
       return;
     }
-    std::printf("%s: no pair of captures to compare\n", when);
+    std::printf("%s: no pair of captures to compare:%s\n", when, why.c_str());
   };
   captureApart("started 2 s apart");
 
@@ -165,9 +182,10 @@ TEST(WallTickerInStep, APcBehindIsMovedForwardAndOneAheadBackAtTheMastersNextRep
   };
   std::vector<size_t> masters;
   int forward = 0, back = 0;
+  int64_t settledFrom = NowNs();
   for (const Phase& ph : phases) {
     std::this_thread::sleep_for(1500ms);
-    settled.emplace_back(NowNs() - 1000'000'000LL, 0);
+    settled.emplace_back(settledFrom, 0);
     const std::optional<size_t> m = master();
     ASSERT_TRUE(m) << ph.what;
     masters.push_back(*m);
@@ -193,12 +211,14 @@ TEST(WallTickerInStep, APcBehindIsMovedForwardAndOneAheadBackAtTheMastersNextRep
       EXPECT_TRUE(inStep()) << ph.what << "\n" << both();
       EXPECT_FALSE(moved()) << ph.what << "\n" << both();
       EXPECT_EQ(LastOrigin(wall.Output(target)), originBefore) << ph.what << "\n" << both();
+      settledFrom = NowNs();
       captureApart(ph.what);
       continue;
     }
     // The master's next report puts them in step: the PC that follows it is moved, back
     // when the master started again (the other is ahead), else forward.
     EXPECT_TRUE(wallmedia::Until([&] { return inStep() && moved(); }, 10s)) << ph.what << "\n" << both();
+    settledFrom = NowNs() + 1000'000'000LL;  // the tick under way may still be the old one
     const std::optional<size_t> now = master();
     ASSERT_TRUE(now) << ph.what;
     masters.push_back(*now);
@@ -212,7 +232,7 @@ TEST(WallTickerInStep, APcBehindIsMovedForwardAndOneAheadBackAtTheMastersNextRep
     captureApart(ph.what);
   }
   std::this_thread::sleep_for(2500ms);
-  settled.emplace_back(NowNs() - 2000'000'000LL, NowNs());
+  settled.emplace_back(settledFrom, NowNs());
   EXPECT_TRUE(inStep()) << "at the end\n" << both();
   drain();
   std::printf("moved forward %d times, back %d times\n", forward, back);

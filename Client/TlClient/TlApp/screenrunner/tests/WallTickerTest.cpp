@@ -156,10 +156,10 @@ TEST(WallTickerTest, TheBottomRowCrawlsInStepAndJoinsAtTheSeam) {
   // Between two rounds the right screen's text moved dR; the left screen at the later round
   // shows what the right one showed at the earlier round, dL further on in wall pixels. The
   // difference is how many steps the left PC's crawl is ahead of the right one's, as their
-  // captures show it. Each player reads its latest frame when it handles the request, so the
-  // two readings may lie some tens of milliseconds (a step is 25) apart. Rounds go on past
-  // 24 (up to 60) until three of them could be joined at the seam; a sanitizer build, whose
-  // captures lie too far apart for that, stops at 24 and only reports what it saw.
+  // captures show it. Both captures of a round show one instant of the wall clock. Rounds go
+  // on past 24 (up to 60) until three of them could be joined at the seam; a sanitizer build,
+  // whose players may not keep their crawl's polls on time, stops at 24 and only reports
+  // what it saw.
   const char* dump = std::getenv("WALLTICKER_DUMP");
   std::vector<std::pair<Band, Band>> rounds;
   std::vector<std::pair<double, double>> when;  // ms, left and right
@@ -167,7 +167,8 @@ TEST(WallTickerTest, TheBottomRowCrawlsInStepAndJoinsAtTheSeam) {
   int seamRounds = 0, offGrids = 0;
   double seamInStep = 0, seamOneStepOut = 0, beside = 0;
   for (size_t k = 0; k < 60 && (k < 24 || (seamRounds < 3 && !SanitizerBuild())); ++k) {
-    std::vector<std::optional<Image>> caps = wall.CaptureAll({0, 1});
+    // A busy machine may take seconds to write a capture; what it shows is still the instant.
+    std::vector<std::optional<Image>> caps = wall.CaptureAll({0, 1}, 10s);
     ASSERT_TRUE(caps[0] && caps[1]) << "round " << k << "\n" << wall.Output(0) << wall.Output(1);
     if (dump) {
       walldemo::WritePpm(fs::path(dump) / ("L" + std::to_string(k) + ".ppm"), *caps[0]);
@@ -251,9 +252,12 @@ TEST(WallTickerTest, TheBottomRowCrawlsInStepAndJoinsAtTheSeam) {
   const size_t within1 = static_cast<size_t>(std::upper_bound(spread.begin(), spread.end(), 1) - spread.begin());
   std::printf("crawl steps apart in the pictures: median %d, max %d, within +/-1 in %zu of %zu rounds\n",
               spread[spread.size() / 2], spread.back(), within1, spread.size());
-  // Pictures read tens of milliseconds apart (the players' file times do not tell when a
-  // picture was composed): a loose bound here; the crawl counts above hold the step.
-  if (!SanitizerBuild()) {
+  // Pictures of one instant: a step apart at most, in every round. A player whose crawl
+  // thread waits for a core for steps on end (a sanitizer build, a machine far beyond its
+  // cores) may show an older step: a loose bound then.
+  if (noTiming.empty()) {
+    EXPECT_LE(spread.back(), 1);
+  } else if (!SanitizerBuild()) {
     EXPECT_LE(spread.back(), 12);
   }
   if (seamRounds > 0)
@@ -267,7 +271,7 @@ TEST(WallTickerTest, TheBottomRowCrawlsInStepAndJoinsAtTheSeam) {
   }
 
   // The top-row PC has no part of the ticker: nothing of it on its screen.
-  std::optional<Image> top = wall.Capture(2);
+  std::optional<Image> top = wall.Capture(2, 10s);
   ASSERT_TRUE(top) << wall.Output(2);
   EXPECT_FALSE(ShowsText(TickerBand(*top)));
   EXPECT_NE(wall.Output(2).find("No intersect section for ticker msg"), std::string::npos) << wall.Output(2);
@@ -370,7 +374,7 @@ TEST(WallTickerTest, DatagramsOfAHostThatIsNoClockMasterMoveNoTicker) {
         << h.what;
     std::this_thread::sleep_for(250ms);
     if (k % 2 == 1) {
-      std::optional<Image> cap = wall.Capture(0);
+      std::optional<Image> cap = wall.Capture(0, 10s);
       ASSERT_TRUE(cap) << wall.Output(0);
       rounds.emplace_back(TickerBand(*cap), CaptureMs(wall.Wall().pc(0)));
     }
@@ -414,8 +418,8 @@ TEST(WallTickerTest, DatagramsOfAHostThatIsNoClockMasterMoveNoTicker) {
     std::string seq;
     for (int v : c) seq += std::to_string(v) + " ";
     std::printf("PC %zu crawl counts: %s\n", i + 1, seq.c_str());
-    // A tick is 40 steps. The wall's own sync pulls a PC back by the steps it is ahead of
-    // another, a few at most; a starved crawl thread makes up a tick's steps at once.
+    // A tick is 40 steps, counted from the wall clock. The master's report moves a PC that
+    // started a step or two off the master's, once.
     int back = 0, slow = 0;
     for (size_t t = 1; t < c.size(); ++t) {
       back += c[t] < c[t - 1] - 10 ? 1 : 0;

@@ -1,6 +1,11 @@
 // The ticker's crawl on the wall clock: the step an instant shows, where that step puts the
 // message, the polls that show it, and the reports of the PC the wall follows that move it.
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +13,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include <graphsmith/MediaBuilder.h>
@@ -40,6 +47,24 @@ int64_t GridFloor(int64_t t) { return t - PosMod(t, kPeriod); }
 // catch it a step early or late. Polls that all run more than this after it are put back.
 constexpr int64_t kPollSlackNs = 2000000;
 constexpr int kPollWindow = 16;
+
+// The crawl's polls ahead of the machine's ordinary work, where the system allows it (below
+// the output's own thread): a poll kept waiting by a busy machine would leave this PC's
+// picture a step behind the others' at the instants they present together.
+constexpr int kPollRealTimePriority = 5;
+constexpr int kPollNiceBest = -10;
+
+std::string RaisePollThread() {
+  sched_param sp{};
+  sp.sched_priority = kPollRealTimePriority;
+  const int refused = pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
+  if (refused == 0) return "real-time round-robin, priority " + std::to_string(kPollRealTimePriority);
+  const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
+  for (int nice = kPollNiceBest; nice < 0; ++nice)
+    if (::setpriority(PRIO_PROCESS, tid, nice) == 0)
+      return "nice " + std::to_string(nice) + " (real-time refused: " + std::strerror(refused) + ")";
+  return "ordinary (neither real-time nor a lower nice value allowed)";
+}
 
 // The layer keeps its offset so (Move adds and reduces it like this).
 float LayerOffset(float off, float d) { return std::fmod(off + d, 4096.f); }
@@ -205,6 +230,11 @@ uint32_t TextSync::PollHandler() {
     if (!m_pTicker) {
       plat::DebugPrintf("TextSync::PollHandler()-#%d: NULL TEXT\n", __LINE__);
       return 0;
+    }
+    if (!m_bPollRaised && m_pPollThread &&
+        m_pPollThread->GetThreadID() == static_cast<uint32_t>(::syscall(SYS_gettid))) {
+      m_bPollRaised = true;
+      plat::DebugPrintf("TextSync::PollHandler()-#%d: crawl polls run %s\n", __LINE__, RaisePollThread().c_str());
     }
     // The step this instant shows on the wall clock, however late this poll runs. A failed
     // move is tried again at the next poll.

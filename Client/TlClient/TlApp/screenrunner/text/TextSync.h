@@ -175,6 +175,7 @@ class TextSync : public ReqListener, public PollService, public wallsync::ITextR
   int64_t m_llPollLateMin = 0;
   int m_nPollWindow = 0;
   bool m_bRealign = false;
+  bool m_bPollRaised = false;  // the poll thread asked to run ahead of ordinary work
   uint32_t m_nSyncCount = 0;
   bool m_bWrapDone = false;
   bool m_bShort = false;

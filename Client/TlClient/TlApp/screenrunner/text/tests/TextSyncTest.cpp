@@ -360,7 +360,9 @@ TEST(TextCrawl, EveryDirectionGoesStepByStepAndStartsAgainAfterItsLap) {
         now.sync.PollHandler();
         ASSERT_EQ(now.sync.GetPosCount(), ref.pos) << what << ", step " << i;
         ASSERT_EQ(now.sync.GetAbsPosCount(), each.sync.GetAbsPosCount()) << what << ", step " << i;
-        if (++compared % 4 == 0) EXPECT_EQ(now.screen.Frame(), each.screen.Frame()) << what << ", step " << i;
+        if (++compared % 4 == 0) {
+          EXPECT_EQ(now.screen.Frame(), each.screen.Frame()) << what << ", step " << i;
+        }
       }
     }
     EXPECT_EQ(laps, 2) << what;

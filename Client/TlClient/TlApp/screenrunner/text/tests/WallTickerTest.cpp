@@ -125,7 +125,9 @@ TEST(WallTicker, TheBottomRowCrawlsInStepAndAcrossTheSeam) {
     wall.Steps(1);
     right.sync.PollHandler();
     left.sync.PollHandler();
-    if (step == 100) ASSERT_TRUE(right.Play()) << "the master starts its ticker again";
+    if (step == 100) {
+      ASSERT_TRUE(right.Play()) << "the master starts its ticker again";
+    }
     if (step % 40 == 0) {
       // Both PCs' casters build on the master's tick; the master's datagram goes out.
       wallsync::SyncBytes b{}, own{};
