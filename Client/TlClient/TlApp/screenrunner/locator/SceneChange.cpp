@@ -42,14 +42,20 @@ void SceneChange::Hold(bool on) {
 int64_t SceneChange::HoldForChange() {
   graphsmith::MediaBuilder* builder = m_locator->GetBuilder();
   if (m_caster == nullptr || builder == nullptr) return 0;
-  const int64_t tick = m_caster->LastTickWallNs();
+  const int64_t tick = m_caster->CurrentTickWallNs();
   const int64_t now = plat::WallNs();
   const int64_t ms = 1000000;
   // The announcement came with the last tick; one that arrives later than that or too late
   // to load the new scene in time changes as it comes.
-  if (tick == 0 || now - tick >= m_caster->GetTickPeriod() * ms || now >= tick + (kShowLeadMs - 100) * ms) return 0;
+  if (tick == 0 || now - tick >= m_caster->GetTickPeriod() * ms || now >= tick + (kShowLeadMs - 100) * ms) {
+    CHANGE_LOG("change %lld ms after the tick: not held\n", tick == 0 ? -1LL : static_cast<long long>((now - tick) / ms));
+    return 0;
+  }
   const int64_t freeze = tick + kFreezeLeadMs * ms, show = tick + kShowLeadMs * ms;
   if (FAILED(builder->HoldOutput(freeze, show))) return 0;
+  CHANGE_LOG("held from %lld ms to %lld ms after the tick (change %lld ms after it)\n",
+             static_cast<long long>(kFreezeLeadMs), static_cast<long long>(kShowLeadMs),
+             static_cast<long long>((now - tick) / ms));
   // The old scene plays on until the freeze on every PC.
   while (plat::WallNs() < freeze) std::this_thread::sleep_for(std::chrono::nanoseconds(freeze - plat::WallNs()));
   return show;

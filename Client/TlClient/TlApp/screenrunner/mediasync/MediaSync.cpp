@@ -33,6 +33,8 @@ constexpr int kLogLevel = 5;
 constexpr const char* kStep = "MediaSync::PlayNextMedia";
 // How long after a scene's agreed show instant its sources still start at that instant.
 constexpr int64_t kShowAtWindowNs = 2000LL * 1000 * 1000;
+// How long after its start a video waits before it follows the others' positions.
+constexpr uint32_t kVideoSyncHoldMs = 300;
 
 #define MS_DBG(fmt, ...) plat::DebugPrintf(fmt, ##__VA_ARGS__)
 #define MS_LOG(fmt, ...)                                                              \
@@ -680,8 +682,11 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
           if (Mk == M) m_states.SetCurrentSourceIndex(M, voted);
         }
         bool fresh = now - m_states.GetMediaSyncTime(Mk) > m_timings.termForMediaSync;
+        // A video moves only forward and by whole frames: it follows the wall as soon as it
+        // has shown its first frames, so a player that joins late is in step within a tick.
+        const bool videoFresh = now - m_states.GetMediaSyncTime(Mk) > std::min(m_timings.termForMediaSync, kVideoSyncHoldMs);
         if (kind == MST_VIDEO || kind == MST_CONTENTSTREAM) {
-          if ((groupMatch || Mk == M) && cur == I && P > 0 && fresh) {
+          if ((groupMatch || Mk == M) && cur == I && P > 0 && (kind == MST_VIDEO ? videoFresh : fresh)) {
             // The report's position was read when it was sent: it has moved on since it came.
             const LONGLONG aged = P + static_cast<LONGLONG>(Now() - m_nJobTick) * 10000;
             HRESULT hr = b->SyncPosition(R, aged);

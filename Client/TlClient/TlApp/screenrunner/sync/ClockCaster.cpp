@@ -174,8 +174,13 @@ void ClockCaster::WarnOtherMaster(uint32_t sender, uint32_t now) {
   m_nLastMasterTick = now;
 }
 
+int64_t ClockCaster::CurrentTickWallNs() const {
+  if (m_nLastTickWallNs.load() == 0) return 0;
+  return TickGrid(plat::WallNs(), m_nTickPeriod.load());
+}
+
 uint32_t ClockCaster::TickOfLastTick(uint32_t now) const {
-  const int64_t at = m_nLastTickWallNs.load();
+  const int64_t at = CurrentTickWallNs();
   if (at == 0) return now;
   const int64_t agoMs = (plat::WallNs() - at) / 1000000LL;
   if (agoMs < 0 || agoMs >= m_nTickPeriod.load()) return now;

@@ -84,9 +84,13 @@ class ClockCaster : public ReqListener, public PollService {
   int GetTickPeriod() const { return m_nTickPeriod.load(); }
   // The wall instant (plat::WallNs()) of the last tick heard; 0 before the first.
   int64_t LastTickWallNs() const { return m_nLastTickWallNs.load(); }
-  // The tick count (on this caster's tick source, read as `now`) at the last tick's wall
-  // instant: scenes the wall changes on a tick start there on every PC. `now` when no tick
-  // was heard within a period.
+  // The wall instant of the tick the wall is at now (the last whole period of wall time):
+  // a scene datagram may come in before this player's clock listener has taken the tick
+  // it was sent on, so the instant is not taken from that. 0 before any tick was heard.
+  int64_t CurrentTickWallNs() const;
+  // The tick count (on this caster's tick source, read as `now`) at the current tick's wall
+  // instant: scenes the wall changes on a tick start there on every PC. `now` before any
+  // tick was heard.
   uint32_t TickOfLastTick(uint32_t now) const;
   // The play position (100-ns units) of the single media with this builder id; set once
   // before the caster starts. Without it the position datagram carries 0.
