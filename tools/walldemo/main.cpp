@@ -303,8 +303,10 @@ class Server {
   // monitor, and tells every agent to ask for it. The layout goes out as the update that
   // plays it (0x1014): 0x1002 is the editor's, which puts the players in edit mode, where
   // scenes never change and no player takes the wall's scene time.
-  void Announce(bool text) {
+  // `only`: to that PC alone (a PC that joins a wall already playing).
+  void Announce(bool text, std::optional<size_t> only = std::nullopt) {
     for (size_t i = 0; i < wall_.Size(); ++i) {
+      if (only && i != *only) continue;
       const PcSite& s = wall_.Site(i);
       const std::string node = Node(i);
       std::string offer = std::string("{\"cmd\": \"offer\", \"kind\": \"") + (text ? "text" : "contents") +
@@ -351,19 +353,57 @@ class Server {
 
 // The server offers the layout, then the ticker; every agent downloads both, waits for the
 // wall and tells its player to play. Ends once every PC reported both updates done.
-bool Deliver(DemoWall& wall, Server& server, std::chrono::seconds limit) {
-  const size_t n = wall.Size();
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// After PC `pc`'s player got its play command: whether it shows the frame the others show
+// within `limit` of it (rounds of captures of one wall instant, until the limit and a little
+// past it, so a late join is reported with its time).
+bool RejoinsWithin(DemoWall& wall, size_t pc, std::chrono::milliseconds limit) {
+  const auto played = [&] { return Count(wall.Output(pc), "LoadTLLContents()") > 0; };
+  for (auto end = Clock::now() + 60s; !played(); std::this_thread::sleep_for(20ms))
+    if (g_stop || Clock::now() > end) {
+      Line("PC " + std::to_string(pc + 1) + "'s player got no play command");
+      return false;
+    }
+  const auto start = Clock::now();
+  const std::vector<size_t> all = AllPcs(wall);
+  while (!g_stop && Clock::now() - start < limit + 8s) {
+    Round r = TakeRound(wall, all);
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    Progress("rejoining: frames on the PCs " + Frames(r));
+    // The picture scene has no frame code: every PC on it is the same picture.
+    const bool grid = CheckRound(r.caps, nullptr, g_onePc).PictureScene();
+    if (r.Spread() == 0 || grid) {
+      Line("PC " + std::to_string(pc + 1) + " showed the wall's " +
+           (grid ? std::string("picture scene") : "frame " + std::to_string(*r.frames[0])) + " " + std::to_string(at) +
+           " ms after its play command");
+      if (std::chrono::milliseconds(at) <= limit) return true;
+      Line("  later than " + std::to_string(limit.count()) + " ms");
+      return false;
+    }
+  }
+  Line("PC " + std::to_string(pc + 1) + " did not show the wall's frame");
+  return false;
+}
+
+bool Deliver(DemoWall& wall, Server& server, std::chrono::seconds limit, std::optional<size_t> only = std::nullopt) {
+  const size_t n = only ? 1 : wall.Size();
   const int all = static_cast<int>(n) * server.Files();
+  auto pc = [&](size_t k) { return only ? *only : k; };
   for (bool text : {false, true}) {
     std::vector<size_t> before(n);
-    for (size_t i = 0; i < n; ++i) before[i] = server.Reports(i, text).size();
-    server.Announce(text);
+    for (size_t k = 0; k < n; ++k) before[k] = server.Reports(pc(k), text).size();
+    server.Announce(text, only);
     for (auto end = Clock::now() + limit;;) {
       int got = 0;
       size_t reported = 0;
-      for (size_t i = 0; i < n; ++i) {
-        got += server.Downloaded(i);
-        reported += server.Reports(i, text).size() > before[i];
+      for (size_t k = 0; k < n; ++k) {
+        got += server.Downloaded(pc(k));
+        reported += server.Reports(pc(k), text).size() > before[k];
       }
       Progress("downloading " + std::to_string(got) + "/" + std::to_string(all) + " files" +
                (reported > 0 ? ", " + std::to_string(reported) + "/" + std::to_string(n) + " PCs done with the " +
@@ -605,10 +645,20 @@ int main(int argc, char** argv) {
         Line("the player did not start again");
         rc = 1;
       } else {
-        // The wall server offers the layout again: the next play command of every agent.
-        if (!Deliver(wall, server, 180s) || !WaitTicker(wall, 60s) ||
-            !WaitInStep(wall, out, 60s, "rejoined", firstFrame))
+        // The wall server offers the layout to the restarted PC alone: its agent's play
+        // command. It joins the show the others play on; they are told nothing.
+        auto plays = [&](size_t i) { return Count(wall.Output(i), "LoadTLLContents()"); };
+        std::vector<size_t> playsBefore;
+        for (size_t i : rest) playsBefore.push_back(plays(i));
+        if (!Deliver(wall, server, 180s, victim) || !RejoinsWithin(wall, victim, 2s) || !WaitTicker(wall, 60s) ||
+            !WaitInStep(wall, out, 60s, "rejoined", -1))
           rc = 1;
+        for (size_t k = 0; k < rest.size(); ++k)
+          if (plays(rest[k]) != playsBefore[k]) {
+            Line("PC " + std::to_string(rest[k] + 1) + " started its show again while PC " + std::to_string(victim + 1) +
+                 " rejoined");
+            rc = 1;
+          }
       }
     }
   }
