@@ -54,6 +54,7 @@ bool TextSync::Start(std::string_view bindAddr, int port) {
   plat::DebugPrintf("TextSync::Start()-#%d: Starting[%u]..\n", __LINE__, poll->GetThreadID());
   std::lock_guard<std::recursive_mutex> g(m_lock);
   m_pPollThread = std::move(poll);
+  m_bPollRaised = false;
   return true;
 }
 
