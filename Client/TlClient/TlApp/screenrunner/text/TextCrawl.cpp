@@ -25,28 +25,28 @@
 
 namespace {
 
-constexpr uint32_t kPollCounterWrap = 1000000000u;
-std::atomic<uint32_t> g_pollCount{1};
+constexpr uint32_t kCrawlPollCounterWrap = 1000000000u;
+std::atomic<uint32_t> g_crawlPollCount{1};
 
-uint32_t NextPollCount() {
-  uint32_t n = g_pollCount.load();
-  if (n > kPollCounterWrap) n = 1;
-  g_pollCount.store(n + 1);
+uint32_t NextCrawlPollCount() {
+  uint32_t n = g_crawlPollCount.load();
+  if (n > kCrawlPollCounterWrap) n = 1;
+  g_crawlPollCount.store(n + 1);
   return n;
 }
 
-constexpr int64_t kPeriod = TextSync::kCrawlPeriodNs;
+constexpr int64_t kCrawlPeriod = TextSync::kCrawlPeriodNs;
 
 // x modulo m, in [0, m).
-int64_t PosMod(int64_t x, int64_t m) { return ((x % m) + m) % m; }
+int64_t CrawlPosMod(int64_t x, int64_t m) { return ((x % m) + m) % m; }
 // The start of the crawl period that holds wall time t.
-int64_t GridFloor(int64_t t) { return t - PosMod(t, kPeriod); }
+int64_t CrawlGridFloor(int64_t t) { return t - CrawlPosMod(t, kCrawlPeriod); }
 
 // The polls run at the middle of each crawl period: a step then changes on every PC at the
 // same instants, as far as can be from the boundaries where a neighbour's output could
 // catch it a step early or late. Polls that all run more than this after it are put back.
-constexpr int64_t kPollSlackNs = 2000000;
-constexpr int kPollWindow = 16;
+constexpr int64_t kCrawlPollSlackNs = 2000000;
+constexpr int kCrawlPollWindow = 16;
 
 // The crawl's polls ahead of the machine's ordinary work, where the system allows it (below
 // the output's own thread): a poll kept waiting by a busy machine would leave this PC's
@@ -67,7 +67,7 @@ std::string RaisePollThread() {
 }
 
 // The layer keeps its offset so (Move adds and reduces it like this).
-float LayerOffset(float off, float d) { return std::fmod(off + d, 4096.f); }
+float CrawlLayerOffset(float off, float d) { return std::fmod(off + d, 4096.f); }
 
 }  // namespace
 
@@ -103,7 +103,7 @@ void TextSync::SetCrawlCycle() {
 
 int TextSync::CrawlCountAt(int64_t wallNs) const {
   if (wallNs <= m_llOrigin) return 0;
-  const int64_t n = (wallNs - m_llOrigin) / kPeriod;
+  const int64_t n = (wallNs - m_llOrigin) / kCrawlPeriod;
   return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
@@ -157,8 +157,8 @@ bool TextSync::MoveToCount(int count, uint32_t pollCount) {
       plat::DebugPrintf("TextSync::PollHandler()-#%d: ERROR in Move()\n", __LINE__);
       return false;
     }
-    m_fOffX = LayerOffset(m_fOffX, dx);
-    m_fOffY = LayerOffset(m_fOffY, dy);
+    m_fOffX = CrawlLayerOffset(m_fOffX, dx);
+    m_fOffY = CrawlLayerOffset(m_fOffY, dy);
     if (pollCount % 100 == 0)
       plat::DebugPrintf("TextSync::PollHandler()-#%d: TEXT WRAP [%d], MOVE POS[%d * %.5f = %.5f]\n", __LINE__,
                         m_bWrapDone ? 1 : 0, count, m_fSpeed, run);
@@ -210,7 +210,7 @@ uint32_t TextSync::PollHandler() {
   int64_t polledAt = 0;
   {
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    const uint32_t count = NextPollCount();
+    const uint32_t count = NextCrawlPollCount();
     if (m_state == kIdle || m_state == kStoppedEarly) return 0;
     const uint32_t now = Now();
     if (m_state == kPlaying) {
@@ -253,7 +253,7 @@ uint32_t TextSync::PollHandler() {
 void TextSync::KeepPollsOnTheGrid(int64_t polledAt) {
   // Only the crawl's own poll period; polls by hand and other periods are left as they come.
   if (polledAt == 0 || m_crawlPeriod.load() != kCrawlPollMs) return;
-  const int64_t late = PosMod(polledAt - kPeriod / 2, kPeriod);
+  const int64_t late = CrawlPosMod(polledAt - kCrawlPeriod / 2, kCrawlPeriod);
   {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     if (!m_pPollThread || m_pPollThread->GetPollingTime() != kCrawlPollMs) return;
@@ -261,8 +261,8 @@ void TextSync::KeepPollsOnTheGrid(int64_t polledAt) {
     // late says the polls left the middle of the period.
     if (m_nPollWindow == 0 || late < m_llPollLateMin) m_llPollLateMin = late;
     bool realign = m_bRealign;
-    if (++m_nPollWindow >= kPollWindow) {
-      realign = realign || m_llPollLateMin > kPollSlackNs;
+    if (++m_nPollWindow >= kCrawlPollWindow) {
+      realign = realign || m_llPollLateMin > kCrawlPollSlackNs;
       m_nPollWindow = 0;
     }
     if (!realign) return;
@@ -271,7 +271,7 @@ void TextSync::KeepPollsOnTheGrid(int64_t polledAt) {
   }
   // To the middle of the next period, then the poll thread's grid starts again from there
   // (it calls once at once, then every period).
-  const int64_t wait = kPeriod - PosMod(WallNow() - kPeriod / 2, kPeriod);
+  const int64_t wait = kCrawlPeriod - CrawlPosMod(WallNow() - kCrawlPeriod / 2, kCrawlPeriod);
   std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
   std::lock_guard<std::recursive_mutex> g(m_lock);
   if ((m_state == kPlaying || m_state == kCompleting) && m_pPollThread &&
@@ -316,11 +316,11 @@ bool TextSync::SyncTextMessage(int32_t crawl, int32_t abs) {
   if (FollowsSender(from, m_clockMaster.load(), Now()) && m_wDirection != 0 && m_pTicker) {
     // The crawl origin the report gives: the step it names began in the period it came in.
     const int64_t at = m_llArrival;
-    const int64_t origin = GridFloor(at) - static_cast<int64_t>(crawl) * kPeriod;
+    const int64_t origin = CrawlGridFloor(at) - static_cast<int64_t>(crawl) * kCrawlPeriod;
     // A report that would take the followed PC's crawl back to an origin before its last
     // report came (it did not start again since) was read late here, by a busy or stopped
     // receive thread: it says nothing of where that PC is now.
-    if (m_nRefAddr == from && m_llRefAt != 0 && origin - m_llRefOrigin > kPeriod && origin < m_llRefAt - 2 * kPeriod) {
+    if (m_nRefAddr == from && m_llRefAt != 0 && origin - m_llRefOrigin > kCrawlPeriod && origin < m_llRefAt - 2 * kCrawlPeriod) {
       plat::DebugPrintf("TextSync::SyncTextMessage()-#%d: report of %s (crawl %d) read late (%lld ms): left alone\n",
                         __LINE__, wallsync::InetText(from).c_str(), crawl,
                         static_cast<long long>((origin - m_llRefOrigin) / 1000000));
@@ -332,7 +332,7 @@ bool TextSync::SyncTextMessage(int32_t crawl, int32_t abs) {
       const int64_t ahead = static_cast<int64_t>(own) - crawl;
       // In step; or one step ahead early in a period: the report left just before this step
       // began. This PC's own report (or one just like it) moves nothing.
-      const bool inStep = m_bArrivalOwn || ahead == 0 || (ahead == 1 && PosMod(at, kPeriod) < kPeriod / 2);
+      const bool inStep = m_bArrivalOwn || ahead == 0 || (ahead == 1 && CrawlPosMod(at, kCrawlPeriod) < kCrawlPeriod / 2);
       if (!inStep) {
         plat::DebugPrintf("TextSync::SyncTextMessage()-#%d: %lld steps %s the report of %s (crawl %d there, %d here): "
                           "crawl origin [%lld]\n",
