@@ -676,37 +676,57 @@ bool AskCapture(wallsim::Wall* wall, size_t i, const PcSite& s) {
 
 }  // namespace
 
-std::vector<std::optional<Image>> DemoWall::CaptureAll(const std::vector<size_t>& pcs, std::chrono::milliseconds limit,
-                                                       int64_t notBeforeNs, int64_t* atNs) {
-  std::vector<std::optional<Image>> out(pcs.size());
-  std::vector<ino_t> before(pcs.size());
-  std::vector<bool> asked(pcs.size());
-  for (size_t k = 0; k < pcs.size(); ++k) before[k] = Inode(CaptureFile(sites_.at(pcs[k])));
-  // The requests go out together a moment into a step of the players' capture grid (the
-  // one under way when it has only just begun), so that every player, taking them up
-  // within the step, picks the same instant.
-  constexpr int64_t kIntoStepNs = 3'000'000, kLateNs = 30'000'000;
+namespace {
+
+// The requests go out together a moment into a step of the players' capture grid (the one
+// under way when it has only just begun), so that every player, taking them up within the
+// step, picks the same instant.
+constexpr int64_t kIntoStepNs = 3'000'000, kLateNs = 30'000'000;
+
+}  // namespace
+
+int64_t DemoWall::AskTimeFor(int64_t instantNs) { return instantNs - 2 * kCaptureGridNs + kIntoStepNs; }
+
+int64_t DemoWall::EarliestCaptureInstant(int64_t nowNs) {
+  int64_t step = nowNs / kCaptureGridNs * kCaptureGridNs;
+  if (nowNs - step > kLateNs) step += kCaptureGridNs;
+  return CaptureInstantFor(step + kIntoStepNs);
+}
+
+DemoWall::CaptureAsk DemoWall::AskCaptures(const std::vector<size_t>& pcs, int64_t notBeforeNs) {
+  CaptureAsk ask;
+  ask.pcs = pcs;
+  for (size_t i : pcs) ask.before.push_back(Inode(CaptureFile(sites_.at(i))));
   const int64_t now = plat::WallNs();
-  int64_t step = now / kCaptureGridNs * kCaptureGridNs;
-  if (now - step > kLateNs) step += kCaptureGridNs;
-  if (notBeforeNs > CaptureInstantFor(step + kIntoStepNs))
-    step += (notBeforeNs - CaptureInstantFor(step + kIntoStepNs) + kCaptureGridNs - 1) / kCaptureGridNs * kCaptureGridNs;
-  const int64_t send = std::max(now, step + kIntoStepNs);
+  ask.atNs = EarliestCaptureInstant(now);
+  if (notBeforeNs > ask.atNs) ask.atNs += (notBeforeNs - ask.atNs + kCaptureGridNs - 1) / kCaptureGridNs * kCaptureGridNs;
+  const int64_t send = std::max(now, AskTimeFor(ask.atNs));
   if (send > now) std::this_thread::sleep_for(std::chrono::nanoseconds(send - now));
-  if (atNs) *atNs = CaptureInstantFor(send);
-  for (size_t k = 0; k < pcs.size(); ++k) asked[k] = AskCapture(wall_.get(), pcs[k], sites_.at(pcs[k]));
+  for (size_t i : pcs) ask.asked.push_back(AskCapture(wall_.get(), i, sites_.at(i)));
+  return ask;
+}
+
+std::vector<std::optional<Image>> DemoWall::CollectCaptures(const CaptureAsk& ask, std::chrono::milliseconds limit) {
+  std::vector<std::optional<Image>> out(ask.pcs.size());
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
     bool all = true;
-    for (size_t k = 0; k < pcs.size(); ++k) {
-      if (out[k] || !asked[k]) continue;
-      const fs::path f = CaptureFile(sites_.at(pcs[k]));
-      const ino_t now = Inode(f);
-      if (now != 0 && now != before[k]) out[k] = DecodeJpeg(f);
+    for (size_t k = 0; k < ask.pcs.size(); ++k) {
+      if (out[k] || !ask.asked[k]) continue;
+      const fs::path f = CaptureFile(sites_.at(ask.pcs[k]));
+      const ino_t written = Inode(f);
+      if (written != 0 && written != ask.before[k]) out[k] = DecodeJpeg(f);
       all = all && out[k].has_value();
     }
     if (all) break;
   }
   return out;
+}
+
+std::vector<std::optional<Image>> DemoWall::CaptureAll(const std::vector<size_t>& pcs, std::chrono::milliseconds limit,
+                                                       int64_t notBeforeNs, int64_t* atNs) {
+  const CaptureAsk ask = AskCaptures(pcs, notBeforeNs);
+  if (atNs) *atNs = ask.atNs;
+  return CollectCaptures(ask, limit);
 }
 
 std::optional<Image> DemoWall::Capture(size_t i, std::chrono::milliseconds limit) {

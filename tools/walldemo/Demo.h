@@ -276,6 +276,24 @@ class DemoWall {
   bool Play(size_t i, const std::string& layoutName = "wall.tll");
   // Asks PC i's player for a capture of its composed picture and waits for the new file.
   std::optional<Image> Capture(size_t i, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  // Captures of several PCs of one wall instant, asked for and collected apart (the next
+  // round can be asked for while this one is judged): the players asked, the instant they
+  // capture and their capture files before.
+  struct CaptureAsk {
+    std::vector<size_t> pcs;
+    std::vector<ino_t> before;
+    std::vector<bool> asked;
+    int64_t atNs = 0;
+  };
+  // Sends the requests (as CaptureAll does) and returns once they went out.
+  CaptureAsk AskCaptures(const std::vector<size_t>& pcs, int64_t notBeforeNs = 0);
+  // The captures asked for, as they come within `limit`; ask for no more of the same PCs
+  // before they came.
+  std::vector<std::optional<Image>> CollectCaptures(const CaptureAsk& ask, std::chrono::milliseconds limit);
+  // When the requests for a capture instant go out, and the earliest instant requests sent
+  // at wall time nowNs (or at the start of the next step) can still get.
+  static int64_t AskTimeFor(int64_t instantNs);
+  static int64_t EarliestCaptureInstant(int64_t nowNs);
   // Captures of several PCs of one wall instant: the requests go out together just after a
   // whole step of the players' capture grid, so every player captures the same instant:
   // the first one at or after notBeforeNs that can still be asked for (wall time,

@@ -159,6 +159,14 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
     const int64_t k = (afterNs - kRoundPhaseNs + kRoundNs - 1) / kRoundNs;
     return k * kRoundNs + kRoundPhaseNs;
   };
+  // Judging a round takes up to this long; a round whose requests are due sooner is asked
+  // for first. Asking takes a few milliseconds.
+  constexpr int64_t kJudgeNs = 300'000'000, kAskNs = 20'000'000;
+  // The first round at or after afterNs whose requests can still go out in time.
+  auto nextFeasible = [&](int64_t afterNs) {
+    return nextRound(std::max(afterNs, DemoWall::EarliestCaptureInstant(plat::WallNs() + kAskNs)));
+  };
+  std::optional<DemoWall::CaptureAsk> ask;
   // The ticker is read by the right screen's capture of the round before, if that is recent
   // enough for both screens to show some of its text.
   constexpr int64_t kRulerMinNs = 200'000'000, kRulerMaxNs = 1'600'000'000;
@@ -174,7 +182,16 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
       Line("the rounds ran out of time: " + std::to_string(taken) + " of " + std::to_string(rounds) + " taken");
       break;
     }
-    Round r = TakeRound(wall, all, nextRound(before ? before->atNs + kRoundNs : plat::WallNs()));
+    // A round's requests go out at their time even when the round before is still being
+    // judged; one that missed its time is asked for a second later.
+    if (!ask) ask = wall.AskCaptures(all, nextFeasible(before ? before->atNs + kRoundNs : plat::WallNs()));
+    Round r;
+    r.atNs = ask->atNs;
+    r.caps = wall.CollectCaptures(*ask, 3000ms);
+    ask.reset();
+    for (auto& cap : r.caps) r.frames.push_back(cap ? FrameIn(*cap) : std::nullopt);
+    if (const int64_t next = nextFeasible(r.atNs + kRoundNs); DemoWall::AskTimeFor(next) - plat::WallNs() < kJudgeNs)
+      ask = wall.AskCaptures(all, next);
     const bool ruler = before && r.atNs - before->atNs >= kRulerMinNs && r.atNs - before->atNs <= kRulerMaxNs;
     const RoundCheck c = CheckRound(r.caps, ruler ? &before->caps : nullptr, g_onePc);
     before = std::move(r);
