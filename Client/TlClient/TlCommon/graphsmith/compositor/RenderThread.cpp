@@ -8,6 +8,7 @@
 #include <platform/DebugOut.h>
 #include <platform/Time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -182,17 +183,23 @@ void SdlCompositor::RenderMain() {
 // once it has come, earliest first, and presented at once.
 void SdlCompositor::RunOnRequest(std::unique_lock<std::mutex>& r) {
   while (!stop_) {
-    reqCv_.wait(r, [&] { return stop_ || !requests_.empty(); });
+    // A request answered stays listed until its caller wakes and takes it: only the open
+    // ones ask for work, or this thread would compose again and again meanwhile.
+    const auto open = [&] {
+      return std::any_of(requests_.begin(), requests_.end(), [](const Request* q) { return !q->done; });
+    };
+    reqCv_.wait(r, [&] { return stop_ || open(); });
     if (stop_) break;
     int64_t frameNs = INT64_MAX;
-    for (const Request* req : requests_) frameNs = std::min(frameNs, req->frameNs);
+    for (const Request* req : requests_)
+      if (!req->done) frameNs = std::min(frameNs, req->frameNs);
     if (const int64_t left = frameNs - plat::WallNs(); left > 0) {
       // Woken again by an earlier request, or at the time of this one.
       reqCv_.wait_for(r, Ns(std::min<int64_t>(left, 100 * kMsNs)));
       continue;
     }
     bool wantRead = false;
-    for (const Request* req : requests_) wantRead |= req->frameNs <= frameNs && req->read;
+    for (const Request* req : requests_) wantRead |= !req->done && req->frameNs <= frameNs && req->read;
     const bool held = hold_.Covers(frameNs);
     r.unlock();
 
