@@ -34,7 +34,7 @@ class SceneChange : public wallsync::ISceneChange {
   // then) and shows the new scene from the tick plus kShowLeadMs (its sources loaded and
   // started by then).
   static constexpr int64_t kFreezeLeadMs = 100;
-  static constexpr int64_t kShowLeadMs = 500;
+  static constexpr int64_t kShowLeadMs = 600;
 
   // media, caster: null when the player runs without them (then nothing is held off, and
   // the locator starts the new scene's sources itself when there is no media sync).
