@@ -19,7 +19,8 @@
 // the time), at the players' priority, for the whole run.
 // usage: wallsync_bench [--seconds S] [--media video|pictures] [--no-quiet] [--no-hog] [--no-control]
 // WALLSYNC_SECONDS sets the length of each run too (default 40); WALLSYNC_TRACE=1 prints
-// every change a display shows; WALLSYNC_LOGS=<folder> keeps each player's output there.
+// every change a display shows and every gap over 5 ms between the bench's samples;
+// WALLSYNC_LOGS=<folder> keeps each player's output there.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -180,6 +181,7 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
     std::vector<Shown> shown(4), before(4);
     const auto start = Clock::now();
     auto next = start;
+    double lastT = 0;
     while (Clock::now() - start < std::chrono::seconds(seconds) && !g_stop) {
       next += 1ms;
       std::this_thread::sleep_until(next);
@@ -187,6 +189,8 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
       for (int i = 0; i < 4; ++i) shown[i] = wallsync::ReadShown(displays[i]->Fb(), i);
       res.readUs.push_back(Ms(Clock::now() - at) * 1000);
       const double t = Ms(at - start);
+      if (trace && t - lastT > 5) std::printf("%10.1f ms bench: %.1f ms since the last sample\n", t, t - lastT);
+      lastT = t;
       meter.Add(t, shown);
       if (trace)
         for (int i = 0; i < 4; ++i)
