@@ -63,7 +63,7 @@ int64_t SceneChange::HoldForChange() {
 
 bool SceneChange::ChangeScene(const wallsync::SceneChangeOrder& order, uint32_t* started) {
   Hold(true);
-  const int64_t showAt = HoldForChange();
+  const int64_t showAt = order.onTick ? HoldForChange() : 0;
   if (m_media != nullptr) m_media->SetSceneShowAt(showAt);
   bool restart = false;
   bool ok = false;

@@ -47,6 +47,10 @@ struct SceneChangeOrder {
   int from = -1;                    // the scene that plays now
   int to = -1;                      // the scene to play
   bool keepSwitcherInputs = false;  // the next scene shows the same switcher inputs at once
+  // The wall changes scene on this tick (the master announced the end of the scene): every
+  // PC changes together. False for a player that catches up with a scene already running,
+  // which shows it as soon as it can.
+  bool onTick = true;
 };
 
 // The scene change itself, with all it carries: the clock's ticks and the media reports

@@ -179,7 +179,7 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
 
   bool keep = false;
   if (!scene.continueFlag) keep = CheckNextMatrixSwitcherContents(src, cur, next);
-  const SceneChangeOrder order{cur, next, keep};
+  const SceneChangeOrder order{cur, next, keep, a == kSceneAllOnes};
   uint32_t started = 0;
   ISceneChange* change = src->GetSceneChange();
   const bool changed = change != nullptr ? change->ChangeScene(order, &started)
