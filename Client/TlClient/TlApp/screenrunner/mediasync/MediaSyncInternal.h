@@ -1,0 +1,34 @@
+#pragma once
+// What the media sync's files share: its log macros, timings and source kinds.
+#include <cstdint>
+
+#include <layoutcore/TlRtMediaContents.h>
+#include <platform/DebugOut.h>
+#include <platform/LdLog.h>
+
+namespace mediasync::detail {
+
+inline constexpr int kLogLevel = 5;
+inline constexpr const char* kStep = "MediaSync::PlayNextMedia";
+// How long after a scene's agreed show instant its sources still start at that instant.
+inline constexpr int64_t kShowAtWindowNs = 2000LL * 1000 * 1000;
+// How long after its start a video waits before it follows the others' positions.
+inline constexpr uint32_t kVideoSyncHoldMs = 300;
+
+#define MS_DBG(fmt, ...) plat::DebugPrintf(fmt, ##__VA_ARGS__)
+#define MS_LOG(fmt, ...)                                                              \
+  do {                                                                                \
+    plat::DebugPrintf(fmt, ##__VA_ARGS__);                                            \
+    plat::LdLogWriter::Printf("MediaSync", __LINE__, kLogLevel, fmt, ##__VA_ARGS__); \
+  } while (0)
+
+inline bool IsFileKind(MediaSourceType k) { return k == MST_IMAGE || k == MST_VIDEO; }
+inline bool IsPicStream(MediaSourceType k) { return k == MST_QUORVEL || k == MST_STREAMREPEATER; }
+
+inline uint32_t SourceLength(const TlRtMediaSource* s) {
+  if (s->GetDuration() != 0) return s->GetDuration();
+  return s->GetClipEnd() >= s->GetClipStart() ? s->GetClipEnd() - s->GetClipStart() : 0;
+}
+
+
+}  // namespace mediasync::detail

@@ -1,0 +1,219 @@
+// The media sync's playlist timing: where a group's playlist stands by the scene's time, and
+// the sources a step plays.
+#include "mediasync/MediaSync.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <graphsmith/MediaBuilder.h>
+#include <hostkit/NetworkMgr.h>
+#include <hostkit/SystemMgr.h>
+#include <platform/Bytes.h>
+#include <platform/DebugOut.h>
+#include <platform/LdLog.h>
+#include <platform/Text.h>
+#include <platform/Time.h>
+#include <platform/WindowBus.h>
+#include <picstream/StreamReceiver.h>
+#include <settingstore/CConfigManager.h>
+
+#include "ScreenrunnerConfig.h"
+#include "mediasync/MediaEffecter.h"
+#include "mediasync/MediaSyncInternal.h"
+
+namespace mediasync {
+
+using namespace graphsmith;
+using namespace wallsync;
+using namespace detail;
+
+// ---- Playlist timing ----
+
+bool MediaSync::IsNotCorrectTimeToPlay(TlRtMediaContents* group, TlRtScene* scene) {
+  if (group == nullptr || scene == nullptr || group->GetSize() <= 1) return false;
+  uint64_t cycle = 0, startSum = 0, length = 0;
+  short cur = group->GetCurrentSourcePosition();
+  for (short i = 0; i < group->GetSize(); ++i) {
+    TlRtMediaSource* s = group->GetMediaSource(i);
+    uint32_t l = s ? SourceLength(s) : 0;
+    if (i < cur) startSum += l;
+    if (i == cur) length = l;
+    cycle += l;
+  }
+  // Sources without length give no cycle to place the current one in.
+  if (cycle == 0 || cur < 0 || cur >= group->GetSize()) return false;
+  uint64_t t = static_cast<uint32_t>(Now() - scene->GetStartedTime()) % cycle;
+  uint64_t from = startSum > 4000 ? startSum - 4000 : startSum;
+  uint64_t to = startSum + length + 4000;
+  if (t >= from && t <= to) return false;
+  MS_DBG("%s()-#%d: MCID[%d] IDX[%d] T[%llu] outside [%llu, %llu]\n", "MediaSync::IsNotCorrectTimeToPlay", __LINE__,
+         group->GetMediaContentsID(), cur, static_cast<unsigned long long>(t), static_cast<unsigned long long>(from),
+         static_cast<unsigned long long>(to));
+  return true;
+}
+
+uint32_t MediaSync::ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, short ended) {
+  if (group == nullptr || scene == nullptr || group->GetSize() < 2) return 0;
+  uint64_t cycle = 0;
+  for (short i = 0; i < group->GetSize(); ++i) {
+    TlRtMediaSource* s = group->GetMediaSource(i);
+    cycle += s ? SourceLength(s) : 0;
+  }
+  if (cycle == 0) return 0;
+  uint64_t t = static_cast<uint32_t>(Now() - scene->GetStartedTime()) % cycle;
+  uint64_t sum = 0;
+  for (short i = 0; i < group->GetSize(); ++i) {
+    TlRtMediaSource* s = group->GetMediaSource(i);
+    uint64_t l = s ? SourceLength(s) : 0;
+    if (t >= sum && t < sum + l) {
+      MS_DBG("%s()-#%d: MCID[%d] T[%llu] -> IDX[%d]\n", "MediaSync::ReCalMedPos", __LINE__,
+             group->GetMediaContentsID(), static_cast<unsigned long long>(t), i);
+      const uint64_t offset = t - sum;
+      // A still picture that starts late joins the wall where its time is: it starts that
+      // far in and ends with the others. Moving this player's scene time instead would keep
+      // it a step behind the wall for as long as the playlist runs: its next source would
+      // start late by as much again.
+      // Not so when the source before played its whole length here and the wall showed it
+      // too: the wall is where this player is, only later than the scene's time (its first
+      // source started at the first step, not at the scene's start). Joining then would cut
+      // the picture short on every player; it starts from its beginning and the scene time
+      // follows.
+      const bool onTime = ended != -1 && group->GetCurrentSourcePosition() == ended;
+      const bool join = !onTime && s != nullptr && s->GetType() == MST_IMAGE && offset > 500;
+      if (group->GetCurrentSourcePosition() == i) {
+        if (i == ended) {
+          // The source played its whole length before its span ended here: its position was
+          // moved on to the wall's, and this scene's time lags the wall's. Playing it again
+          // would leave this player a source behind for good: the next one follows, and the
+          // scene time moves to the start of its span.
+          short nextIndex = static_cast<short>((i + 1) % group->GetSize());
+          uint32_t lag = static_cast<uint32_t>(sum + l - t);
+          group->SetCurrentSourcePosition(nextIndex);
+          scene->SetStartedTimeAndSkipNextSendSceneSync(scene->GetStartedTime() - lag);
+          MS_DBG("%s()-#%d: MCID[%d] IDX[%d] ended %u ms before its span -> IDX[%d]\n", "MediaSync::ReCalMedPos",
+                 __LINE__, group->GetMediaContentsID(), i, lag, nextIndex);
+          return 0;
+        }
+        MS_DBG("%s()-#%d: already current\n", "MediaSync::ReCalMedPos", __LINE__);
+        return join ? static_cast<uint32_t>(offset) : 0;
+      }
+      group->SetCurrentSourcePosition(i);
+      if (join) {
+        MS_DBG("%s()-#%d: MCID[%d] IDX[%d] joins %llu ms into its span\n", "MediaSync::ReCalMedPos", __LINE__,
+               group->GetMediaContentsID(), i, static_cast<unsigned long long>(offset));
+        return static_cast<uint32_t>(offset);
+      }
+      if (offset > 500)
+        scene->SetStartedTimeAndSkipNextSendSceneSync(scene->GetStartedTime() + static_cast<uint32_t>(offset - 500));
+      return 0;
+    }
+    sum += l;
+  }
+  return 0;
+}
+
+bool MediaSync::IsScreenActive(TlRtScreen* screen, TlRtScene* scene) {
+  uint32_t now = Now();
+  uint32_t started = scene->GetStartedTime();
+  uint32_t e = started != 0 ? now - started : now;
+  if (screen->GetStartTime() >= e) return false;
+  if (!m_bEditMode.load() && started != 0 && e - screen->GetStartTime() > screen->GetDuration()) return false;
+  return true;
+}
+
+LONGLONG MediaSync::GetRemainingTime(uint32_t id, MediaSourceType kind) {
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  if (b == nullptr || id == 0) return 0;
+  LONGLONG end = 0, pos = 0;
+  if (kind == MST_VIDEO) {
+    if (b->GetStopPosition(id, &end) < 0) return 0;
+  } else if (b->GetDuration(id, &end) < 0) {
+    return 0;
+  }
+  if (b->GetCurrentPosition(id, &pos) < 0) return 0;
+  return end - pos;
+}
+
+bool MediaSync::NoLoadNow(TlRtScene* scene) const {
+  // Nothing loads in the scene's last second, nor once its time is over and the wall has
+  // not yet changed the scene (the unsigned remainder wraps then). The source it ended stays
+  // on screen until the next scene's sources run.
+  const uint32_t now = Now();
+  const uint32_t started = scene->GetStartedTime();
+  const uint32_t left = started + scene->GetPlayTime() - now;
+  const bool over = !m_bEditMode.load() && started != 0 && scene->GetPlayTime() > 0 &&
+                    now - started >= scene->GetPlayTime();
+  return (left != 0 && left <= 1000) || over;
+}
+
+bool MediaSync::EndsBeforeNextStep(TlRtMediaSource* source, MediaSourceType kind, LONGLONG remaining,
+                                   TlRtScene* scene) const {
+  // A source changes only in a step, and steps come once per tick of the wall clock. A
+  // picture whose time ends within half a tick changes now: at the next step it would be
+  // nearer a tick late than it is early now. Without this, a picture of whole seconds ends
+  // within milliseconds of a step, and whether the players take it there or a tick later
+  // depends on how long each took to load it: the wall splits a tick apart.
+  // A picture with an out effect keeps its time: the effect runs to its end. So does one
+  // that nothing could follow now (the scene's last second): it stays up as it is.
+  if (kind != MST_IMAGE || source == nullptr || source->GetOutEffect() != nullptr || NoLoadNow(scene)) return false;
+  const LONGLONG half = static_cast<LONGLONG>(m_nStepPeriod.load() / 2) * 10000;
+  return remaining > 0 && remaining < half;
+}
+
+LONGLONG MediaSync::CheckOutEffect(uint32_t id, MediaSourceType kind) {
+  EffecterManager* mgr = m_pEffecters.load();
+  MediaEffecter* e = mgr ? mgr->Find(id) : nullptr;
+  if (e == nullptr || !e->HasOutEffect() || e->IsRunning()) return 0;
+  LONGLONG remaining = GetRemainingTime(id, kind);
+  uint32_t outMs = e->GetOutDuration();
+  LONGLONG L = (static_cast<LONGLONG>(outMs) + 50) * 10000;
+  if (remaining > 0 && remaining <= L) {
+    if (remaining < L && remaining / 10000 < outMs) e->ShortenOutEffect(static_cast<uint32_t>(remaining / 10000));
+    e->RunEffect(2);
+    MS_DBG("%s()-#%d: [%d/%d] PLAY TIMES: %lld - %lld = %lld, %lld\n", kStep, __LINE__, static_cast<int>(id),
+           static_cast<int>(kind), static_cast<long long>(L), static_cast<long long>(remaining),
+           static_cast<long long>(L - remaining), static_cast<long long>(outMs));
+  }
+  return L;
+}
+
+void MediaSync::AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind,
+                               uint32_t startMs) {
+  if (m_pending.size() >= kPendingMax) return;
+  for (const Pending& p : m_pending)
+    if (p.id == id) return;
+  auto copy = std::make_unique<TlRtScreen>();
+  copy->CloneFrom(*screen);
+  m_pending.push_back({id, std::move(copy), mcId, kind, startMs});
+}
+
+void MediaSync::PlayPending() {
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  TlRtContent* content = m_pContent.load();
+  for (Pending& p : m_pending) {
+    if (b == nullptr) {
+      plat::DebugOut("MediaPlayControl::PlayMedia pBuilder is NULL. Return!! \n");
+      return;
+    }
+    // Sources of a scene the wall changed to start at its agreed instant, so every PC shows
+    // their first frame together; a source loaded well after it starts now.
+    const int64_t showAt = m_nShowAtNs.load();
+    const bool timed = showAt != 0 && plat::WallNs() < showAt + kShowAtWindowNs;
+    if ((timed ? b->PlayAt(p.id, showAt) : b->Play(p.id)) < 0) {
+      plat::DebugOut("MediaPlayControl::PlayMedia False. \n");
+      continue;
+    }
+    if (p.startMs > 0) b->SetCurrentPosition(p.id, static_cast<LONGLONG>(p.startMs) * 10000);
+    if (p.kind == MST_NONE || p.kind == MST_UNKNOWN || p.kind == MST_INPUTSOURCE || p.kind == MST_MATRIXSWITCHER)
+      continue;
+    if (m_control.SetVideoPosition(b, p.id, content, p.screen.get())) {
+      b->Show(p.id, true);
+      m_states.SetMediaSyncTime(p.mcId, Now());
+    }
+  }
+}
+
+}  // namespace mediasync
