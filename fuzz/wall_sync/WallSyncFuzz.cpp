@@ -52,9 +52,10 @@ class Content : public ISceneSource, public ISceneChange {
   }
   void SetSceneStartedTime(int index, uint32_t tick) override {
     if (index < 0 || index >= 3) std::abort();
-    // Anything but a start stamped now is a pull towards a peer further on: earlier, and by
-    // less than the scene's play time.
-    if (tick != *now_) {
+    // Anything but a start stamped at the wall's current tick (now, or up to a tick period
+    // before it) is a pull towards a peer further on: earlier, and by less than the scene's
+    // play time.
+    if (static_cast<uint32_t>(*now_ - tick) > 1000) {
       const int32_t moved = static_cast<int32_t>(tick - started[index]);
       if (moved > 0 || -static_cast<int64_t>(moved) >= 1000 * (index + 1)) std::abort();
     }
