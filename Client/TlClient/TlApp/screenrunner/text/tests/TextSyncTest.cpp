@@ -335,14 +335,14 @@ TEST(TextCrawl, EveryDirectionGoesStepByStepAndStartsAgainAfterItsLap) {
       {TextSync::kRight, 1, 8}, {TextSync::kUp, 0, 5},   {TextSync::kDown, 1, 5},
   };
   for (const Case& c : cases) {
-    MsgSpec spec;
-    spec.direction = c.dir;
-    spec.column = c.column;
+    MsgSpec msg;
+    msg.direction = c.dir;
+    msg.column = c.column;
     Pc each, now;  // polled every period; polled now and then
     ASSERT_TRUE(each.Start());
     ASSERT_TRUE(now.Start());
-    each.Play(spec);
-    now.Play(spec);
+    each.Play(msg);
+    now.Play(msg);
     ASSERT_FALSE(each.sync.IsShortMessage());
     const int start = each.sync.GetPosCount();
     const bool vertical = c.dir == TextSync::kUp || c.dir == TextSync::kDown;
