@@ -82,8 +82,6 @@ class ClockCaster : public ReqListener, public PollService {
   // The wall's tick period ("clockticktime"), to tell the wall instant of each tick.
   void SetTickPeriod(int ms) { m_nTickPeriod.store(ms > 0 ? ms : 1000); }
   int GetTickPeriod() const { return m_nTickPeriod.load(); }
-  // The wall instant (plat::WallNs()) of the last tick heard; 0 before the first.
-  int64_t LastTickWallNs() const { return m_nLastTickWallNs.load(); }
   // The wall instant of the tick the wall is at now (the last whole period of wall time):
   // a scene datagram may come in before this player's clock listener has taken the tick
   // it was sent on, so the instant is not taken from that. 0 before any tick was heard.
