@@ -1,6 +1,7 @@
 #include "FrameMeter.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -266,6 +267,11 @@ FbDisplay::FbDisplay(int width, int height, const fs::path& dir) {
       ::setpgid(0, 0);
       int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) ::dup2(null, 1), ::dup2(null, 2);
+      // The virtual display stands in for a monitor's scan-out, which waits for nothing on
+      // the PC: it runs ahead of the players' own threads, as the presentation thread does.
+      sched_param sp{};
+      sp.sched_priority = 10;
+      ::sched_setscheduler(0, SCHED_RR, &sp);
       const char* argv[] = {"Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-fbdir", fbdir.c_str(),
                             "-nolisten", "tcp", nullptr};
       ::execvp("Xvfb", const_cast<char* const*>(argv));

@@ -22,6 +22,7 @@ constexpr int64_t kFarthestReadNs = 60000LL * kMsNs;  // a capture named further
 constexpr int64_t kLongPastNs = 1000LL * kMsNs;       // a capture named further back is of now
 constexpr int64_t kSecondNs = 1000LL * kMsNs;
 constexpr int64_t kReadBeforeHold = 3;  // slots before a hold read back, one may be missed
+constexpr int64_t kOpeningLeadNs = 50000000;  // how far ahead the first slot after a hold is drawn
 
 std::chrono::nanoseconds Ns(int64_t ns) { return std::chrono::nanoseconds(std::max<int64_t>(ns, 0)); }
 
@@ -240,7 +241,10 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
     const int64_t due = grid.Time(slot);
     // The picture changes as a present ends: it starts that much before the slot.
     const int64_t presentAt = due - showing.Ns();
-    const int64_t wake = presentAt - lead.Ns();
+    // The slot that ends a hold draws a new scene (new textures, new sources): it is
+    // started well ahead, or only this PC would show the new scene a slot late.
+    const bool opening = hold_.on && due >= hold_.showNs;
+    const int64_t wake = presentAt - (opening ? std::max(lead.Ns(), kOpeningLeadNs) : lead.Ns());
     WaitUntilWall(r, wake);
     if (stop_) break;
     int64_t now = plat::WallNs();
@@ -270,7 +274,7 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
     Pixels px;
     if (held) {
       // The output keeps the picture it shows; nothing of the changing scene goes into it.
-      SleepUntilWall(due);
+      // Nothing to wait for either: the slot that ends the hold is started well ahead.
       px = HeldPicture();
     } else {
       const int64_t t0 = plat::WallNs();
@@ -281,7 +285,7 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
       if (drew) {
         // How long before its present a frame must be started: the compose and any
         // lateness of the wake-up before it (a busy machine).
-        lead.Add(t1 - std::min(wake, t0));
+        if (!opening) lead.Add(t1 - std::min(wake, t0));
         SleepUntilWall(presentAt);
         const int64_t t2 = plat::WallNs();
         Present();

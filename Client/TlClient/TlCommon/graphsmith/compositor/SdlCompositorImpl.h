@@ -80,6 +80,7 @@ class VideoSink final : public IVideoSink {
   mutable std::mutex m_;
   std::deque<VideoFrame> q_;
   bool detached_ = false;
+  bool first_ = true;
   int w_ = 0, h_ = 0;
   std::atomic<uint64_t> shown_{0}, dropped_{0};
   std::atomic<bool> warned_{false};

@@ -2,6 +2,7 @@
 #include "SdlCompositorImpl.h"
 
 #include <platform/DebugOut.h>
+#include <platform/Time.h>
 
 namespace graphsmith::sdl {
 
@@ -30,6 +31,11 @@ void VideoSink::PushFrame(VideoFrame frame) {
   }
   std::lock_guard l(m_);
   if (detached_) return;
+  if (first_ && frame.presentNs != VideoFrame::kShowAtOnce) {
+    // A source's first frame that comes after its time shows late on this PC only.
+    first_ = false;
+    TL_DBG("first frame %lld ms before it is due\n", static_cast<long long>((frame.presentNs - plat::WallNs()) / 1000000));
+  }
   if (q_.size() >= kSinkQueue) {
     q_.pop_front();
     ++dropped_;
