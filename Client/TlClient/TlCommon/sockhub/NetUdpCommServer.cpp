@@ -113,7 +113,9 @@ int NetUdpCommServer::Listen() {
     int n = net_.ReceiveFromWait(buffer.data(), static_cast<int>(buffer.size()), &sender, &port);
     if (stopRequest_) break;  // woken by a stop: deliver nothing more
     if (n < 0) {
-      Pause(kErrorPauseMs);
+      // An oversized datagram is already dropped (and logged) by the receive: it is no
+      // socket error, so the next one is taken at once. Anyone may send one.
+      if (net_.GetLastError() != plat::kWsaEmsgsize) Pause(kErrorPauseMs);
       continue;
     }
     NetUdpService* handler;

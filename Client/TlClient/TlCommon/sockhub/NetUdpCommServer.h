@@ -13,7 +13,7 @@ class NetUdpCommServer {
  public:
   static constexpr long kStartWaitMs = 10000;  // a start waits this long for its thread
   static constexpr long kStopWaitMs = 5000;    // a stop waits this long for the thread to end
-  static constexpr long kErrorPauseMs = 500;   // pause after a receive error or with no handler
+  static constexpr long kErrorPauseMs = 500;   // pause after a socket error or with no handler
 
   NetUdpCommServer() = default;
   // A server is stopped before it is destroyed; one that is not has its thread ended here

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -204,4 +206,51 @@ TEST(NetUdpCommServer, InstancesOnTwoLoopbackAddressesKeepTheirOwnDatagrams) {
   for (auto& r : two.rec.Calls()) EXPECT_TRUE(r.len == 0 || r.len == 20);
   EXPECT_TRUE(a.Stop());
   EXPECT_TRUE(b.Stop());
+}
+
+// Oversized datagrams from anyone cost no pause: datagrams of the normal size that come
+// between them are delivered as they arrive, even at 50 oversized datagrams a second.
+TEST(NetUdpCommServer, OversizeDatagramsDoNotHoldUpTheOthers) {
+  RecordingService svc;
+  NetUdpCommServer srv;
+  srv.SetServiceHandler(&svc);
+  ASSERT_TRUE(srv.Start("127.0.0.1", 0));
+  const int port = srv.GetLocalPort();
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    UdpPeer big;
+    auto dgram = tltest::Pattern(3000);
+    while (flooding) {
+      big.SendTo("127.0.0.1", port, dgram);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  UdpPeer peer;
+  constexpr int kSmall = 30;
+  std::vector<steady_clock::time_point> sent;
+  for (int i = 0; i < kSmall; ++i) {
+    sent.push_back(steady_clock::now());
+    peer.SendTo("127.0.0.1", port, tltest::Pattern(100, static_cast<uint8_t>(i)));
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  auto all = [](const std::vector<Received>& c) {
+    int n = 0;
+    for (auto& r : c) n += r.len == 100 ? 1 : 0;
+    return n >= kSmall;
+  };
+  bool delivered = svc.rec.WaitFor(all, 5000);
+  flooding = false;
+  flood.join();
+  EXPECT_TRUE(srv.Stop());
+  ASSERT_TRUE(delivered);
+  long long worst = 0;
+  for (const auto& r : svc.rec.Calls()) {
+    if (r.len != 100) continue;
+    EXPECT_NE(r.len, 3000);
+    auto late = duration_cast<milliseconds>(r.at - sent[r.data[0]]).count();
+    worst = std::max(worst, static_cast<long long>(late));
+  }
+  std::printf("worst delivery of a small datagram among oversized ones: %lld ms\n", worst);
+  // With a pause per oversized datagram the backlog grows by seconds every second.
+  EXPECT_LT(worst, 1000);
 }
