@@ -350,7 +350,8 @@ int CBaseProcess::HasFiles(const fs::path& folder) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) return 1;
+    if (DsFileFolControl::IsPartialName(it->path().filename().string())) continue;
+    if (it->is_symlink(ec) || it->is_regular_file(ec)) return 1;
   }
   return 0;
 }
@@ -361,9 +362,11 @@ fs::path CBaseProcess::AddedRecordOf(const fs::path& backup) {
   return b.parent_path() / (b.filename().string() + ".added");
 }
 
-bool CBaseProcess::CopyWithBackup(const fs::path& source, const fs::path& destination, const fs::path& backup) {
+bool CBaseProcess::CopyWithBackup(const fs::path& source, const fs::path& destination, const fs::path& backup,
+                                  std::set<fs::path> keepExec) {
   DsFileFolControl ops([](const std::string& l) { RK_LOG("{}", l); });
   ops.SetCancelFlag(&m_stop);
+  ops.SetKeepExecOf(std::move(keepExec));
   int recordFd = -1;
   if (!backup.empty()) {
     if (DsFileFolControl::GetPathKind(backup) != kPathAbsent) DeleteTree(backup);

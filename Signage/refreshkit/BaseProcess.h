@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +82,9 @@ class CBaseProcess {
   // Deletes the backup folder, taking it out of the recovery's sight in one step first.
   bool DeleteBackup();
   int HasFiles(const std::filesystem::path& folder);
+  // keepExec: sources whose data came without permission bits (see DsFileFolControl).
   bool CopyWithBackup(const std::filesystem::path& source, const std::filesystem::path& destination,
-                      const std::filesystem::path& backup);
+                      const std::filesystem::path& backup, std::set<std::filesystem::path> keepExec = {});
   int ClearReadOnly(const std::filesystem::path& folder);
 
   // Write filter.
@@ -97,6 +99,9 @@ class CBaseProcess {
   bool RemoveAdded(const std::filesystem::path& record, const std::filesystem::path& folder);
 
   int GetKind() const { return m_nKind; }
+  // A recovery that found no backup at all: nothing of an update is left to take back, so
+  // the installation is whole and no update is under way.
+  bool FoundNothingToRestore() const { return m_nothingToRestore.load(); }
   const std::filesystem::path& GetClientFolder() const { return m_strClientFolder; }
 
  protected:
@@ -107,6 +112,7 @@ class CBaseProcess {
   // Deletes the private temporary folders that runs left behind.
   bool ClearTempFolders();
 
+  std::atomic<bool> m_nothingToRestore{false};
   int m_bIsUsingEWF = 0;
   int m_nKind;
   std::filesystem::path m_strClientFolder;

@@ -213,6 +213,7 @@ void DsFileFolControl::CopyFileTo(const fs::path& src, const fs::path& destDir, 
     if (exists) throw CFileFolExeption::FromCode(plat::kErrorAlreadyExists, EEXIST);
   }
   if (exists && S_ISDIR(dst.st_mode)) throw CFileFolExeption::FromMessage("Wrong operation");
+  const mode_t replacedMode = exists && S_ISREG(dst.st_mode) ? dst.st_mode : 0;
 
   if (exists && !backup.empty()) {
     fs::path target = backup / dest.filename();
@@ -224,51 +225,104 @@ void DsFileFolControl::CopyFileTo(const fs::path& src, const fs::path& destDir, 
         // Overwriting a file that was not saved could never be taken back.
         throw CFileFolExeption::FromCode(code, err);
       }
+      // Another file system: the saved copy is complete before the original is replaced.
       DsFileFolControl saver(m_log);
       saver.SetCancelFlag(m_pStop);
       saver.CopyFileTo(dest, backup, {});
       if (saver.m_nErrorCode) throw CFileFolExeption{saver.m_strError, saver.m_nErrorCode};
+      plat::SyncFolder(backup);
     }
-    exists = false;
   } else if (!exists && m_created && !m_created(dest, false)) {
     throw CFileFolExeption::FromMessage("Can't record " + dest.string());
   }
 
-  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // The new file is written beside its place and renamed over it once complete, so a cut
+  // leaves the file that was there (or its saved copy) whole.
+  const fs::path part = destDir / (std::string(kPartialPrefix) + dest.filename().string());
+  ::unlink(part.c_str());
+  auto fail = [&](int err) {
+    ::unlink(part.c_str());
+    Log(fmt::format("Copy Error File Path Src : {}, Dest : {}", src.string(), dest.string()));
+    throw CFileFolExeption::FromCode(plat::ErrnoToWindows(err), err);
+  };
+  auto place = [&] {
+    if (::rename(part.c_str(), dest.c_str()) != 0) fail(errno);
+    plat::SyncFolder(destDir);
+    ++m_nFilesCopied;
+  };
   struct stat sst {};
+  if (LStat(src, sst) && S_ISLNK(sst.st_mode)) {
+    // A saved or restored symbolic link stays a link.
+    std::vector<char> target(size_t(sst.st_size) + 2);
+    ssize_t n = ::readlink(src.c_str(), target.data(), target.size() - 1);
+    if (n < 0) fail(errno);
+    target[size_t(n)] = '\0';
+    if (int injected = InjectedFault("copy", dest)) fail(injected);
+    if (::symlink(target.data(), part.c_str()) != 0) fail(errno);
+    place();
+    return;
+  }
+
+  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.fd < 0 || ::fstat(in.fd, &sst) != 0 || !S_ISREG(sst.st_mode)) {
     int err = in.fd < 0 ? errno : EINVAL;
     Log(fmt::format("Copy Error File Path Src : {}, Dest : {}", src.string(), dest.string()));
     throw CFileFolExeption::FromCode(plat::ErrnoToWindows(err), err);
   }
-  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  auto fail = [&](int err) {
-    Log(fmt::format("Copy Error File Path Src : {}, Dest : {}", src.string(), dest.string()));
-    throw CFileFolExeption::FromCode(plat::ErrnoToWindows(err), err);
-  };
+  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) fail(errno);
-  int injected = InjectedFault("copy", dest);
-  off_t limit = injected ? sst.st_size / 2 : sst.st_size;
   std::vector<char> buf(kCopyChunk);
   off_t done = 0;
-  while (done < limit) {
-    CheckStop();
-    ssize_t n = ::read(in.fd, buf.data(), std::min<off_t>(buf.size(), limit - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    if (n == 0) break;
-    if (!plat::WriteAll(out.fd, buf.data(), size_t(n))) fail(errno);
-    done += n;
+  auto copyUpTo = [&](off_t limit) {
+    while (done < limit) {
+      CheckStop();
+      ssize_t n = ::read(in.fd, buf.data(), std::min<off_t>(buf.size(), limit - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail(errno);
+      if (n == 0) break;
+      if (!plat::WriteAll(out.fd, buf.data(), size_t(n))) fail(errno);
+      done += n;
+    }
+  };
+  try {
+    copyUpTo(sst.st_size / 2);
+    if (int injected = InjectedFault("copy", dest)) fail(injected);
+    copyUpTo(sst.st_size);
+  } catch (...) {
+    ::unlink(part.c_str());
+    throw;
   }
-  if (injected) fail(injected);
-  if (::fchmod(out.fd, sst.st_mode & 07777) != 0) fail(errno);
+  mode_t mode = sst.st_mode & 07777;
+  if (replacedMode && m_keepExec.count(src.lexically_normal())) mode |= replacedMode & 0111;
+  if (::fchmod(out.fd, mode) != 0) fail(errno);
   struct timespec times[2] = {sst.st_atim, sst.st_mtim};
   ::futimens(out.fd, times);
   if (::fsync(out.fd) != 0) fail(errno);
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) fail(errno);
-  ++m_nFilesCopied;
+  place();
+}
+
+bool DsFileFolControl::IsPartialName(const std::string& name) {
+  return name.rfind(kPartialPrefix, 0) == 0;
+}
+
+bool DsFileFolControl::RemovePartials(const fs::path& root) {
+  struct stat st {};
+  if (!LStat(root, st) || !S_ISDIR(st.st_mode)) return true;
+  int err = 0;
+  bool ok = true;
+  for (const auto& name : ListFolder(root, err)) {
+    const fs::path p = root / name;
+    if (!LStat(p, st)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ok = RemovePartials(p) && ok;
+    } else if (IsPartialName(name) && ::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      ok = false;
+    }
+  }
+  return ok && err == 0;
 }
 
 void DsFileFolControl::CopyTree(const fs::path& src, const fs::path& dest, const fs::path& backup,
@@ -289,7 +343,9 @@ void DsFileFolControl::CopyTree(const fs::path& src, const fs::path& dest, const
     CheckStop();
     fs::path from = src / name;
     if (!LStat(from, st)) continue;
-    if (S_ISREG(st.st_mode)) {
+    if (IsPartialName(name)) {
+      Log(fmt::format("Copy skips {}: a copy cut off", from.string()));
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       CopyFileTo(from, dest, backup);
     } else if (S_ISDIR(st.st_mode)) {
       if (!skip.empty() && from.lexically_normal() == skip) continue;  // our own destination

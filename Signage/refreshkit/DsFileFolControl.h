@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,11 @@ struct CFileFolExeption {
   static CFileFolExeption FromMessage(std::string message);
 };
 
-// Test seam: called as each file is copied, before each path is deleted and before a copy
+// A copy is written beside its destination under this prefix and renamed over it once
+// complete; a name with it is a copy that was cut off, never a file of the installation.
+constexpr const char* kPartialPrefix = ".rkpart~";
+
+// Test seam: called as each file is copied (half of it written), before each path is deleted and before a copy
 // makes a folder, with the operation ("copy", "delete", "folder") and the path; a non-zero
 // errno fails it.
 using FileFaultFn = std::function<int(std::string_view op, const std::filesystem::path& path)>;
@@ -47,6 +52,9 @@ class DsFileFolControl {
                 const std::filesystem::path& backup = {});
   bool MakeFolderPath(const std::filesystem::path& path);
   static int GetPathKind(const std::filesystem::path& path);
+  // Deletes every copy cut off below root (symbolic links are not followed). False when one stays.
+  static bool RemovePartials(const std::filesystem::path& root);
+  static bool IsPartialName(const std::string& name);
 
   // Free copy name for a file name ("a.txt" -> "사본_a.txt" -> "사본(1)_a.txt" ...).
   static std::string NextCopyName(const std::string& fileName);
@@ -56,6 +64,9 @@ class DsFileFolControl {
   void SetCancelFlag(const std::atomic<bool>* flag) { m_pStop = flag; }
   // Files (and folders) the copy creates where none was, each told before it is made,
   // so that a failed update can be taken back completely.
+  // Sources whose data came without permission bits (zip entries of DOS or NTFS hosts): a
+  // file of the installation they replace keeps its execute bits.
+  void SetKeepExecOf(std::set<std::filesystem::path> sources) { m_keepExec = std::move(sources); }
   using CreatedFn = std::function<bool(const std::filesystem::path& path, bool folder)>;
   void SetCreatedHook(CreatedFn fn) { m_created = std::move(fn); }
 
@@ -81,6 +92,7 @@ class DsFileFolControl {
   int m_nDepthOffset = -1;
   const std::atomic<bool>* m_pStop = nullptr;
   CreatedFn m_created;
+  std::set<std::filesystem::path> m_keepExec;
   FileLogFn m_log;
 };
 

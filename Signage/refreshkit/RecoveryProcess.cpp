@@ -29,6 +29,9 @@ void CRecoveryProcess::Run() {
   KillPrograms();
   Send(UM_UPDATE_STEP, 1);
   Send(UM_UPDATE_STEP, 5);
+  // Copies that a cut-off run left unfinished are neither installation files nor saved ones.
+  if (!DsFileFolControl::RemovePartials(m_strClientFolder) || !DsFileFolControl::RemovePartials(m_env.backupRoot))
+    RK_LOG("Recovery can't remove every unfinished copy");
 
   fs::path clientBackup = m_env.backupRoot / "Client";
   fs::path added = AddedRecordOf(clientBackup);
@@ -56,6 +59,7 @@ void CRecoveryProcess::Run() {
     RK_LOG("Recovery VNC File OK");
   }
   if (!hasClient && !hasAdded && !hasVnc) {
+    m_nothingToRestore = true;
     Fail(7, 500, "Recovery Fail : No Update Files");
     return;
   }

@@ -366,7 +366,8 @@ void CLumetraUpdateDlg::OnWorkerMessage(uint32_t msg, uint64_t wParam) {
           d->FreeWorker();
           RK_LOG("Lumetra Recovery Process Start");
           d->SetLine(kStatus, "Status : Kill Process Start");
-          WriteUpdateStatus(d->m_env.statusFile, 0);
+          // The status stays 1 until the recovery is through: a recovery that fails or is
+          // cut off is tried again at the next start, never overwritten by a new update.
           if (!d->StartWorker(kWorkerRecovery)) {
             RK_LOG("Lumetra Recovery Process Fail");
             d->FreeWorker();
@@ -378,6 +379,12 @@ void CLumetraUpdateDlg::OnWorkerMessage(uint32_t msg, uint64_t wParam) {
         break;
       }
       if (update) WriteUpdateStatus(m_env.statusFile, 0);
+      if (!update && m_worker && m_worker->FoundNothingToRestore()) {
+        // Nothing of an update is left on disk: a status of 1 would only ever start this
+        // recovery again and keep every later package out.
+        RK_LOG("No update left to take back; update status cleared");
+        WriteUpdateStatus(m_env.statusFile, 0);
+      }
       if (onShown) onShown(msg, wParam);
       if (m_env.restartWatcher) m_env.restartWatcher();
       Close();

@@ -129,7 +129,10 @@ bool CUpdateProcess::UnpackPackage(const std::string& fileName, const fs::path& 
     RK_LOG("Update package refused : {}", why);
     return false;
   }
-  return UnpackZip(privateCopy, root, [](const std::string& l) { RK_LOG("{}", l); });
+  std::vector<std::string> modeless;
+  if (!UnpackZip(privateCopy, root, [](const std::string& l) { RK_LOG("{}", l); }, &modeless)) return false;
+  for (const auto& name : modeless) m_modeless.insert((root / name).lexically_normal());
+  return true;
 }
 
 void CUpdateProcess::Run() {
@@ -172,7 +175,8 @@ void CUpdateProcess::Run() {
 
   Send(UM_UPDATE_STEP, 5);
   if (HasFiles(files)) {
-    if (!CopyWithBackup(files, m_strClientFolder, m_env.backupRoot / "Client")) {
+    DsFileFolControl::RemovePartials(m_strClientFolder);
+    if (!CopyWithBackup(files, m_strClientFolder, m_env.backupRoot / "Client", m_modeless)) {
       Fail(7, "FAIL : Update Lumetra File Fail");
       return;
     }

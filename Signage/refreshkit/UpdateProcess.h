@@ -4,6 +4,7 @@
 // installation while saving every replaced one, runs the update script, recreates the
 // shortcuts and restarts the machine.
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "BaseProcess.h"
@@ -26,6 +27,7 @@ class CUpdateProcess : public CBaseProcess {
  private:
   void Fail(int code, const char* text);
   std::filesystem::path m_runDir;
+  std::set<std::filesystem::path> m_modeless;  // unpacked files that came without permission bits
 };
 
 }  // namespace refreshkit

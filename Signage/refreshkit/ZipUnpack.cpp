@@ -136,6 +136,7 @@ uint32_t GetZipItem(ZipReader& zip, int index, ZipEntry& entry) {
   if (host == 0 || host == 7 || host == 11 || host == 14) {
     e.attr = ext & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory | kAttrArchive);
     e.unixMode = 0644;
+    e.ownMode = false;
   } else {
     e.attr = kAttrArchive;
     if (ext & (1u << 30)) e.attr |= kAttrDirectory;
@@ -145,6 +146,7 @@ uint32_t GetZipItem(ZipReader& zip, int index, ZipEntry& entry) {
     if (host == 3 && (mode & S_IFMT) == S_IFDIR) e.attr |= kAttrDirectory;
     // Group and other never write, and no set-id bits: the package installs programs.
     e.unixMode = (mode & 0777) ? (mode & 0755) : 0644;
+    e.ownMode = (mode & 0777) != 0;
   }
   if (e.attr & kAttrReadOnly) e.unixMode &= ~0222u;
   if (!e.name.empty() && e.name.back() == '/') e.attr |= kAttrDirectory;
@@ -263,7 +265,7 @@ uint32_t UnzipItem(ZipReader& zip, int index) {
   return rc;
 }
 
-bool UnpackZip(const fs::path& zipPath, const fs::path& root, ZipLogFn log) {
+bool UnpackZip(const fs::path& zipPath, const fs::path& root, ZipLogFn log, std::vector<std::string>* modeless) {
   auto zip = OpenZip(zipPath, root, log);
   if (!zip) {
     if (log) log(fmt::format("Not a valid zip file : {}", zipPath.string()));
@@ -277,6 +279,7 @@ bool UnpackZip(const fs::path& zipPath, const fs::path& root, ZipLogFn log) {
     uint32_t rc = GetZipItem(*zip, i, e);
     if (rc == kZrOk && plat::EqualsNoCase(e.name, kOwnName)) continue;
     if (rc == kZrOk) rc = UnzipItem(*zip, i);
+    if (rc == kZrOk && modeless && !e.ownMode && !(e.attr & kAttrDirectory)) modeless->push_back(e.name);
     if (rc != kZrOk) {
       // A package that did not unpack whole is never installed.
       if (log) log(fmt::format("Unzip entry {} ({}) failed : 0x{:X}", i, e.name, rc));

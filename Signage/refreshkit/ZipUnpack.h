@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace refreshkit {
 
@@ -30,6 +31,7 @@ struct ZipEntry {
   std::string name;      // cleaned, "/" between parts
   uint32_t attr = 0;
   uint32_t unixMode = 0; // permission bits to give the file
+  bool ownMode = true;    // false: the entry carries no permission bits (DOS or NTFS host)
   bool symlink = false;
   int64_t atime = 0, ctime = 0, mtime = 0;  // UTC seconds since 1970
   int64_t compressedSize = 0, uncompressedSize = 0;
@@ -56,6 +58,8 @@ void CloseZip(ZipHandle& zip);
 
 // Extracts every entry but a top-level "refreshkitN.exe" below root. False when the
 // archive can't be read or any entry fails (the log tells which).
-bool UnpackZip(const std::filesystem::path& zipPath, const std::filesystem::path& root, ZipLogFn log = {});
+// modeless (when given) gets the names of the files that carry no permission bits.
+bool UnpackZip(const std::filesystem::path& zipPath, const std::filesystem::path& root, ZipLogFn log = {},
+               std::vector<std::string>* modeless = nullptr);
 
 }  // namespace refreshkit

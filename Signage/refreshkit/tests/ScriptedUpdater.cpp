@@ -1,7 +1,8 @@
 // The status dialog with scripted workers, for the window tests.
 //   refreshkit_scripted <program folder> <status file> <script folder>
 // update.txt and recovery.txt in the script folder hold one worker message a line:
-//   step N | kill N | failed | done | hold   (hold: waits until the run is asked to stop)
+//   step N | kill N | failed | done | hold | nothing
+//   (hold: waits until the run is asked to stop; nothing: the run found no backup)
 // It reports on stdout:
 //   geom <x> <y> <w> <h> <Cancel button l t r b> <l t r b of each of the eight lines>
 //   start <kind>                 a worker started
@@ -47,6 +48,7 @@ class ScriptedWorker : public CBaseProcess {
       else if (word == "kill") Send(UM_KILL_PROGRESS, n);
       else if (word == "failed") Send(UM_UPDATE_FAILED);
       else if (word == "done") Send(UM_UPDATE_DONE);
+      else if (word == "nothing") m_nothingToRestore = true;
       else if (word == "hold") {
         while (!StopRequested()) Wait(50);
         Say("stopped " + std::to_string(GetKind()));

@@ -218,8 +218,10 @@ TEST_F(UpdateDlgTest, RunsEndAsTheirLastMessageSays) {
        false, 1, 0, "Reboot..."},
       {"recovery failed keeps the status", 1, false, "", "step 1\nstep 5\nstep 7\nfailed\n", "2", true, 2, 1,
        "Status : Update Files..."},
-      {"recovery after a copy failure fails too", 0, true, "step 7\nfailed\n", "step 7\nfailed\n", "12", true, 2,
-       0, "Status : Kill Process Start"},
+      {"recovery after a copy failure fails too: tried again at the next start", 0, true, "step 7\nfailed\n",
+       "step 7\nfailed\n", "12", true, 2, 1, "Status : Kill Process Start"},
+      {"recovery without any backup clears the status", 1, false, "", "nothing\nstep 1\nstep 5\nstep 7\nfailed\n", "2",
+       true, 2, 0, "Status : Update Files..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
