@@ -5,10 +5,14 @@
 #include <cstring>
 #include <new>
 
+#include "picstream/PicWire.h"
+
 namespace picstream {
 namespace {
 
-constexpr int kMaxJpegSide = 16384;
+// The picture stream's bound on a picture's side: a few hostile bytes whose header claims a
+// huge picture must not claim the memory for it.
+constexpr int kMaxJpegSide = kMaxSide;
 
 int Padded(int width, int channels) {
   const int row = width * channels;

@@ -10,9 +10,11 @@
 #include <platform/Time.h>
 #include <sockhub/NetHandler.h>
 #include <sockhub/NetUdpCommClient.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -38,6 +40,32 @@ void Log(int line, const char* fmt, ...) {
 }
 
 uint32_t Since(uint32_t start) { return plat::TickCount() - start; }
+
+constexpr int kReceiveTimedOut = -2;
+
+// One datagram into buf: its length (0 for an empty datagram, which ends a JPEG frame whose
+// size is a multiple of the chunk), kReceiveTimedOut when none came within waitMs, -1 on an
+// error or a datagram longer than buf (dropped).
+int ReceiveDatagram(int fd, uint8_t* buf, size_t len, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, waitMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return -1;
+  if (rc == 0) return kReceiveTimedOut;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, len, MSG_TRUNC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kReceiveTimedOut : -1;
+  if (static_cast<size_t>(n) > len) {
+    plat::DebugPrintf("ZAVO, %s()-#%d: drop datagram of %zd bytes: over %zu\n", "StreamReceiver::Receive", __LINE__, n,
+                      len);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
 
 }  // namespace
 
@@ -207,13 +235,13 @@ void StreamReceiver::ReceiveLoop() {
   while (!stop_) {
     UpdateStatistics();
     const int wait = static_cast<int>(std::min<uint32_t>(2000, windowMs_));
-    int n = sock_->ReceiveFromWait(datagram_.data(), static_cast<int>(datagram_.size()), nullptr, nullptr, wait);
+    int n = ReceiveDatagram(sock_->GetSocket(), datagram_.data(), datagram_.size(), wait);
     if (stop_) break;
+    if (n == kReceiveTimedOut) continue;
     if (n < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       continue;
     }
-    if (n == 0) continue;
     const uint32_t start = plat::TickCount();
     c_.bytes += static_cast<uint32_t>(n);
     HandleDatagram(std::span<const uint8_t>(datagram_.data(), static_cast<size_t>(n)));

@@ -8,8 +8,11 @@
 #include <picstream/StreamReceiver.h>
 #include <turbojpeg.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <thread>
 
@@ -341,6 +344,117 @@ TEST_F(ReceiverTest, StartedReceiverDecodesOnItsThreads) {
   EXPECT_GE(r.MeanDecodeTime(), 0);
   r.Stop();
   EXPECT_EQ(r.GetDisplayBuffer(), nullptr);
+}
+
+}  // namespace
+}  // namespace picstream
+
+// The largest array allocation while a test watches: the codec and the display buffer take
+// their pixels as arrays.
+namespace {
+std::atomic<bool> g_watchArrays{false};
+std::atomic<size_t> g_largestArray{0};
+void* AllocArray(size_t n) {
+  if (g_watchArrays.load(std::memory_order_relaxed)) {
+    size_t seen = g_largestArray.load(std::memory_order_relaxed);
+    while (n > seen && !g_largestArray.compare_exchange_weak(seen, n)) {
+    }
+  }
+  return std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace
+
+void* operator new[](size_t n) {
+  void* p = AllocArray(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return AllocArray(n); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace picstream {
+namespace {
+
+// The JPEG padded to size bytes by a comment segment after its start marker.
+Bytes PadJpeg(Bytes j, size_t size) {
+  EXPECT_LE(j.size() + 4, size);
+  const size_t pad = size - j.size();
+  Bytes com = {0xFF, 0xFE, static_cast<uint8_t>((pad - 2) >> 8), static_cast<uint8_t>(pad - 2)};
+  com.resize(pad, 'x');
+  j.insert(j.begin() + 2, com.begin(), com.end());
+  return j;
+}
+
+// A small JPEG whose frame header is rewritten to claim other sides; longer than one chunk,
+// as a shown frame must be.
+Bytes JpegClaiming(int w, int h) {
+  Bytes j = PadJpeg(Jpeg(16, 16, 200, 20), 12000);
+  for (size_t i = 2; i + 9 < j.size(); ++i) {
+    if (j[i] == 0xFF && (j[i + 1] == 0xC0 || j[i + 1] == 0xC2)) {
+      j[i + 5] = static_cast<uint8_t>(h >> 8);
+      j[i + 6] = static_cast<uint8_t>(h);
+      j[i + 7] = static_cast<uint8_t>(w >> 8);
+      j[i + 8] = static_cast<uint8_t>(w);
+      return j;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return j;
+}
+
+// A frame of a few kilobytes that claims a huge picture costs no more than its own bytes;
+// pictures within the picture stream's bound still decode.
+TEST_F(ReceiverTest, JpegClaimingAHugePictureIsRefusedWithoutItsMemory) {
+  struct Case {
+    int w, h;
+    bool shown;
+  };
+  const Case cases[] = {{16384, 16384, false}, {kMaxSide + 1, 16, false}, {16, kMaxSide + 1, false}, {16, 16, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    Bytes j = JpegClaiming(c.w, c.h);
+    ASSERT_LT(j.size(), 16384u);
+    StreamReceiver r;
+    r.SetMultiThread(false);
+    g_largestArray = 0;
+    g_watchArrays = true;
+    for (auto& d : picsender::JpegDatagrams(j, c.w, c.h)) r.HandleDatagram(d);
+    g_watchArrays = false;
+    EXPECT_EQ(r.GetDisplayBuffer() != nullptr, c.shown);
+    EXPECT_EQ(r.JpegFailures(), c.shown ? 0 : 1);
+    EXPECT_LT(g_largestArray.load(), size_t{1} << 20) << "the claimed picture was allocated";
+  }
+}
+
+// A JPEG frame whose size is a whole number of chunks ends with an empty datagram: the
+// started receiver takes it off the socket like any other and shows the picture.
+TEST_F(ReceiverTest, StartedReceiverShowsJpegOfWholeChunks) {
+  const int w = 64, h = 48;
+  Bytes j = PadJpeg(Jpeg(w, h, 240, 16), 2 * kJpegChunk - 20);
+  ASSERT_EQ((j.size() + 20) % kJpegChunk, 0u);
+  picsender::Datagrams ds = picsender::JpegDatagrams(j, w, h);
+  ASSERT_EQ(ds.size(), 3u);
+  ASSERT_TRUE(ds.back().empty());
+
+  const int port = 20000 + (::getpid() + 7) % 20000;
+  StreamReceiver r;
+  if (!r.Start(port, "235.6.57.11", false)) GTEST_SKIP() << "no multicast route here to join a group";
+  picsender::Sender send("127.0.0.1", port);
+  ASSERT_TRUE(send.ok());
+  for (int i = 0; i < 3 && r.GetDisplayBuffer() == nullptr; ++i) {
+    ASSERT_TRUE(send.Send(ds));
+    for (int k = 0; k < 100 && r.GetDisplayBuffer() == nullptr; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(r.GetDisplayBuffer(), nullptr) << "the frame never completed";
+  EXPECT_EQ(r.ShownWidth(), w);
+  EXPECT_EQ(r.ShownHeight(), h);
+  Bytes d = Display(r);
+  EXPECT_NEAR(d[0], 240, 12);
+  EXPECT_NEAR(d[DisplayStride(w) * (h - 1)], 16, 12);
+  r.Stop();
 }
 
 }  // namespace
