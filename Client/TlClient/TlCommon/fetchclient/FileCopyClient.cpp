@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -47,6 +48,54 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+fs::path TempPath(const fs::path& localPath) {
+  // Fixed length whatever the file's name; unique per process and download.
+  static std::atomic<unsigned> counter{0};
+  return localPath.parent_path() /
+         (".dl-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".part");
+}
+
+// Same length and bytes.
+bool SameContent(int fd, const fs::path& other) {
+  struct stat a {}, b {};
+  Fd o{::open(other.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (o.fd < 0 || ::fstat(fd, &a) != 0 || ::fstat(o.fd, &b) != 0 || !S_ISREG(b.st_mode) || a.st_size != b.st_size)
+    return false;
+  std::vector<char> x(64 * 1024), y(64 * 1024);
+  for (off_t pos = 0; pos < a.st_size;) {
+    ssize_t n = ::pread(fd, x.data(), x.size(), pos);
+    if (n <= 0 || ::pread(o.fd, y.data(), static_cast<size_t>(n), pos) != n ||
+        std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0)
+      return false;
+    pos += n;
+  }
+  return true;
+}
+
+bool Commit(Fd& file, const fs::path& temp, const fs::path& localPath) {
+  // The same bytes already in place stay as they are (a reader keeps its file); otherwise
+  // the complete copy reaches the disk before it takes the name.
+  bool same = SameContent(file.fd, localPath);
+  bool ok = same || ::fsync(file.fd) == 0;
+  int err = errno;
+  if (::close(file.fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  file.fd = -1;
+  if (ok && same) {
+    ::unlink(temp.c_str());
+    return true;
+  }
+  if (ok && ::rename(temp.c_str(), localPath.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) ::unlink(temp.c_str());
+  errno = err;
+  return ok;
 }
 
 }  // namespace
@@ -283,11 +332,17 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
     plat::DebugPrintf("%s()-#%d: Invalid remote file size\n", kReceiveFile, 315);
     return Outcome::EarlyFailure;
   }
+  // A download from the start goes to a temporary beside the file and replaces it by a
+  // rename once complete: the copy already there (perhaps on screen) stays whole until then.
+  // Only a resumed download writes in place, since its partial file is what a later try
+  // continues.
+  const bool exists = ::stat(localPath.c_str(), &st) == 0;
   if (remoteSize_ == localSize_) {
     // Nothing to transfer. An empty remote file still replaces what lies here.
     if (remoteSize_ == 0) {
-      Fd f{::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-      if (f.fd < 0) {
+      fs::path temp = TempPath(localPath);
+      Fd f{::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+      if (f.fd < 0 || !Commit(f, temp, localPath)) {
         plat::SetLastErrorFromErrno(errno);
         return Outcome::EarlyFailure;
       }
@@ -315,14 +370,25 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
     return Outcome::DiskSpace;
   }
 
+  const bool viaTemp = offset == 0 && (!Resumes(type_) || exists);
+  const fs::path writePath = viaTemp ? TempPath(localPath) : localPath;
   // Open before acknowledging: a file that cannot be written never starts a transfer.
-  Fd file{::open(localPath.c_str(), O_WRONLY | O_CLOEXEC | (offset == 0 ? (O_CREAT | O_TRUNC) : 0), 0644)};
+  Fd file{::open(writePath.c_str(), (viaTemp ? O_RDWR : O_WRONLY) | O_CLOEXEC | (offset == 0 ? (O_CREAT | O_TRUNC) : 0),
+                 0644)};
   if (file.fd < 0 || ::lseek(file.fd, offset, SEEK_SET) != offset) {
     plat::SetLastErrorFromErrno(errno);
-    TL_DBG("cannot open %s for writing : [%u]\n", localPath.c_str(), plat::GetLastError());
+    TL_DBG("cannot open %s for writing : [%u]\n", writePath.c_str(), plat::GetLastError());
+    if (viaTemp) ::unlink(writePath.c_str());
     SendFin();
     return Outcome::Short;
   }
+  // A temporary that does not become the file goes, whatever the way out.
+  struct TempGuard {
+    const fs::path* path;
+    ~TempGuard() {
+      if (path != nullptr) ::unlink(path->c_str());
+    }
+  } tempGuard{viaTemp ? &writePath : nullptr};
   std::vector<uint8_t> ack = BuildAck(offset);
   if (net_.Send(ack.data(), static_cast<int>(ack.size())) < 0) return Outcome::Short;
 
@@ -364,26 +430,41 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
       plat::SetLastErrorFromErrno(err);
       diskFull = err == ENOSPC || err == EDQUOT;
       if (diskFull) plat::SetLastError(kErrorHandleDiskFull);
-      TL_DBG("write to %s failed: %s\n", localPath.c_str(), std::strerror(err));
+      TL_DBG("write to %s failed: %s\n", writePath.c_str(), std::strerror(err));
       failed = true;
       break;
     }
     received_ += n;
   }
-  bool closeOk = ::close(file.fd) == 0;
-  file.fd = -1;
   if (cancelled) {
+    file.Close();
     SendFin();
     plat::SetLastError(kErrorCancelled);
     return Outcome::Cancelled;
   }
   if (!failed) SendFin();
   if (diskFull) return Outcome::DiskSpace;
-  if (failed || !closeOk) return Outcome::Short;
-
-  if (::stat(localPath.c_str(), &st) != 0) {
+  if (failed) return Outcome::Short;
+  if (::fstat(file.fd, &st) != 0) {
     plat::SetLastErrorFromErrno(errno);
     return Outcome::EarlyFailure;
   }
-  return st.st_size >= remoteSize_ ? Outcome::Complete : Outcome::Short;
+  if (st.st_size < remoteSize_) return Outcome::Short;
+  if (viaTemp) {
+    if (!Commit(file, writePath, localPath)) {
+      diskFull = errno == ENOSPC || errno == EDQUOT;
+      plat::SetLastErrorFromErrno(errno);
+      if (diskFull) plat::SetLastError(kErrorHandleDiskFull);
+      TL_DBG("cannot put %s in place: %s\n", localPath.c_str(), std::strerror(errno));
+      return diskFull ? Outcome::DiskSpace : Outcome::Short;
+    }
+    tempGuard.path = nullptr;
+  } else if (::close(file.fd) != 0) {
+    file.fd = -1;
+    plat::SetLastErrorFromErrno(errno);
+    return Outcome::Short;
+  } else {
+    file.fd = -1;
+  }
+  return Outcome::Complete;
 }

@@ -276,8 +276,60 @@ TEST_F(Download, ServerThatClosesEarlyOrStallsGivesMinusOne) {
     auto took = steady_clock::now() - t0;
     EXPECT_GE(took, milliseconds(900));
     EXPECT_LT(took, seconds(5));
-    EXPECT_EQ(fs::file_size(repo_ / "f" / "big.bin"), 65536u);
+    // A download from the start leaves no partial file under the name.
+    EXPECT_FALSE(fs::exists(repo_ / "f" / "big.bin"));
   }
+}
+
+// A download from the start that breaks off, at any point, leaves the complete file that
+// was there, and no temporary beside it; a complete one replaces it by name. The same
+// bytes again leave the file in place untouched.
+TEST_F(Download, ABrokenDownloadFromTheStartLeavesTheOldFileWhole) {
+  const std::string old = "<layout>old and complete</layout>";
+  std::string fresh(40000, 'n');
+  for (size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<char>('a' + (i * 7) % 26);
+  WriteText(dir_ / "server" / "f" / "wall.tll", fresh);
+  fs::path local = repo_ / "f" / "wall.tll";
+  const std::pair<FileType, size_t> cases[] = {{FileTypeSchedule, fresh.size() / 10},
+                                               {FileTypeContent, fresh.size() / 2},
+                                               {FileTypeContent8, fresh.size() * 99 / 100},
+                                               {FileTypeContent9, fresh.size() / 2}};
+  for (auto [type, cut] : cases) {
+    {
+      WriteText(local, old);
+      auto s = Server({"--fault", "stop-after:" + std::to_string(cut)});
+      FileReceiver r = Receiver(*s);
+      EXPECT_EQ(Get(r, "f", "wall.tll", type), kDownloadFailed) << type << " " << cut;
+      EXPECT_EQ(ReadText(local), old) << type << " " << cut;
+      EXPECT_EQ(std::distance(fs::directory_iterator(local.parent_path()), fs::directory_iterator()), 1)
+          << type << " " << cut;
+    }
+  }
+  // A resuming type whose local file is larger than the remote one starts again from 0:
+  // that too goes through a temporary.
+  std::string big(60000, 'b');
+  WriteText(local, big);
+  {
+    auto s = Server({"--fault", "stop-after:20000"});
+    FileReceiver r = Receiver(*s);
+    EXPECT_EQ(Get(r, "f", "wall.tll", FileTypeResume), kDownloadFailed);
+    EXPECT_EQ(ReadText(local), big);
+  }
+  auto s = Server();
+  FileReceiver r = Receiver(*s);
+  WriteText(local, old);
+  struct stat before {};
+  ASSERT_EQ(::stat(local.c_str(), &before), 0);
+  EXPECT_EQ(Get(r, "f", "wall.tll", FileTypeContent), kDownloadDone);
+  EXPECT_EQ(ReadText(local), fresh);
+  struct stat after {};
+  ASSERT_EQ(::stat(local.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(Get(r, "f", "wall.tll", FileTypeContent), kDownloadDone);
+  struct stat again {};
+  ASSERT_EQ(::stat(local.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, after.st_ino);
+  EXPECT_EQ(std::distance(fs::directory_iterator(local.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(Download, NamesWithSeparatorsOrParentStepsAreRefusedBeforeAnythingIsWritten) {
