@@ -249,6 +249,7 @@ RTSPStreamReceiver::RTSPStreamReceiver(std::string user, std::string password, i
     : user_(std::move(user)), password_(std::move(password)), waitMs_(waitMs) {}
 
 RTSPStreamReceiver::~RTSPStreamReceiver() {
+  StopKeepAlive();
   if (state_ != kClosed) {
     StopSinks();
     if ((state_ == kPlaying || state_ == kPaused) && dialogue_) dialogue_->Teardown();
@@ -294,7 +295,34 @@ bool RTSPStreamReceiver::Open(const std::string& url) {
     return false;
   }
   state_ = kOpen;
+  StartKeepAlive();
   return true;
+}
+
+void RTSPStreamReceiver::StartKeepAlive() {
+  StopKeepAlive();
+  keepAliveExit_ = false;
+  RtspDialogue* d = dialogue_.get();
+  keepAlive_ = std::thread([this, d] {
+    std::unique_lock<std::mutex> lock(keepAliveLock_);
+    while (!keepAliveExit_) {
+      // The dialogue says when one is due; a quarter of a second is close enough to it.
+      keepAliveWake_.wait_for(lock, std::chrono::milliseconds(250));
+      if (keepAliveExit_) break;
+      lock.unlock();
+      d->KeepAliveTick();
+      lock.lock();
+    }
+  });
+}
+
+void RTSPStreamReceiver::StopKeepAlive() {
+  {
+    std::lock_guard<std::mutex> lock(keepAliveLock_);
+    keepAliveExit_ = true;
+  }
+  keepAliveWake_.notify_all();
+  if (keepAlive_.joinable()) keepAlive_.join();
 }
 
 bool RTSPStreamReceiver::Play() {
@@ -325,6 +353,7 @@ bool RTSPStreamReceiver::Stop() {
 }
 
 void RTSPStreamReceiver::Close() {
+  StopKeepAlive();
   StreamReceiver::Close();
   dialogue_.reset();
 }

@@ -3,9 +3,11 @@
 // audio and video subsession), GStreamer's RTP elements receive it, and each subsession's
 // sink turns what arrives into frames a decoder takes on its own and queues them on its pad.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtspsource/FrameQueue.h"
@@ -85,10 +87,20 @@ class RTSPStreamReceiver : public StreamReceiver {
   RtspDialogue* Dialogue() { return dialogue_.get(); }
 
  private:
+  // Sends the session's keep-alives when they are due, from the open to the close: a
+  // server that times sessions out would otherwise end a stream the client reports on
+  // by RTCP only when its reports get through.
+  void StartKeepAlive();
+  void StopKeepAlive();
+
   std::string user_;
   std::string password_;
   int waitMs_;
   std::unique_ptr<RtspDialogue> dialogue_;
+  std::thread keepAlive_;
+  std::mutex keepAliveLock_;
+  std::condition_variable keepAliveWake_;
+  bool keepAliveExit_ = false;
 };
 
 // A session built from a description fetched over HTTP or read from a file: it only

@@ -1,7 +1,6 @@
 // The RTSP dialogue against a real server (gst-rtsp-server) serving H.264 video and PCMU
 // audio on loopback, without authentication, with Basic and with Digest.
 #include <gst/gst.h>
-#include <gst/rtsp-server/rtsp-server.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,79 +16,16 @@
 #include "rtspsource/RtspDialogue.h"
 #include "rtspsource/SdpSession.h"
 #include "rtspsource/StreamReceiver.h"
+#include "ElementRig.h"
+#include "RtspTestServer.h"
 
 namespace rtspsource {
+using testing::Auth;
+using testing::TestServer;
+using testing::PadSeen;
+using testing::OnElementPad;
+using testing::WaitUntil;
 namespace {
-
-enum class Auth { None, Basic, Digest };
-
-// A server on its own main loop thread; mount /wall.
-class TestServer {
- public:
-  explicit TestServer(Auth auth, int port = 0) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    server_ = gst_rtsp_server_new();
-    gst_rtsp_server_set_address(server_, "127.0.0.1");
-    gst_rtsp_server_set_service(server_, std::to_string(port).c_str());
-    GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
-    gst_rtsp_media_factory_set_launch(
-        f,
-        "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
-        "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 "
-        "audiotestsrc is-live=true samplesperbuffer=160 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )");
-    gst_rtsp_media_factory_set_shared(f, TRUE);
-    if (auth != Auth::None) {
-      GstRTSPAuth* a = gst_rtsp_auth_new();
-      GstRTSPToken* token =
-          gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "viewer", nullptr);
-      if (auth == Auth::Basic) {
-        gchar* basic = gst_rtsp_auth_make_basic("viewer", "s3cr3t");
-        gst_rtsp_auth_add_basic(a, basic, token);
-        g_free(basic);
-        gst_rtsp_auth_set_supported_methods(a, GST_RTSP_AUTH_BASIC);
-      } else {
-        gst_rtsp_auth_add_digest(a, "viewer", "s3cr3t", token);
-        gst_rtsp_auth_set_supported_methods(a, GST_RTSP_AUTH_DIGEST);
-      }
-      gst_rtsp_token_unref(token);
-      gst_rtsp_server_set_auth(server_, a);
-      g_object_unref(a);
-      gst_rtsp_media_factory_add_role(f, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
-                                      GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
-    }
-    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
-    gst_rtsp_mount_points_add_factory(mounts, "/wall", f);
-    g_object_unref(mounts);
-    source_ = gst_rtsp_server_attach(server_, ctx_);
-    port_ = gst_rtsp_server_get_bound_port(server_);
-    thread_ = std::thread([this] { g_main_loop_run(loop_); });
-  }
-  ~TestServer() {
-    // Its sessions end with it, as when the server program stops.
-    gst_rtsp_server_client_filter(
-        server_, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
-    g_main_loop_quit(loop_);
-    thread_.join();
-    GSource* s = g_main_context_find_source_by_id(ctx_, source_);
-    if (s != nullptr) g_source_destroy(s);
-    g_object_unref(server_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-  }
-  int Port() const { return port_; }
-  std::string Url(const std::string& credentials = "") const {
-    return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(port_) + "/wall";
-  }
-
- private:
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GstRTSPServer* server_ = nullptr;
-  guint source_ = 0;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 class RtspServerTest : public ::testing::TestWithParam<Auth> {
  protected:
@@ -183,59 +119,6 @@ TEST(RtspReceiverTest, VideoAndAudioFramesArriveOnOneClock) {
 
 namespace rtspsource {
 namespace {
-
-struct PadSeen {
-  std::mutex m;
-  std::map<std::string, std::string> subtype;  // pad name -> media subtype of its caps
-  std::map<std::string, int> buffers;
-  std::map<std::string, GstClockTime> lastPts;
-};
-
-GstFlowReturn OnElementSample(GstElement* sink, gpointer data) {
-  auto* seen = static_cast<PadSeen*>(data);
-  GstSample* s = nullptr;
-  g_signal_emit_by_name(sink, "pull-sample", &s);
-  if (s == nullptr) return GST_FLOW_OK;
-  std::lock_guard<std::mutex> lock(seen->m);
-  std::string name = GST_ELEMENT_NAME(sink);
-  ++seen->buffers[name];
-  seen->lastPts[name] = GST_BUFFER_PTS(gst_sample_get_buffer(s));
-  gst_sample_unref(s);
-  return GST_FLOW_OK;
-}
-
-void OnElementPad(GstElement* src, GstPad* pad, gpointer data) {
-  auto* seen = static_cast<PadSeen*>(data);
-  gchar* padName = gst_pad_get_name(pad);
-  std::string name = padName;
-  g_free(padName);
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (caps != nullptr) {
-    const gchar* sub = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media-subtype");
-    std::lock_guard<std::mutex> lock(seen->m);
-    seen->subtype[name] = sub ? sub : "";
-    gst_caps_unref(caps);
-  }
-  GstElement* pipe = GST_ELEMENT(gst_element_get_parent(src));
-  GstElement* sink = gst_element_factory_make("appsink", name.c_str());
-  g_object_set(sink, "emit-signals", TRUE, "sync", FALSE, "async", FALSE, nullptr);
-  g_signal_connect(sink, "new-sample", G_CALLBACK(OnElementSample), seen);
-  gst_bin_add(GST_BIN(pipe), sink);
-  gst_element_sync_state_with_parent(sink);
-  GstPad* in = gst_element_get_static_pad(sink, "sink");
-  gst_pad_link(pad, in);
-  gst_object_unref(in);
-  gst_object_unref(pipe);
-}
-
-bool WaitUntil(const std::function<bool()>& cond, int seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
 
 // The element of the player's plug-in folder: both pads with their media types, times in
 // step, and a server that goes away and comes back on the same port reconnected once.
