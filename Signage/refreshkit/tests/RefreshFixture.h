@@ -104,7 +104,8 @@ inline std::string Sha256(const std::string& data) {
   return out;
 }
 
-// relative path -> "digest mode" of every file, "dir mode" of every folder.
+// relative path -> "digest mode" of every file, "dir mode" of every folder, "link target"
+// of every symbolic link.
 inline std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root)) {
@@ -113,6 +114,10 @@ inline std::map<std::string, std::string> Snapshot(const fs::path& root) {
     std::string rel = e.path().lexically_relative(root).string();
     char mode[16];
     std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = "link " + fs::read_symlink(e.path()).string();
+      continue;
+    }
     out[rel] = S_ISDIR(st.st_mode) ? std::string("dir ") + mode : Sha256(ReadFile(e.path())) + " " + mode;
   }
   return out;
@@ -121,6 +126,7 @@ inline std::map<std::string, std::string> Snapshot(const fs::path& root) {
 // A snapshot as a run's start leaves the folder: nothing read-only.
 inline std::map<std::string, std::string> Writable(std::map<std::string, std::string> snapshot) {
   for (auto& [name, entry] : snapshot) {
+    if (entry.rfind("link ", 0) == 0) continue;
     const size_t cut = entry.rfind(' ');
     const unsigned mode = unsigned(std::strtoul(entry.c_str() + cut + 1, nullptr, 8));
     char text[16];

@@ -23,6 +23,7 @@
 #include "../../skinkit/tests/ChildProcess.h"
 #include "../../skinkit/tests/VirtualDisplay.h"
 #include "RefreshFixture.h"
+#include "SandboxKit.h"
 #include "UpdateDlg.h"
 #include "UpdateProcess.h"
 
@@ -30,15 +31,14 @@ namespace fs = std::filesystem;
 using namespace refreshkit;
 using rktest::ReadFile;
 using rktest::WriteFile;
+using namespace rksandbox;
 
 namespace {
 
 // Runs inside the namespaces as their first process; returns what went wrong.
 std::string SandboxBody(const fs::path& box) {
   std::ostringstream fail;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private failed";
-  if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) return "mount proc failed";
-  if (::mount("tmpfs", box.c_str(), "tmpfs", 0, "mode=0755") != 0) return "mount tmpfs failed";
+  if (std::string e = MountBox(box); !e.empty()) return e;
   setenv("TILORA_ROOT", (box / "root").c_str(), 1);
   setenv("TILORA_INSTALL_DIR", (box / "install").c_str(), 1);
   setenv("TILORA_BUS_PREFIX", ("rkbox" + std::to_string(::getppid())).c_str(), 1);
@@ -114,63 +114,10 @@ std::string SandboxBody(const fs::path& box) {
   return fail.str();
 }
 
-// Runs body as the first process of new PID and mount namespaces; what it returns, or
-// why the namespaces could not be made.
-std::string InSandbox(const fs::path& box, const std::function<std::string(const fs::path&)>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe";
-  pid_t outer = ::fork();
-  if (outer < 0) return "fork";
-  if (outer == 0) {
-    ::close(fds[0]);
-    std::string result;
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      result = "unshare failed";
-    } else {
-      pid_t inner = ::fork();
-      if (inner == 0) {
-        std::string r = body(box);
-        r = r.empty() ? "OK" : r;
-        (void)!::write(fds[1], r.data(), r.size());
-        ::_exit(0);
-      }
-      int st = 0;
-      ::waitpid(inner, &st, 0);
-    }
-    if (!result.empty()) (void)!::write(fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(outer, &status, 0);
-  std::error_code ec;
-  fs::remove_all(box, ec);
-  return got;
-}
-
-fs::path MakeBox() {
-  char tmpl[] = "/tmp/rkboxXXXXXX";
-  return ::mkdtemp(tmpl);
-}
-
 TEST(SandboxRunTest, SignedPackageInPidAndMountNamespaces) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID and mount namespaces";
   EXPECT_EQ(InSandbox(MakeBox(), SandboxBody), "OK");
 }
-
-// The real program in the sandbox: its dialog on the virtual display, the machine's
-// reboot a stand-in systemctl first on PATH that only writes it down, the shortcut
-// folders on tmpfs.
-struct ProgramBox {
-  fs::path dir, client, root;
-  fs::path Reboots() const { return root / "reboots"; }
-  fs::path Status() const { return root / "d/Lumetra/Status/UpdateStatus.dat"; }
-  fs::path Backup() const { return root / "c/Lumetra_Backup"; }
-};
 
 const std::vector<rktest::ZipItem>& PackageItems() {
   static const std::vector<rktest::ZipItem> items = {
@@ -209,64 +156,14 @@ std::map<std::string, std::string> CompleteUpdate(std::map<std::string, std::str
   return before;
 }
 
-std::string Differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  std::string out;
-  for (const auto& [k, v] : a)
-    if (!b.count(k) || b.at(k) != v) out += " " + k;
-  for (const auto& [k, v] : b)
-    if (!a.count(k)) out += " +" + k;
-  return out;
-}
-
-std::vector<std::string> ProgramEnv(const ProgramBox& b, const fs::path& stand, long haltAt) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("TILORA_", 0) == 0 || v.rfind("PATH=", 0) == 0) continue;
-    env.push_back(v);
-  }
-  const char* path = std::getenv("PATH");
-  env.push_back("PATH=" + stand.string() + ":" + (path ? path : "/usr/bin:/bin"));
-  env.push_back("TILORA_ROOT=" + b.root.string());
-  env.push_back("TILORA_INSTALL_DIR=" + b.client.string());
-  env.push_back("TILORA_BUS_PREFIX=" + b.dir.parent_path().filename().string() + "-" + b.dir.filename().string() + "-");
-  env.push_back("TILORA_DEBUG=0");
-  env.push_back("NO_AT_BRIDGE=1");
-  if (haltAt > 0) env.push_back("TILORA_REFRESHKIT_HALT_AT=" + std::to_string(haltAt));
-  return env;
-}
-
-std::string LogOf(const ProgramBox& b) {
-  std::string log;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(b.root / "d/Lumetra/Log", ec)) {
-    std::string bytes = ReadFile(e.path());
-    log += plat::Utf16LeToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  }
-  return log;
-}
-
-// Shortcuts go to system folders: tmpfs over them inside the mount namespace.
-std::string HideShortcutFolders() {
-  for (const char* dir : {"/usr/local/share/applications", "/etc/xdg/autostart"}) {
-    fs::path p = dir;
-    fs::path at = fs::exists(p) ? p : p.parent_path();
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") != 0) return std::string("mount tmpfs on ") + at.string();
-    fs::create_directories(p);
-  }
-  return {};
-}
-
 std::string KillAtEveryPointBody(const fs::path& box) {
   std::ostringstream fail;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private failed";
-  if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) return "mount proc failed";
-  if (::mount("tmpfs", box.c_str(), "tmpfs", 0, "mode=0755") != 0) return "mount tmpfs failed";
+  if (std::string e = MountBox(box); !e.empty()) return e;
   if (std::string e = HideShortcutFolders(); !e.empty()) return e;
   ::umask(022);
-  const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "refreshkit";
-  const fs::path stand = box / "bin";
-  WriteFile(stand / "systemctl", "#!/bin/sh\necho \"$*\" >> \"$TILORA_ROOT/reboots\"\n", 0755);
+  const Program program(box);
+  const fs::path& exe = program.exe;
+  const fs::path& stand = program.stand;
   rktest::Signer signer;
   if (!rktest::WriteZip(box / "p.zip", PackageItems())) return "zip";
   const std::string package = ReadFile(box / "p.zip"), signature = signer.Sign(package);
@@ -311,25 +208,8 @@ std::string KillAtEveryPointBody(const fs::path& box) {
     if (log.find(line) == std::string::npos) fail << "log lacks " << line << "; ";
   if (points.size() < 20) return fail.str() + "only " + std::to_string(points.size()) + " checkpoints";
 
-  // Starts the program on b and kills it where it holds at point haltAt, or (haltAt 0) lets
-  // it run until it ends or asks for the reboot, which ends it. The points it passed.
   auto runOnce = [&](const ProgramBox& b, long haltAt, std::vector<std::string>* passed) {
-    skintest::Child run;
-    if (!run.Start({exe.string()}, 2, ProgramEnv(b, stand, haltAt > 0 ? haltAt : 1L << 30))) return false;
-    bool ok = true;
-    if (haltAt > 0) {
-      ok = !run.WaitLine("halted ", std::chrono::seconds(30)).empty();
-    } else {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!run.Ended() && !fs::exists(b.Reboots()) && std::chrono::steady_clock::now() < end)
-        run.WaitLine("\x01", std::chrono::milliseconds(20));
-      ok = run.Ended() || fs::exists(b.Reboots());
-    }
-    run.Kill();
-    if (passed)
-      for (const auto& l : run.seen)
-        if (l.rfind("checkpoint ", 0) == 0) passed->push_back(l.substr(l.find(' ', 11) + 1));
-    return ok;
+    return program.RunOnce(b, haltAt, passed);
   };
   struct Outcome {
     std::string kind, detail;
@@ -349,15 +229,7 @@ std::string KillAtEveryPointBody(const fs::path& box) {
     if (now == CompleteUpdate(mine) || now == rktest::Writable(CompleteUpdate(mine))) return Outcome{"complete", ""};
     return Outcome{"mix", Differences(mine, now)};
   };
-  auto inParallel = [](size_t count, const std::function<void(size_t)>& fn) {
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 6; ++t)
-      workers.emplace_back([&] {
-        for (size_t i; (i = next++) < count;) fn(i);
-      });
-    for (auto& w : workers) w.join();
-  };
+  const auto& inParallel = InParallel;
   // Old until the backup is gone, new from then on: never a mix, and one change of side.
   // The first new one; points.size() when there is none.
   auto judge = [&](const char* what, const std::vector<std::string>& at, const std::vector<size_t>& numbers,
