@@ -1,8 +1,12 @@
 #include "crashtrace/ExceptionTracer.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <ucontext.h>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include <hostkit/RegHandler.h>
@@ -107,13 +112,25 @@ void CopyText(char* dst, size_t size, std::string_view src) {
 constexpr size_t kPathChars = 1024;
 char g_folder[kPathChars];   // ends in '/'
 char g_program[128];
-long g_utcOffset = 0;        // seconds east of UTC at install time
+char g_exePath[kPathChars];  // the program's file, for its own frames
+// Seconds east of UTC: the offset at install time, then each change (daylight saving) of
+// the years ahead, worked out while the time zone may still be read.
+constexpr int kMaxOffsetChanges = 64;
+struct OffsetChange {
+  long long at;
+  long offset;
+};
+long g_utcOffset = 0;
+OffsetChange g_offsetChanges[kMaxOffsetChanges];
+int g_offsetChangeCount = 0;
 std::atomic<int> g_busy{0};
+std::atomic<bool> g_installed{false};
 ExceptionTracer g_tracer;
 char g_text[64 * 1024];
 uint16_t g_wide[64 * 1024];
 constexpr size_t kAltStackBytes = 256 * 1024;
-thread_local char* t_altStack = nullptr;
+thread_local void* t_altStack = nullptr;
+pthread_key_t g_stackKey;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
 
 void WriteAll(int fd, const void* data, size_t n) {
@@ -203,6 +220,66 @@ uintptr_t SpOf(void* uc) {
 #endif
 }
 
+// The dynamic symbol of a module that holds pc, read from the module's own tables in
+// memory (no loader lock, no allocation): what dladdr finds, but safe in the handler.
+struct SymbolHit {
+  const char* module = nullptr;
+  const char* name = nullptr;
+  uintptr_t address = 0;
+  uintptr_t base = 0;
+};
+
+size_t SymbolCount(const ElfW(Word)* hash, const uint32_t* gnu) {
+  if (hash != nullptr) return hash[1];
+  if (gnu == nullptr) return 0;
+  const uint32_t buckets = gnu[0], offset = gnu[1], bloomWords = gnu[2];
+  const uint32_t* bucket = gnu + 4 + bloomWords * (sizeof(ElfW(Addr)) / 4);
+  const uint32_t* chain = bucket + buckets;
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < buckets; ++i)
+    if (bucket[i] > last) last = bucket[i];
+  if (last < offset) return offset;
+  while ((chain[last - offset] & 1u) == 0) ++last;
+  return last + 1;
+}
+
+bool FindSymbol(uintptr_t pc, SymbolHit* hit) {
+  dl_find_object fo{};
+  if (::_dl_find_object(reinterpret_cast<void*>(pc), &fo) != 0 || fo.dlfo_link_map == nullptr) return false;
+  const link_map* lm = fo.dlfo_link_map;
+  hit->base = lm->l_addr != 0 ? lm->l_addr : reinterpret_cast<uintptr_t>(fo.dlfo_map_start);
+  hit->module = (lm->l_name != nullptr && lm->l_name[0] != '\0') ? lm->l_name : g_exePath;
+  const ElfW(Sym)* symtab = nullptr;
+  const char* strtab = nullptr;
+  const ElfW(Word)* hash = nullptr;
+  const uint32_t* gnu = nullptr;
+  // The loader relocates these entries in place for most modules; the rest hold offsets.
+  auto at = [lm](ElfW(Addr) a) { return a < lm->l_addr ? a + lm->l_addr : a; };
+  for (const ElfW(Dyn)* d = lm->l_ld; d != nullptr && d->d_tag != DT_NULL; ++d) {
+    switch (d->d_tag) {
+      case DT_SYMTAB: symtab = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr)); break;
+      case DT_STRTAB: strtab = reinterpret_cast<const char*>(at(d->d_un.d_ptr)); break;
+      case DT_HASH: hash = reinterpret_cast<const ElfW(Word)*>(at(d->d_un.d_ptr)); break;
+      case DT_GNU_HASH: gnu = reinterpret_cast<const uint32_t*>(at(d->d_un.d_ptr)); break;
+      default: break;
+    }
+  }
+  if (symtab == nullptr || strtab == nullptr) return true;
+  const size_t n = SymbolCount(hash, gnu);
+  uintptr_t best = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const ElfW(Sym)& sym = symtab[i];
+    if (sym.st_shndx == SHN_UNDEF || sym.st_value == 0 || ELF64_ST_TYPE(sym.st_info) != STT_FUNC) continue;
+    const uintptr_t a = lm->l_addr + sym.st_value;
+    if (a > pc || a < best) continue;
+    if (sym.st_size != 0 && pc >= a + sym.st_size) continue;
+    best = a;
+    hit->name = strtab + sym.st_name;
+    hit->address = a;
+  }
+  return true;
+}
+
 void OnFault(int sig, siginfo_t* info, void* uc) {
   // One report per process: a second faulting thread waits for the first to end it.
   if (g_busy.exchange(1) != 0) {
@@ -223,7 +300,7 @@ void OnFault(int sig, siginfo_t* info, void* uc) {
 
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  long long t = static_cast<long long>(ts.tv_sec) + g_utcOffset;
+  long long t = static_cast<long long>(ts.tv_sec) + CrashLocalOffsetAt(ts.tv_sec);
   long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
   long long sec = t - days * 86400;
   int y = 0, mo = 0, d = 0;
@@ -370,22 +447,22 @@ void ExceptionTracer::Trace(uint32_t code, uintptr_t pc) {
     Out fn(f.function, sizeof(f.function));
     f.file[0] = '\0';
     f.line = 0;
-    Dl_info dl{};
-    if (::dladdr(raw[i], &dl) != 0) {
+    SymbolHit hit;
+    if (FindSymbol(a, &hit)) {
       // The module and offset let addr2line find the source line afterwards.
-      const char* base = dl.dli_fname != nullptr ? std::strrchr(dl.dli_fname, '/') : nullptr;
-      fn.Str(base != nullptr ? base + 1 : dl.dli_fname);
+      const char* slash = hit.module != nullptr ? std::strrchr(hit.module, '/') : nullptr;
+      fn.Str(slash != nullptr ? slash + 1 : hit.module);
       fn.Ch('(');
-      if (dl.dli_sname != nullptr) {
-        fn.Str(dl.dli_sname);
+      if (hit.name != nullptr) {
+        fn.Str(hit.name);
         fn.Str("+0x");
-        fn.Hex(a - reinterpret_cast<uintptr_t>(dl.dli_saddr));
+        fn.Hex(a - hit.address);
       } else {
         fn.Str("+0x");
-        fn.Hex(a - reinterpret_cast<uintptr_t>(dl.dli_fbase));
+        fn.Hex(a - hit.base);
       }
       fn.Ch(')');
-      if (dl.dli_fname != nullptr) CopyText(f.file, sizeof(f.file), dl.dli_fname);
+      if (hit.module != nullptr) CopyText(f.file, sizeof(f.file), hit.module);
     } else {
       fn.Str("0x");
       fn.Hex(a);
@@ -420,16 +497,96 @@ std::string ExceptionTracer::GetReport() const {
   return s;
 }
 
+namespace {
+
+void FreeThreadStack(void* stack) {
+  stack_t cur{};
+  // Only the stack this module gave the thread (a sanitizer may have its own there).
+  if (::sigaltstack(nullptr, &cur) == 0 && cur.ss_sp == stack) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+  }
+  ::munmap(stack, kAltStackBytes);
+}
+
+struct ThreadStart {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+void* StartWithStack(void* p) {
+  ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  AddThreadStack();
+  return start.fn(start.arg);
+}
+
+using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+}  // namespace
+
+// Every thread of the program starts here first, so that each has its alternate stack
+// before it runs anything: a runaway recursion on any of them still leaves a log.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  static const auto real = reinterpret_cast<PthreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (real == nullptr) return EAGAIN;
+  if (!g_installed.load(std::memory_order_acquire) || fn == nullptr) return real(thread, attr, fn, arg);
+  auto* start = new (std::nothrow) ThreadStart{fn, arg};
+  if (start == nullptr) return real(thread, attr, fn, arg);
+  int rc = real(thread, attr, StartWithStack, start);
+  if (rc != 0) delete start;
+  return rc;
+}
+
 void AddThreadStack() {
   if (t_altStack != nullptr) return;
-  t_altStack = new char[kAltStackBytes];
+  stack_t cur{};
+  // A thread that has one already (a sanitizer's) keeps it.
+  if (::sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_DISABLE) == 0 && cur.ss_size >= 32 * 1024) return;
+  void* stack = ::mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) return;
   stack_t st{};
-  st.ss_sp = t_altStack;
+  st.ss_sp = stack;
   st.ss_size = kAltStackBytes;
   if (::sigaltstack(&st, nullptr) != 0) {
-    delete[] t_altStack;
-    t_altStack = nullptr;
+    ::munmap(stack, kAltStackBytes);
+    return;
   }
+  t_altStack = stack;
+  // Freed when the thread ends (the main thread keeps its own to the end).
+  if (g_installed.load(std::memory_order_acquire)) ::pthread_setspecific(g_stackKey, stack);
+}
+
+void PrepareCrashLocalTime(time_t from) {
+  auto offsetAt = [](time_t t) -> long {
+    tm lt{};
+    return ::localtime_r(&t, &lt) != nullptr ? lt.tm_gmtoff : 0;
+  };
+  long offset = offsetAt(from);
+  int count = 0;
+  constexpr time_t kDay = 86400;
+  // Ten years of changes, found a day at a time and then to the second.
+  for (time_t t = from; t < from + 3660 * kDay && count < kMaxOffsetChanges; t += kDay) {
+    const long next = offsetAt(t + kDay);
+    if (next == offset) continue;
+    time_t lo = t, hi = t + kDay;  // offset at lo, next at hi
+    while (hi - lo > 1) {
+      const time_t mid = lo + (hi - lo) / 2;
+      (offsetAt(mid) == offset ? lo : hi) = mid;
+    }
+    g_offsetChanges[count++] = {static_cast<long long>(hi), next};
+    offset = next;
+  }
+  g_utcOffset = offsetAt(from);
+  g_offsetChangeCount = count;
+}
+
+long CrashLocalOffsetAt(time_t t) {
+  long offset = g_utcOffset;
+  for (int i = 0; i < g_offsetChangeCount && g_offsetChanges[i].at <= static_cast<long long>(t); ++i)
+    offset = g_offsetChanges[i].offset;
+  return offset;
 }
 
 bool InstallCrashHandlers(std::string_view programName) {
@@ -448,13 +605,17 @@ bool InstallCrashHandlers(std::string_view programName) {
   if (f.empty() || f.back() != '/') f += '/';
   CopyText(g_folder, sizeof(g_folder), f);
   CopyText(g_program, sizeof(g_program), programName);
-  time_t now = ::time(nullptr);
-  tm lt{};
-  if (::localtime_r(&now, &lt) != nullptr) g_utcOffset = lt.tm_gmtoff;
+  std::error_code exeError;
+  CopyText(g_exePath, sizeof(g_exePath), fs::read_symlink("/proc/self/exe", exeError).string());
+  PrepareCrashLocalTime(::time(nullptr));
   // The first call loads the unwinder; it must not happen inside the handler.
   void* warm[2];
   ::backtrace(warm, 2);
-  AddThreadStack();
+  if (!g_installed.load()) {
+    if (::pthread_key_create(&g_stackKey, FreeThreadStack) != 0) return false;
+    AddThreadStack();
+    g_installed.store(true, std::memory_order_release);
+  }
   struct sigaction sa {};
   sa.sa_sigaction = OnFault;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

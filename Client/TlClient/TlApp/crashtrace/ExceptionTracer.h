@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <ctime>
 
 class ExceptionTracer {
  public:
@@ -83,8 +84,14 @@ class ExceptionTracer {
 // every thread started later gets its own alternate stack through AddThreadStack.
 bool InstallCrashHandlers(std::string_view programName);
 // Gives the calling thread an alternate signal stack (a runaway recursion on it must
-// still leave a log). Threads without one fall back to the faulting stack.
+// still leave a log). Once the handlers are installed every thread the program starts
+// gets one before it runs; the stack goes when the thread ends.
 void AddThreadStack();
+// The local time's offset east of UTC, in seconds, at t: the handler may not read the
+// time zone, so its changes for the years after from are worked out beforehand
+// (InstallCrashHandlers does, for now).
+void PrepareCrashLocalTime(time_t from);
+long CrashLocalOffsetAt(time_t t);
 // The folder the log goes to (valid after InstallCrashHandlers).
 std::string CrashLogFolder();
 

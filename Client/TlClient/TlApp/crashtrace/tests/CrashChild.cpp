@@ -1,6 +1,7 @@
 // Installs the crash handlers, then faults as argv[1] asks.
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,14 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "null") == 0) return *g_null;
   if (std::strcmp(argv[1], "div") == 0) return 7 / g_zero;
   if (std::strcmp(argv[1], "deep") == 0) return Recurse(0);
+  if (std::strcmp(argv[1], "deepthread") == 0) {
+    // A worker thread runs out of its stack, as a runaway recursion in any of the
+    // program's threads would.
+    int result = 0;
+    std::thread worker([&result] { result = Recurse(0); });
+    worker.join();
+    return result;
+  }
   if (std::strcmp(argv[1], "abort") == 0) __builtin_trap();
   if (std::strcmp(argv[1], "sent") == 0) {
     ::kill(::getpid(), SIGSEGV);

@@ -89,6 +89,7 @@ TEST_F(CrashTest, FaultingChildLeavesNamedLogWithAtMostTwentyFrames) {
       {"null", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION"},
       {"div", SIGFPE, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
       {"deep", SIGSEGV, "EXCEPTION_STACK_OVERFLOW"},
+      {"deepthread", SIGSEGV, "EXCEPTION_STACK_OVERFLOW"},
       {"abort", SIGILL, "EXCEPTION_ILLEGAL_INSTRUCTION"},
   };
   for (const Case& c : cases) {
@@ -109,7 +110,7 @@ TEST_F(CrashTest, FaultingChildLeavesNamedLogWithAtMostTwentyFrames) {
     EXPECT_GE(frames, 1u);
     EXPECT_LE(frames, 20u);
     EXPECT_EQ(Count(t, "    [Source Line : "), frames);
-    if (std::string(c.mode) == "deep") {
+    if (std::string(c.mode).starts_with("deep")) {
       EXPECT_EQ(frames, 20u);
       EXPECT_NE(t.find("Recurse"), std::string::npos) << t;
     }
@@ -191,6 +192,28 @@ TEST(ExceptionTracer, SignalsMapToCodes) {
   EXPECT_EQ(ExceptionTracer::CodeOfSignal(SIGSEGV, &info, 0x7fff0000), ExceptionTracer::kStackOverflow);
   EXPECT_EQ(ExceptionTracer::CodeOfSignal(SIGABRT, &info, 0), ExceptionTracer::kLanguageException);
   EXPECT_EQ(ExceptionTracer::NameOf(ExceptionTracer::kLanguageException), nullptr);
+}
+
+// The handler cannot read the time zone: the offsets of the months ahead are known before,
+// so a log written after a change to or from summer time still carries local time.
+TEST(ExceptionTracer, LocalTimeOffsetFollowsDaylightSaving) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  const char* zones[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "UTC0", "AEST-10AEDT,M10.1.0,M4.1.0/3"};
+  const time_t from = 1767225600;  // 2026-01-01 00:00 UTC
+  for (const char* zone : zones) {
+    SCOPED_TRACE(zone);
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    PrepareCrashLocalTime(from);
+    for (time_t t = from; t < from + 3 * 365 * 86400L; t += 86400L * 7 + 3599) {
+      tm lt{};
+      ASSERT_NE(::localtime_r(&t, &lt), nullptr);
+      ASSERT_EQ(CrashLocalOffsetAt(t), lt.tm_gmtoff) << t;
+    }
+  }
+  if (old != nullptr) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace
