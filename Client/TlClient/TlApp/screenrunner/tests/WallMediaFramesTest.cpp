@@ -1,5 +1,5 @@
-// The composed picture of the real player on a simulated PC, sampled through the agent's
-// capture request as fast as the player answers, across the changes of a playlist and of
+// The picture of the real player on a simulated PC, in its window on a virtual display
+// whose framebuffer is read every few milliseconds, across the changes of a playlist and of
 // the scene: a scene of 7 s whose screen plays three pictures of 3 s. The second picture
 // ends 1 s before the scene does, when nothing may load any more; it stays on screen until
 // the scene starts again with the first picture. No sample may be black.
@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "tests/WallMediaRig.h"
+#include "bench/wallsync/FrameMeter.h"
 
 namespace {
 
@@ -18,8 +19,9 @@ using namespace wallmedia;
 
 enum class Seen { Red, Green, Blue, Black, Other };
 
-Seen Classify(const walldemo::Image& img) {
-  const uint8_t* p = img.At(img.w / 2, img.h / 2);
+Seen Classify(const wallsync::Framebuffer& fb) {
+  uint8_t p[3];
+  fb.Rgb(fb.Width() / 2, fb.Height() / 2, p);
   auto near = [&](int r, int g, int b) {
     return std::abs(p[0] - r) < 50 && std::abs(p[1] - g) < 50 && std::abs(p[2] - b) < 50;
   };
@@ -48,11 +50,16 @@ TEST(WallMediaFramesTest, NoBlackFrameBetweenSourcesAndNothingLoadsInTheScenesLa
   wallsim::Wall wall(opt);
   ASSERT_TRUE(wall.Error().empty()) << wall.Error();
   Seed(wall.pc(0), PlaylistLayout({{"red.bmp", 3000}, {"green.bmp", 3000}, {"blue.bmp", 3000}}, kSceneMs));
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb for the player's window";
+  // The display is the layout's monitor; the player's window covers it.
+  wallsync::FbDisplay display(1920, 1080, wall.pc(0).DataRoot() / "display");
+  ASSERT_TRUE(display.Ok()) << display.Error();
+  const wallsync::Framebuffer& fb = display.Fb();
   Players players(wall);
-  ASSERT_TRUE(players.Start(0));
+  ASSERT_TRUE(players.Start(0, {"DISPLAY=" + display.Name(), "SDL_RENDER_DRIVER=software"}));
   ASSERT_TRUE(players.WaitUp()) << players.Output(0);
   ASSERT_TRUE(players.Play(0));
-  ASSERT_TRUE(Until([&] { return players.Output(0).find("red.bmp]") != std::string::npos; }, 15s));
+  ASSERT_TRUE(Until([&] { return Classify(fb) == Seen::Red; }, 30s)) << players.Output(0);
 
   // Samples from the first picture on, through one and a half runs of the scene: at least
   // 11 s, longer while a slow (instrumented, loaded) player has not reached the second run's
@@ -62,10 +69,9 @@ TEST(WallMediaFramesTest, NoBlackFrameBetweenSourcesAndNothingLoadsInTheScenesLa
   int seenChanges = 0;
   const auto t0 = Clock::now();
   while (Clock::now() - t0 < 11s || (seenChanges < kMinChanges && Clock::now() - t0 < 25s)) {
-    std::optional<walldemo::Image> shot = Capture(wall.pc(0), 2000ms);
-    if (!shot) continue;
+    std::this_thread::sleep_for(5ms);
     samples.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(),
-                         Classify(*shot));
+                         Classify(fb));
     if (samples.size() > 1 && samples.back().second != samples[samples.size() - 2].second) ++seenChanges;
   }
   std::string seq;

@@ -291,8 +291,10 @@ class Players {
   explicit Players(const wallsim::Wall& wall) : wall_(wall) {}
   ~Players() { Stop(); }
 
+  // Headless unless env names a display for the player's window.
   bool Start(size_t i, std::vector<std::string> env = {}) {
-    env.push_back("TILORA_HEADLESS=1");
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; }))
+      env.push_back("TILORA_HEADLESS=1");
     if (children_.size() <= i) children_.resize(i + 1);
     children_[i] = wall_.pc(i).Start({Bin("screenrunner").string(), "restart"}, env);
     return children_[i] != nullptr;
