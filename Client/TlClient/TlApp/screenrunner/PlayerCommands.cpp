@@ -107,68 +107,9 @@ bool SendAgentNotice(uint16_t messageId, int dataType, const char* fn) {
   return sent;
 }
 
-bool WriteProfileValue(const std::string& path, const std::string& section, const std::string& key,
-                       const std::string& value) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    lines.push_back(l);
-  }
-  in.close();
-  auto trim = [](std::string s) {
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-  };
-  bool inSection = false, done = false;
-  size_t sectionEnd = std::string::npos;
-  for (size_t i = 0; i < lines.size() && !done; ++i) {
-    std::string t = trim(lines[i]);
-    if (!t.empty() && t.front() == '[') {
-      if (inSection) {
-        sectionEnd = i;
-        break;
-      }
-      inSection = t.size() > 2 && strcasecmp(trim(t.substr(1, t.find(']') - 1)).c_str(), section.c_str()) == 0;
-      if (inSection) sectionEnd = lines.size();
-      continue;
-    }
-    size_t eq = t.find('=');
-    if (inSection && eq != std::string::npos && strcasecmp(trim(t.substr(0, eq)).c_str(), key.c_str()) == 0) {
-      lines[i] = key + "=" + value;
-      done = true;
-    }
-  }
-  if (!done) {
-    if (sectionEnd == std::string::npos) {
-      lines.push_back("[" + section + "]");
-      sectionEnd = lines.size();
-    }
-    lines.insert(lines.begin() + static_cast<long>(sectionEnd), key + "=" + value);
-  }
-  std::string text;
-  for (const std::string& l : lines) text += l + "\r\n";
-  // Replaced whole: a crash leaves the old file or the new one.
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = plat::WriteAll(fd, text) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  plat::SyncFolder(fs::path(path).parent_path());
-  return true;
-}
-
 void RecordPlayStatus(const std::string& statusFolder, const std::string& id, const char* command) {
   if (id.empty()) return;
-  std::optional<fs::path> file = plat::ConfineName(plat::MapWindowsPath(statusFolder), "CurrentPlayStatus.dat");
-  std::error_code ec;
-  if (!file || !fs::exists(*file, ec)) return;
-  if (!WriteProfileValue(file->string(), "PlayStatus", "0:Frame_0_Content_Id", id))
+  if (playstatus::WriteKey(statusFolder, "PlayStatus", "0:Frame_0_Content_Id", id) == playstatus::WriteResult::kFailed)
     plat::LdLogWriter::Printf(command, __LINE__, 5,
                               "%s::DoProcess()-#%d:\t Failed to write content id to currentplaystatus.dat\n", command,
                               __LINE__);

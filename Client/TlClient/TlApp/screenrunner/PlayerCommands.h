@@ -11,6 +11,7 @@
 #include <IpcCodes.h>
 #include <launchpad/ServiceObject.h>
 
+#include "PlayStatusFile.h"
 #include "PlayerPorts.h"
 #include <WindowTitles.h>
 
@@ -28,10 +29,6 @@ constexpr uint32_t UM_PLAY_STATUS_CHANGED = 2044;
 std::vector<uint8_t> BuildAgentNotice(uint16_t messageId);
 // Sends it to the agent's request window; fn names the caller in the debug lines.
 bool SendAgentNotice(uint16_t messageId, int dataType, const char* fn);
-// Writes section/key=value into the profile file path, keeping the rest of it; the file
-// is replaced whole. False when it cannot be written.
-bool WriteProfileValue(const std::string& path, const std::string& section, const std::string& key,
-                       const std::string& value);
 // Records the content id in the signage player's CurrentPlayStatus.dat when that file
 // exists in statusFolder.
 void RecordPlayStatus(const std::string& statusFolder, const std::string& id, const char* command);

@@ -365,10 +365,8 @@ void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payloa
       if (locator == nullptr) return log(noLocator);
       if (locator->IsBusy()) return log(busy);
       locator->StopText();
-      std::optional<fs::path> file = plat::ConfineName(plat::MapWindowsPath(locator->GetStatusFolder()), "CurrentPlayStatus.dat");
-      std::error_code ec;
-      // The signage player's status file is an INI profile, as the commands write it.
-      if (file && fs::exists(*file, ec) && !WriteProfileValue(file->string(), "MessageStatus", "Message_Id", ""))
+      if (playstatus::WriteKey(locator->GetStatusFolder(), "MessageStatus", "Message_Id", "") ==
+          playstatus::WriteResult::kFailed)
         log("PlayerExecuter::PollHandler()-#%d: Failed to write message id to currentplaystatus.dat\n");
       return;
     }

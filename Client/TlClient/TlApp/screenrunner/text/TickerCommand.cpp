@@ -195,9 +195,7 @@ bool PlayTickerMsg::DoProcess(void*) {
   }
   const std::string folder = m_locator->GetStatusFolder();
   if (!folder.empty() && !m_fields.id.empty()) {
-    std::optional<fs::path> file = plat::ConfineName(plat::MapWindowsPath(folder), "CurrentPlayStatus.dat");
-    std::error_code ec;
-    if (file && fs::exists(*file, ec) && !WriteProfileValue(file->string(), "MessageStatus", "Message_Id", m_fields.id))
+    if (playstatus::WriteKey(folder, "MessageStatus", "Message_Id", m_fields.id) == playstatus::WriteResult::kFailed)
       plat::LdLogWriter::Printf(kTickerSource, __LINE__, 5,
                                 "PlayTLLWithTLT::DoProcess()-#%d:\t Failed to write message id to currentplaystatus.dat\n",
                                 __LINE__);
