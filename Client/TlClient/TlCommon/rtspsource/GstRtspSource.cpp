@@ -97,6 +97,28 @@ static GstStaticPadTemplate video_template =
     GST_STATIC_PAD_TEMPLATE("video", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
 static GstStaticPadTemplate audio_template =
     GST_STATIC_PAD_TEMPLATE("audio", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
+// A second subsession of a kind, and any further one: "video_1", "audio_1", ...
+static GstStaticPadTemplate more_video_template =
+    GST_STATIC_PAD_TEMPLATE("video_%u", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
+static GstStaticPadTemplate more_audio_template =
+    GST_STATIC_PAD_TEMPLATE("audio_%u", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
+
+// A pad that waited in vain for a frame, or whose queue overflowed: the worker reconnects.
+static void MarkStarved(State* st, Pad* p) {
+  p->starved = true;
+  {
+    std::lock_guard<std::mutex> lock(st->workerLock);
+    st->starvedSignal = true;
+  }
+  st->workerWake.notify_all();
+}
+
+// The sink delivers into the pad from now on.
+static void Attach(State* st, SubsessionSink& s, Pad* p) {
+  s.onFull = [st, p] { MarkStarved(st, p); };
+  std::lock_guard<std::mutex> lock(s.lock);
+  s.queue = p->queue.get();
+}
 
 // The pad's streaming thread: one queued frame a turn, timed on the shared presentation clock.
 static void PadLoop(gpointer data) {
@@ -108,13 +130,7 @@ static void PadLoop(gpointer data) {
   }
   std::unique_ptr<QueuedFrame> f = p->queue->Pop(FrameQueue::kPopWaitMs);
   if (!f) {
-    p->starved = true;
-    auto* self = TL_RTSP_SOURCE(element);
-    {
-      std::lock_guard<std::mutex> lock(self->st->workerLock);
-      self->st->starvedSignal = true;
-    }
-    self->st->workerWake.notify_all();
+    MarkStarved(TL_RTSP_SOURCE(element)->st, p);
     gst_object_unref(element);
     return;
   }
@@ -189,12 +205,15 @@ static bool MatchSinks(State* st) {
     for (size_t i = 0; i < st->pads.size() && !found; ++i) {
       if (!taken[i] && st->pads[i]->type == s->type) {
         taken[i] = true;
-        s->queue = st->pads[i]->queue.get();
+        Attach(st, *s, st->pads[i].get());
         found = true;
       }
     }
     if (!found) {
-      for (auto& x : sinks) x->queue = nullptr;
+      for (auto& x : sinks) {
+        std::lock_guard<std::mutex> lock(x->lock);
+        x->queue = nullptr;
+      }
       return false;
     }
   }
@@ -232,15 +251,18 @@ static bool OpenLocked(TlRtspSource* self) {
     st->receiver.reset();
     return false;
   }
+  // One pad a subsession: the first of a kind is "video" or "audio", later ones numbered.
+  int videos = 0, audios = 0;
   for (auto& s : st->receiver->Sinks()) {
-    bool haveKind = false;
-    for (auto& p : st->pads) haveKind = haveKind || p->audio == s->audio;
-    if (haveKind) continue;  // one pad of each kind
     auto p = std::make_unique<Pad>();
     p->audio = s->audio;
     p->type = s->type;
-    p->pad = gst_pad_new_from_static_template(s->audio ? &audio_template : &video_template,
-                                              s->audio ? "audio" : "video");
+    int& n = s->audio ? audios : videos;
+    std::string name = std::string(s->audio ? "audio" : "video") + (n > 0 ? "_" + std::to_string(n) : "");
+    GstStaticPadTemplate* tmpl = n == 0 ? (s->audio ? &audio_template : &video_template)
+                                        : (s->audio ? &more_audio_template : &more_video_template);
+    ++n;
+    p->pad = gst_pad_new_from_static_template(tmpl, name.c_str());
     gst_pad_use_fixed_caps(p->pad);
     gst_pad_set_active(p->pad, TRUE);
     GstCaps* caps = CapsFor(*s);
@@ -248,11 +270,9 @@ static bool OpenLocked(TlRtspSource* self) {
     gst_pad_push_event(p->pad, gst_event_new_stream_start("tl"));
     gst_pad_push_event(p->pad, gst_event_new_caps(caps));
     gst_caps_unref(caps);
-    s->queue = p->queue.get();
+    Attach(st, *s, p.get());
     st->pads.push_back(std::move(p));
   }
-  for (auto& s : st->receiver->Sinks())
-    if (s->queue == nullptr) s->stopped = true;
   return !st->pads.empty();
 }
 
@@ -355,9 +375,10 @@ static GstStateChangeReturn tl_rtsp_source_change_state(GstElement* element, Gst
         gst_pad_stop_task(p->pad);
         gst_element_remove_pad(element, p->pad);
       }
-      st->pads.clear();
+      // The receiver goes first: its sinks deliver into the pads' queues until it stops.
       if (st->receiver) st->receiver->Stop();
       st->receiver.reset();
+      st->pads.clear();
       break;
     }
     default:
@@ -448,6 +469,8 @@ static void tl_rtsp_source_class_init(TlRtspSourceClass* klass) {
   element->change_state = tl_rtsp_source_change_state;
   gst_element_class_add_static_pad_template(element, &video_template);
   gst_element_class_add_static_pad_template(element, &audio_template);
+  gst_element_class_add_static_pad_template(element, &more_video_template);
+  gst_element_class_add_static_pad_template(element, &more_audio_template);
   gst_element_class_set_static_metadata(element, "Dravik RTSP/RTP Client Filter", "Source/Network",
                                         "Audio and video of an RTSP session", "Tilora");
 }

@@ -95,6 +95,17 @@ struct PadLink {
   int index;
 };
 
+// A compound RTCP packet that begins with a sender report (packet type 200) marks its
+// session's frames as timed by the sender from then on.
+GstPadProbeReturn OnRtcp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* sink = static_cast<SubsessionSink*>(data);
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buf == nullptr || sink->senderReport) return GST_PAD_PROBE_OK;
+  guint8 head[2] = {0, 0};
+  if (gst_buffer_extract(buf, 0, head, 2) == 2 && (head[0] >> 6) == 2 && head[1] == 200) sink->senderReport = true;
+  return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
 
 struct ReceiverAccess {
@@ -217,6 +228,9 @@ void StreamReceiver::AddSession(std::unique_ptr<SubsessionSink> sink, GSocket* r
     g_object_set(rtcpSrc, "socket", rtcp, nullptr);
     gst_bin_add(GST_BIN(pipeline_), rtcpSrc);
     gst_element_link_pads(rtcpSrc, "src", rtpbin_, ("recv_rtcp_sink_" + n).c_str());
+    GstPad* rtcpPad = gst_element_get_static_pad(rtcpSrc, "src");
+    gst_pad_add_probe(rtcpPad, GST_PAD_PROBE_TYPE_BUFFER, OnRtcp, sink.get(), nullptr);
+    gst_object_unref(rtcpPad);
     if (!rtcpHost.empty()) {
       GstElement* rtcpOut = gst_element_factory_make("udpsink", nullptr);
       g_object_set(rtcpOut, "socket", rtcp, "host", rtcpHost.c_str(), "port", rtcpPort, "sync", FALSE, "async",
@@ -478,7 +492,13 @@ void StreamReceiver::OnFrame(SubsessionSink* sink, const uint8_t* data, size_t s
     sink->configSent = true;
   }
   f->data.insert(f->data.end(), data, data + size);
-  if (sink->queue->Push(f)) ++sink->framesQueued;
+  f->synchronised = sink->senderReport;
+  if (sink->queue->Push(f)) {
+    ++sink->framesQueued;
+  } else if (sink->onFull) {
+    // A consumer that stopped taking frames: the pad counts as starved, which reconnects.
+    sink->onFull();
+  }
 }
 
 }  // namespace rtspsource

@@ -4,6 +4,7 @@
 // sink turns what arrives into frames a decoder takes on its own and queues them on its pad.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,10 @@ struct SubsessionSink {
   size_t maxFrameSize = 0;
   std::mutex lock;
   FrameQueue* queue = nullptr;  // the pad's; null while it has none
+  // Called when the pad's queue is full and a frame had to go: the pad counts as starved.
+  std::function<void()> onFull;
+  // Set once the sender's first report arrived: the times of later frames are its.
+  std::atomic<bool> senderReport{false};
   bool stopped = true;
   bool configSent = false;
   uint64_t framesQueued = 0;

@@ -170,3 +170,134 @@ TEST(RtspElementTest, PadsCarryTheMediaTypesAndAServerRestartReconnectsOnce) {
 
 }  // namespace
 }  // namespace rtspsource
+
+namespace rtspsource {
+namespace {
+
+using testing::ServerOptions;
+
+// The element in a pipeline of its own, each pad ending in a counting appsink.
+struct ElementRun {
+  explicit ElementRun(const std::string& url, bool decode = false) {
+    gst_init(nullptr, nullptr);
+    gst_registry_scan_path(gst_registry_get(), TL_PLUGIN_DIR);
+    seen.decode = decode;
+    pipe = gst_pipeline_new(nullptr);
+    src = gst_element_factory_make("tlrtspsource", nullptr);
+    g_object_set(src, "location", url.c_str(), nullptr);
+    g_signal_connect(src, "pad-added", G_CALLBACK(OnElementPad), &seen);
+    gst_bin_add(GST_BIN(pipe), src);
+  }
+  ~ElementRun() {
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_object_unref(pipe);
+  }
+  int Buffers(const std::string& pad) {
+    std::lock_guard<std::mutex> lock(seen.m);
+    return seen.buffers[pad];
+  }
+  unsigned Reconnects() {
+    guint n = 0;
+    g_object_get(src, "reconnects", &n, nullptr);
+    return n;
+  }
+  GstElement* pipe = nullptr;
+  GstElement* src = nullptr;
+  testing::PadSeen seen;
+};
+
+// Video and two audio tracks of the same kind: a pad each, and after a server restart
+// every one of them delivers again.
+TEST(RtspElementTest, EveryTrackOfASessionHasAPadAndComesBackAfterAServerRestart) {
+  ServerOptions o;
+  o.launch =
+      "( videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=25/1 ! "
+      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 "
+      "audiotestsrc is-live=true samplesperbuffer=160 freq=440 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! "
+      "rtppcmupay name=pay1 pt=0 "
+      "audiotestsrc is-live=true samplesperbuffer=160 freq=880 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! "
+      "rtppcmupay name=pay2 pt=0 )";
+  auto server = std::make_unique<TestServer>(o);
+  ElementRun run(server->Url());
+  ASSERT_NE(run.src, nullptr);
+  ASSERT_NE(gst_element_set_state(run.pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  const char* pads[] = {"video", "audio", "audio_1"};
+  auto allAbove = [&](const std::map<std::string, int>& base) {
+    for (const char* p : pads)
+      if (run.Buffers(p) < base.at(p) + 20) return false;
+    return true;
+  };
+  std::map<std::string, int> zero{{"video", 0}, {"audio", 0}, {"audio_1", 0}};
+  ASSERT_TRUE(WaitUntil([&] { return allAbove(zero); }, 20)) << "frames on all three pads";
+  {
+    std::lock_guard<std::mutex> lock(run.seen.m);
+    EXPECT_EQ(run.seen.buffers.size(), 3u);
+  }
+  o.port = server->Port();
+  server.reset();
+  server = std::make_unique<TestServer>(o);
+  std::map<std::string, int> before;
+  for (const char* p : pads) before[p] = run.Buffers(p);
+  EXPECT_TRUE(WaitUntil([&] { return allAbove(before); }, 30))
+      << "video " << run.Buffers("video") - before["video"] << ", audio " << run.Buffers("audio") - before["audio"]
+      << ", audio_1 " << run.Buffers("audio_1") - before["audio_1"] << " frames after the restart";
+  EXPECT_EQ(run.Reconnects(), 1u);
+}
+
+GstPadProbeReturn Hold(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }
+
+// A consumer that stops taking audio: its queue fills up, the pad counts as starved and the
+// session is reconnected; when the consumer takes frames again they flow.
+TEST(RtspElementTest, AQueueFilledByAStalledConsumerReconnects) {
+  ServerOptions o;
+  // 1000 audio frames a second: the 4000-frame queue is full in 4 s.
+  o.launch =
+      "( videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=25/1 ! "
+      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96 "
+      "audiotestsrc is-live=true samplesperbuffer=8 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! "
+      "rtppcmupay name=pay1 pt=0 min-ptime=0 )";
+  TestServer server(o);
+  ElementRun run(server.Url());
+  ASSERT_NE(run.src, nullptr);
+  ASSERT_NE(gst_element_set_state(run.pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE(WaitUntil([&] { return run.Buffers("audio") > 100; }, 20));
+  GstPad* audio = gst_element_get_static_pad(run.src, "audio");
+  ASSERT_NE(audio, nullptr);
+  gulong hold = gst_pad_add_probe(audio, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, Hold, nullptr, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return run.Reconnects() >= 1; }, 30)) << "no reconnect after the queue filled";
+  gst_pad_remove_probe(audio, hold);
+  gst_object_unref(audio);
+  int after = run.Buffers("audio");
+  EXPECT_TRUE(WaitUntil([&] { return run.Buffers("audio") > after + 100; }, 20)) << "frames again";
+}
+
+// Frames are marked as timed by the sender once its first report came, and stay so.
+TEST(RtspReceiverTest, FramesAfterTheFirstSenderReportAreSynchronised) {
+  gst_init(nullptr, nullptr);
+  TestServer server(Auth::None);
+  RTSPStreamReceiver r("", "", 4000);
+  ASSERT_TRUE(r.Open(server.Url()));
+  FrameQueue video, audio;
+  for (auto& s : r.Sinks()) s->queue = s->audio ? &audio : &video;
+  ASSERT_TRUE(r.Play());
+  bool synced = false, unsyncedAfter = false;
+  int frames = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end && frames < 200) {
+    std::unique_ptr<QueuedFrame> f = audio.Pop(100);
+    if (!f) continue;
+    if (synced) {
+      ++frames;
+      unsyncedAfter = unsyncedAfter || !f->synchronised;
+    }
+    synced = synced || f->synchronised;
+    video.Clear();
+  }
+  EXPECT_TRUE(synced) << "no sender report in 20 s";
+  EXPECT_EQ(frames, 200);
+  EXPECT_FALSE(unsyncedAfter);
+  r.Stop();
+}
+
+}  // namespace
+}  // namespace rtspsource
