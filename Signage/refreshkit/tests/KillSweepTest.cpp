@@ -209,4 +209,127 @@ void RunSweep(bool backupElsewhere) {
 TEST(KillSweepTest, BackupOnTheSameFileSystem) { RunSweep(false); }
 TEST(KillSweepTest, BackupOnAnotherFileSystem) { RunSweep(true); }
 
+// A copy that fails: the update turns into a recovery, which fails too while the cause
+// stays (the disk is full) or is killed at each of its points. The saved files are never
+// lost, and a start after the cause is gone puts the old installation back.
+std::string CopyFailureBody(const fs::path& box, bool fullDisk) {
+  if (std::string e = MountBox(box); !e.empty()) return e;
+  if (std::string e = HideShortcutFolders(); !e.empty()) return e;
+  ::umask(022);
+  const Program program(box);
+  rktest::Signer signer;
+  std::string big(200 * 1024, '\0');
+  uint32_t x = 12345;
+  for (char& c : big) c = char((x = x * 1103515245u + 12345u) >> 24);  // does not compress
+  const std::map<std::string, std::string> originals = {{"a.txt", "old a"}, {"big.bin", big}};
+  const std::vector<rktest::ZipItem> package = {
+      {"a.txt", "new a"}, {"big.bin", std::string(200 * 1024, 'N')}, {"lib/c.so", "new c"}};
+  std::mutex mountMutex;
+  auto makeBox = [&](const std::string& name, std::string& why) {
+    ProgramBox b{box / name, box / name / "client", box / name / "root"};
+    fs::create_directories(b.client);
+    fs::create_directories(b.root);
+    if (fullDisk) {
+      std::lock_guard<std::mutex> lock(mountMutex);
+      if (::mount("tmpfs", b.client.c_str(), "tmpfs", 0, "size=512k,mode=0755") != 0)
+        why = std::string("SKIP mounting a small tmpfs: ") + std::strerror(errno);
+    }
+    for (const auto& [name, data] : originals) WriteFile(b.client / name, data);
+    WriteFile(b.client / "keep.txt", "kept");
+    fs::create_directories(b.client / "lib");
+    signer.WritePublic(b.client / "refreshkit-package.pub");
+    if (why.empty() && !PlacePackage(b.client, b.dir / "p.zip", package, signer)) why = "zip";
+    if (fullDisk) {
+      // Room for the small files, not for the new big one.
+      struct statvfs vs {};
+      ::statvfs(b.client.c_str(), &vs);
+      const long room = long(vs.f_bavail * vs.f_frsize) - 150 * 1024;
+      if (room > 0) WriteFile(b.client / "filler", std::string(size_t(room), 'f'));
+    } else {
+      WriteFile(b.client / "lib/c.so/inner.txt", "in the way");
+    }
+    return b;
+  };
+  auto removeCause = [&](const ProgramBox& b) {
+    std::error_code ec;
+    if (fullDisk) fs::remove(b.client / "filler", ec);
+    else fs::rename(b.client / "lib/c.so", b.dir / "moved", ec);
+    return !ec;
+  };
+  auto dropBox = [&](const ProgramBox& b) {
+    if (fullDisk) ::umount2(b.client.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(b.dir, ec);
+  };
+  // Each original is in the installation or saved.
+  auto lost = [&](const ProgramBox& b) {
+    std::string out;
+    for (const auto& [name, data] : originals)
+      if (ReadFile(b.client / name) != data && ReadFile(b.Backup() / "Client" / name) != data) out += " lost " + name;
+    return out;
+  };
+  // After a kill (or none): the originals survive; a start with the cause still there, then,
+  // while the status still asks for a recovery, one with the cause removed puts them back.
+  auto finish = [&](const ProgramBox& b, const Tree& before) {
+    std::string out = lost(b);
+    if (!program.RunOnce(b, 0)) return out + " start never ended";
+    out += lost(b);
+    Tree expected = before;
+    if (StatusOf(b) != 0) {
+      if (!removeCause(b)) return out + " cause not removed";
+      for (auto it = expected.begin(); it != expected.end();)
+        it = (it->first == "filler" || it->first.rfind("lib/c.so", 0) == 0) ? expected.erase(it) : std::next(it);
+      if (!program.RunOnce(b, 0)) return out + " start without the cause never ended";
+    }
+    if (StatusOf(b) != 0) out += " status " + std::to_string(StatusOf(b));
+    if (Snapshot(b.client) != expected) out += " not the old installation:" + Differences(expected, Snapshot(b.client));
+    return out;
+  };
+
+  std::string why;
+  const ProgramBox listed = makeBox("listed", why);
+  if (!why.empty()) return why;
+  const Tree before = Snapshot(listed.client);
+  std::vector<std::string> points;
+  if (!program.RunOnce(listed, 0, &points)) return "the first start never ended";
+  size_t failed = 0;
+  while (failed < points.size() && points[failed] != "msg 1028 0") ++failed;
+  if (failed + 1 >= points.size()) return "no recovery after the failed copy";
+  std::ostringstream fail;
+  if (fullDisk && StatusOf(listed) != 1) fail << "recovery on a full disk left status " << StatusOf(listed) << "; ";
+  if (std::string e = finish(listed, before); !e.empty()) fail << "no kill:" << e << "; ";
+  dropBox(listed);
+
+  // The recovery killed at each of its points.
+  const size_t first = failed + 1, count = points.size() - first;
+  std::vector<std::string> outcomes(count);
+  InParallel(count, [&](size_t i) {
+    std::string why;
+    const ProgramBox b = makeBox("r" + std::to_string(i), why);
+    if (!why.empty()) outcomes[i] = why;
+    else if (!program.RunOnce(b, long(first + i + 1))) outcomes[i] = "never held";
+    else outcomes[i] = finish(b, before);
+    dropBox(b);
+  });
+  size_t checked = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (outcomes[i].empty()) ++checked;
+    else fail << "kill at " << first + i + 1 << " (" << points[first + i] << "):" << outcomes[i] << "; ";
+  }
+  std::fprintf(stderr, "%s: %zu of %zu recovery kill points checked\n", fullDisk ? "full disk" : "folder in the way",
+               checked, count);
+  return fail.str();
+}
+
+void RunCopyFailure(bool fullDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID and mount namespaces";
+  if (skintest::VirtualDisplay().empty()) GTEST_SKIP() << "no virtual display (Xvfb)";
+  const std::string got = InSandbox(MakeBox(), [&](const fs::path& box) { return CopyFailureBody(box, fullDisk); });
+  if (got.rfind("SKIP ", 0) == 0) GTEST_SKIP() << got.substr(5);
+  EXPECT_EQ(got, "OK");
+}
+
+TEST(KillSweepTest, CopyFailureOnAFullDiskThenRecoveryKilledAtEveryPoint) { RunCopyFailure(true); }
+TEST(KillSweepTest, CopyFailureOnAFolderInTheWayThenRecoveryKilledAtEveryPoint) { RunCopyFailure(false); }
+
 }  // namespace
