@@ -155,7 +155,13 @@ bool MakeVideo(const fs::path& file, int frames, std::string* err) {
   }
   int rc = ::pclose(p);
   if (!ok || rc != 0) {
-    if (err) *err = "gst-launch-1.0 failed encoding the video (status " + std::to_string(rc) + ")";
+    if (err) {
+      *err = "gst-launch-1.0 could not encode the video (";
+      *err += rc == -1 ? std::string("not run") : WIFEXITED(rc) ? "exit status " + std::to_string(WEXITSTATUS(rc))
+                                                  : "killed by signal " + std::to_string(WTERMSIG(rc));
+      *err += !ok ? ", it stopped taking frames" : "";
+      *err += "); scripts/setup checks that it and its x264enc run";
+    }
     return false;
   }
   fs::rename(file.string() + ".part", file, ec);
@@ -437,40 +443,6 @@ std::vector<uint8_t> PlayMessage(const std::string& fileId, const std::string& n
   if (!mc.SetMessageHeader(node, 2, 2, 0x1010) || !mc.GetContent(out, len, &p)) return {};
   out.resize(len);
   return out;
-}
-
-bool WritePcSettings(const fs::path& root, const std::string& ifName, const std::string& serverAddress,
-                     std::string* err) {
-  ::setenv("TILORA_ROOT", root.c_str(), 1);
-  const fs::path base = root / "base";
-  std::error_code ec;
-  fs::create_directories(base / "Config", ec);
-  RegHandler reg;
-  if (!reg.SetStringValue(HKEY_LOCAL_MACHINE, CConfigManager::kPlayerKey1, "ConfigMainPath", base.string(),
-                          static_cast<unsigned long>(2 * base.string().size() + 2))) {
-    if (err) *err = "cannot write the value store below " + root.string();
-    return false;
-  }
-  // The agent downloads into the folder the player plays from.
-  std::string cfg(TiloraDefaultConfigText());
-  const std::string repo = (root / "repo").string();
-  cfg.replace(cfg.find("<tilora>\n") + 9, 0,
-              "\t<repositorypath>" + repo + "</repositorypath>\n\t<contentspath>" + repo +
-                  "/Contents</contentspath>\n");
-  if (!serverAddress.empty()) {
-    const std::string from = "<tiloraserver>\n\t\t\t<ipaddress>0.0.0.0</ipaddress>";
-    cfg.replace(cfg.find(from), from.size(),
-                "<tiloraserver>\n\t\t\t<ipaddress>" + serverAddress + "</ipaddress>");
-  }
-  std::ofstream(base / "Config" / "tilora.cfg") << cfg;
-  std::ofstream ini(base / "Config" / "Configuration.ini");
-  ini << "[Admin]\r\nRepositoryDir=" << repo << "\r\n[Network]\r\nSelectedAdapter=" << ifName << "\r\n";
-  fs::create_directories(root / "repo" / "Contents", ec);
-  if (!ini || ec) {
-    if (err) *err = "cannot write the settings below " + root.string();
-    return false;
-  }
-  return true;
 }
 
 bool SeedPc(const wallsim::Pc& pc, const fs::path& content, std::string* err) {

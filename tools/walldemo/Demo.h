@@ -19,6 +19,8 @@
 
 #include <wallsim/Wall.h>
 
+#include "PcSettings.h"
+
 namespace walldemo {
 
 namespace fs = std::filesystem;
@@ -103,12 +105,6 @@ struct OfferedFile {
 // (<id>/<name>); the files every PC downloads. Empty with a reason in err on failure.
 std::vector<OfferedFile> StageServerFiles(const fs::path& content, const fs::path& files, std::string* err);
 
-// Settings of one PC as its installer leaves them below the data root `root`: the player's
-// base folder in the value store, tilora.cfg with the repository at <root>/repo (shared by
-// agent and player) and, when given, the wall server's address; Configuration.ini with the
-// adapter.
-bool WritePcSettings(const fs::path& root, const std::string& ifName, const std::string& serverAddress,
-                     std::string* err);
 // The play message the wall agent sends the player (0x1010, scrambled body).
 std::vector<uint8_t> PlayMessage(const std::string& fileId, const std::string& name, const std::string& vmid);
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Demo.h"
+#include "RunGuard.h"
 #include "platform/Time.h"
 
 namespace {
@@ -67,6 +68,21 @@ void Line(const std::string& s) {
   std::printf("%s\n", s.c_str());
   std::fflush(stdout);
 }
+
+fs::path g_out;  // the run's output folder
+
+// A run that did not do its job: says why (and when the output's disk is full, that too)
+// and gives the exit status.
+int Fail(const std::string& why) {
+  std::string s = "failed: " + why;
+  if (std::string full = DiskFull(g_out); !g_out.empty() && !full.empty() && why.find(full) == std::string::npos)
+    s += "\n  " + full;
+  Line(s);
+  return 1;
+}
+
+// A full disk stops the run at once: the players' captures and the pictures cannot land.
+bool OutOfDisk() { return !g_out.empty() && !DiskFull(g_out).empty(); }
 
 fs::path SelfDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -120,7 +136,7 @@ std::vector<size_t> AllPcs(const DemoWall& wall) {
 // seams (so the wall has advanced together at least once); writes that round.
 bool WaitInStep(DemoWall& wall, const fs::path& out, std::chrono::seconds limit, const char* what, int after) {
   const std::vector<size_t> all = AllPcs(wall);
-  for (auto end = Clock::now() + limit; Clock::now() < end && !g_stop;) {
+  for (auto end = Clock::now() + limit; Clock::now() < end && !g_stop && !OutOfDisk();) {
     Round r = TakeRound(wall, all);
     bool full = std::all_of(r.caps.begin(), r.caps.end(), [](auto& c) { return c.has_value(); });
     Progress(std::string(what) + ": frames on the PCs " + Frames(r));
@@ -132,8 +148,11 @@ bool WaitInStep(DemoWall& wall, const fs::path& out, std::chrono::seconds limit,
     for (auto& c : r.caps) caps.push_back(*c);
     Image stitched = Stitched(caps);
     SeamScore s = CheckSeams(stitched);
-    for (size_t i = 0; i < caps.size(); ++i) WritePpm(out / ("pc" + std::to_string(i + 1) + ".ppm"), caps[i]);
-    WritePpm(out / "stitched.ppm", stitched);
+    for (size_t i = 0; i < caps.size(); ++i) {
+      const fs::path f = out / ("pc" + std::to_string(i + 1) + ".ppm");
+      NoteWrite(WritePpm(f, caps[i]), f);
+    }
+    NoteWrite(WritePpm(out / "stitched.ppm", stitched), out / "stitched.ppm");
     char buf[200];
     std::snprintf(buf, sizeof buf, "%s: all PCs on frame %d; seams: vertical %.3f, horizontal %.3f of pixels off -> %s",
                   what, *r.frames[0], s.vertical, s.horizontal, s.Continuous() ? "continuous" : "BROKEN");
@@ -177,7 +196,7 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
   std::map<int, int> tickerSteps;  // |steps| -> rounds
   std::vector<std::string> broken;
   bool wrote = false;
-  for (auto end = Clock::now() + limit; taken < rounds && !g_stop;) {
+  for (auto end = Clock::now() + limit; taken < rounds && !g_stop && !OutOfDisk();) {
     if (Clock::now() > end) {
       Line("the rounds ran out of time: " + std::to_string(taken) + " of " + std::to_string(rounds) + " taken");
       break;
@@ -211,7 +230,7 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
     const Image stitched = Stitched(caps);
     char name[64];
     std::snprintf(name, sizeof name, "wall-%04d.ppm", ++taken);
-    WritePpm(out / "frames" / name, stitched);
+    NoteWrite(WritePpm(out / "frames" / name, stitched), out / "frames" / name);
     if (c.ticker && c.ticker->kind == SeamTicker::Kind::Measured) {
       const int steps = static_cast<int>(std::lround(std::abs(c.ticker->Steps())));
       ++tickerRead;
@@ -221,8 +240,11 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
     if (c.InStep()) {
       ++inStep;
       if (!wrote) {
-        for (size_t i = 0; i < caps.size(); ++i) WritePpm(out / ("pc" + std::to_string(i + 1) + ".ppm"), caps[i]);
-        WritePpm(out / "stitched.ppm", stitched);
+        for (size_t i = 0; i < caps.size(); ++i) {
+          const fs::path f = out / ("pc" + std::to_string(i + 1) + ".ppm");
+          NoteWrite(WritePpm(f, caps[i]), f);
+        }
+        NoteWrite(WritePpm(out / "stitched.ppm", stitched), out / "stitched.ppm");
         wrote = true;
       }
     } else {
@@ -272,7 +294,7 @@ bool ShowsTicker(const Image& cap) {
 // it in *last.
 bool WaitTicker(DemoWall& wall, std::chrono::seconds limit, std::optional<Round>* last = nullptr) {
   const std::vector<size_t> bottom = g_onePc ? std::vector<size_t>{0} : std::vector<size_t>{2, 3};
-  for (auto end = Clock::now() + limit; Clock::now() < end && !g_stop;) {
+  for (auto end = Clock::now() + limit; Clock::now() < end && !g_stop && !OutOfDisk();) {
     Progress("playing: waiting for the ticker");
     Round r = TakeRound(wall, AllPcs(wall));
     if (std::all_of(bottom.begin(), bottom.end(), [&](size_t i) { return r.caps[i] && ShowsTicker(*r.caps[i]); })) {
@@ -281,7 +303,7 @@ bool WaitTicker(DemoWall& wall, std::chrono::seconds limit, std::optional<Round>
     }
     std::this_thread::sleep_for(200ms);
   }
-  if (!g_stop) Line("the ticker did not show on the bottom row");
+  if (!g_stop && !OutOfDisk()) Line("the ticker did not show on the bottom row");
   return false;
 }
 
@@ -422,12 +444,13 @@ bool Deliver(DemoWall& wall, Server& server, std::chrono::seconds limit, std::op
         got += server.Downloaded(pc(k));
         reported += server.Reports(pc(k), text).size() > before[k];
       }
-      Progress("downloading " + std::to_string(got) + "/" + std::to_string(all) + " files" +
-               (reported > 0 ? ", " + std::to_string(reported) + "/" + std::to_string(n) + " PCs done with the " +
-                                   (text ? "ticker" : "layout")
-                             : std::string()));
+      // The counts only go up: the layout's PCs stay counted while the ticker comes.
+      Progress("downloading " + std::to_string(got) + "/" + std::to_string(all) + " files, " +
+               (text ? std::to_string(n) + "/" + std::to_string(n) + " PCs done with the layout, " +
+                           std::to_string(reported) + "/" + std::to_string(n) + " with the ticker"
+                     : std::to_string(reported) + "/" + std::to_string(n) + " PCs done with the layout"));
       if (reported == n) break;
-      if (g_stop) return false;
+      if (g_stop || OutOfDisk()) return false;
       if (Clock::now() > end) {
         Line(std::string("the PCs did not all report the ") + (text ? "ticker" : "layout") + " downloaded; agent 1 said:\n" +
              wall.AgentOutput(0).substr(0, 4000));
@@ -476,6 +499,8 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // A helper program that dies (the encoder) fails its step with a message, not this run.
+  ::signal(SIGPIPE, SIG_IGN);
 
   Progress("setting up");
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty() && !g_onePc) {
@@ -487,8 +512,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::error_code ec;
-  fs::create_directories(out / "content", ec);
   out = fs::absolute(out);
+  g_out = out;
+  // One run per folder: a second one would mix its pictures, logs and PCs' data roots
+  // into the first one's.
+  RunLock runLock;
+  std::string lockErr;
+  if (!runLock.Take(out, &lockErr)) {
+    Line("refused: " + lockErr);
+    return 1;
+  }
+  fs::create_directories(out / "content", ec);
   const fs::path content = out / "content";
   if (seconds == 0) seconds = media == Media::Video ? 60 : 12;
   if (rounds < 0) rounds = media == Media::Video ? 60 : 12;
@@ -501,10 +535,7 @@ int main(int argc, char** argv) {
     Progress("making content: " + std::to_string(kCodedPictures) + " coded pictures");
     made = made && MakeCodedPictures(content);
   }
-  if (!made) {
-    Line("cannot make the content: " + err);
-    return 1;
-  }
+  if (!made) return Fail("cannot make the content" + (err.empty() ? std::string() : ": " + err));
   LayoutOptions layout;
   layout.media = media;
   layout.firstMs = seconds * 1000;
@@ -516,70 +547,69 @@ int main(int argc, char** argv) {
     layout.firstMs = (soakMinutes * 60 + 120) * 1000;
     layout.itemMs = 2000;
   }
-  std::ofstream(content / kLayoutName) << WallLayout(layout);
-  std::vector<OfferedFile> offered = StageServerFiles(content, out / "server", &err);
-  if (offered.empty()) {
-    Line("cannot lay out the server's files: " + err);
-    return 1;
+  {
+    std::ofstream layoutFile(content / kLayoutName);
+    layoutFile << WallLayout(layout);
+    layoutFile.close();
+    if (!NoteWrite(static_cast<bool>(layoutFile), content / kLayoutName)) return Fail(WriteFailure());
   }
+  std::vector<OfferedFile> offered = StageServerFiles(content, out / "server", &err);
+  if (offered.empty()) return Fail("cannot lay out the server's files: " + err);
 
   const int pcs = g_onePc ? 1 : 4;
   Progress("setting up: a wall of " + std::to_string(pcs) + (g_onePc ? " PC" : " PCs"));
   std::unique_ptr<DemoWall> wallPtr = g_onePc ? std::make_unique<DemoWall>(DemoWall::OnThisHost{}, out, SelfDir() / "screenrunner")
                                               : std::make_unique<DemoWall>(pcs, SelfDir() / "screenrunner");
   DemoWall& wall = *wallPtr;
-  if (!wall.Error().empty()) {
-    Line("cannot build the wall: " + wall.Error());
-    return 1;
-  }
+  if (!wall.Error().empty()) return Fail("cannot build the wall: " + wall.Error());
   // Each program's output goes beside the pictures, however the run ends.
   struct KeepLogs {
     DemoWall& wall;
     fs::path out;
-    ~KeepLogs() {
+    bool written = false;
+    // False when a log could not be written whole (noted for the run's verdict).
+    bool Write() {
+      written = true;
+      bool ok = true;
       for (size_t i = 0; i < wall.Size(); ++i) {
-        std::ofstream(out / ("pc" + std::to_string(i + 1) + ".log")) << wall.Output(i);
-        std::ofstream(out / ("pc" + std::to_string(i + 1) + "-agent.log")) << wall.AgentOutput(i);
+        for (bool agent : {false, true}) {
+          const fs::path f = out / ("pc" + std::to_string(i + 1) + (agent ? "-agent.log" : ".log"));
+          std::ofstream o(f);
+          o << (agent ? wall.AgentOutput(i) : wall.Output(i));
+          o.close();
+          ok = NoteWrite(static_cast<bool>(o), f) && ok;
+        }
       }
+      return ok;
+    }
+    ~KeepLogs() {
+      if (!written) Write();
     }
   } keepLogs{wall, out};
   Server server(wall, out / "server", out / "wallserver.jsonl", offered);
   for (size_t i = 0; i < wall.Size(); ++i)
-    if (!WritePcSettings(wall.Site(i).root, wall.Site(i).ifName, server.Address(), &err)) {
-      Line("cannot prepare PC " + std::to_string(i + 1) + ": " + err);
-      return 1;
-    }
+    if (!WritePcSettings(wall.Site(i).root, wall.Site(i).ifName, server.Address(), &err))
+      return Fail("cannot prepare PC " + std::to_string(i + 1) + ": " + err);
   std::vector<std::unique_ptr<VirtualDisplay>> displays;
   if (windows) {
     Progress("setting up: virtual displays");
     for (size_t i = 0; i < wall.Size(); ++i) {
       displays.push_back(std::make_unique<VirtualDisplay>(1920, 1080));
-      if (!displays.back()->Ok()) {
-        Line("cannot start a virtual display (Xvfb)");
-        return 1;
-      }
+      if (!displays.back()->Ok()) return Fail("cannot start a virtual display (Xvfb)");
       wall.SetPlayerEnv(i, {"DISPLAY=" + displays.back()->Name()});
     }
   }
   for (size_t i = 0; i < wall.Size() && !g_stop; ++i) {
     Progress("starting players " + std::to_string(i + 1) + "/" + std::to_string(wall.Size()));
-    if (!wall.StartPlayer(i)) {
-      Line("player " + std::to_string(i + 1) + " did not start:\n" + wall.Output(i));
-      return 1;
-    }
+    if (!wall.StartPlayer(i)) return Fail("player " + std::to_string(i + 1) + " did not start:\n" + wall.Output(i));
   }
   for (size_t i = 0; i < wall.Size() && !g_stop; ++i) {
     Progress("starting agents " + std::to_string(i + 1) + "/" + std::to_string(wall.Size()));
-    if (!wall.StartAgent(i, SelfDir() / "nodewarden")) {
-      Line("agent " + std::to_string(i + 1) + " did not start:\n" + wall.AgentOutput(i).substr(0, 4000));
-      return 1;
-    }
+    if (!wall.StartAgent(i, SelfDir() / "nodewarden"))
+      return Fail("agent " + std::to_string(i + 1) + " did not start:\n" + wall.AgentOutput(i).substr(0, 4000));
   }
   Progress("starting the wall server");
-  if (!g_stop && !server.Start()) {
-    Line("the wall server did not start:\n" + server.Output());
-    return 1;
-  }
+  if (!g_stop && !server.Start()) return Fail("the wall server did not start:\n" + server.Output());
   int rc = 0;
   std::optional<Round> tickerSeen;
   if (!g_stop && (!Deliver(wall, server, 180s) || !WaitTicker(wall, 60s, &tickerSeen))) rc = 1;
@@ -592,7 +622,8 @@ int main(int argc, char** argv) {
     const auto limit = std::chrono::seconds(60 + rounds * 3 / 2);
     if (!RunRounds(wall, out, rounds, limit, std::move(tickerSeen)) && !g_stop) rc = 1;
   } else if (rc == 0 && !g_stop && !WaitInStep(wall, out, 60s, "playing", firstFrame) && !g_stop) {
-    Line("the wall was not seen in step with continuous seams; player 1 said:\n" + wall.Output(0).substr(0, 4000));
+    if (!OutOfDisk())
+      Line("the wall was not seen in step with continuous seams; player 1 said:\n" + wall.Output(0).substr(0, 4000));
     rc = 1;
   }
   if (rc == 0 && windows && !g_stop) {
@@ -618,7 +649,7 @@ int main(int argc, char** argv) {
       if (!same) continue;
       Image stitched = Stitched(caps);
       SeamScore sc = CheckSeams(stitched);
-      WritePpm(out / "windows-stitched.ppm", stitched);
+      NoteWrite(WritePpm(out / "windows-stitched.ppm", stitched), out / "windows-stitched.ppm");
       char buf[200];
       std::snprintf(buf, sizeof buf, "windows: all displays on frame %d; seams: vertical %.3f, horizontal %.3f -> %s", *f0,
                     sc.vertical, sc.horizontal, sc.Continuous() ? "continuous" : "BROKEN");
@@ -731,13 +762,23 @@ int main(int argc, char** argv) {
     const bool together = coded > 0 && inStep * 10 >= coded * 8;
     report += together ? "the PCs stayed in step\n" : "the PCs went OUT OF STEP\n";
     Line(report + (flat ? "memory and open files flat on every PC" : "memory or open files grew"));
-    std::ofstream(out / "soak.txt") << report;
+    std::ofstream soakFile(out / "soak.txt");
+    soakFile << report;
+    soakFile.close();
+    NoteWrite(static_cast<bool>(soakFile), out / "soak.txt");
     if (!flat || !together) rc = 1;
   }
+  keepLogs.Write();
   if (g_stop) {
-    Line(g_onePc ? "stopped" : "stopped; removing the simulated PCs");
+    Line(g_onePc ? "stopped (interrupted); the run did not finish" : "stopped (interrupted); the run did not finish; removing the simulated PCs");
     return 130;
   }
-  Line(rc == 0 ? "done: " + (out / "stitched.ppm").string() : "failed");
-  return rc;
+  // Whatever the wall did, a run whose pictures or logs did not reach the disk whole did
+  // not do its job.
+  std::string cause = WriteFailure();
+  if (cause.empty() && OutOfDisk()) cause = DiskFull(g_out);
+  if (!cause.empty()) return Fail(cause);
+  if (rc != 0) return Fail("see above");
+  Line("done: " + (out / "stitched.ppm").string());
+  return 0;
 }
