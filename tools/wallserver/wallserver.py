@@ -39,6 +39,8 @@ Commands on stdin, one JSON object a line; each is answered "ok" or "fail <why>"
                                      comes before the offer without one
   {"cmd": "set", "oper_mode": "Scene Control"|"Signage"|"none", "ack_status": "Ok",
    "rate": N, "node_rate": [NODE, N]}  download rate in bytes a second, for all or one node id
+  {"cmd": "set", "fault": "stop-after:N"|..., "fault_count": K}  the download server's test
+   fault (see downloadserver.py) for the next K transfers; "fault": null clears it
   {"cmd": "quit"}
 A closed stdin leaves the server serving until it is signalled.
 With --sniff-port N every datagram reaching port N (the wall's sync broadcasts) is logged
@@ -309,6 +311,10 @@ class WallServer:
                         self.downloads.rate = int(c["rate"])
                     if "node_rate" in c:
                         self.downloads.node_rates[str(c["node_rate"][0]).upper()] = int(c["node_rate"][1])
+                    if "fault" in c:
+                        # A test fault of the download server for the next transfers.
+                        self.downloads.args.fault = c["fault"] or None
+                        self.downloads.faults_left = int(c.get("fault_count", 1)) if c["fault"] else 0
         else:
             raise ValueError("unknown command %r" % cmd)
         return True

@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <ITlQueue.h>
 #include <platform/Paths.h>
@@ -122,7 +126,7 @@ bool AgentExecuter::Start(ITlQueue* queue) {
   return true;
 }
 
-void AgentExecuter::Stop() {
+bool AgentExecuter::Stop() {
   std::unique_ptr<PollThread> thread;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -130,8 +134,11 @@ void AgentExecuter::Stop() {
   }
   if (thread) thread->Stop();
   thread.reset();
-  if (m_pool) m_pool->StopThreads();
+  bool all = true;
+  if (m_pool) all = m_pool->StopThreads();
   m_pool.reset();
+  m_stragglers = m_stragglers || !all;
+  return !m_stragglers;
 }
 
 void AgentExecuter::LdTraceDebugDataTypeMsg(uint32_t code) {
@@ -142,17 +149,33 @@ void AgentExecuter::LdTraceDebugDataTypeMsg(uint32_t code) {
 void AgentExecuter::ReadPlayState() {
   std::string base = GetSettings().baseFolder;
   bool ok = false;
+  bool busy = false;
   AgentPlayState local;
   InitPlayStateRecord(local);
   if (!base.empty()) {
     std::filesystem::path file = plat::MapWindowsPath(base + "\\log\\playstate.log");
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      ssize_t n = ::read(fd, local.bytes.data(), local.bytes.size());
+      // The player writes the record under an exclusive lock: read it under a shared one,
+      // so a record half written is never taken. A lock held past a few tries means the
+      // player is writing; the state then stays as it was until the next read.
+      bool locked = false;
+      for (int i = 0; i < kPlayStateLockTries && !locked; ++i) {
+        locked = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK && errno != EINTR) break;
+        if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(kPlayStateLockRetryMs));
+      }
+      if (locked) {
+        ssize_t n = ::pread(fd, local.bytes.data(), local.bytes.size(), 0);
+        ::flock(fd, LOCK_UN);
+        ok = n >= 0;
+      } else {
+        busy = true;
+      }
       ::close(fd);
-      ok = n >= 0;
     }
   }
+  if (busy) return;
   std::lock_guard<std::mutex> g(m_lock);
   if (ok) {
     m_playState = local;

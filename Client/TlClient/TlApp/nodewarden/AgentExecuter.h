@@ -30,6 +30,8 @@ class AgentExecuter : public PollService {
   static constexpr int kWorkers = 10;
   static constexpr int kPollMs = 100;
   static constexpr int kPlayStateEveryMs = 3000;
+  static constexpr int kPlayStateLockTries = 5;
+  static constexpr int kPlayStateLockRetryMs = 5;
   static constexpr uint32_t kCaptureIntervalMs = 60000;
 
   AgentExecuter();
@@ -55,7 +57,8 @@ class AgentExecuter : public PollService {
 
   bool Start(ITlQueue* queue);
   // Stops the poll thread, then the pool; running jobs end first.
-  void Stop();
+  // False when a job still ran after the pool's wait: what jobs use must then stay.
+  bool Stop();
   uint32_t PollHandler() override;
 
   bool SendModeChangeMsg(uint16_t messageId) { return SendModeChangeNotice(messageId); }
@@ -79,6 +82,7 @@ class AgentExecuter : public PollService {
 
   std::unique_ptr<PollThread> m_thread;
   std::unique_ptr<ThreadInvoker> m_pool;
+  bool m_stragglers = false;  // a job outlived the pool's wait
   std::atomic<ITlQueue*> m_queue{nullptr};
   std::atomic<ContentsUpdater*> m_updater{nullptr};
   std::atomic<TlScheduler*> m_scheduler{nullptr};

@@ -178,6 +178,15 @@ DownloadResult ContentsUpdater::DownloadContentsFiles(const std::string& fileNam
     std::string path = ContentPath(s.contentsDir, id, file);
     if (!path.empty()) GetExceptedFileList(path, list);
   };
+  // The text layout on disk, protected with its message files and their backgrounds.
+  auto protectText = [&](std::vector<ExceptedItem>& list, const std::string& id, const std::string& file) {
+    if (id.empty()) return;
+    list.push_back({id, file});
+    std::string path = ContentPath(s.contentsDir, id, file);
+    std::vector<ContentFileItem> items;
+    if (!path.empty() && GetFileItems(items, path, UPDATE_TEXT) > 0)
+      for (ContentFileItem& it : items) list.push_back({std::move(it.id), std::move(it.fileName)});
+  };
   auto makeRoom = [&](UpdateKind root, const std::vector<ExceptedItem>& excepted) {
     std::vector<LocalContentInfo> folders;
     MakeDeletingList(folders, root, excepted);
@@ -189,12 +198,12 @@ DownloadResult ContentsUpdater::DownloadContentsFiles(const std::string& fileNam
 
   bool room = true;
   if (kind == UPDATE_CONTENTS) {
-    std::vector<ExceptedItem> keep{{fileId, fileName}};
-    if (!latestContent.empty() && ::strcasecmp(latestContent.c_str(), fileId.c_str()) != 0)
-      protect(keep, latestContent, latestContentFile);
-    // The text layout on screen stays too.
-    if (!latestMessage.empty() && ::strcasecmp(latestMessage.c_str(), fileId.c_str()) != 0)
-      protect(keep, latestMessage, latestMessageFile);
+    // The copy of this layout already on disk may be the one on screen: its files stay,
+    // as do those of the layout and the text layout on screen.
+    std::vector<ExceptedItem> keep;
+    protect(keep, fileId, fileName);
+    protect(keep, latestContent, latestContentFile);
+    protectText(keep, latestMessage, latestMessageFile);
     room = makeRoom(static_cast<UpdateKind>(3), keep);
   } else if (kind == UPDATE_SCHEDULE) {
     std::vector<ExceptedItem> keep{{fileId, fileName}};
@@ -202,7 +211,7 @@ DownloadResult ContentsUpdater::DownloadContentsFiles(const std::string& fileNam
       keep.push_back({latestSchedule, {}});
     room = makeRoom(static_cast<UpdateKind>(1), keep);
   }
-  if (m_cancel.load()) {
+  if (Stopping()) {
     DL_DBG("Download Canceld... \n");
     return cancelled();
   }
@@ -218,7 +227,7 @@ DownloadResult ContentsUpdater::DownloadContentsFiles(const std::string& fileNam
         run, slot, std::move(target), nodeText, s.serverAddress, s.downloadPort, this);
     uint32_t start = plat::TickCount();
     while (!pool.Pool().RunThread(job)) {
-      if (m_cancel.load()) {
+      if (Stopping()) {
         wasCancelled = true;
         return false;
       }
@@ -235,7 +244,7 @@ DownloadResult ContentsUpdater::DownloadContentsFiles(const std::string& fileNam
     Pause(pace.afterDispatch);
     while (run->status[0].load() == kSlotRunning) {
       DL_DBG("Wait downloading finish : [%d]\n", 0);
-      if (m_cancel.load()) {
+      if (Stopping()) {
         Pause(kNamedFilePollMs);
         return DOWNLOAD_CANCELLED;
       }
@@ -293,13 +302,13 @@ DownloadResult ContentsUpdater::DownloadContentsFiles(const std::string& fileNam
     std::vector<ExceptedItem> keep;
     for (const ContentFileItem& l : layouts) protect(keep, l.id, l.fileName);
     protect(keep, latestContent, latestContentFile);
-    protect(keep, latestMessage, latestMessageFile);
+    protectText(keep, latestMessage, latestMessageFile);
     if (!makeRoom(static_cast<UpdateKind>(3), keep)) {
       DL_DBG("NOT ENOUGH DISK SPACE\n");
       return DOWNLOAD_NO_SPACE;
     }
     for (const ContentFileItem& l : layouts) {
-      if (m_cancel.load()) {
+      if (Stopping()) {
         DL_DBG("Download Canceld... \n");
         return cancelled();
       }
@@ -352,7 +361,7 @@ DownloadResult ContentsUpdater::DownloadContentsFiles(const std::string& fileNam
       for (size_t j = 0; j < i && !repeated; ++j)
         repeated = ::strcasecmp(files[j].id.c_str(), files[i].id.c_str()) == 0;
       if (repeated) continue;
-      if (m_cancel.load()) {
+      if (Stopping()) {
         DL_DBG("Download Canceld... \n");
         return DOWNLOAD_CANCELLED;
       }
@@ -383,7 +392,7 @@ DownloadResult ContentsUpdater::DownloadContentsFiles(const std::string& fileNam
       }
       if (i == files.size()) return DOWNLOAD_DONE;
       DL_DBG("Wait downloading finish : [%zu]\n", i);
-      if (m_cancel.load()) {
+      if (Stopping()) {
         Pause(kNamedFilePollMs);
         return DOWNLOAD_CANCELLED;
       }

@@ -86,7 +86,17 @@ void ContentsUpdater::SetPacing(const Pacing& p) {
 }
 
 void ContentsUpdater::Pause(int ms) const {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (ms <= 0) return;
+  std::unique_lock<std::mutex> g(m_pauseLock);
+  m_pauseCv.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_shutdown.load(); });
+}
+
+void ContentsUpdater::Shutdown() {
+  {
+    std::lock_guard<std::mutex> g(m_pauseLock);
+    m_shutdown.store(true);
+  }
+  m_pauseCv.notify_all();
 }
 
 bool ContentsUpdater::SetUpdateInfo(std::string_view repositoryFolder, std::string_view contentsFolder,
@@ -179,7 +189,7 @@ void ContentsUpdater::WaitForWallDownloads(int timeoutMs) {
   if (checker == nullptr) return;
   int left = timeoutMs;
   bool done = checker->IsDownloadFinished();
-  while (!done && left > 0) {
+  while (!done && left > 0 && !m_shutdown.load()) {
     Pause(kSyncWaitStepMs);
     left -= kSyncWaitStepMs;
     done = checker->IsDownloadFinished();
@@ -190,7 +200,7 @@ bool ContentsUpdater::Update(UpdateKind kind, const std::string& id) {
   if (kind < UPDATE_CONTENTS || kind > UPDATE_TEXT) return false;
   // Test and set in one step: two update jobs never both get in.
   bool expected = false;
-  if (!m_busy.compare_exchange_strong(expected, true)) return false;
+  if (m_shutdown.load() || !m_busy.compare_exchange_strong(expected, true)) return false;
   std::mutex& lock = kind == UPDATE_CONTENTS ? m_contentsLock : m_scheduleTextLock;
   bool result = false;
   {
@@ -345,6 +355,11 @@ bool ContentsUpdater::UpdateFiles(UpdateKind kind, const std::string& id) {
   // 8-9. Downloads, framed by the download-sync datagrams.
   if (s.startWithSync) SendSyncPacket(TLC_DOWNLOAD_START_SYNC);
   DownloadResult result = DownloadContentsFiles(fileName, fileId, kind);
+  if (m_shutdown.load()) {
+    // The agent is ending: nothing more is sent for this update.
+    UF_DBG("UpdateFiles] Agent is ending; update [%s] left\n", fileId.c_str());
+    return false;
+  }
 
   // 10. Done: wait for the wall, then play or hand the schedule over.
   if (result == DOWNLOAD_DONE) {

@@ -6,6 +6,7 @@
 // carries out the cancel handshake.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -106,6 +107,11 @@ class ContentsUpdater {
   // The description of the last download error; false when none failed yet.
   bool GetErrorDescription(std::string& text) const;
 
+  // The agent is ending: the running update stops at its next step (as for a cancel),
+  // reports nothing and plays nothing; every pause ends at once. Not undone.
+  void Shutdown();
+  bool IsShuttingDown() const { return m_shutdown.load(); }
+
   // The cancel flag of the handshake: raised by RequestCancel, cleared by the download
   // side once it has stopped for the cancel. Shared across threads, hence atomic.
   std::atomic<bool>& CancelFlag() { return m_cancel; }
@@ -159,6 +165,8 @@ class ContentsUpdater {
   void WaitForWallDownloads(int timeoutMs);
   bool SendReport(const Settings& s, UpdateKind kind, int result, const std::string& fileId);
   void Pause(int ms) const;
+  // A cancel asked for, or the agent ending.
+  bool Stopping() const { return m_cancel.load() || m_shutdown.load(); }
 
   std::atomic<PlayerControl*> m_playerControl{nullptr};
   std::atomic<TlScheduler*> m_scheduler{nullptr};
@@ -178,6 +186,9 @@ class ContentsUpdater {
   bool m_syncSenderOpen = false;
 
   std::atomic<bool> m_cancel{false};
+  std::atomic<bool> m_shutdown{false};
+  mutable std::mutex m_pauseLock;
+  mutable std::condition_variable m_pauseCv;
   std::atomic<bool> m_busy{false};
   std::atomic<bool> m_updating[3] = {false, false, false};
   std::atomic<int> m_cancelKind{0};

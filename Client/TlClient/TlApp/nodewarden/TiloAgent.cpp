@@ -249,30 +249,42 @@ bool TiloAgent::StopAndRestart() {
 }
 
 void TiloAgent::ReleaseObjects() {
-  // The dispatcher's jobs may be waiting for this lock (a reload): they finish first.
-  if (AgentExecuter* ex = m_pExctr.get()) ex->Stop();
+  // A running update is told to stop before its worker is waited for, so the wait is
+  // short. The dispatcher's jobs may be waiting for this lock (a reload): they finish first.
+  if (m_pUpdater) m_pUpdater->Shutdown();
+  bool jobsEnded = true;
+  if (AgentExecuter* ex = m_pExctr.get()) jobsEnded = ex->Stop();
   std::lock_guard<std::recursive_mutex> g(m_lock);
+  // A job that still runs after the pool's wait may use any of these objects: they are
+  // then left to the ending process rather than freed under it.
+  if (!jobsEnded) TA_LOG("TiloAgent::ReleaseObjects", "A job still runs; objects are left to the process\n");
+  auto drop = [jobsEnded](auto& p) {
+    if (jobsEnded)
+      p.reset();
+    else
+      (void)p.release();
+  };
   if (m_pLsnr) {
     if (m_pLsnr->HasUnicastServer()) m_pLsnr->StopUnicast();
     if (m_pLsnr->HasMulticastServer()) m_pLsnr->StopMulticast();
-    m_pLsnr.reset();
+    drop(m_pLsnr);
   }
   if (m_pDownloadChecker) {
     if (m_pUpdater) m_pUpdater->SetDownloadStateChecker(nullptr);
     if (m_pDownloadChecker->HasUnicastServer()) m_pDownloadChecker->StopUnicast();
     if (m_pDownloadChecker->HasMulticastServer()) m_pDownloadChecker->StopMulticast();
-    m_pDownloadChecker.reset();
+    drop(m_pDownloadChecker);
   }
   if (m_pCaptureChecker) {
     if (m_pCaptureChecker->HasUnicastServer()) m_pCaptureChecker->StopUnicast();
-    m_pCaptureChecker.reset();
+    drop(m_pCaptureChecker);
   }
-  m_pExctr.reset();
-  m_pAgtQue.reset();
-  m_pPlCtrl.reset();
-  m_pUpdater.reset();
-  m_pAgentCfg.reset();
-  m_pScheduler.reset();
+  drop(m_pExctr);
+  drop(m_pAgtQue);
+  drop(m_pPlCtrl);
+  drop(m_pUpdater);
+  drop(m_pAgentCfg);
+  drop(m_pScheduler);
 }
 
 void TiloAgent::StartHeartbeat(uint32_t ms) {

@@ -1,5 +1,6 @@
 #include "ThreadInvoker.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -25,7 +26,6 @@ using launchpad_detail::WorkerSlot;
 
 namespace {
 constexpr int kCreateTries = 3;      // per worker, then the pool stays smaller
-constexpr long kWorkerStopWaitMs = 10000;  // per worker
 }  // namespace
 
 ThreadInvoker::ThreadInvoker() = default;
@@ -77,8 +77,8 @@ bool ThreadInvoker::IsThreadPoolOverflowed() {
   return true;
 }
 
-void ThreadInvoker::StopThreads() {
-  if (table_.empty()) return;
+bool ThreadInvoker::StopThreads(long waitMs) {
+  if (table_.empty()) return true;
   for (auto& slot : table_) {
     std::unique_ptr<ServiceObject> unrun;
     {
@@ -89,16 +89,24 @@ void ThreadInvoker::StopThreads() {
     }
   }
   for (auto& slot : table_) slot->cv.notify_all();
+  // One wait for the pool as a whole: busy workers end side by side, so a stop never
+  // takes longer than the wait however many of them there are.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  bool all = true;
   for (auto& slot : table_) {
-    if (slot->done.Wait(kWorkerStopWaitMs)) {
+    long left = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (slot->done.Wait(left > 0 ? left : 0)) {
       slot->thread.join();
     } else {
-      plat::DebugPrintf("ThreadInvoker: a worker is still busy after %ld ms; it ends on its own\n", kWorkerStopWaitMs);
+      plat::DebugPrintf("ThreadInvoker: a worker is still busy after %ld ms; it ends on its own\n", waitMs);
       slot->thread.detach();
+      all = false;
     }
   }
   table_.clear();
   count_ = 0;
+  return all;
 }
 
 int ThreadInvoker::StartThread(std::shared_ptr<WorkerSlot> slot) {

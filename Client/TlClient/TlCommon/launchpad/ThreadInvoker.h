@@ -28,10 +28,12 @@ class ThreadInvoker {
   bool RunThread(std::unique_ptr<ServiceObject>& job);
   // True for an empty pool or when every worker holds a job.
   bool IsThreadPoolOverflowed();
-  // Deletes jobs that have not begun, lets running ones finish, waits up to 10 s per
-  // worker and ends the pool. A worker still running after its wait keeps its slot
-  // and its job to itself and ends on its own.
-  void StopThreads();
+  // Deletes jobs that have not begun, lets running ones finish, waits up to waitMs for
+  // the pool as a whole and ends it. A worker still running after the wait keeps its
+  // slot and its job to itself and ends on its own; false then, so that the caller
+  // keeps alive whatever such a job still uses.
+  static constexpr long kStopWaitMs = 10000;
+  bool StopThreads(long waitMs = kStopWaitMs);
 
   int GetRequestedSize() const { return requested_; }
   int GetWorkerCount() const { return count_; }

@@ -200,3 +200,42 @@ TEST(ThreadInvokerTest, StopRightAfterHandOffLosesNoJob) {
 }
 
 }  // namespace
+
+// Busy workers are waited for side by side: a stop takes the one wait, not one wait per
+// worker, tells that some still run, and their jobs end safely later on their own.
+TEST(ThreadInvokerTest, StopWaitsOnceForThePoolAndTellsWhenWorkersStillRun) {
+  constexpr int kWorkers = 4;
+  auto gate = std::make_shared<plat::Event>(true, false);
+  auto began = std::make_shared<std::atomic<int>>(0);
+  auto deleted = std::make_shared<std::atomic<int>>(0);
+  // The jobs outlive the pool's wait: what they use is kept by this closure.
+  struct HeldGateJob : GateJob {
+    HeldGateJob(std::shared_ptr<plat::Event> g, std::shared_ptr<std::atomic<int>> b,
+                std::shared_ptr<std::atomic<int>> d)
+        : GateJob(*g, *b, *d), g_(std::move(g)), b_(std::move(b)), d_(std::move(d)) {}
+    std::shared_ptr<plat::Event> g_;
+    std::shared_ptr<std::atomic<int>> b_, d_;
+  };
+  {
+    ThreadInvoker pool;
+    ASSERT_EQ(pool.Create(kWorkers), kWorkers);
+    for (int i = 0; i < kWorkers; ++i) {
+      std::unique_ptr<ServiceObject> job = std::make_unique<HeldGateJob>(gate, began, deleted);
+      ASSERT_TRUE(pool.RunThread(job));
+    }
+    ASSERT_TRUE(InvokerWaitFor([&] { return began->load() == kWorkers; }));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.StopThreads(300));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 300ms * kWorkers);
+    EXPECT_EQ(pool.GetWorkerCount(), 0);
+  }
+  gate->Set();
+  EXPECT_TRUE(InvokerWaitFor([&] { return deleted->load() == kWorkers; }));
+
+  // Idle workers end at once and the stop says so.
+  ThreadInvoker idle;
+  ASSERT_EQ(idle.Create(kWorkers), kWorkers);
+  EXPECT_TRUE(idle.StopThreads(300));
+}
