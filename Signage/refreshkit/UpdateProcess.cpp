@@ -1,12 +1,15 @@
 #include "UpdateProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -81,7 +84,7 @@ void CUpdateProcess::Fail(int code, const char* text) {
   DoEnable();
 }
 
-bool CUpdateProcess::RunScript(const fs::path& script, std::string& output) {
+bool CUpdateProcess::RunScript(const fs::path& script, std::string& output, int limitMs) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -89,25 +92,49 @@ bool CUpdateProcess::RunScript(const fs::path& script, std::string& output) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  // A group of its own, so that what it starts can be ended with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   std::string sh = "/bin/sh", path = script.string();
   char* argv[] = {sh.data(), path.data(), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, sh.c_str(), &actions, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, sh.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
     return false;
   }
   output.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   char buf[kScriptPiece];
+  bool late = false;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, int(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      late = ready == 0;
+      break;
+    }
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buf, size_t(n));
   }
   ::close(fds[0]);
+  if (late) {
+    RK_LOG("UpdateScript still running after {} ms : ended", limitMs);
+    ::kill(-pid, SIGKILL);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

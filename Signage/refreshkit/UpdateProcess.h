@@ -16,8 +16,9 @@ class CUpdateProcess : public CBaseProcess {
   CUpdateProcess(WorkerHandler handler, RefreshEnv env = RefreshEnv::Default());
   ~CUpdateProcess() override;
 
-  // Runs a script by /bin/sh; its standard output and error together in output.
-  static bool RunScript(const std::filesystem::path& script, std::string& output);
+  // Runs a script by /bin/sh; its standard output and error together in output. A script
+  // (or what it left running) still busy after limitMs is killed with its process group.
+  static bool RunScript(const std::filesystem::path& script, std::string& output, int limitMs = 60000);
   // Checks the package's signature, then unpacks it below root.
   bool UnpackPackage(const std::string& fileName, const std::filesystem::path& root);
 

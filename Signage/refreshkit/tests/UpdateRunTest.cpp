@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <hostkit/ProcessInfo.h>
 #include <platform/Spawn.h>
@@ -401,6 +403,25 @@ TEST_F(UpdateRunTest, RunScriptGathersBothStreams) {
   WriteFile(dir / "quiet.sh", "true\n");
   ASSERT_TRUE(CUpdateProcess::RunScript(dir / "quiet.sh", out));
   EXPECT_EQ(out, "");
+}
+
+TEST_F(UpdateRunTest, AScriptThatNeverEndsIsEndedWithWhatItStarted) {
+  // The script ends at once; what it left running keeps the output open.
+  WriteFile(dir / "hang.sh", "echo started; sleep 120 & echo $! > \"$(dirname \"$0\")/child\"\n");
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(CUpdateProcess::RunScript(dir / "hang.sh", out, 300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(out, "started\n");
+  const pid_t child = pid_t(std::stol(ReadFile(dir / "child")));
+  // Killed: gone, or a zombie of whoever adopted it.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
