@@ -65,6 +65,8 @@ GstCaps* CapsFor(const SubsessionSink& s) {
     caps = gst_caps_new_simple(c == "PCMU" ? "audio/x-mulaw" : "audio/x-alaw", "rate", G_TYPE_INT,
                                static_cast<int>(s.info.timestampFrequency), "channels", G_TYPE_INT,
                                static_cast<int>(s.info.channels), nullptr);
+  } else if (!s.depayloadedCaps.empty() && (caps = gst_caps_from_string(s.depayloadedCaps.c_str())) != nullptr) {
+    // As the depayloader delivers them, so that a decoder takes them.
   } else {
     caps = gst_caps_new_simple(s.audio ? "audio/x-tl-encoded" : "video/x-tl-encoded", "codec", G_TYPE_STRING,
                                c.c_str(), nullptr);

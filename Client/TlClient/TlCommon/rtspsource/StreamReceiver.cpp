@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 
 #include <cstring>
+#include <map>
 
 #include "platform/DebugOut.h"
 #include "rtspsource/SdpSession.h"
@@ -73,20 +74,104 @@ int ServerRtcpPort(const std::string& transport) {
   return std::atoi(transport.c_str() + dash + 1);
 }
 
+// GStreamer's depayloader of a codec name (as upper-cased from the description); null for
+// one it has none of.
 const char* DepayloaderFor(const std::string& codec) {
-  if (codec == "H264") return "rtph264depay";
-  if (codec == "H265") return "rtph265depay";
-  if (codec == "PCMU") return "rtppcmudepay";
-  if (codec == "PCMA") return "rtppcmadepay";
-  if (codec == "MPA") return "rtpmpadepay";
-  if (codec == "MP4A-LATM") return "rtpmp4adepay";
-  if (codec == "MPEG4-GENERIC") return "rtpmp4gdepay";
-  if (codec == "MP4V-ES") return "rtpmp4vdepay";
-  if (codec == "JPEG") return "rtpjpegdepay";
-  if (codec == "MP2T") return "rtpmp2tdepay";
-  if (codec == "L16") return "rtpL16depay";
-  if (codec == "OPUS") return "rtpopusdepay";
-  return nullptr;
+  static const std::map<std::string, const char*> kDepayloaders = {
+      {"H264", "rtph264depay"},       {"H265", "rtph265depay"},           {"H261", "rtph261depay"},
+      {"H263", "rtph263depay"},       {"H263-1998", "rtph263pdepay"},     {"H263-2000", "rtph263pdepay"},
+      {"MP4V-ES", "rtpmp4vdepay"},    {"MPV", "rtpmpvdepay"},             {"JPEG", "rtpjpegdepay"},
+      {"MP2T", "rtpmp2tdepay"},       {"THEORA", "rtptheoradepay"},       {"PCMU", "rtppcmudepay"},
+      {"PCMA", "rtppcmadepay"},       {"G722", "rtpg722depay"},           {"G723", "rtpg723depay"},
+      {"G726", "rtpg726depay"},       {"G726-40", "rtpg726depay"},        {"G726-32", "rtpg726depay"},
+      {"G726-24", "rtpg726depay"},    {"G726-16", "rtpg726depay"},        {"AMR", "rtpamrdepay"},
+      {"AMR-WB", "rtpamrdepay"},      {"GSM", "rtpgsmdepay"},             {"SPEEX", "rtpspeexdepay"},
+      {"ILBC", "rtpilbcdepay"},       {"QCELP", "rtpqcelpdepay"},         {"VORBIS", "rtpvorbisdepay"},
+      {"OPUS", "rtpopusdepay"},       {"MPA", "rtpmpadepay"},             {"MPA-ROBUST", "rtpmparobustdepay"},
+      {"X-MP3-DRAFT-00", "rtpmparobustdepay"}, {"AC3", "rtpac3depay"},    {"MP4A-LATM", "rtpmp4adepay"},
+      {"MPEG4-GENERIC", "rtpmp4gdepay"}, {"L8", "rtpL8depay"},            {"L16", "rtpL16depay"},
+      {"L24", "rtpL24depay"}};
+  auto it = kDepayloaders.find(codec);
+  return it == kDepayloaders.end() ? nullptr : it->second;
+}
+
+// RTP caps of a subsession: what the description says, its format parameters as they stand
+// (as GStreamer's depayloaders read them). A parameter name GStreamer could not carry is
+// left out.
+GstCaps* RtpCaps(const SubsessionInfo& s) {
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, s.medium.c_str(), "clock-rate",
+                                      G_TYPE_INT, static_cast<int>(s.timestampFrequency), "encoding-name",
+                                      G_TYPE_STRING, s.codecName.c_str(), "payload", G_TYPE_INT, s.payloadFormat,
+                                      nullptr);
+  GstStructure* st = gst_caps_get_structure(caps, 0);
+  if (s.medium == "audio" && s.channels > 0)
+    gst_structure_set(st, "encoding-params", G_TYPE_STRING, std::to_string(s.channels).c_str(), nullptr);
+  for (const auto& [name, value] : s.fmtp) {
+    bool fine = !name.empty() && name.size() < 64 && g_ascii_isalpha(name[0]) &&
+                name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
+    if (!fine || gst_structure_has_field(st, name.c_str()) || !g_utf8_validate(value.c_str(), -1, nullptr)) continue;
+    gst_structure_set(st, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+  }
+  return caps;
+}
+
+// The depayloader of a subsession: the codec's own when it is installed, else whichever
+// installed depayloader takes its RTP caps; empty when GStreamer has none.
+std::string FindDepayloader(const SubsessionInfo& s) {
+  if (const char* name = DepayloaderFor(s.codecName)) {
+    if (GstElementFactory* f = gst_element_factory_find(name)) {
+      gst_object_unref(f);
+      return name;
+    }
+  }
+  std::string found;
+  GList* all = gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DEPAYLOADER, GST_RANK_MARGINAL);
+  GstCaps* caps = RtpCaps(s);
+  GList* fit = gst_element_factory_list_filter(all, caps, GST_PAD_SINK, FALSE);
+  fit = g_list_sort(fit, gst_plugin_feature_rank_compare_func);
+  if (fit != nullptr) found = GST_OBJECT_NAME(fit->data);
+  gst_plugin_feature_list_free(fit);
+  gst_plugin_feature_list_free(all);
+  gst_caps_unref(caps);
+  return found;
+}
+
+// Whether a subsession can be received; one that cannot is named in the log.
+bool Receivable(const SubsessionInfo& s) {
+  if (!FindDepayloader(s).empty()) return true;
+  plat::DebugPrintf("StreamReceiver: no depayloader for the %s payload %s, subsession skipped\n", s.medium.c_str(),
+                    s.codecName.c_str());
+  return false;
+}
+
+// The caps a depayloader gives the subsession's frames, read from it before any data: an
+// element of its own is handed the RTP caps. Empty when it names none.
+std::string DepayloadedCaps(const char* depayName, const SubsessionInfo& s) {
+  GstElement* depay = gst_element_factory_make(depayName, nullptr);
+  if (depay == nullptr) return std::string();
+  gst_object_ref_sink(depay);
+  std::string out;
+  GstPad* in = gst_element_get_static_pad(depay, "sink");
+  GstPad* src = gst_element_get_static_pad(depay, "src");
+  if (in != nullptr && src != nullptr && gst_element_set_state(depay, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE) {
+    gst_pad_send_event(in, gst_event_new_stream_start("probe"));
+    GstCaps* caps = RtpCaps(s);
+    gst_pad_send_event(in, gst_event_new_caps(caps));
+    gst_caps_unref(caps);
+    if (GstCaps* given = gst_pad_get_current_caps(src)) {
+      if (gst_caps_is_fixed(given)) {
+        gchar* text = gst_caps_to_string(given);
+        out = text;
+        g_free(text);
+      }
+      gst_caps_unref(given);
+    }
+  }
+  gst_element_set_state(depay, GST_STATE_NULL);
+  if (in) gst_object_unref(in);
+  if (src) gst_object_unref(src);
+  gst_object_unref(depay);
+  return out;
 }
 
 struct PadLink {
@@ -119,7 +204,7 @@ struct ReceiverAccess {
       // Frames of every pad on the one clock of the receiver's pipeline.
       GstElement* sinkElement = GST_ELEMENT(appsink);
       GstClockTime pts = GST_BUFFER_PTS(buf);
-      int64_t t = 0;
+      int64_t t = -1;
       if (GST_CLOCK_TIME_IS_VALID(pts)) {
         const GstSegment* seg = gst_sample_get_segment(sample);
         guint64 rt = seg ? gst_segment_to_running_time(seg, GST_FORMAT_TIME, pts) : pts;
@@ -141,8 +226,8 @@ struct ReceiverAccess {
     g_free(name);
     if (!rtp || session >= links->size()) return;
     PadLink* link = (*links)[session].get();
-    const char* depayName = DepayloaderFor(link->sink->info.codecName);
-    GstElement* depay = depayName ? gst_element_factory_make(depayName, nullptr) : nullptr;
+    const std::string& depayName = link->sink->depayloader;
+    GstElement* depay = depayName.empty() ? nullptr : gst_element_factory_make(depayName.c_str(), nullptr);
     GstElement* out = gst_element_factory_make("appsink", nullptr);
     if (depay == nullptr || out == nullptr) {
       if (depay) gst_object_unref(gst_object_ref_sink(depay));
@@ -202,6 +287,9 @@ std::unique_ptr<SubsessionSink> StreamReceiver::NewSink(const SubsessionInfo& s)
   sink->config = ParseConfiguration(s);
   sink->type = BuildMediaType(s);
   sink->maxFrameSize = (sink->audio ? kAudioBuffer : kVideoBuffer) + sink->config.bytes.size() + 4;
+  sink->depayloader = FindDepayloader(s);
+  if (!sink->depayloader.empty() && s.codecName != "H264")
+    sink->depayloadedCaps = DepayloadedCaps(sink->depayloader.c_str(), s);
   return sink;
 }
 
@@ -212,10 +300,7 @@ void StreamReceiver::AddSession(std::unique_ptr<SubsessionSink> sink, GSocket* r
   g_socket_set_option(rtp, SOL_SOCKET, SO_RCVBUF, sink->audio ? kAudioSocketBuffer : kVideoSocketBuffer, nullptr);
   const int index = static_cast<int>(links->size());
   links->push_back(std::make_unique<PadLink>(PadLink{this, sink.get(), index}));
-  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, s.medium.c_str(), "clock-rate",
-                                      G_TYPE_INT, static_cast<int>(s.timestampFrequency), "encoding-name",
-                                      G_TYPE_STRING, s.codecName.c_str(), "payload", G_TYPE_INT, s.payloadFormat,
-                                      nullptr);
+  GstCaps* caps = RtpCaps(s);
   GstElement* rtpSrc = gst_element_factory_make("udpsrc", nullptr);
   g_object_set(rtpSrc, "socket", rtp, "caps", caps, nullptr);
   gst_caps_unref(caps);
@@ -288,7 +373,7 @@ bool RTSPStreamReceiver::Open(const std::string& url) {
   for (const SubsessionInfo& s : AudioVideo(all)) {
     GSocket* rtp = nullptr;
     GSocket* rtcp = nullptr;
-    if (DepayloaderFor(s.codecName) == nullptr || !BindPair(&rtp, &rtcp)) continue;
+    if (!Receivable(s) || !BindPair(&rtp, &rtcp)) continue;
     std::string transport;
     int result = dialogue_->Setup(ControlUrl(base, s.control), LocalPort(rtp), &transport);
     if (result != 0) {
@@ -413,7 +498,7 @@ bool RTPStreamReceiver::Open(const std::string& url) {
     return false;
   }
   for (const SubsessionInfo& s : AudioVideo(all)) {
-    if (DepayloaderFor(s.codecName) == nullptr) continue;
+    if (!Receivable(s)) continue;
     GSocket* rtp = BindDescribed(s.connection, s.port);
     if (rtp == nullptr) {
       plat::DebugPrintf("RTPStreamReceiver: port %d of the %s is taken\n", s.port, s.medium.c_str());
@@ -483,6 +568,10 @@ void StreamReceiver::StopSinks() {
 
 void StreamReceiver::OnFrame(SubsessionSink* sink, const uint8_t* data, size_t size, int64_t time100ns) {
   std::lock_guard<std::mutex> lock(sink->lock);
+  // Packets a depayloader splits into several frames time only the first (a Vorbis packet,
+  // its headers): the others take the time before them.
+  if (time100ns < 0) time100ns = sink->lastTime;
+  sink->lastTime = time100ns;
   if (sink->stopped || sink->queue == nullptr || size == 0 || size > sink->maxFrameSize) return;
   auto f = std::make_unique<QueuedFrame>();
   f->time = time100ns;

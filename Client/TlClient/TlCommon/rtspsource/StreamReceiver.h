@@ -26,6 +26,8 @@ struct SubsessionSink {
   uint32_t fourcc = 0;
   SinkConfig config;
   MediaType type;
+  std::string depayloader;      // GStreamer's element for its payload
+  std::string depayloadedCaps;  // what its frames are in GStreamer's words; empty when unknown
   size_t maxFrameSize = 0;
   std::mutex lock;
   FrameQueue* queue = nullptr;  // the pad's; null while it has none
@@ -36,6 +38,7 @@ struct SubsessionSink {
   bool stopped = true;
   bool configSent = false;
   uint64_t framesQueued = 0;
+  int64_t lastTime = 0;  // of the last frame, 100-ns units
 };
 
 // What both receivers share: the sinks, the pipeline of GStreamer's RTP bin they are fed
