@@ -21,6 +21,7 @@
 #include <wireparse/MessageControl.h>
 #include <wireparse/WatcherParser.h>
 
+#include "PeerMail.h"
 #include "ScreenrunnerConfig.h"
 #include "locator/LayoutLocator.h"
 #include "mediasync/MediaSync.h"
@@ -57,10 +58,8 @@ bool WriteTiloraCfg(const char* section, const std::string& id, const std::strin
   return ok;
 }
 
-void TellSignageAgent() {
-  if (plat::Hwnd w = plat::FindWindow(kSignageAgentTitle); w != 0)
-    plat::SendMessage(w, UM_PLAY_STATUS_CHANGED, 0, 0);
-}
+// From the window's own sender: a hung signage player holds up no command.
+void TellSignageAgent() { peermail::Send(kSignageAgentTitle, UM_PLAY_STATUS_CHANGED, 0, 0); }
 
 // The name after the last separator of a Windows or Unix path.
 std::string LastName(std::string_view path) {
@@ -149,14 +148,12 @@ bool PlayerHeartbeatReq::DoProcess(void*) {
     TL_DBG("no local address: no heartbeat response\n");
     return false;
   }
-  IPCHandler ipc;
-  if (!ipc.Open(0, kAgentRequestWindowTitle, DT_HEARTBEAT_PLAYER)) {
-    TL_DBG("no window [%s]: no heartbeat response\n", kAgentRequestWindowTitle);
-    return false;
-  }
-  bool sent = ipc.Send(message.data(), length);
-  ipc.Close();
-  return sent;
+  // From the agent window's own sender, so that an agent that stops reading holds up no
+  // worker; its answers go out in order once it reads again.
+  message.resize(length);
+  return peermail::CopyData(kAgentRequestWindowTitle, DT_HEARTBEAT_PLAYER, std::move(message), [](bool sent) {
+    if (!sent) TL_DBG("no window [%s]: no heartbeat response\n", kAgentRequestWindowTitle);
+  });
 }
 
 bool ConfigUpdate::DoProcess(void*) {

@@ -14,6 +14,7 @@
 #include <platform/Paths.h>
 
 #include "PlayerCommands.h"
+#include "PlayerQueue.h"
 
 namespace fs = std::filesystem;
 
@@ -63,6 +64,8 @@ bool PlayerExecuter::Start(ITlQueue* queue) {
   m_queue = queue;
   m_pool = std::make_unique<ThreadInvoker>();
   if (m_pool->Create(kWorkers) <= 0) return false;
+  m_replyPool = std::make_unique<ThreadInvoker>();
+  if (m_replyPool->Create(kReplyWorkers) <= 0) return false;
   m_poll = std::make_unique<PollThread>();
   if (!m_poll->Start(this)) return false;
   m_poll->SetPollingTime(kPollMs);
@@ -79,6 +82,10 @@ void PlayerExecuter::Stop() {
     m_pool->StopThreads();
     m_pool.reset();
   }
+  if (m_replyPool) {
+    m_replyPool->StopThreads();
+    m_replyPool.reset();
+  }
   m_pending.reset();
   m_hasPending = false;
 }
@@ -94,6 +101,19 @@ void PlayerExecuter::SetLayoutLocator(ILayoutLocator* locator) {
 void PlayerExecuter::SetCommands(IPlayerCommands* commands) {
   std::lock_guard<std::mutex> g(m_lock);
   m_commands = commands;
+}
+void PlayerExecuter::SetSceneSyncReset(std::function<void()> reset) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_sceneSyncReset = std::move(reset);
+}
+void PlayerExecuter::ResetSceneSync(ILayoutLocator* locator) {
+  std::function<void()> reset;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    reset = m_sceneSyncReset;
+  }
+  if (reset) reset();
+  if (locator != nullptr) locator->ResetSceneSyncElapsed();
 }
 bool PlayerExecuter::SetDefaultContentsPath(std::string_view path) {
   if (path.size() <= 5) return false;
@@ -199,20 +219,44 @@ bool PlayerExecuter::RunCommand(std::unique_ptr<ServiceObject> command) {
   return false;
 }
 
+void PlayerExecuter::RunHeartbeatReply() {
+  std::unique_ptr<ServiceObject> reply = std::make_unique<PlayerHeartbeatReq>();
+  if (m_replyPool && m_replyPool->RunThread(reply)) return;
+  if (m_pool && m_pool->RunThread(reply)) return;
+  plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5, "%s()-#%d: no free worker: heartbeat not answered\n", kPollFn,
+                            __LINE__);
+}
+
 uint32_t PlayerExecuter::PollHandler() {
+  // A command that found no free worker waits at the head; meanwhile only heartbeats,
+  // which have workers of their own, go on.
+  bool blocked = false;
   if (m_pending) {
-    if (!m_pool || !m_pool->RunThread(m_pending)) return static_cast<uint32_t>(-1);
-    m_pending.reset();
-    m_hasPending = false;
+    if (m_pool && m_pool->RunThread(m_pending)) {
+      m_pending.reset();
+      m_hasPending = false;
+    } else {
+      blocked = true;
+    }
   }
-  if (m_queue == nullptr) return 0;
-  std::unique_ptr<ITlObject> item = m_queue->Pop();
-  if (!item) return 0;
-  auto* request = dynamic_cast<PlayerObject*>(item.get());
-  if (request == nullptr) return 0;
-  uint32_t type = request->GetMessageType();
-  Handle(type, request->TakePayload());
-  return m_pending ? static_cast<uint32_t>(-1) : 0;
+  if (m_queue == nullptr) return blocked ? static_cast<uint32_t>(-1) : 0;
+  auto* lanes = dynamic_cast<PlayerQueue*>(m_queue);
+  // Everything that waits is due: a burst is handled now, not one request a poll.
+  for (int i = 0; i < kMaxPerPoll; ++i) {
+    if (m_poll && m_poll->IsStopping()) break;
+    std::unique_ptr<ITlObject> item;
+    if (!blocked)
+      item = m_queue->Pop();
+    else if (lanes != nullptr)
+      item = lanes->PopIf([](const PlayerObject& r) { return r.GetMessageType() == 0x5001; });
+    if (!item) break;
+    auto* request = dynamic_cast<PlayerObject*>(item.get());
+    if (request == nullptr) continue;
+    uint32_t type = request->GetMessageType();
+    Handle(type, request->TakePayload());
+    if (m_pending) blocked = true;
+  }
+  return blocked ? static_cast<uint32_t>(-1) : 0;
 }
 
 void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payload) {
@@ -334,7 +378,7 @@ void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payloa
         return log(media ? "PlayerExecuter::PollHandler()-#%d: Can't DT_KSGN2KTLR_SCHEDULE_PUBLISH_MEDIA.\n"
                          : "PlayerExecuter::PollHandler()-#%d: Can't DT_KSGN2KTLR_SCHEDULE_PUBLISH_TLL\n");
       if (media) locator->StopPlayingContents();
-      locator->ResetSceneSyncElapsed();
+      ResetSceneSync(locator);
       locator->UpdateWallID();
       log(media ? "PlayerExecuter::PollHandler()-#%d: new PlayMediaWithTLT (DT_KSGN2KTLR_SCHEDULE_PUBLISH_MEDIA).\n"
                 : "PlayerExecuter::PollHandler()-#%d: new PlayTLLWithTLT, DT_KSGN2KTLR_SCHEDULE_PUBLISH_TLL\n");
@@ -383,7 +427,7 @@ void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payloa
       }
       if (!WaitForLocator(locator, 5, "PlayerExecuter::PollHandler()-#%d: Layout Locator is busy(Play Content).\n"))
         return log("PlayerExecuter::PollHandler()-#%d: Can't PLAY Content.\n");
-      locator->ResetSceneSyncElapsed();
+      ResetSceneSync(locator);
       RunCommand(build());
       return;
     case 0x1011:
@@ -418,7 +462,7 @@ void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payloa
       return;
     }
     case 0x5001:
-      RunCommand(std::make_unique<PlayerHeartbeatReq>());
+      RunHeartbeatReply();
       return;
     case 0x6001:
       ClearDigests();

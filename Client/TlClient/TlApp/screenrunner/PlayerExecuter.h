@@ -1,8 +1,9 @@
 #pragma once
-// The dispatcher: takes one request every 100 ms, acts on it or builds its command and
-// runs that on one of 10 workers.
+// The dispatcher: every 100 ms takes the requests that wait, acts on each or builds its
+// command and runs that on one of 10 workers. Heartbeat replies have workers of their own.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,10 @@ class PlayerExecuter : public PollService {
   static constexpr int kWorkers = 10;
   static constexpr int kPollMs = 100;
   static constexpr int kBusyWaitMs = 400;
+  // Workers that only answer the agent's heartbeats, so that no command holds them up.
+  static constexpr int kReplyWorkers = 2;
+  // Requests handled at most at one poll: all that the queue can hold.
+  static constexpr int kMaxPerPoll = 320;
 
   PlayerExecuter();
   virtual ~PlayerExecuter();
@@ -38,6 +43,8 @@ class PlayerExecuter : public PollService {
   bool SetTemplatePaths(std::string_view layoutFolder, std::string_view templateName, std::string_view templateId);
   // The sleep between checks of a busy locator (tests shorten it).
   void SetBusyWaitMs(int ms) { m_busyWaitMs = ms; }
+  // Resets the scene sync's largest seen elapsed time before a layout starts.
+  void SetSceneSyncReset(std::function<void()> reset);
 
   uint32_t PollHandler() override;
   bool CheckIdleContents();
@@ -57,10 +64,13 @@ class PlayerExecuter : public PollService {
   void ClearOverlays(ILayoutLocator* locator);
   void Handle(uint32_t type, std::unique_ptr<PlayerPayload> payload);
   bool RunCommand(std::unique_ptr<ServiceObject> command);
+  void RunHeartbeatReply();
+  void ResetSceneSync(ILayoutLocator* locator);
 
   ITlQueue* m_queue = nullptr;
   std::unique_ptr<PollThread> m_poll;
   std::unique_ptr<ThreadInvoker> m_pool;
+  std::unique_ptr<ThreadInvoker> m_replyPool;
   // A command no worker took: run first at the next poll.
   std::unique_ptr<ServiceObject> m_pending;
   std::atomic<bool> m_hasPending{false};
@@ -69,6 +79,7 @@ class PlayerExecuter : public PollService {
   IPlayerWindow* m_window = nullptr;
   ILayoutLocator* m_locator = nullptr;
   IPlayerCommands* m_commands = nullptr;
+  std::function<void()> m_sceneSyncReset;
   std::string m_idlePath;
   std::string m_configFolder;
   std::string m_layoutFolder;

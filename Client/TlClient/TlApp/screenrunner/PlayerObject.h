@@ -23,13 +23,19 @@ struct PlayerPayload {
 
 class PlayerObject : public ITlObject {
  public:
-  PlayerObject(uint32_t messageType, std::unique_ptr<PlayerPayload> payload)
-      : m_messageType(messageType & 0xFFFF), m_payload(std::move(payload)) {}
+  // The road a request came by: the agent's request window, or the scene-control port,
+  // where anyone on the network may send.
+  enum class Road { Agent, Network };
+
+  PlayerObject(uint32_t messageType, std::unique_ptr<PlayerPayload> payload, Road road = Road::Agent)
+      : m_messageType(messageType & 0xFFFF), m_payload(std::move(payload)), m_road(road) {}
   uint32_t GetMessageType() const { return m_messageType; }
+  Road GetRoad() const { return m_road; }
   PlayerPayload* GetPayload() const { return m_payload.get(); }
   std::unique_ptr<PlayerPayload> TakePayload() { return std::move(m_payload); }
 
  private:
   uint32_t m_messageType;
   std::unique_ptr<PlayerPayload> m_payload;
+  Road m_road;
 };

@@ -66,7 +66,7 @@ bool PlayerReqListener::ServiceHandler(unsigned char* data, int len, std::string
     return false;
   }
   if (payload && !payload->sceneCtrl && !payload->tilora) payload.reset();
-  queue->Push(std::make_unique<PlayerObject>(id, std::move(payload)));
+  queue->Push(std::make_unique<PlayerObject>(id, std::move(payload), PlayerObject::Road::Network));
   return false;
 }
 

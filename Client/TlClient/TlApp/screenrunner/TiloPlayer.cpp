@@ -19,6 +19,7 @@
 #include <settingstore/CConfigManager.h>
 
 #include "PlayerCommands.h"
+#include "PeerMail.h"
 #include "PlayerExecuter.h"
 #include "PlayerQueue.h"
 #include "PlayerReqListener.h"
@@ -238,6 +239,7 @@ bool TiloPlayer::Run() {
   if (ok) {
     m_executer->SetMainWindow(this);
     m_executer->SetCommands(m_commands);
+    m_executer->SetSceneSyncReset([wall = m_wallSync.get()] { wall->Scenes().ResetPeerElapsed(); });
     m_executer->SetScreenSize(m_config->m_screenWidth, m_config->m_screenHeight);
     m_executer->SetDefaultContentsPath(m_config->m_defaultContentsPath);
     m_executer->SetConfigFolder(m_config->m_configDir);
@@ -373,25 +375,29 @@ bool TiloPlayer::ApplyChangedTLT(const std::string& path) {
 void TiloPlayer::Play() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   const char* fn = "TiloPlayer::Play";
-  if (plat::Hwnd w = plat::FindWindow(kSignageAgentTitle); w != 0 &&
-      plat::PostMessage(w, DT_KTLR2KSGN_NOTICE_SCREENRUNNER_STARTED, 0, 0))
-    PLAYER_LOG(fn, "===========>>>>>>> SEND SCREENRUNNER STARTED MSG to P.AGENT <<<<<<<==========\n");
-  else
-    PLAYER_LOG(fn, "===========>>>>>>> FAILED to SEND SCREENRUNNER STARTED MSG to P.AGENT <<<<<<<==========\n");
-  if (plat::Hwnd w = plat::FindWindow(kSignageTempTitle); w != 0 &&
-      plat::PostMessage(w, DT_KTLR2KSGN_NOTICE_SCREENRUNNER_STARTED, 0, 0))
-    PLAYER_LOG(fn, "===========>>>>>>> SEND SCREENRUNNER STARTED MSG to TMP.WND <<<<<<<==========\n");
-  else
-    PLAYER_LOG(fn, "===========>>>>>>> FAILED to SEND SCREENRUNNER STARTED MSG to TMP.WND <<<<<<<==========\n");
+  // The signage player's windows are told from their own senders: a hung one holds up nothing here.
+  peermail::Post(kSignageAgentTitle, DT_KTLR2KSGN_NOTICE_SCREENRUNNER_STARTED, 0, 0, [fn](bool sent) {
+    if (sent)
+      PLAYER_LOG(fn, "===========>>>>>>> SEND SCREENRUNNER STARTED MSG to P.AGENT <<<<<<<==========\n");
+    else
+      PLAYER_LOG(fn, "===========>>>>>>> FAILED to SEND SCREENRUNNER STARTED MSG to P.AGENT <<<<<<<==========\n");
+  });
+  peermail::Post(kSignageTempTitle, DT_KTLR2KSGN_NOTICE_SCREENRUNNER_STARTED, 0, 0, [fn](bool sent) {
+    if (sent)
+      PLAYER_LOG(fn, "===========>>>>>>> SEND SCREENRUNNER STARTED MSG to TMP.WND <<<<<<<==========\n");
+    else
+      PLAYER_LOG(fn, "===========>>>>>>> FAILED to SEND SCREENRUNNER STARTED MSG to TMP.WND <<<<<<<==========\n");
+  });
 }
 
 void TiloPlayer::SendHeatbeatToLoAgent() {
   const char* fn = "TiloPlayer::SendHeatbeatToLoAgent";
-  plat::Hwnd w = plat::FindWindow(kSignageAgentTitle);
-  if (w != 0 && plat::PostMessage(w, UM_HEARTBEAT_TO_LOAGENT, 0, 0))
-    PLAYER_LOG(fn, "Send Heartbeat to LoAgent\n");
-  else
-    PLAYER_LOG(fn, "Can't Find LoAgent, Failed to send Heartbeat\n");
+  peermail::Post(kSignageAgentTitle, UM_HEARTBEAT_TO_LOAGENT, 0, 0, [fn](bool sent) {
+    if (sent)
+      PLAYER_LOG(fn, "Send Heartbeat to LoAgent\n");
+    else
+      PLAYER_LOG(fn, "Can't Find LoAgent, Failed to send Heartbeat\n");
+  });
 }
 
 void TiloPlayer::OnTimer(uint32_t id) {
@@ -443,10 +449,10 @@ bool TiloPlayer::CaptureScreen() {
     plat::DebugOut("Failed to capture player screen!\n");
     return false;
   }
-  plat::Hwnd w = plat::FindWindow(kSignageAgentTitle);
-  if (w == 0) return false;
-  PLAYER_LOG("TiloPlayer::CaptureScreen", "DT_KTLR2KSGN_CAPTURE_SCREEN_RESULT\n");
-  return plat::SendMessage(w, DT_KTLR2KSGN_CAPTURE_SCREEN_RESULT, 0, 1);
+  // Runs on the dispatcher's thread: the result goes out from the window's own sender.
+  return peermail::Send(kSignageAgentTitle, DT_KTLR2KSGN_CAPTURE_SCREEN_RESULT, 0, 1, [](bool sent) {
+    if (sent) PLAYER_LOG("TiloPlayer::CaptureScreen", "DT_KTLR2KSGN_CAPTURE_SCREEN_RESULT\n");
+  });
 }
 
 bool TiloPlayer::GetBindingAddress(std::string* address) {

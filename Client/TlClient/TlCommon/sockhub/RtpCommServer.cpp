@@ -183,7 +183,8 @@ int RtpCommServer::Listen() {
     buffer.fill(0);
     int n = net_.ReceiveFrom(buffer.data(), static_cast<int>(buffer.size()));
     if (n < 0) {
-      wake_.Wait(kErrorPauseMs);
+      // An oversized datagram is dropped by the receive; only socket errors pause.
+      if (net_.GetLastError() != plat::kWsaEmsgsize) wake_.Wait(kErrorPauseMs);
       continue;
     }
     if (n == 0) continue;

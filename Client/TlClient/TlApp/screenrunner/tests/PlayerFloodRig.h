@@ -1,0 +1,211 @@
+#pragma once
+// A player as a program in a network namespace of its own, with a stand-in for the wall
+// agent that asks for heartbeats and times their answers, run from a thread of this test
+// that joined the player's namespace (the window bus and the player's ports live there).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <WindowTitles.h>
+#include <hostkit/RegHandler.h>
+#include <nstest/NsTest.h>
+#include <platform/WindowBus.h>
+#include <settingstore/CConfigManager.h>
+#include <settingstore/DefaultConfig.h>
+
+namespace playerflood {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAddr = "10.231.0.1";
+constexpr uint64_t kDtHeartbeatPlayer = 11;
+
+// A header-only wall message of id, with a body when one is given.
+inline std::vector<uint8_t> WallMessage(uint16_t id, const std::vector<uint8_t>& body = {}) {
+  std::vector<uint8_t> m = {'Q', 'R', 'T', 'A', 2, 2, 1, 2, 3, 4, 5, 6, static_cast<uint8_t>(id),
+                            static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(body.size()),
+                            static_cast<uint8_t>(body.size() >> 8)};
+  m.resize(24, 0);
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+// A scene change (0x3004) of the content with this VMID to scene.
+inline std::vector<uint8_t> SceneChange(const char* vmid, int16_t scene) {
+  std::vector<uint8_t> body;
+  for (int i = 0; i < 5; ++i) {
+    body.push_back(static_cast<uint8_t>(vmid[i]));
+    body.push_back(0);
+  }
+  body.push_back(static_cast<uint8_t>(scene));
+  body.push_back(static_cast<uint8_t>(scene >> 8));
+  return WallMessage(0x3004, body);
+}
+
+// The resident memory of a process, in kB (0 when it is gone).
+inline long RssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// The stand-in agent: its request window takes the player's heartbeat answers.
+class HeartbeatClock {
+ public:
+  // Creates the agent's window; call on a thread inside the player's namespace.
+  bool Open() {
+    window_ = plat::BusWindow::Create(kAgentRequestWindowTitle, [this](const plat::WindowMessage& m) -> int64_t {
+      if (m.msg == plat::kWmCopyData && m.dwData == kDtHeartbeatPlayer) {
+        std::lock_guard<std::mutex> g(lock_);
+        answers_.push_back(Clock::now());
+      }
+      return 1;
+    });
+    return window_ != nullptr;
+  }
+  // One heartbeat request to the player, timed from before the send (which itself may
+  // wait for the player's window).
+  bool Ask() {
+    auto m = WallMessage(0x5001);
+    auto t = Clock::now();
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      asked_.push_back(t);
+    }
+    plat::Hwnd w = plat::FindWindow(kPlayerRequestWindowTitle);
+    return w != 0 && plat::SendCopyData(w, window_->GetHwnd(), 1, m.data(), m.size());
+  }
+  size_t Answers() {
+    std::lock_guard<std::mutex> g(lock_);
+    return answers_.size();
+  }
+  size_t Asked() {
+    std::lock_guard<std::mutex> g(lock_);
+    return asked_.size();
+  }
+  // Forgets what was asked and answered so far.
+  void Reset() {
+    std::lock_guard<std::mutex> g(lock_);
+    asked_.clear();
+    answers_.clear();
+  }
+  // The answers in the order asked: the latest of them, in ms; -1 when one is missing.
+  long long WorstMs() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (answers_.size() < asked_.size()) return -1;
+    long long worst = 0;
+    for (size_t i = 0; i < asked_.size(); ++i)
+      worst = std::max<long long>(worst,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(answers_[i] - asked_[i]).count());
+    return worst;
+  }
+
+ private:
+  std::unique_ptr<plat::BusWindow> window_;
+  std::mutex lock_;
+  std::vector<Clock::time_point> asked_;
+  std::vector<Clock::time_point> answers_;
+};
+
+class PlayerFloodTest : public nstest::NetnsTest {
+ protected:
+  PlayerFloodTest() : NetnsTest("tlfl", kAddr) {}
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    env_.push_back("TILORA_HEADLESS=1");
+    ::setenv("TILORA_BUS_PREFIX", ns_.c_str(), 1);
+    ::setenv("TILORA_ROOT", root_.c_str(), 1);
+    fs::path base = root_ / "base";
+    fs::create_directories(base / "Config");
+    fs::create_directories(root_ / "repo");
+    RegHandler reg;
+    ASSERT_TRUE(reg.SetStringValue(HKEY_LOCAL_MACHINE, CConfigManager::kPlayerKey1, "ConfigMainPath", base.string(),
+                                   static_cast<unsigned long>(2 * base.string().size() + 2)));
+    std::ofstream(base / "Config" / "tilora.cfg") << TiloraDefaultConfigText();
+    std::ofstream(base / "Config" / "Configuration.ini")
+        << "[Admin]\r\nRepositoryDir=" << (root_ / "repo").string() << "\r\n[Network]\r\nSelectedAdapter=v0\r\n";
+  }
+  void TearDown() override {
+    if (player_) {
+      player_->Signal(SIGTERM);
+      player_->Wait(30s);
+    }
+    player_.reset();
+    NetnsTest::TearDown();
+  }
+
+  // Runs fn on a thread that joined the player's namespace; false when it could not.
+  bool InNamespace(const std::function<void()>& fn) {
+    bool joined = false;
+    std::thread t([&] {
+      int fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      joined = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (joined) fn();
+    });
+    t.join();
+    return joined;
+  }
+
+  // The player's process: the screenrunner whose network namespace is the test's.
+  pid_t PlayerPid() {
+    struct stat want {};
+    if (::stat(("/var/run/netns/" + ns_).c_str(), &want) != 0) return 0;
+    fs::path bin = nstest::Bin("screenrunner");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      struct stat ns {};
+      if (::stat((e.path() / "ns" / "net").c_str(), &ns) != 0 || ns.st_ino != want.st_ino) continue;
+      if (fs::read_symlink(e.path() / "exe", ec) == bin) return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+  }
+
+  // Starts the player and waits (on a namespace thread) until it answers a heartbeat.
+  void StartPlayer(HeartbeatClock& agent) {
+    player_ = Start({nstest::Bin("screenrunner").string(), "restart"});
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+      if (agent.Ask())
+        for (int j = 0; j < 50 && !up; ++j) {
+          up = agent.Answers() > 0;
+          if (!up) std::this_thread::sleep_for(20ms);
+        }
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up) << player_->Text();
+    agent.Reset();
+  }
+
+  std::unique_ptr<nstest::Child> player_;
+};
+
+}  // namespace playerflood

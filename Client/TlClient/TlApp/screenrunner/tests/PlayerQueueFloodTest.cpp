@@ -1,0 +1,188 @@
+// The request queue's two roads and their bounds, and a running player under a flood of
+// requests from the network and beside a signage player's window that stopped reading:
+// the agent's heartbeats are answered on time through both.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PlayerQueue.h"
+#include "tests/PlayerFloodRig.h"
+
+namespace {
+
+using namespace playerflood;
+
+std::unique_ptr<PlayerObject> Request(uint32_t type, PlayerObject::Road road) {
+  return std::make_unique<PlayerObject>(type, nullptr, road);
+}
+
+uint32_t TypeOf(const std::unique_ptr<ITlObject>& item) {
+  auto* r = dynamic_cast<PlayerObject*>(item.get());
+  return r != nullptr ? r->GetMessageType() : 0;
+}
+
+TEST(PlayerQueue, EachRoadIsBoundedAndTheAgentsComeFirst) {
+  struct Case {
+    PlayerObject::Road road;
+    size_t bound;
+  };
+  for (const Case& c : {Case{PlayerObject::Road::Network, PlayerQueue::kNetworkBound},
+                        Case{PlayerObject::Road::Agent, PlayerQueue::kAgentBound}}) {
+    SCOPED_TRACE(c.bound);
+    PlayerQueue q;
+    for (size_t i = 0; i < c.bound + 50; ++i) q.Push(Request(0x3004, c.road));
+    EXPECT_EQ(q.Size(), c.bound);
+    EXPECT_EQ(q.HighWater(), c.bound);
+    EXPECT_EQ(q.Dropped(), 50u);
+    // A full road leaves the other one open.
+    auto other = c.road == PlayerObject::Road::Agent ? PlayerObject::Road::Network : PlayerObject::Road::Agent;
+    q.Push(Request(0x5001, other));
+    EXPECT_EQ(q.Size(), c.bound + 1);
+    EXPECT_EQ(q.Dropped(), 50u);
+  }
+  // Within a road first in, first out; the agent's road before the network's.
+  PlayerQueue q;
+  q.Push(Request(0x3004, PlayerObject::Road::Network));
+  q.Push(Request(0x3005, PlayerObject::Road::Network));
+  q.Push(Request(0x1010, PlayerObject::Road::Agent));
+  q.Push(Request(0x5001, PlayerObject::Road::Agent));
+  std::vector<uint32_t> order;
+  while (auto item = q.Pop()) order.push_back(TypeOf(item));
+  EXPECT_EQ(order, (std::vector<uint32_t>{0x1010, 0x5001, 0x3004, 0x3005}));
+  // A heartbeat is found behind other requests.
+  q.Push(Request(0x1010, PlayerObject::Road::Agent));
+  q.Push(Request(0x5001, PlayerObject::Road::Agent));
+  auto hb = q.PopIf([](const PlayerObject& r) { return r.GetMessageType() == 0x5001; });
+  EXPECT_EQ(TypeOf(hb), 0x5001u);
+  EXPECT_EQ(q.Size(), 1u);
+  EXPECT_FALSE(q.PopIf([](const PlayerObject& r) { return r.GetMessageType() == 0x5001; }));
+}
+
+// A signage player's window that accepts no more connections and answers nothing: the
+// player's notices to it (the start notice, the 10 s heartbeat) wait for it in vain.
+class HungWindow {
+ public:
+  explicit HungWindow(const char* title) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name = plat::BusEndpointName(title);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~HungWindow() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(PlayerFloodTest, AHungSignageWindowDelaysNoHeartbeatAnswer) {
+  long long worst = -1;
+  size_t asked = 0;
+  ASSERT_TRUE(InNamespace([&] {
+    HeartbeatClock agent;
+    ASSERT_TRUE(agent.Open());
+    StartPlayer(agent);
+    if (HasFatalFailure()) return;
+    // The signage player's window stops reading before the player's first 10 s heartbeat
+    // to it; the agent's heartbeats are timed until well past it.
+    HungWindow hung(kSignageAgentTitle);
+    ASSERT_TRUE(hung.Ok());
+    auto end = Clock::now() + 14s;
+    while (Clock::now() < end) {
+      agent.Ask();
+      std::this_thread::sleep_for(200ms);
+    }
+    for (int i = 0; i < 100 && agent.Answers() < agent.Asked(); ++i) std::this_thread::sleep_for(20ms);
+    worst = agent.WorstMs();
+    asked = agent.Asked();
+  }));
+  ASSERT_FALSE(HasFatalFailure());
+  std::printf("heartbeats beside a hung signage window: %zu asked, latest answer after %lld ms\n", asked, worst);
+  ASSERT_GE(worst, 0) << "a heartbeat went unanswered\n" << player_->Text();
+  EXPECT_LE(worst, 1000) << player_->Text();
+}
+
+TEST_F(PlayerFloodTest, AFloodOfRequestsFromTheNetworkDelaysNoHeartbeatAnswer) {
+  constexpr int kPerSecond = 1000;
+  constexpr auto kFlood = 10s;
+  long long worstDuring = -1, worstAfter = -1;
+  long rssBefore = 0, rssAfter = 0;
+  uint64_t sent = 0;
+  ASSERT_TRUE(InNamespace([&] {
+    HeartbeatClock agent;
+    ASSERT_TRUE(agent.Open());
+    StartPlayer(agent);
+    if (HasFatalFailure()) return;
+    pid_t pid = PlayerPid();
+    ASSERT_NE(pid, 0);
+    std::this_thread::sleep_for(2s);
+    rssBefore = RssKb(pid);
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(51007);
+      inet_pton(AF_INET, kAddr, &to.sin_addr);
+      auto m = SceneChange("VM001", 1);
+      auto next = Clock::now();
+      while (flooding) {
+        for (int i = 0; i < kPerSecond / 100; ++i, ++sent)
+          ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+      ::close(fd);
+    });
+    auto end = Clock::now() + kFlood;
+    while (Clock::now() < end) {
+      agent.Ask();
+      std::this_thread::sleep_for(200ms);
+    }
+    flooding = false;
+    flood.join();
+    for (int i = 0; i < 100 && agent.Answers() < agent.Asked(); ++i) std::this_thread::sleep_for(20ms);
+    worstDuring = agent.WorstMs();
+    agent.Reset();
+    end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+      agent.Ask();
+      std::this_thread::sleep_for(200ms);
+    }
+    for (int i = 0; i < 100 && agent.Answers() < agent.Asked(); ++i) std::this_thread::sleep_for(20ms);
+    worstAfter = agent.WorstMs();
+    rssAfter = RssKb(pid);
+  }));
+  ASSERT_FALSE(HasFatalFailure());
+  std::string text = player_->Text();
+  size_t most = 0, reports = 0;
+  std::regex full("request queue full \\((\\d+) waiting");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), full); it != std::sregex_iterator(); ++it, ++reports)
+    most = std::max<size_t>(most, std::stoul((*it)[1].str()));
+  std::printf("flood of %llu scene changes in %lld s: latest heartbeat answer %lld ms during, %lld ms after; "
+              "%zu queue-full reports, at most %zu waiting; resident memory %ld kB before, %ld kB 10 s after\n",
+              static_cast<unsigned long long>(sent), static_cast<long long>(kFlood.count()), worstDuring, worstAfter,
+              reports, most, rssBefore, rssAfter);
+  ASSERT_GE(worstDuring, 0) << "a heartbeat went unanswered during the flood";
+  ASSERT_GE(worstAfter, 0) << "a heartbeat went unanswered after the flood";
+  EXPECT_LE(worstDuring, 1000);
+  EXPECT_LE(worstAfter, 1000);
+  EXPECT_LE(most, PlayerQueue::kNetworkBound);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory aside; without them what the flood took is given back.
+  EXPECT_LE(rssAfter, rssBefore + 2048);
+#endif
+}
+
+}  // namespace
