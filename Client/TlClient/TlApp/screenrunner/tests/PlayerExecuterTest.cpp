@@ -281,3 +281,25 @@ TEST_F(ExecuterTest, WindowRequestsAndOverlayFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scene sync forgets the largest elapsed time it heard before a layout or media
+// publish and before a played content: the new content's scenes start from its own time.
+TEST_F(ExecuterTest, SceneSyncElapsedIsResetBeforeANewContentOnly) {
+  std::atomic<int> resets{0};
+  exec_.SetSceneSyncReset([&] { ++resets; });
+  const std::pair<uint32_t, int> cases[] = {{3945, 1}, {3946, 1}, {0x1010, 1}, {0x1011, 0},
+                                            {0x1013, 0}, {3944, 0}, {0x3004, 0}, {0x5001, 0}};
+  for (auto [type, expected] : cases) {
+    SCOPED_TRACE(type);
+    resets = 0;
+    auto payload = std::make_unique<PlayerPayload>();
+    payload->corvex = std::make_unique<CorvexMessageControl>();
+    Push(type, std::move(payload));
+    Drain();
+    EXPECT_EQ(resets.load(), expected);
+  }
+}
+
+}  // namespace
