@@ -465,26 +465,59 @@ bool TiloPlayer::GetBindingAddress(std::string* address) {
 bool TiloPlayer::ApplyChangedConfig() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   const char* fn = "TiloPlayer::ApplyChangedConfig";
-  if (!m_config || !m_executer || !m_listener) return false;
+  if (!m_config || !m_executer || !m_listener || !m_layoutLocator || !m_mediaSync || !m_builder || !m_wallSync ||
+      !m_receivers)
+    return false;
+  const ScreenrunnerConfig& c = *m_config;
+  const bool baseChanged = (c.m_changed & 1) != 0;
   // Requests find no locator while the components are re-wired.
   m_executer->SetLayoutLocator(nullptr);
-  m_executer->SetLayoutLocator(m_locator);
-  m_listener->StopUnicast();
-  if (!m_listener->StartUnicast(m_config->m_bindAddr, m_config->m_sceneCtrlPort)) {
-    m_listener->StopUnicast();
-    return false;
-  }
-  if (m_syncParts)
-    m_syncParts->SetWallID(static_cast<uint16_t>(m_config->m_wallId));
-  else if (m_wallSync)
-    m_wallSync->SetWallID(static_cast<int16_t>(m_config->m_wallId));
-  if (m_builder) m_builder->SetMpeg2SyncDelay(m_config->m_mpeg2SyncDelay);
-  m_executer->SetMainWindow(this);
-  m_executer->SetDefaultContentsPath(m_config->m_defaultContentsPath);
-  m_executer->SetConfigFolder(m_config->m_configDir);
-  m_executer->SetTemplatePaths(m_config->m_tllDir, m_config->m_lastTltName, m_config->m_lastTltId);
   ConfigureLocator();
-  plat::DebugPrintf(m_config->m_editMode ? "START WITH [EDIT] MODE IN - %s " : "START WITH <PLAY> MODE IN - %s ", fn);
+  m_executer->SetLayoutLocator(m_locator);
+  // Every listener starts again on the binding address and its port, changed or not.
+  auto failed = [&](const char* what) {
+    PLAYER_LOG(fn, "Failed to restart %s [%s]\n", what, c.m_bindAddr.c_str());
+    m_listener->StopUnicast();
+    m_wallSync->Stop();
+    return false;
+  };
+  // The media sync: its listener, VMID, contents folder and address; the timings stay.
+  mediasync::MediaSync& m = *m_mediaSync;
+  m.StopUnicast();
+  m.SetWallID(static_cast<int16_t>(c.m_wallId));
+  if (!m.SetVMID(c.m_vmid) || !m.SetContentsFolder(c.m_contentsDir) || !m.SetOwnAddress(c.m_bindAddr) ||
+      !m.StartUnicast(c.m_bindAddr, c.m_mediaSyncPort))
+    return failed("the media sync");
+  if (m_textSync) {
+    m_textSync->StopUnicast();
+    m_textSync->SetWallID(static_cast<int16_t>(c.m_wallId));
+    m_textSync->SetRepositoryFolder(c.m_contentsDir);
+    m_textSync->SetStatusFolder(c.m_statusDir);
+    if (!m_textSync->StartUnicast(c.m_bindAddr, c.m_textSyncPort)) return failed("the text sync");
+  }
+  if (m_rtpSync) {
+    m_rtpSync->Stop();
+    m_rtpSync->SetOwnAddress(c.m_bindAddr);
+    m_rtpSync->SetWallID(static_cast<int16_t>(c.m_wallId));
+    if (!m_rtpSync->Start(c.m_rtpSyncPort)) return failed("the stream re-sync");
+  }
+  m_builder->SetMpeg2SyncDelay(c.m_mpeg2SyncDelay);
+  // Clock caster, sync clock and scene sync; the play-state log follows a new base folder.
+  if (!m_wallSync->Restart(wallsync::WallSyncSettings::FromConfig(c), baseChanged)) return failed("the wall sync");
+  if (m_syncParts)
+    m_syncParts->SetWallID(static_cast<uint16_t>(c.m_wallId));
+  else
+    m_wallSync->SetWallID(static_cast<int16_t>(c.m_wallId));
+  m_listener->StopUnicast();
+  if (!m_listener->StartUnicast(c.m_bindAddr, c.m_sceneCtrlPort)) return failed("the request listener");
+  m_executer->SetMainWindow(this);
+  m_executer->SetDefaultContentsPath(c.m_defaultContentsPath);
+  m_executer->SetConfigFolder(c.m_configDir);
+  m_executer->SetTemplatePaths(c.m_tllDir, c.m_lastTltName, c.m_lastTltId);
+  m_wallSync->Caster().SetEditMode(c.m_editMode);
+  m.SetEditMode(c.m_editMode);
+  if (m_syncParts) m_syncParts->SetEditMode(c.m_editMode);
+  plat::DebugPrintf(c.m_editMode ? "START WITH [EDIT] MODE IN - %s " : "START WITH <PLAY> MODE IN - %s ", fn);
   return true;
 }
 

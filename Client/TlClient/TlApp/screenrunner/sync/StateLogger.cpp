@@ -79,14 +79,15 @@ std::filesystem::path StateLogger::GetPath() {
 }
 
 bool StateLogger::Start() {
+  std::lock_guard<std::mutex> g(m_threadLock);
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<std::mutex> r(m_lock);
     if (m_path.empty()) return false;
+    // Running already (a moved folder): the record in play stays.
+    if (m_thread) return true;
     m_record = PlayStateRecord{};
     m_record.sceneIndex = 0;
   }
-  std::lock_guard<std::mutex> g(m_threadLock);
-  if (m_thread) return true;
   auto thread = std::make_unique<PollThread>();
   m_started.store(true);
   if (!thread->Start(this)) {

@@ -32,6 +32,29 @@ WallSync::~WallSync() { Stop(); }
 
 bool WallSync::Start(const WallSyncSettings& s) {
   Stop();
+  if (!s.baseDir.empty()) {
+    if (!m_logger.SetPath(s.baseDir) || !m_logger.Start())
+      plat::LdLogWriter::Printf(kWallSyncSource, __LINE__, plat::kLdLogError,
+                                "%s()-#%d: play-state log not started (base folder [%s])\n", "WallSync::Start",
+                                __LINE__, s.baseDir.c_str());
+  }
+  return StartParts(s);
+}
+
+bool WallSync::Restart(const WallSyncSettings& s, bool baseChanged) {
+  if (!m_running) return Start(s);
+  if (baseChanged && !s.baseDir.empty()) {
+    // The writer takes the new path at its next period; the record in play goes with it.
+    if (!m_logger.SetPath(s.baseDir) || !m_logger.Start())
+      plat::LdLogWriter::Printf(kWallSyncSource, __LINE__, plat::kLdLogError,
+                                "%s()-#%d: play-state log not moved (base folder [%s])\n", "WallSync::Restart",
+                                __LINE__, s.baseDir.c_str());
+  }
+  StopParts();
+  return StartParts(s);
+}
+
+bool WallSync::StartParts(const WallSyncSettings& s) {
   auto fail = [&](const char* what) {
     plat::LdLogWriter::Printf(kWallSyncSource, __LINE__, plat::kLdLogError, "%s()-#%d: wall sync: %s failed [%s]\n",
                               "WallSync::Start", __LINE__, what, s.bindAddr.c_str());
@@ -39,12 +62,6 @@ bool WallSync::Start(const WallSyncSettings& s) {
     Stop();
     return false;
   };
-  if (!s.baseDir.empty()) {
-    if (!m_logger.SetPath(s.baseDir) || !m_logger.Start())
-      plat::LdLogWriter::Printf(kWallSyncSource, __LINE__, plat::kLdLogError,
-                                "%s()-#%d: play-state log not started (base folder [%s])\n", "WallSync::Start",
-                                __LINE__, s.baseDir.c_str());
-  }
   m_caster.SetWallID(s.wallId);
   m_caster.SetOwnAddress(s.bindAddr);
   m_caster.SetStateLogger(&m_logger);
@@ -68,13 +85,17 @@ bool WallSync::Start(const WallSyncSettings& s) {
 
 void WallSync::Stop() {
   if (!m_running) return;
+  StopParts();
+  m_logger.Stop();
+}
+
+void WallSync::StopParts() {
   m_running = false;
   m_scenes.StopUnicast();
   m_caster.StopPoll();
   m_caster.StopUnicast();
   m_clock.Stop();
   m_caster.CloseSenders();
-  m_logger.Stop();
 }
 
 void WallSync::SetContent(ISceneSource* content, const std::array<uint8_t, 16>* digest) {

@@ -42,6 +42,10 @@ class WallSync {
 
   // False when a listener or a sender cannot be started; what did start is stopped again.
   bool Start(const WallSyncSettings& settings);
+  // A configuration change: the listeners, the senders and the clock start again on the
+  // settings' address and ports, whether or not they changed; the content in play and the
+  // play-state record stay, the record's file moves when baseChanged. Not running: Start.
+  bool Restart(const WallSyncSettings& settings, bool baseChanged);
   void Stop();
   bool IsRunning() const { return m_running; }
 
@@ -56,6 +60,10 @@ class WallSync {
   StateLogger& Logger() { return m_logger; }
 
  private:
+  // The listeners, senders and clock; false after stopping everything on a failure.
+  bool StartParts(const WallSyncSettings& settings);
+  void StopParts();
+
   ClockState m_state;
   StateLogger m_logger;
   ClockCaster m_caster;

@@ -1,0 +1,145 @@
+// A configuration change on a running wall: every player gets new sync ports and a new base
+// folder while a playlist plays. The wall's clock, scene and media datagrams move to the new
+// ports and none stay on the old ones, the playlist goes on advancing on every PC together,
+// and the play-state log moves to the new base folder with the record in play.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "sync/StateLogger.h"
+#include "tests/WallMediaRig.h"
+
+namespace {
+
+using namespace layoutfiles;
+using namespace wallmedia;
+
+constexpr wallsim::SyncPorts kCfgNewPorts{21001, 21002, 21003, 21004, 21006};
+
+std::string CfgReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The PC's base folder as the Windows path the registry names, its tree under the data root.
+void CfgSetBase(const wallsim::Pc& pc, const std::string& winPath) {
+  ::setenv("TILORA_ROOT", pc.DataRoot().c_str(), 1);
+  RegHandler reg;
+  ASSERT_TRUE(reg.SetStringValue(HKEY_LOCAL_MACHINE, CConfigManager::kPlayerKey1, "ConfigMainPath", winPath,
+                                 static_cast<unsigned long>(2 * winPath.size() + 2)));
+}
+
+std::optional<wallsync::PlayStateRecord> CfgReadPlayState(const fs::path& file) {
+  std::string bytes = CfgReadText(file);
+  wallsync::PlayStateRecord r;
+  if (!r.Decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return std::nullopt;
+  return r;
+}
+
+// The wall agent's configuration update: a header-only wall message.
+std::vector<uint8_t> ConfigUpdateMessage() {
+  std::vector<uint8_t> m = {'Q', 'R', 'T', 'A', 2, 2, 1, 2, 3, 4, 5, 6, 0x01, 0x60};
+  m.resize(24, 0);
+  return m;
+}
+
+// The message to the player's request window over the PC's window bus, as the agent sends it.
+bool SendToRequestWindow(const wallsim::Pc& pc, const std::vector<uint8_t>& m) {
+  bool sent = false;
+  pc.RunInside([&] {
+    ::setenv("TILORA_BUS_PREFIX", pc.BusPrefix().c_str(), 1);
+    IPCHandler ipc;
+    if (ipc.Open(0, "Lumetra Tilora Player RL", 1)) {
+      sent = ipc.Send(m.data(), static_cast<int>(m.size()));
+      ipc.Close();
+    }
+  });
+  return sent;
+}
+
+// Destination ports of the datagrams recorded since the last call.
+std::set<uint16_t> CfgPortsHeard(wallsim::Observer& o) {
+  std::set<uint16_t> ports;
+  for (const wallsim::SyncDatagram& d : o.Take()) ports.insert(d.dstPort);
+  return ports;
+}
+
+TEST(WallConfigChangeTest, SyncPortsAndBaseFolderMoveWhileTheWallPlays) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kItemMs = 4000;
+  wallsim::WallOptions opt;
+  opt.pcs = 2;
+  wallsim::Wall wall(opt);
+  ASSERT_TRUE(wall.Error().empty()) << wall.Error();
+  const std::string layout =
+      PlaylistLayout({{"red.bmp", kItemMs}, {"green.bmp", kItemMs}, {"blue.bmp", kItemMs}}, 60000);
+  for (size_t i = 0; i < wall.Size(); ++i) {
+    const wallsim::Pc& pc = wall.pc(i);
+    Seed(pc, layout);
+    // The base folders the registry names, each with its own copy of the settings.
+    for (const char* d : {"d/Lumetra", "e/Lumetra2"}) {
+      fs::create_directories(pc.DataRoot() / d / "log");
+      fs::copy(pc.DataRoot() / "base" / "Config", pc.DataRoot() / d / "Config", fs::copy_options::recursive);
+    }
+    std::string cfg = CfgReadText(pc.DataRoot() / "e/Lumetra2/Config/tilora.cfg");
+    for (auto [tag, port] : {std::pair{"syncclockport", kCfgNewPorts.clock}, {"scenesyncport", kCfgNewPorts.scene},
+                             {"mediasyncport", kCfgNewPorts.media}, {"textsyncport", kCfgNewPorts.text},
+                             {"rtpsyncport", kCfgNewPorts.rtp}}) {
+      std::regex re(std::string("<") + tag + ">[0-9]+</" + tag + ">");
+      ASSERT_TRUE(std::regex_search(cfg, re)) << tag;
+      cfg = std::regex_replace(cfg, re, std::string("<") + tag + ">" + std::to_string(port) + "</" + tag + ">");
+    }
+    std::ofstream(pc.DataRoot() / "e/Lumetra2/Config/tilora.cfg") << cfg;
+    CfgSetBase(pc, "D:\\Lumetra");
+  }
+  wallsim::Observer oldPorts(wall), newPorts(wall, kCfgNewPorts);
+  ASSERT_TRUE(oldPorts.Error().empty() && newPorts.Error().empty()) << oldPorts.Error() << newPorts.Error();
+  Players players(wall);
+  for (size_t i = 0; i < wall.Size(); ++i) ASSERT_TRUE(players.Start(i));
+  ASSERT_TRUE(players.WaitUp()) << players.Outputs();
+  for (size_t i = 0; i < wall.Size(); ++i) ASSERT_TRUE(players.Play(i));
+  ASSERT_TRUE(players.WaitAll("red.bmp]", 30s)) << players.Outputs();
+  const fs::path oldLog = wall.pc(0).DataRoot() / "d/Lumetra/log/playstate.log";
+  const fs::path newLog = wall.pc(0).DataRoot() / "e/Lumetra2/log/playstate.log";
+  std::optional<wallsync::PlayStateRecord> before;
+  ASSERT_TRUE(Until([&] { return (before = CfgReadPlayState(oldLog)) && before->contentId != wallsync::kIdleContentId; },
+                    10s))
+      << "no play-state record of the layout in the first base folder";
+  EXPECT_FALSE(fs::exists(newLog));
+
+  // The agent's configuration update, after it moved the base folder and the ports.
+  for (size_t i = 0; i < wall.Size(); ++i) CfgSetBase(wall.pc(i), "E:\\Lumetra2");
+  for (size_t i = 0; i < wall.Size(); ++i) ASSERT_TRUE(SendToRequestWindow(wall.pc(i), ConfigUpdateMessage()));
+  ASSERT_TRUE(players.WaitAll("MODE IN - TiloPlayer::ApplyChangedConfig", 20s)) << players.Outputs();
+  std::this_thread::sleep_for(1500ms);  // datagrams already on their way when the ports moved
+  CfgPortsHeard(oldPorts);
+  CfgPortsHeard(newPorts);
+
+  // The playlist goes on, on every PC together, with the wall's datagrams on the new ports.
+  players.Watch({"green.bmp]", "blue.bmp]"}, [&] { return players.AllSeen("blue.bmp]"); }, 30s);
+  for (const char* pic : {"green.bmp]", "blue.bmp]"}) {
+    ASSERT_TRUE(players.AllSeen(pic)) << pic << players.Outputs();
+    auto a = *players.Seen(0, pic), b = *players.Seen(1, pic);
+    auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(a > b ? a - b : b - a);
+    std::printf("%s on both players within %lld ms after the change\n", pic, static_cast<long long>(spread.count()));
+    EXPECT_LT(spread, 1500ms) << pic;
+  }
+  const std::set<uint16_t> heardNew = CfgPortsHeard(newPorts), heardOld = CfgPortsHeard(oldPorts);
+  for (uint16_t p : {kCfgNewPorts.clock, kCfgNewPorts.scene, kCfgNewPorts.media})
+    EXPECT_TRUE(heardNew.count(p)) << "nothing on new port " << p;
+  EXPECT_TRUE(heardOld.empty()) << "still sending to old port " << *heardOld.begin();
+
+  // The play-state log moved with the record in play, and the old one is no longer written.
+  std::optional<wallsync::PlayStateRecord> after;
+  ASSERT_TRUE(Until([&] { return (after = CfgReadPlayState(newLog)).has_value(); }, 10s))
+      << "no play-state log in the new base folder";
+  EXPECT_EQ(after->contentId, before->contentId);
+  const std::string oldBytes = CfgReadText(oldLog);
+  std::this_thread::sleep_for(std::chrono::milliseconds(wallsync::StateLogger::kPollMs + 1000));
+  EXPECT_EQ(CfgReadText(oldLog), oldBytes) << "the old play-state log is still written";
+  players.Stop();
+}
+
+}  // namespace
