@@ -250,22 +250,54 @@ std::optional<std::string> ReadBody(CPacket& message) {
   return body;
 }
 
+void Reassembler::Tell(const std::string& line) const {
+  if (log_) log_(line);
+  else plat::DebugOut(line);
+}
+
+void Reassembler::MakeRoom(size_t messages, const Guid* keep, int64_t nowMs) {
+  for (;;) {
+    // Messages already whole go out on the next collect and are never dropped.
+    size_t waiting = 0;
+    auto oldest = incomplete_.end();
+    for (auto it = incomplete_.begin(); it != incomplete_.end(); ++it) {
+      if (it->second->Complete()) continue;
+      ++waiting;
+      if ((keep == nullptr || it->first != *keep) &&
+          (oldest == incomplete_.end() || it->second->arrivalMs < oldest->second->arrivalMs))
+        oldest = it;
+    }
+    if ((waiting <= messages && held_ < kHeldFramesMax) || oldest == incomplete_.end()) return;
+    const CPacket& m = *oldest->second;
+    Tell("bridge: " + std::to_string(waiting) + " messages of " + std::to_string(held_) +
+         " frames wait for more frames: the oldest, " + std::to_string(m.FragmentsHeld()) + " of " +
+         std::to_string(m.Count()) + " frames after " + std::to_string(nowMs - m.arrivalMs) + " ms, dropped");
+    held_ -= m.FragmentsHeld();
+    incomplete_.erase(oldest);
+  }
+}
+
 void Reassembler::OnFrame(const uint8_t* frame, size_t length, int64_t nowMs) {
   auto f = std::make_unique<CPacket>(frame, length);
-  auto it = incomplete_.find(f->Id());
+  const Guid id = f->Id();
+  auto it = incomplete_.find(id);
   if (it == incomplete_.end()) {
     // Frames come in order: a later fragment of an unknown message lost its beginning.
     if (f->Index() != 0) {
       plat::DebugPrintf("bridge: fragment %u of a message never begun, dropped\n", f->Index());
       return;
     }
+    MakeRoom(f->Count() > 1 ? kIncompleteMax - 1 : kIncompleteMax, nullptr, nowMs);
     f->arrivalMs = nowMs;
-    Guid id = f->Id();
     incomplete_.emplace(id, std::move(f));
+    ++held_;
     return;
   }
   unsigned index = f->Index();
-  if (!it->second->AddFragment(std::move(f)))
+  MakeRoom(kIncompleteMax, &id, nowMs);
+  if (it->second->AddFragment(std::move(f)))
+    ++held_;
+  else
     plat::DebugPrintf("bridge: fragment %u outside its message or held already, dropped\n", index);
 }
 
@@ -273,9 +305,14 @@ void Reassembler::Collect(int64_t nowMs, const std::function<void(std::unique_pt
   for (auto it = incomplete_.begin(); it != incomplete_.end();) {
     if (it->second->Complete()) {
       std::unique_ptr<CPacket> m = std::move(it->second);
+      held_ -= m->FragmentsHeld();
       it = incomplete_.erase(it);
       deliver(std::move(m));
     } else if (nowMs - it->second->arrivalMs >= kExpireMs) {
+      const CPacket& m = *it->second;
+      Tell("bridge: a message still lacking frames after " + std::to_string(nowMs - m.arrivalMs) + " ms (" +
+           std::to_string(m.FragmentsHeld()) + " of " + std::to_string(m.Count()) + "), dropped");
+      held_ -= m.FragmentsHeld();
       it = incomplete_.erase(it);
     } else {
       ++it;

@@ -24,6 +24,10 @@ constexpr uint8_t kFrameMark = 0xFF;
 constexpr uint8_t kKindData = 0;
 constexpr uint8_t kKindPort = 255;
 constexpr int64_t kExpireMs = 10001;
+// What one connection may hold of messages still lacking frames: a peer beginning more
+// loses its oldest ones.
+constexpr size_t kIncompleteMax = 32;
+constexpr size_t kHeldFramesMax = 512;  // 2 MiB
 constexpr uint16_t kListenPort = 27001;
 
 using Guid = std::array<uint8_t, 16>;
@@ -100,14 +104,25 @@ std::optional<std::string> ReadBody(CPacket& message);
 // Frames of one connection put back together into messages.
 class Reassembler {
  public:
+  using Log = std::function<void(const std::string&)>;
+  // Where dropped messages are told; the debug output when never set.
+  void SetLog(Log log) { log_ = std::move(log); }
   // A whole frame from the receive buffer.
   void OnFrame(const uint8_t* frame, size_t length, int64_t nowMs);
   // Hands every complete message over and drops those older than the expiry.
   void Collect(int64_t nowMs, const std::function<void(std::unique_ptr<CPacket>)>& deliver);
   size_t Pending() const { return incomplete_.size(); }
+  size_t FramesHeld() const { return held_; }
 
  private:
+  // Drops the oldest messages (but keep) while more than messages are held or the frames
+  // held reach their cap.
+  void MakeRoom(size_t messages, const Guid* keep, int64_t nowMs);
+  void Tell(const std::string& line) const;
+
   std::map<Guid, std::unique_ptr<CPacket>> incomplete_;
+  size_t held_ = 0;  // frames of the incomplete messages
+  Log log_;
 };
 
 // Takes the whole frames at the start of a receive buffer (fill bytes long) to the

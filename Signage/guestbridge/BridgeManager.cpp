@@ -62,8 +62,9 @@ bool PostToWindow(const char* title, uint32_t msg, uint64_t wParam, int64_t lPar
 }
 
 BridgeManager::BridgeManager(const Variant& variant) : v_(variant) {
-  net_ = std::make_unique<BridgeNet>(kListenPort, v_.peerPort,
-                                     [this](Connection&, std::unique_ptr<CPacket> m) { RecvMain(std::move(m)); });
+  net_ = std::make_unique<BridgeNet>(
+      kListenPort, v_.peerPort, [this](Connection&, std::unique_ptr<CPacket> m) { RecvMain(std::move(m)); },
+      BridgeNet::Clock(), [this](const std::string& line) { MGR_LOG(LDLOG_LEVEL_ERROR)("%s", line.c_str()); });
   if (!net_->Listening())
     MGR_LOG(LDLOG_LEVEL_ERROR)("%s: 127.0.0.1:%u is taken (is another bridge running?): nothing is received",
                                v_.logSource, kListenPort);

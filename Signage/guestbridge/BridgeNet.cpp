@@ -44,11 +44,18 @@ sockaddr_in Loopback(uint16_t port) {
   return a;
 }
 
+size_t WireBytes(const CPacket& m) {
+  size_t n = 0;
+  for (const CPacket* f : m.Frames()) n += f->FrameLength();
+  return n;
+}
+
 }  // namespace
 
-BridgeNet::BridgeNet(uint16_t listenPort, uint16_t peerPort, Handler handler, Clock clock)
+BridgeNet::BridgeNet(uint16_t listenPort, uint16_t peerPort, Handler handler, Clock clock, Log log)
     : listenPort_(listenPort), peerPort_(peerPort), handler_(std::move(handler)),
-      clock_(clock ? std::move(clock) : Clock(SteadyMs)) {
+      clock_(clock ? std::move(clock) : Clock(SteadyMs)),
+      log_(log ? std::move(log) : Log([](const std::string& line) { plat::DebugOut(line); })) {
   int fd = NewSocket();
   sockaddr_in a = Loopback(listenPort_);
   if (fd >= 0) {
@@ -88,33 +95,79 @@ Connection* BridgeNet::FindPeer() {
   return nullptr;
 }
 
-Connection* BridgeNet::ConnectPeer() {
+Connection* BridgeNet::PeerWithRoom(size_t bytes) {
+  for (Connection* c = FindPeer(); c != nullptr; c = FindPeer()) {
+    if (c->unsent + bytes <= kQueueMax) return c;
+    // A stopped or hung peer: what it holds is lost, the sender goes on elsewhere.
+    log_("bridge: the peer on port " + std::to_string(c->port) + " left " + std::to_string(c->unsent) +
+         " bytes (" + std::to_string(c->queue.size()) + " messages) unread and does not read: connection dropped");
+    c->dead = true;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Connection> BridgeNet::NewConnection(int fd) {
+  auto c = std::make_unique<Connection>();
+  c->fd = fd;
+  c->reassembler.SetLog(log_);
+  return c;
+}
+
+std::unique_ptr<Connection> BridgeNet::ConnectPeer() {
   int fd = NewSocket();
   if (fd < 0) return nullptr;
+  NonBlocking(fd);
   sockaddr_in a = Loopback(peerPort_);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !PeerAllowed(fd)) {
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    // A peer that does not accept (stopped, its backlog full) is not waited for long.
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::poll(&p, 1, kConnectWaitMs) == 1)
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    else
+      log_("bridge: the peer on port " + std::to_string(peerPort_) + " takes no connection within " +
+           std::to_string(kConnectWaitMs) + " ms");
+  }
+  if (!connected || !PeerAllowed(fd)) {
     ::close(fd);
     return nullptr;
   }
-  NonBlocking(fd);
-  auto c = std::make_unique<Connection>();
-  c->fd = fd;
+  std::unique_ptr<Connection> c = NewConnection(fd);
   c->port = peerPort_;
   // The peer learns where to answer.
-  if (listenFd_ >= 0) c->queue.push_back(NewPortAnnouncement(listenPort_));
-  Connection* raw = c.get();
-  connections_[fd] = std::move(c);
-  return raw;
+  if (listenFd_ >= 0) {
+    c->queue.push_back(NewPortAnnouncement(listenPort_));
+    c->unsent = WireBytes(*c->queue.back());
+  }
+  return c;
 }
 
 bool BridgeNet::SendToPeer(std::unique_ptr<CPacket> message) {
   if (!message) return false;
+  const size_t bytes = WireBytes(*message);
+  auto queue = [&](Connection& c) {
+    c.unsent += bytes;
+    c.queue.push_back(std::move(message));
+    return true;
+  };
+  {
+    std::lock_guard<std::recursive_mutex> m(mapLock_);
+    if (Connection* c = PeerWithRoom(bytes)) return queue(*c);
+  }
+  // Connected outside the lock, so a slow peer holds up no one else.
+  std::unique_ptr<Connection> fresh = ConnectPeer();
+  if (!fresh) return false;
   std::lock_guard<std::recursive_mutex> m(mapLock_);
-  Connection* c = FindPeer();
-  if (c == nullptr) c = ConnectPeer();
-  if (c == nullptr) return false;
-  c->queue.push_back(std::move(message));
-  return true;
+  Connection* c = PeerWithRoom(bytes);
+  if (c != nullptr) {
+    ::close(fresh->fd);  // another caller connected meanwhile
+  } else {
+    c = fresh.get();
+    connections_[c->fd] = std::move(fresh);
+  }
+  return queue(*c);
 }
 
 bool BridgeNet::OnReceive(Connection& c) {
@@ -129,88 +182,87 @@ bool BridgeNet::OnReceive(Connection& c) {
   return true;
 }
 
-bool BridgeNet::OnSend(Connection& c) {
-  auto sendSome = [&c](const uint8_t* data, size_t size, size_t* sent) {
-    ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) n = 0;
-    else if (n <= 0) return false;
-    *sent = static_cast<size_t>(n);
-    return true;
-  };
-  if (!c.pending.empty()) {
-    size_t sent = 0;
-    if (!sendSome(c.pending.data(), c.pending.size(), &sent)) return false;
-    c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(sent));
-    if (!c.pending.empty()) return true;
-  }
-  while (!c.queue.empty()) {
-    std::unique_ptr<CPacket> m = std::move(c.queue.front());
-    c.queue.pop_front();
-    for (const CPacket* f : m->Frames()) {
-      size_t off = 0;
-      while (off < f->FrameLength()) {
-        size_t sent = 0;
-        if (!sendSome(f->Frame() + off, f->FrameLength() - off, &sent)) return false;
-        off += sent;
-        // Frames of a large message are spaced.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+bool BridgeNet::OnSend(Connection& c, int64_t nowMs) {
+  // One send call at a time, spaced; what the socket does not take waits for the next pass.
+  if (nowMs < c.nextSendMs) return true;
+  while (c.pending.empty() && !c.queue.empty()) {
+    std::vector<const CPacket*> frames = c.queue.front()->Frames();
+    if (c.nextFrame < frames.size()) {
+      const CPacket* f = frames[c.nextFrame++];
+      c.pending.assign(f->Frame(), f->Frame() + f->FrameLength());
+    } else {
+      c.queue.pop_front();
+      c.nextFrame = 0;
     }
+  }
+  if (c.pending.empty()) return true;
+  ssize_t n = ::send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (n <= 0) return false;
+  c.pending.erase(c.pending.begin(), c.pending.begin() + n);
+  c.unsent -= static_cast<size_t>(n);
+  c.nextSendMs = nowMs + kSendSpacingMs;
+  if (c.pending.empty() && c.nextFrame >= c.queue.front()->Frames().size()) {
+    c.queue.pop_front();
+    c.nextFrame = 0;
   }
   return true;
 }
 
 void BridgeNet::Pass() {
   std::lock_guard<std::mutex> l(listenerLock_);
-  std::lock_guard<std::recursive_mutex> m(mapLock_);
-  std::vector<pollfd> fds;
-  fds.push_back({listenFd_, POLLIN, 0});
-  for (auto& [fd, c] : connections_)
-    fds.push_back({fd, static_cast<short>(POLLIN | (c->queue.empty() && c->pending.empty() ? 0 : POLLOUT)), 0});
-  if (::poll(fds.data(), fds.size(), 0) < 0 && errno != EINTR) {
-    stop_ = true;
-    return;
-  }
-  if (fds[0].revents & POLLIN) {
-    int a = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (a >= 0) {
-      if (PeerAllowed(a)) {
-        auto c = std::make_unique<Connection>();
-        c->fd = a;
-        connections_[a] = std::move(c);
+  std::vector<std::pair<Connection*, std::unique_ptr<CPacket>>> complete;
+  {
+    std::lock_guard<std::recursive_mutex> m(mapLock_);
+    std::vector<pollfd> fds;
+    fds.push_back({listenFd_, POLLIN, 0});
+    for (auto& [fd, c] : connections_)
+      fds.push_back({fd, static_cast<short>(POLLIN | (c->unsent > 0 ? POLLOUT : 0)), 0});
+    if (::poll(fds.data(), fds.size(), 0) < 0 && errno != EINTR) {
+      stop_ = true;
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      int a = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (a >= 0) {
+        if (PeerAllowed(a)) connections_[a] = NewConnection(a);
+        else ::close(a);
+      }
+    }
+    const int64_t steady = SteadyMs();
+    for (size_t i = 1; i < fds.size(); ++i) {
+      auto it = connections_.find(fds[i].fd);
+      if (it == connections_.end()) continue;
+      Connection& c = *it->second;
+      if ((fds[i].revents & (POLLIN | POLLHUP)) && !OnReceive(c)) c.dead = true;
+      if (!c.dead && (fds[i].revents & POLLOUT) && !OnSend(c, steady)) c.dead = true;
+      if (fds[i].revents & (POLLERR | POLLNVAL)) c.dead = true;
+    }
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second->dead) {
+        ::close(it->first);
+        it = connections_.erase(it);
       } else {
-        ::close(a);
+        ++it;
       }
     }
-  }
-  for (size_t i = 1; i < fds.size(); ++i) {
-    auto it = connections_.find(fds[i].fd);
-    if (it == connections_.end()) continue;
-    Connection& c = *it->second;
-    if ((fds[i].revents & (POLLIN | POLLHUP)) && !OnReceive(c)) c.dead = true;
-    if (!c.dead && (fds[i].revents & POLLOUT) && !OnSend(c)) c.dead = true;
-    if (fds[i].revents & (POLLERR | POLLNVAL)) c.dead = true;
-  }
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if (it->second->dead) {
-      ::close(it->first);
-      it = connections_.erase(it);
-    } else {
-      ++it;
+    const int64_t now = clock_();
+    for (auto& [fd, c] : connections_) {
+      Connection& conn = *c;
+      conn.reassembler.Collect(now, [&conn, &complete](std::unique_ptr<CPacket> msg) {
+        if (msg->Kind() == kKindPort) {
+          uint8_t p[2];
+          if (msg->Read(p, sizeof p)) conn.port = static_cast<uint16_t>(p[0] | (p[1] << 8));
+          return;
+        }
+        complete.emplace_back(&conn, std::move(msg));
+      });
     }
   }
-  const int64_t now = clock_();
-  for (auto& [fd, c] : connections_) {
-    Connection& conn = *c;
-    conn.reassembler.Collect(now, [this, &conn](std::unique_ptr<CPacket> msg) {
-      if (msg->Kind() == kKindPort) {
-        uint8_t p[2];
-        if (msg->Read(p, sizeof p)) conn.port = static_cast<uint16_t>(p[0] | (p[1] << 8));
-        return;
-      }
-      if (handler_) handler_(conn, std::move(msg));
-    });
-  }
+  // Carried out without the map lock, so callers queue their messages meanwhile. Only this
+  // thread, and the shutdown after it, removes connections.
+  for (auto& [conn, msg] : complete)
+    if (handler_) handler_(*conn, std::move(msg));
 }
 
 void BridgeNet::PollLoop() {

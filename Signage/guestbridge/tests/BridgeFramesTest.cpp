@@ -192,6 +192,67 @@ TEST(BridgeFramesTest, IncompleteMessagesExpireAfter10001Ms) {
   EXPECT_EQ(delivered, 0);
 }
 
+// A peer that begins messages and never ends them: each connection holds a bounded number of
+// them and of their frames, the oldest go first and are told, and what comes after still
+// completes.
+TEST(BridgeFramesTest, MessagesNeverEndedAreCapped) {
+  plat::SetDebugEnabled(false);
+  std::vector<std::string> told;
+  Reassembler r;
+  r.SetLog([&](const std::string& line) { told.push_back(line); });
+  std::vector<std::unique_ptr<CPacket>> begun;
+  for (int i = 0; i < 40; ++i) {
+    begun.push_back(NewMessage(std::string(5000, static_cast<char>('a' + i % 26)), kListenPort));
+    const CPacket* f = begun.back()->Frames()[0];
+    r.OnFrame(f->Frame(), f->FrameLength(), i);
+  }
+  EXPECT_EQ(r.Pending(), kIncompleteMax);
+  ASSERT_EQ(told.size(), 40 - kIncompleteMax);
+  EXPECT_NE(told[0].find("the oldest, 1 of 2 frames after 32 ms, dropped"), std::string::npos) << told[0];
+  std::vector<std::unique_ptr<CPacket>> got;
+  auto take = [&](std::unique_ptr<CPacket> m) { got.push_back(std::move(m)); };
+  for (int i : {0, 39}) {
+    const CPacket* f = begun[i]->Frames()[1];
+    r.OnFrame(f->Frame(), f->FrameLength(), 40);
+  }
+  r.Collect(40, take);
+  ASSERT_EQ(got.size(), 1u) << "the oldest lost its beginning, the newest completes";
+  EXPECT_EQ(ReadBody(*got[0]), std::string(5000, static_cast<char>('a' + 39 % 26)));
+
+  // Three messages of 200 frames each, the last frame of each held back: the frames of the
+  // first give way to the third's.
+  Reassembler frames;
+  told.clear();
+  frames.SetLog([&](const std::string& line) { told.push_back(line); });
+  std::vector<std::unique_ptr<CPacket>> large;
+  for (int i = 0; i < 3; ++i) {
+    large.push_back(std::make_unique<CPacket>(kKindData));
+    std::vector<uint8_t> payload(200 * kPayloadMax, static_cast<uint8_t>('A' + i));
+    ASSERT_TRUE(large.back()->Append(payload.data(), payload.size()));
+    ASSERT_EQ(large.back()->Count(), 200);
+    std::vector<const CPacket*> f = large.back()->Frames();
+    for (size_t k = 0; k + 1 < f.size(); ++k) {
+      frames.OnFrame(f[k]->Frame(), f[k]->FrameLength(), 100 + i);
+      ASSERT_LE(frames.FramesHeld(), kHeldFramesMax);
+    }
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("the oldest, 199 of 200 frames"), std::string::npos) << told[0];
+  got.clear();
+  for (int i = 0; i < 3; ++i) {
+    const CPacket* last = large[i]->Frames().back();
+    frames.OnFrame(last->Frame(), last->FrameLength(), 200);
+  }
+  frames.Collect(200, take);
+  ASSERT_EQ(got.size(), 2u);
+  for (auto& m : got) {
+    uint8_t first = 0;
+    ASSERT_TRUE(m->Read(&first, 1));
+    EXPECT_NE(first, 'A');
+  }
+  EXPECT_EQ(frames.FramesHeld(), 0u);
+}
+
 TEST(BridgeFramesTest, ReadsStopAtThePayload) {
   auto m = NewMessage("abc", kListenPort);
   uint8_t header[32];

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -87,9 +89,10 @@ class Peer {
     if (fromPeer_ >= 0) ::close(fromPeer_);
   }
 
-  // The next event line holding every one of the parts; the lines before it are dropped.
-  std::string Next(std::initializer_list<std::string> parts) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // The next event line holding every one of the parts, waited for up to waitMs; the lines
+  // before it are dropped.
+  std::string Next(std::initializer_list<std::string> parts, int waitMs = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
       for (auto it = lines_.begin(); it != lines_.end(); ++it) {
         bool all = true;
@@ -101,7 +104,7 @@ class Peer {
         }
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
+      if (left.count() < 0) return {};
       pollfd p{fromPeer_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[4096];
@@ -114,6 +117,7 @@ class Peer {
       }
     }
   }
+  pid_t Pid() const { return pid_; }
   // Every event line not yet taken.
   std::vector<std::string> Lines() const { return lines_; }
   void Command(const std::string& json) {
@@ -412,6 +416,121 @@ TEST_F(BridgesTest, APeerOfAnotherUserIsRefused) {
   EXPECT_FALSE(calling.Next({"\"closed\""}).empty());
   EXPECT_EQ(watcher_.Count(), 0u);
   lib.destroy();
+}
+
+TEST_F(BridgesTest, MessagesAPeerNeverEndsAreDroppedAndTold) {
+  config_->Store().Set("ModuleType", "3");
+  Library lib(TL_GUESTBRIDGE_SO);
+  ASSERT_TRUE(lib.Ok()) << ::dlerror();
+  lib.init();
+  Peer peer({});
+  ASSERT_FALSE(peer.Next({"ready"}).empty());
+  ASSERT_NO_FATAL_FAILURE(peer.Command(R"(["connect", 27001, 27300])"));
+  // 100 first frames of two-frame messages, each with an id of its own, then a whole message.
+  std::string hex;
+  char frame[53];
+  for (int i = 0; i < 100; ++i) {
+    std::snprintf(frame, sizeof frame, "ff0000020000%08x%032x", 0x1a000000u, i + 1);
+    hex += frame;
+  }
+  ASSERT_NO_FATAL_FAILURE(peer.Command("[\"raw\", \"" + hex + "\"]"));
+  ASSERT_NO_FATAL_FAILURE(peer.Command(R"(["send", "Notify", "LoadConfig", "", false])"));
+  EXPECT_TRUE(watcher_.Take(bridge::kMsgLoadConfig));
+  lib.destroy();
+  std::ifstream log(LdLoggerNew::GetInstance().CurrentFile());
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  size_t told = 0;
+  for (size_t at = 0; (at = text.find("wait for more frames: the oldest, 1 of 2 frames", at)) != std::string::npos; ++at)
+    ++told;
+  EXPECT_EQ(told, 100 - bridge::kIncompleteMax);
+}
+
+// Ends a stopped peer once the deadline passes, so a bridge that hangs on it makes the test
+// fail instead of hanging for good.
+class KillAfter {
+ public:
+  KillAfter(pid_t pid, std::chrono::seconds after) : thread_([this, pid, after] {
+      std::unique_lock<std::mutex> l(lock_);
+      if (!done_.wait_for(l, after, [this] { return finished_; })) ::kill(pid, SIGKILL);
+    }) {}
+  ~KillAfter() {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(BridgesTest, APeerThatStopsReadingHoldsUpNoOne) {
+  config_->Store().Set("ModuleType", "3");
+  Peer stuck({"--listen", "27300"});
+  ASSERT_FALSE(stuck.Next({"ready"}).empty());
+  Library lib(TL_GUESTBRIDGE_SO);
+  ASSERT_TRUE(lib.Ok()) << ::dlerror();
+  lib.init();
+  ASSERT_EQ(lib.send(1, 7, ""), 1);
+  ASSERT_FALSE(stuck.Next({"\"LoadConfig\""}).empty());
+  // A second program that says it is the player, as a restarted one would.
+  Peer other({});
+  ASSERT_FALSE(other.Next({"ready"}).empty());
+  ASSERT_NO_FATAL_FAILURE(other.Command(R"(["connect", 27001, 27300])"));
+  ASSERT_NO_FATAL_FAILURE(other.Command(R"(["send", "Notify", "LoadConfig", "", false])"));
+  ASSERT_TRUE(watcher_.Take(bridge::kMsgLoadConfig));
+
+  ASSERT_EQ(::kill(stuck.Pid(), SIGSTOP), 0);
+  double slowest = 0, destroyed = 0;
+  int sends = 0;
+  bool reached = false;
+  {
+    KillAfter rescue(stuck.Pid(), std::chrono::seconds(25));
+    // The largest messages, until the stopped peer's connection is given up and they reach
+    // the other program.
+    const std::string big(60000, 'b');
+    const auto start = std::chrono::steady_clock::now();
+    while (!reached && SecondsSince(start) < 20) {
+      const auto t = std::chrono::steady_clock::now();
+      const int r = lib.send(1, 13, (std::to_string(sends++) + big).c_str());
+      slowest = std::max(slowest, SecondsSince(t));
+      if (r != 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      reached = !other.Next({"\"JobScheduleResult\""}, 0).empty();
+    }
+    // What the other program sends is still carried out.
+    ASSERT_NO_FATAL_FAILURE(other.Command(R"(["send", "Request", "ServerConnection", "", false])"));
+    EXPECT_TRUE(agent_.Take(bridge::kMsgServerConnection));
+    // With the other program gone, sends connect to the stopped peer again and pile up there
+    // when the bridge shuts down.
+    ASSERT_EQ(::kill(other.Pid(), SIGKILL), 0);
+    for (int i = 0; i < 20; ++i) {
+      const auto t = std::chrono::steady_clock::now();
+      lib.send(1, 13, big.c_str());
+      slowest = std::max(slowest, SecondsSince(t));
+      ++sends;
+    }
+    const auto t = std::chrono::steady_clock::now();
+    lib.destroy();
+    destroyed = SecondsSince(t);
+  }
+  std::printf("stopped peer: %d sends, the slowest took %.3f s, DestroyAppProtocol %.3f s\n", sends, slowest,
+              destroyed);
+  EXPECT_TRUE(reached) << sends << " sends";
+  EXPECT_LT(slowest, 5.0) << "seconds in one SendAppProtocol";
+  EXPECT_LT(destroyed, 10.0) << "seconds in DestroyAppProtocol";
+  std::ifstream log(LdLoggerNew::GetInstance().CurrentFile());
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("does not read: connection dropped"), std::string::npos);
+  ::kill(stuck.Pid(), SIGKILL);
 }
 
 // The tests' own network namespace with its loopback up; only before any thread exists.
