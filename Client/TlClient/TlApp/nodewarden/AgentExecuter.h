@@ -30,7 +30,7 @@ class AgentExecuter : public PollService {
   static constexpr int kWorkers = 10;
   static constexpr int kPollMs = 100;
   static constexpr int kPlayStateEveryMs = 3000;
-  static constexpr int kPlayStateLockTries = 5;
+  static constexpr int kPlayStateLockTries = 20;  // 5 ms apart: the player holds it for one write
   static constexpr int kPlayStateLockRetryMs = 5;
   static constexpr uint32_t kCaptureIntervalMs = 60000;
 

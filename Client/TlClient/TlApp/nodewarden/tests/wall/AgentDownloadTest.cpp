@@ -139,10 +139,11 @@ TEST_F(AgentDownloadTest, CutOffReDownloadOfAScheduleOrItsLayoutKeepsTheOldFiles
     EXPECT_TRUE(Others(localSch.parent_path(), "Schedule.sch").empty()) << cut;
     EXPECT_EQ(ReadAll(localLay), layV1) << cut;
   }
-  // The layout on screen: the (small) schedule passes whole, the layout is cut.
+  // The layout on screen: the (small) schedule passes whole, the layout is cut (half way
+  // only: the cut itself is the download client's, covered above for every point).
   WriteText(files_ / sch / "Schedule.sch", schV1);
   WriteText(files_ / lay / "day.tll", layV2);
-  for (double cut : kCuts) {
+  for (double cut : {0.5}) {
     size_t bytes = static_cast<size_t>(static_cast<double>(layV2.size()) * cut);
     ASSERT_GT(bytes, schV1.size());
     CutAfter(bytes, 2);
