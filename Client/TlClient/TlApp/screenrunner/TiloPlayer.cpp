@@ -118,8 +118,31 @@ bool TiloPlayer::CreateScreen() {
   if (m_config->m_divide > 1) {
     m_screenWidth /= m_config->m_divide;
     m_screenHeight /= m_config->m_divide;
+    MoveScreen();
   }
   return true;
+}
+
+void TiloPlayer::MoveScreen() {
+  const ScreenrunnerConfig& c = *m_config;
+  if (c.m_divide <= 1 || c.m_position < 0) return;
+  const int column = c.m_wndX % c.m_divide, row = c.m_wndY % c.m_divide;
+  m_screenX = column * m_screenWidth;
+  m_screenY = row * m_screenHeight;
+  plat::DebugPrintf("%s()-#%d: Screen : [%d-%d]/[%d-%d] \n", "TiloPlayer::MoveScreen", __LINE__, m_screenX,
+                    m_screenX + m_screenWidth, m_screenY, m_screenY + m_screenHeight);
+}
+
+void TiloPlayer::OnChar(int ch) {
+  if (ch != graphsmith::ICompositorWindow::kKeyEscape) return;
+  PLAYER_LOG("TiloPlayer::OnChar", "ESCAPE Key Pressed \n");
+  if (m_quit) m_quit(0);
+}
+
+void TiloPlayer::OnSysKeyDown(int key, bool leftAlt) {
+  if (!leftAlt || (key != graphsmith::ICompositorWindow::kKeyF9 && key != graphsmith::ICompositorWindow::kKeyX)) return;
+  PLAYER_LOG("TiloPlayer::OnSysKeyDown", "Alt key exit \n");
+  if (m_quit) m_quit(0);
 }
 
 bool TiloPlayer::Initialize(std::string_view valueName, std::string_view address) {
@@ -160,12 +183,22 @@ bool TiloPlayer::Initialize(std::string_view valueName, std::string_view address
     out.frameRate = 0;
   } else {
     out.kind = graphsmith::OutputSettings::Kind::Window;
+    out.x = m_screenX;
+    out.y = m_screenY;
     out.width = m_screenWidth;
     out.height = m_screenHeight;
-    out.fullscreen = !m_config->m_windowed;
+    // A cell of a simulation grid keeps its size and place.
+    out.fullscreen = !m_config->m_windowed && m_config->m_divide <= 1;
     out.title = kScreenWindowTitle;
   }
   std::shared_ptr<graphsmith::ICompositorWindow> screen = graphsmith::CreateCompositorWindow(out);
+  if (screen)
+    screen->SetKeyHandler([this](int key, bool leftAlt) {
+      if (leftAlt)
+        OnSysKeyDown(key, leftAlt);
+      else
+        OnChar(key);
+    });
   HRESULT hr = screen ? m_builder->Initialize(screen) : static_cast<HRESULT>(0x80004005);
   if (hr < 0) {
     PLAYER_LOG(fn, "Error m_pBuilder->Initialize Code : 0x%x ! \n", static_cast<unsigned>(hr));

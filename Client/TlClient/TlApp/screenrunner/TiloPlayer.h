@@ -65,6 +65,9 @@ class TiloPlayer : public IPlayerWindow {
   void Play();
   void SendHeatbeatToLoAgent();
   void OnTimer(uint32_t id);
+  // Keys in the screen window: Esc, and F9 or X with the left Alt key, end the player.
+  void OnChar(int ch);
+  void OnSysKeyDown(int key, bool leftAlt);
   void Release();
 
   // IPlayerWindow
@@ -91,6 +94,8 @@ class TiloPlayer : public IPlayerWindow {
 
  private:
   bool CreateScreen();
+  // A simulation instance: its cell of the screen grid.
+  void MoveScreen();
   // Hands the configuration's values to the layout locator.
   void ConfigureLocator();
   // Starts the ticker player and the identify overlays and ties them to the locator.
@@ -130,4 +135,6 @@ class TiloPlayer : public IPlayerWindow {
   bool m_paused = false;
   int m_screenWidth = 1920;
   int m_screenHeight = 1080;
+  int m_screenX = 0;
+  int m_screenY = 0;
 };

@@ -222,6 +222,10 @@ class ICompositorWindow {
   virtual const OutputSettings& Settings() const = 0;
   // Brings a real window back to the front at its next output frame; nothing for memory.
   virtual void Raise() {}
+  // Keys pressed in a real window, on the render thread: the key (kKeyEscape, kKeyF9, kKeyX
+  // or the window system's own code) and whether the left Alt key was held.
+  static constexpr int kKeyEscape = 27, kKeyF9 = 0x78, kKeyX = 'X';
+  virtual void SetKeyHandler(std::function<void(int key, bool leftAlt)> handler) { (void)handler; }
 };
 std::shared_ptr<ICompositorWindow> CreateCompositorWindow(const OutputSettings& settings);
 

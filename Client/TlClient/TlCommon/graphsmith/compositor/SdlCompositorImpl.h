@@ -95,8 +95,22 @@ class CompositorWindow final : public ICompositorWindow {
   const OutputSettings& Settings() const override { return s_; }
   void Raise() override { raise_ = true; }
   bool TakeRaise() { return raise_.exchange(false); }
+  void SetKeyHandler(std::function<void(int key, bool leftAlt)> handler) override {
+    std::lock_guard<std::mutex> g(keyLock_);
+    onKey_ = std::move(handler);
+  }
+  void Key(int key, bool leftAlt) {
+    std::function<void(int, bool)> f;
+    {
+      std::lock_guard<std::mutex> g(keyLock_);
+      f = onKey_;
+    }
+    if (f) f(key, leftAlt);
+  }
 
  private:
+  std::mutex keyLock_;
+  std::function<void(int, bool)> onKey_;
   OutputSettings s_;
   std::atomic<bool> destroyed_{false};
   std::atomic<bool> raise_{false};

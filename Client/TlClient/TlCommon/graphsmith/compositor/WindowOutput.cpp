@@ -317,12 +317,21 @@ void SdlCompositor::DrawIdentify() {
 }
 
 void SdlCompositor::WatchWindow() {
-  if (auto* w = dynamic_cast<CompositorWindow*>(window_.get()); w && w->TakeRaise()) SDL_RaiseWindow(sdlWindow_);
+  auto* w = dynamic_cast<CompositorWindow*>(window_.get());
+  if (w && w->TakeRaise()) SDL_RaiseWindow(sdlWindow_);
   SDL_PumpEvents();
   SDL_Event ev[16];
   int n;
   while ((n = SDL_PeepEvents(ev, 16, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT)) > 0) {
     for (int i = 0; i < n; ++i) {
+      if (ev[i].type == SDL_KEYDOWN && w != nullptr) {
+        const SDL_Keycode k = ev[i].key.keysym.sym;
+        const int key = k == SDLK_ESCAPE ? ICompositorWindow::kKeyEscape
+                        : k == SDLK_F9   ? ICompositorWindow::kKeyF9
+                        : k == SDLK_x    ? ICompositorWindow::kKeyX
+                                         : static_cast<int>(k);
+        w->Key(key, (ev[i].key.keysym.mod & KMOD_LALT) != 0);
+      }
       if (ev[i].type == SDL_RENDER_DEVICE_RESET) {
         TL_DBG("render device reset\n");
         deviceLost_ = true;
