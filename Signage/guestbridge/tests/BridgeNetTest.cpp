@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -168,6 +169,45 @@ TEST(BridgeNetTest, APeerThatAnnouncedItsPortIsUsedForSends) {
   EXPECT_EQ(frame[1], kKindData) << "no announcement: the peer connected";
   EXPECT_EQ(net.ConnectionCount(), 1u);
   ::close(c);
+}
+
+// A peer that reads slowly through a small window: the sends that the socket takes only in
+// part go on where they stopped, and every frame of every message arrives byte for byte and
+// in order.
+TEST(BridgeNetTest, ASlowReaderGetsEveryByteInOrder) {
+  plat::SetDebugEnabled(false);
+  const uint16_t listen = FreePort(), peer = FreePort();
+  int peerListen = ListenOn(peer);
+  ASSERT_GE(peerListen, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(peerListen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  Received got;
+  BridgeNet net(listen, peer, Collect(&got));
+  std::vector<uint8_t> expected = Wire(*NewPortAnnouncement(listen));
+  for (int i = 0; i < 12; ++i) {
+    auto m = NewMessage(BuildBody("Notify", "JobScheduleResult", std::string(9000 + i * 700, 'a' + i)), listen);
+    std::vector<uint8_t> w = Wire(*m);
+    expected.insert(expected.end(), w.begin(), w.end());
+    ASSERT_TRUE(net.SendToPeer(std::move(m)));
+  }
+  int c = ::accept(peerListen, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  std::vector<uint8_t> wire;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (wire.size() < expected.size() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    uint8_t buf[700];
+    ssize_t r = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) wire.insert(wire.end(), buf, buf + r);
+  }
+  ASSERT_EQ(wire.size(), expected.size());
+  // The announcement's id is the bridge's own.
+  std::copy(wire.begin() + 10, wire.begin() + 26, expected.begin() + 10);
+  auto diff = std::mismatch(wire.begin(), wire.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(diff.first == wire.end()) << "first difference at byte " << (diff.first - wire.begin());
+  EXPECT_EQ(net.ConnectionCount(), 1u);
+  ::close(c);
+  ::close(peerListen);
 }
 
 }  // namespace
