@@ -418,6 +418,8 @@ TEST_F(BridgesTest, APeerOfAnotherUserIsRefused) {
   lib.destroy();
 }
 
+// A peer that begins message after message and finishes none: the bridge keeps only the
+// newest ones, logs each it drops, and goes on carrying out what comes whole.
 TEST_F(BridgesTest, MessagesAPeerNeverEndsAreDroppedAndTold) {
   config_->Store().Set("ModuleType", "3");
   Library lib(TL_GUESTBRIDGE_SO);
@@ -473,6 +475,9 @@ double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// A peer stopped with SIGSTOP: sends never wait on it, its connection is given up once too
+// much is left unread, another program that announced the same port gets the sends, what
+// that program sends is carried out, and the bridge shuts down at once.
 TEST_F(BridgesTest, APeerThatStopsReadingHoldsUpNoOne) {
   config_->Store().Set("ModuleType", "3");
   Peer stuck({"--listen", "27300"});
