@@ -191,6 +191,8 @@ bool PlayerExecuter::WaitForLocator(ILayoutLocator* locator, int tries, const ch
     plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5, busyLine, __LINE__);
     std::this_thread::sleep_for(std::chrono::milliseconds(m_busyWaitMs));
     if (m_poll && m_poll->IsStopping()) return false;
+    // The wait holds every request behind it, but not the agent's heartbeats.
+    AnswerHeartbeats();
   }
   return !locator->IsBusy();
 }
@@ -225,6 +227,12 @@ void PlayerExecuter::RunHeartbeatReply() {
   if (m_pool && m_pool->RunThread(reply)) return;
   plat::LdLogWriter::Printf(kExecuterSource, __LINE__, 5, "%s()-#%d: no free worker: heartbeat not answered\n", kPollFn,
                             __LINE__);
+}
+
+void PlayerExecuter::AnswerHeartbeats() {
+  auto* lanes = dynamic_cast<PlayerQueue*>(m_queue);
+  if (lanes == nullptr) return;
+  while (lanes->PopIf([](const PlayerObject& r) { return r.GetMessageType() == 0x5001; })) RunHeartbeatReply();
 }
 
 uint32_t PlayerExecuter::PollHandler() {

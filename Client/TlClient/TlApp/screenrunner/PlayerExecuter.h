@@ -65,6 +65,8 @@ class PlayerExecuter : public PollService {
   void Handle(uint32_t type, std::unique_ptr<PlayerPayload> payload);
   bool RunCommand(std::unique_ptr<ServiceObject> command);
   void RunHeartbeatReply();
+  // Answers the heartbeats that wait in the queue, ahead of the other requests.
+  void AnswerHeartbeats();
   void ResetSceneSync(ILayoutLocator* locator);
 
   ITlQueue* m_queue = nullptr;

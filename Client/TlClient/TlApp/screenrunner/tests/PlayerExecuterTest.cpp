@@ -247,6 +247,11 @@ TEST_F(ExecuterTest, EleventhCommandWaitsForAFreeWorkerInsteadOfBeingLost) {
   }
   for (int i = 0; i < 11; ++i) Push(0x1011);
   ASSERT_TRUE(WaitFor([&] { return exec_.HasPendingCommand(); }));
+  // The ten workers took theirs (each may still be on its way into it).
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(commands_.lock);
+    return commands_.running == PlayerExecuter::kWorkers;
+  }));
   {
     std::lock_guard<std::mutex> g(commands_.lock);
     EXPECT_EQ(commands_.running, PlayerExecuter::kWorkers);
@@ -300,6 +305,26 @@ TEST_F(ExecuterTest, SceneSyncElapsedIsResetBeforeANewContentOnly) {
     Drain();
     EXPECT_EQ(resets.load(), expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// While the dispatcher waits for a busy locator, every request waits behind it but the
+// agent's heartbeats, which leave the queue at the next of the wait's checks.
+TEST_F(ExecuterTest, HeartbeatsAreAnsweredWhileTheDispatcherWaitsForTheLocator) {
+  exec_.SetBusyWaitMs(400);
+  locator_.busyChecks = -1;
+  Push(3946);  // waits 20 x 400 ms
+  ASSERT_TRUE(WaitFor([&] { return locator_.checks.load() >= 2; }));
+  Push(0x1011);
+  Push(0x5001);
+  ASSERT_EQ(queue_.Size(), 2u);
+  // One check later the heartbeat is gone; the stop still waits.
+  EXPECT_TRUE(WaitFor([&] { return queue_.Size() == 1; }));
+  EXPECT_LT(locator_.checks.load(), 20);
+  locator_.busyChecks = 0;
 }
 
 }  // namespace
