@@ -1,7 +1,8 @@
 #pragma once
 // The bridge's sockets: one listener on loopback, at most one connection to the peer's port
 // and any the peer opens, all driven by one poll thread that reassembles incoming frames
-// and sends queued messages.
+// and sends queued messages. Nothing waits on a peer: a connection sends what its socket
+// takes and keeps the rest for later passes, and one that piles up too much is dropped.
 #include <atomic>
 #include <cstdint>
 #include <deque>
