@@ -385,6 +385,7 @@ bool ContentsUpdater::IncreaseAvailableSpace(const std::vector<LocalContentInfo>
   bool stepResult = false;
   int deleted = 0;
   for (const LocalContentInfo& info : list) {
+    if (m_shutdown.load()) break;  // the agent is ending: nothing more is deleted
     bool got = false;
     for (int i = 0; i < 3 && !got; ++i) {
       got = FreeSpace(folder, avail);
