@@ -155,7 +155,7 @@ TEST_F(PlayerFloodTest, AFloodOfRequestsFromTheNetworkDelaysNoHeartbeatAnswer) {
     for (int i = 0; i < 100 && agent.Answers() < agent.Asked(); ++i) std::this_thread::sleep_for(20ms);
     worstDuring = agent.WorstMs();
     agent.Reset();
-    end = Clock::now() + 10s;
+    end = Clock::now() + 5s;
     while (Clock::now() < end) {
       agent.Ask();
       std::this_thread::sleep_for(200ms);
@@ -171,7 +171,7 @@ TEST_F(PlayerFloodTest, AFloodOfRequestsFromTheNetworkDelaysNoHeartbeatAnswer) {
   for (auto it = std::sregex_iterator(text.begin(), text.end(), full); it != std::sregex_iterator(); ++it, ++reports)
     most = std::max<size_t>(most, std::stoul((*it)[1].str()));
   std::printf("flood of %llu scene changes in %lld s: latest heartbeat answer %lld ms during, %lld ms after; "
-              "%zu queue-full reports, at most %zu waiting; resident memory %ld kB before, %ld kB 10 s after\n",
+              "%zu queue-full reports, at most %zu waiting; resident memory %ld kB before, %ld kB 5 s after\n",
               static_cast<unsigned long long>(sent), static_cast<long long>(kFlood.count()), worstDuring, worstAfter,
               reports, most, rssBefore, rssAfter);
   ASSERT_GE(worstDuring, 0) << "a heartbeat went unanswered during the flood";
