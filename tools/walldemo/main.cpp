@@ -24,6 +24,7 @@
 
 #include "Demo.h"
 #include "RunGuard.h"
+#include "Serve.h"
 #include "platform/Time.h"
 
 namespace {
@@ -52,7 +53,10 @@ const char* kUsage =
     "  --windows          each player in a window on a virtual display (Xvfb) of its own; the\n"
     "                     screenshots are stitched and checked too\n"
     "  --one-pc           one PC on this host showing the whole layout (no namespaces; the\n"
-    "                     mode without root)\n";
+    "                     mode without root)\n"
+    "  --serve A,B,...    no simulated PCs: serve the content to the wall PCs at these addresses\n"
+    "                     (VM001, VM002, ...), which run the installed agent and player set up\n"
+    "                     with tilora-pcsetup; the wall server listens on --bind ADDR\n";
 
 bool g_tty = ::isatty(1) != 0;
 void Progress(const std::string& s) {
@@ -476,6 +480,7 @@ int main(int argc, char** argv) {
   int seconds = 0, soakMinutes = 0, rounds = -1;
   Media media = Media::Pictures;
   bool quick = false, killRejoin = false, windows = false;
+  ServeOptions serve;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -490,6 +495,13 @@ int main(int argc, char** argv) {
     else if (a == "--windows") windows = true;
     else if (a == "--kill-rejoin") killRejoin = true;
     else if (a == "--one-pc") g_onePc = true;
+    else if (a == "--serve" && (v = next())) {
+      for (std::string rest = v; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        serve.pcs.push_back(rest.substr(0, comma));
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
+    } else if (a == "--bind" && (v = next())) serve.bind = v;
     else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -521,6 +533,16 @@ int main(int argc, char** argv) {
   if (!runLock.Take(out, &lockErr)) {
     Line("refused: " + lockErr);
     return 1;
+  }
+  if (!serve.pcs.empty()) {
+    serve.out = out;
+    serve.serverScript = SelfDir() / "wallserver.py";
+    if (serve.bind.empty()) {
+      Line("--serve needs --bind ADDR: this host's address that the PCs were pointed at (tilora-pcsetup --server)");
+      return 2;
+    }
+    if (seconds > 0) serve.seconds = seconds;
+    return ServePcs(serve, g_stop);
   }
   fs::create_directories(out / "content", ec);
   const fs::path content = out / "content";
