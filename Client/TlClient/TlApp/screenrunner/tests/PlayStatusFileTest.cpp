@@ -46,9 +46,11 @@ struct Writer {
 // signage player's status file, from threads of the player and (the signage player's own
 // tools) from other processes. None may lose another's key or publish half a file.
 TEST(PlayStatusFile, FourWritersKeepEveryKeysLastValue) {
-  char tmpl[] = "/tmp/playstatusXXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  // In memory where there is such a folder: the test is about the lock, not the disk, and
+  // 4,000 synced writes to a disk take long on a busy machine.
+  std::string tmpl = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/playstatusXXXXXX");
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl.c_str();
   const fs::path file = dir / "CurrentPlayStatus.dat";
   {
     std::ofstream out(file, std::ios::binary);
@@ -78,6 +80,7 @@ TEST(PlayStatusFile, FourWritersKeepEveryKeysLastValue) {
     while (!done) {
       auto keys = ReadProfile(file);
       if (keys["Other/Keep"] != "1") ++torn;
+      std::this_thread::yield();
     }
   });
   std::atomic<int> failed{0};
