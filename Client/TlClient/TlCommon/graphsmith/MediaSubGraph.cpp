@@ -220,6 +220,12 @@ HRESULT MediaSubGraph::BuildAndRender(std::string_view address, std::string_view
   std::lock_guard<std::recursive_mutex> lock(m_csBuild);
   if (!wizard || IsNullText(address)) return E_POINTER;
   if (address.empty()) return E_INVALIDARG;
+  // Port 0 would bind whatever port the system hands out, where no stream arrives.
+  if (port < 1 || port > 65535) {
+    Debug("MediaSubGraph::BuildAndRender()-#%d: port %d of %.*s is out of range", __LINE__, port,
+          static_cast<int>(address.size()), address.data());
+    return E_INVALIDARG;
+  }
   if (m_pGraph) return E_POINTER;  // a source is built once
   m_pWizard = wizard;
   if (!m_pFactory) {

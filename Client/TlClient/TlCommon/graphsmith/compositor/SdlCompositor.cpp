@@ -7,11 +7,85 @@
 #include <SDL_image.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 #include <time.h>
 #include <utility>
 
 namespace graphsmith::sdl {
+
+namespace {
+
+// A picture decodes to 4 bytes a pixel: no more pixels than this (256 MiB) are decoded,
+// however small the file that declares them.
+constexpr int64_t kMaxPicturePixels = 8192LL * 8192LL;
+
+// The size a picture file's header declares (PNG, JPEG, BMP, GIF, TIFF); false when the
+// header is not one of these or is cut short.
+bool DeclaredSize(const std::string& path, int64_t* w, int64_t* h) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::vector<uint8_t> b(64 * 1024);
+  b.resize(std::fread(b.data(), 1, b.size(), f));
+  std::fclose(f);
+  auto be16 = [&](size_t i) { return i + 2 <= b.size() ? (b[i] << 8) | b[i + 1] : -1; };
+  auto le16 = [&](size_t i) { return i + 2 <= b.size() ? b[i] | (b[i + 1] << 8) : -1; };
+  auto be32 = [&](size_t i) -> int64_t { return i + 4 <= b.size() ? (int64_t(be16(i)) << 16) | be16(i + 2) : -1; };
+  auto le32 = [&](size_t i) -> int64_t { return i + 4 <= b.size() ? (int64_t(le16(i + 2)) << 16) | le16(i) : -1; };
+  if (b.size() >= 24 && std::memcmp(b.data(), "\x89PNG", 4) == 0) {
+    *w = be32(16), *h = be32(20);
+    return true;
+  }
+  if (b.size() >= 26 && b[0] == 'B' && b[1] == 'M') {
+    *w = std::abs(static_cast<int32_t>(le32(18))), *h = std::abs(static_cast<int32_t>(le32(22)));
+    return true;
+  }
+  if (b.size() >= 10 && std::memcmp(b.data(), "GIF8", 4) == 0) {
+    *w = le16(6), *h = le16(8);
+    return true;
+  }
+  if (b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8) {
+    // Markers up to the first start of frame (C0-CF but C4, C8 and CC).
+    for (size_t i = 2; i + 9 <= b.size();) {
+      if (b[i] != 0xFF) return false;
+      uint8_t m = b[i + 1];
+      if (m == 0xFF) {
+        ++i;
+        continue;
+      }
+      if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+        *h = be16(i + 5), *w = be16(i + 7);
+        return true;
+      }
+      int len = be16(i + 2);
+      if (len < 2) return false;
+      i += 2 + static_cast<size_t>(len);
+    }
+    return false;
+  }
+  if (b.size() >= 8 && (std::memcmp(b.data(), "II*\0", 4) == 0 || std::memcmp(b.data(), "MM\0*", 4) == 0)) {
+    bool little = b[0] == 'I';
+    auto u16 = [&](size_t i) -> int64_t { return little ? le16(i) : be16(i); };
+    auto u32 = [&](size_t i) -> int64_t { return little ? le32(i) : be32(i); };
+    int64_t ifd = u32(4), n = ifd >= 0 ? u16(static_cast<size_t>(ifd)) : -1;
+    *w = *h = -1;
+    for (int64_t k = 0; n > 0 && k < n; ++k) {
+      size_t e = static_cast<size_t>(ifd + 2 + 12 * k);
+      int64_t tag = u16(e), type = u16(e + 2);
+      int64_t v = type == 3 ? u16(e + 8) : u32(e + 8);
+      if (tag == 256) *w = v;
+      if (tag == 257) *h = v;
+    }
+    return *w >= 0 && *h >= 0;
+  }
+  return false;
+}
+
+bool WithinBound(int64_t w, int64_t h) { return w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPicturePixels; }
+
+}  // namespace
 
 // Wizard ------------------------------------------------------------------------------
 HRESULT SdlCompositor::ShowFrameRate() {
@@ -395,7 +469,20 @@ SDL_Surface* SdlCompositor::LoadPicture(std::string_view path, bool* alpha, HRES
     *hr = VFW_E_NOT_FOUND;
     return nullptr;
   }
+  int64_t w = 0, h = 0;
+  if (DeclaredSize(p, &w, &h) && !WithinBound(w, h)) {
+    TL_DBG("picture %s declares %lldx%lld pixels, more than is decoded\n", p.c_str(), static_cast<long long>(w),
+           static_cast<long long>(h));
+    *hr = E_FAIL;
+    return nullptr;
+  }
   SDL_Surface* raw = IMG_Load(p.c_str());
+  if (raw && !WithinBound(raw->w, raw->h)) {
+    TL_DBG("picture %s of %dx%d pixels is larger than is shown\n", p.c_str(), raw->w, raw->h);
+    SDL_FreeSurface(raw);
+    *hr = E_FAIL;
+    return nullptr;
+  }
   if (!raw) {
     TL_DBG("picture %s does not decode: %s\n", p.c_str(), IMG_GetError());
     *hr = E_FAIL;

@@ -210,8 +210,9 @@ HRESULT GstGraph::WaitForCompletion(int timeoutMs) {
   GstState target = pending == GST_STATE_VOID_PENDING ? cur : pending;
   if (target < GST_STATE_PAUSED) return S_FALSE;
   std::unique_lock<std::mutex> lock(mu_);
+  // A graph stopped by an error is as complete as it will get; the error is in the log.
   bool done = cv_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] { return eos_ || error_; });
-  return done && eos_ ? S_OK : S_FALSE;
+  return done ? S_OK : S_FALSE;
 }
 
 HRESULT GstGraph::SetVolume(long hundredthsDb) {

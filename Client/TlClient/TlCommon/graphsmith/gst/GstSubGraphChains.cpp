@@ -175,19 +175,32 @@ void GstGraph::LinkPad(GstPad* pad) {
   bool audio = g_str_has_prefix(name.c_str(), "audio/");
   bool* claim = video ? &hasVideo_ : &hasAudio_;
   GstPtr<GstPad> reuse;
+  std::vector<GstPtr<GstElement>> replaced;
   {
     std::lock_guard<std::mutex> lock(mu_);
     GstPtr<GstPad>& head = video ? videoHead_ : audioHead_;
     const std::string& codec = video ? videoCodec_ : audioCodec_;
-    if ((!video && !audio) || *claim) {
+    bool lost = (video || audio) && *claim && head && !gst_pad_is_linked(head.get());
+    // A network stream has one program: a stream of another codec may come while the old
+    // one's pad is still there (the demuxer adds the new program's pads first).
+    bool switched = (video || audio) && *claim && head && codec != name && (lost || Live());
+    if (switched) {
+      // The stream came back in another codec (a stop and run): its old chain goes and a
+      // new one is built for it.
+      replaced = std::move(video ? videoRow_ : audioRow_);
+      head.reset();
+    } else if ((!video && !audio) || *claim) {
       claim = nullptr;
       // The demuxer made its streams anew (a stop and run): the chain that lost its
       // stream takes the new one of the same kind.
-      if ((video || audio) && head && !gst_pad_is_linked(head.get()) && codec == name)
-        reuse.reset(GST_PAD(gst_object_ref(head.get())));
+      if (lost) reuse.reset(GST_PAD(gst_object_ref(head.get())));
     } else {
       *claim = true;
     }
+  }
+  if (!replaced.empty()) {
+    Debug("GstSubGraph()-#%d: the %s stream comes back as %s", __LINE__, video ? "video" : "audio", name.c_str());
+    RemoveRow(std::move(replaced));
   }
   if (reuse) {
     gst_caps_unref(caps);
@@ -224,7 +237,7 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
     if (dec == nullptr) dec = FindByCaps(GST_ELEMENT_FACTORY_TYPE_DECODER, caps);
     if (dec == nullptr) {
       Debug("GstSubGraph()-#%d: no decoder for %s", __LINE__, name);
-      return false;
+      return Drop(row);
     }
     if (HasProperty(dec, "max-threads")) g_object_set(dec, "max-threads", kDecoderThreads, nullptr);
     if (parse) row.push_back(parse);
@@ -258,6 +271,9 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
   if (!AddRow(row) || !LinkPadTo(pad, row.front())) return false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    std::vector<GstPtr<GstElement>>& kept = video ? videoRow_ : audioRow_;
+    kept.clear();
+    for (GstElement* e : row) kept.emplace_back(GST_ELEMENT(gst_object_ref(e)));
     (video ? videoHead_ : audioHead_).reset(gst_element_get_static_pad(row.front(), "sink"));
     (video ? videoCodec_ : audioCodec_) = name;
     if (video) {
@@ -273,6 +289,15 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
   }
   SyncRow(row);
   return true;
+}
+
+// Takes a chain out of the running pipeline; its head has no stream any more.
+void GstGraph::RemoveRow(std::vector<GstPtr<GstElement>> row) {
+  for (auto& e : row) {
+    gst_element_set_locked_state(e.get(), TRUE);
+    gst_element_set_state(e.get(), GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(pipe_), e.get());
+  }
 }
 
 bool GstGraph::Drop(const std::vector<GstElement*>& row) {

@@ -80,6 +80,7 @@ class GstGraph : public IMediaGraph {
   void LinkPad(GstPad* pad);
   bool LinkChain(GstPad* pad, GstCaps* caps, bool video);
   static bool Drop(const std::vector<GstElement*>& row);
+  void RemoveRow(std::vector<GstPtr<GstElement>> row);
   static bool LinkPadTo(GstPad* pad, GstElement* e);
   void Discard(GstPad* pad);
 
@@ -157,6 +158,10 @@ class GstGraph : public IMediaGraph {
   GstPtr<GstPad> audioHead_;
   std::string videoCodec_;
   std::string audioCodec_;
+  // The elements of each kind's chain (a reference each), so a chain whose stream comes
+  // back in another codec can be taken out.
+  std::vector<GstPtr<GstElement>> videoRow_;
+  std::vector<GstPtr<GstElement>> audioRow_;
   std::atomic<gint64> durationNs_{0};
   std::atomic<gint64> stopNs_{-1};
   std::atomic<gint64> resumeNs_{-1};

@@ -221,7 +221,8 @@ class GstGraphFactory : public IMediaGraphFactory {
     GstElement* queue = Make("queue");
     GstElement* demux = Make("tsdemux");
     if (queue == nullptr || demux == nullptr) {
-      gst_object_unref(gst_object_ref_sink(src));
+      for (GstElement* e : {src, queue, demux})
+        if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
       return E_FAIL;
     }
     g_signal_connect(demux, "pad-added", G_CALLBACK(OnDemuxPad), graph.get());

@@ -88,13 +88,17 @@ HRESULT GstGraph::GetPositions(int64_t* current, int64_t* stop) {
   if (current == nullptr || stop == nullptr) return E_POINTER;
   gint64 end = EndNs();
   gint64 pos = 0;
-  bool eos;
+  bool eos, failed;
   {
     std::lock_guard<std::mutex> lock(mu_);
     eos = eos_;
+    failed = error_;
   }
   if (Live()) {
     pos = LiveRunningNs();
+  } else if (failed && end > 0) {
+    // A file that failed in play goes no further: it is over.
+    pos = end;
   } else if (eos && end > 0) {
     // The sinks finish ahead of the frames' time: the file ends when its last frame has
     // been due.
