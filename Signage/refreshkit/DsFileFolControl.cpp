@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -253,7 +254,7 @@ void DsFileFolControl::CopyFileTo(const fs::path& src, const fs::path& destDir, 
   struct stat sst {};
   if (LStat(src, sst) && S_ISLNK(sst.st_mode)) {
     // A saved or restored symbolic link stays a link.
-    std::vector<char> target(size_t(sst.st_size) + 2);
+    std::vector<char> target(std::max<size_t>(size_t(sst.st_size) + 2, PATH_MAX));
     ssize_t n = ::readlink(src.c_str(), target.data(), target.size() - 1);
     if (n < 0) fail(errno);
     target[size_t(n)] = '\0';

@@ -161,8 +161,9 @@ std::string KillSweepBody(const fs::path& box, bool backupElsewhere) {
       out = "error " + why;
       return;
     }
-    if (!program.RunOnce(b, long(i + 1)) || !program.RunOnce(b, 0)) {
-      out = "error a start never ended";
+    std::string stuck;
+    if (!program.RunOnce(b, long(i + 1), nullptr, &stuck) || !program.RunOnce(b, 0, nullptr, &stuck)) {
+      out = "error " + stuck;
     } else {
       const Tree now = Snapshot(b.client);
       const bool old = now == before, installed = now == complete || now == rktest::Writable(complete);
@@ -173,8 +174,8 @@ std::string KillSweepBody(const fs::path& box, bool backupElsewhere) {
         out += " zip";
       } else {
         const Tree later = Installed(rktest::Writable(Snapshot(b.client)), LaterPackage());
-        if (!program.RunOnce(b, 0)) {
-          out += " later start never ended";
+        if (!program.RunOnce(b, 0, nullptr, &stuck)) {
+          out += " later start " + stuck;
         } else {
           if (Snapshot(b.client) != later) out += " later package:" + Differences(later, Snapshot(b.client));
           if (StatusOf(b) != 0) out += " later status " + std::to_string(StatusOf(b));

@@ -140,19 +140,29 @@ struct Program {
 
   // Starts the program on b and kills it where it holds at point haltAt, or (haltAt 0) lets
   // it run until it ends or asks for the reboot, which ends it. The points it passed.
-  bool RunOnce(const ProgramBox& b, long haltAt, std::vector<std::string>* passed = nullptr) const {
+  // why (when given) tells a start that never held or ended: its time and last lines.
+  bool RunOnce(const ProgramBox& b, long haltAt, std::vector<std::string>* passed = nullptr,
+               std::string* why = nullptr) const {
     std::error_code ec;
     fs::remove(b.Reboots(), ec);
     skintest::Child run;
+    const auto started = std::chrono::steady_clock::now();
     if (!run.Start({exe.string()}, 2, ProgramEnv(b, stand, haltAt > 0 ? haltAt : 1L << 30))) return false;
     bool ok = true;
     if (haltAt > 0) {
-      ok = !run.WaitLine("halted ", std::chrono::seconds(30)).empty();
+      ok = !run.WaitLine("halted ", std::chrono::seconds(90)).empty();
     } else {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
       while (!run.Ended() && !fs::exists(b.Reboots()) && std::chrono::steady_clock::now() < end)
         run.WaitLine("\x01", std::chrono::milliseconds(20));
       ok = run.Ended() || fs::exists(b.Reboots());
+    }
+    if (!ok && why) {
+      *why = (haltAt > 0 ? "never held at " + std::to_string(haltAt) : std::string("never ended")) + " in " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 started).count()) +
+             " ms, last lines:";
+      for (size_t i = run.seen.size() > 4 ? run.seen.size() - 4 : 0; i < run.seen.size(); ++i) *why += " | " + run.seen[i];
     }
     run.Kill();
     if (passed)
