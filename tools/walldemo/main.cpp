@@ -199,6 +199,8 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
   int taken = 0, inStep = 0, tickerRead = 0, tickerMax = 0, waited = 0;
   std::map<int, int> tickerSteps;  // |steps| -> rounds
   std::vector<std::string> broken;
+  // frames/rounds.txt: every judged round, in step or not and why, beside its picture.
+  std::string summary;
   bool wrote = false;
   for (auto end = Clock::now() + limit; taken < rounds && !g_stop && !OutOfDisk();) {
     if (Clock::now() > end) {
@@ -241,6 +243,8 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
       ++tickerSteps[steps];
       tickerMax = std::max(tickerMax, steps);
     }
+    summary += std::string(name) + "  wall instant " + std::to_string(cur.atNs / 1000000) + " ms  " +
+               (c.InStep() ? "in step" : "BROKEN") + "  " + c.Describe() + "\n";
     if (c.InStep()) {
       ++inStep;
       if (!wrote) {
@@ -278,6 +282,12 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
     }
   }
   Line(report);
+  {
+    std::ofstream f(out / "frames" / "rounds.txt");
+    f << summary << report << "\n";
+    f.close();
+    NoteWrite(static_cast<bool>(f), out / "frames" / "rounds.txt");
+  }
   return taken == rounds && broken.empty() && wrote;
 }
 
