@@ -219,6 +219,8 @@ bool TiloPlayer::Initialize(std::string_view valueName, std::string_view address
   // Without a driver plug-in the manager still exists; a switcher's model then finds none.
   if (!m_matSwitchMgr->CreatePlugIn()) plat::DebugPrintf("%s()-#%d: no matrix switcher driver\n", fn, __LINE__);
   m_layoutLocator->SetEffecterManager(m_effects.get());
+  m_layoutLocator->SetReceivers(m_receivers.get());
+  m_layoutLocator->SetMatSwitchMgr(m_matSwitchMgr.get());
   m_textSync = std::make_unique<TextSync>();
   m_textLocator = std::make_unique<TextLocator>();
   m_identify = std::make_unique<IdentifyThread>();
@@ -536,7 +538,10 @@ bool TiloPlayer::ApplyChangedConfig() {
   }
   m_builder->SetMpeg2SyncDelay(c.m_mpeg2SyncDelay);
   // Clock caster, sync clock and scene sync; the play-state log follows a new base folder.
+  const bool wallWasRunning = m_wallSync->IsRunning();
   if (!m_wallSync->Restart(wallsync::WallSyncSettings::FromConfig(c), baseChanged)) return failed("the wall sync");
+  // A wall sync that could not start with the old settings joins the locator now.
+  if (!wallWasRunning) AttachSyncParts(true, m.HasUnicastServer());
   if (m_syncParts)
     m_syncParts->SetWallID(static_cast<uint16_t>(c.m_wallId));
   else

@@ -1,3 +1,6 @@
+// The layout locator: its state and setters, the loading of layouts, text layouts and
+// server playlists, the hand-over to the wall sync parts, the stop, the edit mode and the
+// wall id.
 #include "LayoutLocator.h"
 
 #include <strings.h>
@@ -29,7 +32,10 @@ LayoutLocator::~LayoutLocator() {
   DropRetired();
   m_content.reset();
   m_templateContent.reset();
-  m_textContent.reset();
+  {
+    std::lock_guard<std::mutex> t(m_textContentLock);
+    m_textContent.reset();
+  }
   m_allScreensContent.reset();
 }
 
@@ -286,6 +292,8 @@ bool LayoutLocator::LoadTLXContents(std::string_view fileId, std::string_view fi
     LOC_LOG(fn, "refused text layout name: outside the contents folder\n");
     return false;
   }
+  // The ticker that runs goes first: its text layer is replaced by the new text's.
+  if (TextLocator* text = m_text.load()) text->RemoveTicker();
   std::string path = std::string(fileId) + "\\" + std::string(fileName);
   LOC_DBG(fn, "[%s]\n", path.c_str());
   std::string folder, vmid;
@@ -294,22 +302,30 @@ bool LayoutLocator::LoadTLXContents(std::string_view fileId, std::string_view fi
     folder = m_contentsFolder;
     vmid = m_vmid;
   }
-  m_textContent = std::make_unique<TlRtTextContent>();
+  // Read aside, then kept: the text that a command before this one hands on meanwhile is
+  // never the one being read.
+  auto next = std::make_unique<TlRtTextContent>();
   RtTllHelper helper;
   if (!helper.SetRepositDirectroy(plat::MapWindowsPath(folder).string())) {
     LOC_DBG(fn, "Invalid Repository.\n");
+    std::lock_guard<std::mutex> g(m_textContentLock);
+    m_textContent = std::move(next);
     return false;
   }
-  if (!helper.ParseTLX(path, vmid, m_textContent.get())) {
+  if (!helper.ParseTLX(path, vmid, next.get())) {
     LOC_DBG(fn, "[ERROR] Parsing TLX...\n");
+    std::lock_guard<std::mutex> g(m_textContentLock);
     m_textContent.reset();
     return false;
   }
+  std::lock_guard<std::mutex> g(m_textContentLock);
+  m_textContent = std::move(next);
   return true;
 }
 
 bool LayoutLocator::DisposeText() {
   TextLocator* text = m_text.load();
+  std::unique_lock<std::mutex> g(m_textContentLock);
   if (text == nullptr) {
     if (m_textContent)
       plat::DebugPrintf("%s()-#%d: no text player; the text layout is kept\n", "LayoutLocator::DisposeText", __LINE__);
@@ -318,6 +334,7 @@ bool LayoutLocator::DisposeText() {
   // A text layout read since the last start goes to the text side, which starts it at the
   // message due now.
   if (m_textContent) text->SetTextContent(std::move(m_textContent));
+  g.unlock();
   return text->DisposeText();
 }
 
@@ -348,7 +365,7 @@ bool LayoutLocator::StopAndFree(StopKind kind, const char* name) {
     // The locator starts the next scene itself: the old sources stay up until it has,
     // so a layout change shows no empty screen.
     RetireSceneMedia(scene);
-  } else if (scene != nullptr && StopSceneMedia(scene, true)) {
+  } else if (scene != nullptr && StopSceneMedia(scene, false, true)) {
     plat::DebugPrintf("%s(): STOPPED PLAYING CONTENTS.!!!\n", name);
     Pause(kind == StopKind::Load ? 100 : kind == StopKind::Playlist ? 0 : 500);
   }
@@ -516,140 +533,4 @@ bool LayoutLocator::SendWallIDUpdateNotice2TlAgent(uint16_t wallId) {
     LOC_LOG(fn, "Failed to Send IPC : [%s] \n", kAgentRequestWindowTitle);
   ipc.Close();
   return sent;
-}
-
-// ---- single media ----
-
-void LayoutLocator::StopIdleContent(uint32_t id) {
-  if (m_builder != nullptr && id != 0) m_builder->DeleteSource(id, false);
-}
-
-void LayoutLocator::ClearSingleMedia() {
-  m_singleMedia = false;
-  m_templateMedia = false;
-  StopIdleContent(m_singleMediaId.exchange(0));
-  if (m_sync) m_sync->SetSingleMedia(0, false);
-}
-
-bool LayoutLocator::DisposeIdleContent(std::string_view path) {
-  const char* fn = "LayoutLocator::DisposeIdleContent";
-  if (m_busy) {
-    plat::DebugPrintf("%s(): LayoutLocator is busy.....\n", fn);
-    return false;
-  }
-  std::lock_guard<std::recursive_mutex> g(m_contentLock);
-  if (!ClaimBusy()) return false;
-  SetIgnoreClock(true);
-  Pause(2000);
-  auto leave = [&](bool result) {
-    SetIgnoreClock(false);
-    if (m_content) m_content->SetLockToData(false);
-    ReleaseBusy();
-    return result;
-  };
-  if (path.size() <= 3) {
-    plat::DebugPrintf("%s(): Invalid file name.....\n", fn);
-    return leave(false);
-  }
-  if (!StopAndFree(StopKind::Single, "DisposeIdleContent")) {
-    plat::DebugPrintf("%s(): Failed to get current scene information.....\n", fn);
-    return leave(false);
-  }
-  if (m_singleMedia && m_templateMedia) {
-    StopIdleContent(m_singleMediaId.exchange(0));
-    m_templateMedia = false;
-  } else if (m_singleMedia) {
-    ReleaseBusy();
-    return true;
-  }
-  SetIgnoreClock(false);
-  uint32_t id = 0;
-  bool ok = LoadFileMedia(path, &id) && SetVideoPositionFull(id) && m_builder->Play(id) >= 0;
-  if (ok) {
-    plat::DebugPrintf("%s(): PLAYING IDLE CONTENT\n", fn);
-    m_builder->Show(id, true);
-    m_singleMediaId = id;
-    m_singleMedia = true;
-    if (m_sync) m_sync->SetSingleMedia(id, false);
-  } else if (id != 0) {
-    StopIdleContent(id);
-  }
-  return leave(ok);
-}
-
-bool LayoutLocator::DisposePatternImage(std::string_view path) { return DisposeWithTemplate(path, true); }
-
-bool LayoutLocator::DisposeMediaWithTLT(std::string_view path) { return DisposeWithTemplate(path, false); }
-
-bool LayoutLocator::DisposeWithTemplate(std::string_view path, bool pattern) {
-  const char* fn = pattern ? "LayoutLocator::DisposePatternImage" : "LayoutLocator::DisposeMediaWithTLT";
-  if (m_busy) {
-    LOC_LOG(fn, "LayoutLocator is busy\n");
-    return false;
-  }
-  if (!pattern) LOC_LOG(fn, "%.*s\n", static_cast<int>(path.size()), path.data());
-  std::lock_guard<std::recursive_mutex> g(m_contentLock);
-  if (!ClaimBusy()) return false;
-  SetIgnoreClock(true);
-  if (pattern) {
-    std::lock_guard<std::mutex> t(m_textLock);
-    m_lastPatternPath = path;
-  }
-  auto leave = [&](bool result) {
-    SetIgnoreClock(false);
-    if (m_content) m_content->SetLockToData(false);
-    ReleaseBusy();
-    return result;
-  };
-  if (m_singleMedia) ClearSingleMedia();
-  if (path.size() <= 3) return leave(false);
-  if (!StopAndFree(StopKind::Single, pattern ? "DisposePatternImage" : "DisposeMediaWithTLT")) return leave(false);
-  SetIgnoreClock(false);
-  if (!m_templateContent) {
-    if (m_builder) m_builder->DeleteAllSource();
-  }
-  if (pattern) HideIdentifyNumber();
-  const char* playLine = pattern ? "Play Pattern Image.............." : "Play Media..............";
-  if (m_templateContent) {
-    TlRtScene* scene = m_templateContent->GetSceneAt(0);
-    if (scene == nullptr) {
-      LOC_LOG(fn, "[ERROR] Empty Scene Data\n");
-      return leave(false);
-    }
-    TlRtScreen* screen = scene->GetScreen(0);
-    if (screen == nullptr) {
-      LOC_LOG(fn, " [ERROR] Empty Screen Data\n");
-      return leave(false);
-    }
-    scene->SetStartedTime(plat::TickCount());
-    if (m_builder) m_builder->SetContentRotation(static_cast<DWORD>(screen->GetContentRotationAngle()));
-    uint32_t id = 0;
-    if (!LoadFileMedia(path, &id)) return leave(true);
-    if (!pattern) screen->SetRenderingID(id);
-    m_singleMediaId = id;
-    m_singleMedia = true;
-    m_templateMedia = true;
-    if (m_sync) m_sync->SetSingleMedia(id, true);
-    if (SetVideoPosition(id, m_templateContent.get(), screen) && m_builder->Play(id) >= 0) {
-      LOC_LOG(fn, "%s\n", playLine);
-      SetVideoPosition(id, m_templateContent.get(), screen);
-      m_builder->Show(id, true);
-    }
-    return leave(true);
-  }
-  LOC_LOG(fn, "No Layout Information! Need TLT First!\n");
-  uint32_t id = 0;
-  if (LoadFileMedia(path, &id) && SetVideoPositionFull(id) && m_builder->Play(id) >= 0) {
-    LOC_LOG(fn, "%s\n", playLine);
-    m_builder->Show(id, true);
-  }
-  return leave(true);
-}
-
-bool LayoutLocator::StopPatternImage() {
-  std::lock_guard<std::recursive_mutex> g(m_contentLock);
-  if (!m_singleMedia) return false;
-  // No single media plays now: the flag says so, the id names none.
-  ClearSingleMedia();
-  return true;
 }

@@ -17,6 +17,7 @@
 #include <layoutcore/TlRtTextContent.h>
 
 #include "PlayerPorts.h"
+#include "mediasync/MediaPlayControl.h"
 #include <WindowTitles.h>
 
 namespace graphsmith {
@@ -27,6 +28,10 @@ class TextLocator;
 namespace mediasync {
 class EffecterManager;
 }
+namespace picstream {
+class StreamReceiverManager;
+}
+class CMatSwitchMgr;
 
 // What the wall sync parts (clock caster, scene sync, media sync) take from the locator.
 // Every call comes with the locator's content lock held.
@@ -86,6 +91,10 @@ class LayoutLocator : public ILayoutLocator {
   // The effect runners of loaded sources (removed with their sources).
   void SetEffecterManager(mediasync::EffecterManager* effects) { m_effects.store(effects); }
   mediasync::EffecterManager* GetEffecterManager() const { return m_effects.load(); }
+  // The picture-stream receivers (a stream's receiver goes with its source) and the
+  // matrix-switch manager, for the screens a content move adds or moves.
+  void SetReceivers(picstream::StreamReceiverManager* receivers) { m_receivers.store(receivers); }
+  void SetMatSwitchMgr(CMatSwitchMgr* mgr) { m_matSwitch.store(mgr); }
   // A copy of the wall template (null: none).
   void SetTemplateContent(const TlRtContent* content);
   void SetWallID(uint16_t wallId) { m_wallId = wallId; }
@@ -169,11 +178,25 @@ class LayoutLocator : public ILayoutLocator {
   // Loads and starts the current scene's sources when no scene sync plays them.
   void StartCurrentScene();
   bool LocatorStartsScenes() const { return m_sync == nullptr || !m_sync->StartsScenes(); }
-  bool StopSceneMedia(TlRtScene* scene, bool deleteNow);
+  // Stops a scene's sources, their effect runners and picture-stream receivers with them.
+  // Unless deleteNow, pictures and videos are only stopped and kept as the screens'
+  // previous ids until the next scene's sources run; needMSStop: a matrix-switcher input
+  // leaves its display on the switcher's input. True when every screen was stopped.
+  bool StopSceneMedia(TlRtScene* scene, bool needMSStop, bool deleteNow);
+  // The locator's own scene media (no media sync): deleted at once, or only stopped.
+  bool DeleteSceneMedia(TlRtScene* scene, bool deleteNow);
+  // Deletes the kept pictures and videos of a scene once the next scene's sources run.
+  void DropPrevious(TlRtScene* scene);
   // The old layout's sources stay on screen until the new scene's are started.
   void RetireSceneMedia(TlRtScene* scene);
   void DropRetired();
+  // Removes the effect runner and, for a picture stream, the receiver of a builder source.
+  void ForgetSource(uint32_t id, MediaSourceType kind);
   bool LoadSceneSource(TlRtScreen* screen, TlRtMediaSource* source, short zOrder, uint32_t* id);
+  // A source of any kind, loaded as the media step loads it; added: the screen it goes to.
+  bool LoadAnySource(TlRtScreen* added, TlRtMediaSource* source, int16_t mcId, short zOrder, uint32_t* id);
+  void MoveInput(TlRtScreen* screen, TlRtMediaSource* source, const int dst[4], int16_t mcId, int16_t zOrder,
+                 int alpha);
   bool SetVideoPosition(uint32_t id, const TlRtContent* content, const TlRtScreen* screen);
   bool SetVideoPositionFull(uint32_t id);
   bool LoadFileMedia(std::string_view path, uint32_t* id);
@@ -188,10 +211,14 @@ class LayoutLocator : public ILayoutLocator {
   IIdentifyOverlay* m_identifyNumber = nullptr;
   std::atomic<TextLocator*> m_text{nullptr};
   std::atomic<mediasync::EffecterManager*> m_effects{nullptr};
+  std::atomic<picstream::StreamReceiverManager*> m_receivers{nullptr};
+  std::atomic<CMatSwitchMgr*> m_matSwitch{nullptr};
+  mediasync::MediaPlayControl m_playControl;  // loads of screens a content move adds
 
   std::recursive_mutex m_contentLock;
   std::unique_ptr<TlRtContent> m_content;
   std::unique_ptr<TlRtContent> m_templateContent;
+  std::mutex m_textContentLock;  // a text layout is read and handed on by different commands
   std::unique_ptr<TlRtTextContent> m_textContent;
   std::unique_ptr<TlRtContent> m_allScreensContent;
   std::vector<uint32_t> m_retired;  // builder ids of a replaced layout, deleted after the hand-over

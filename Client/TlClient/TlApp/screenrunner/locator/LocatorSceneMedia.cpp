@@ -6,7 +6,9 @@
 #include <platform/Paths.h>
 
 #include "LocatorLog.h"
+#include "mediasync/MediaEffecter.h"
 #include "mediasync/MediaPlayControl.h"
+#include <picstream/StreamReceiver.h>
 
 namespace fs = std::filesystem;
 using graphsmith::DWORD;
@@ -116,24 +118,90 @@ void LayoutLocator::StartCurrentScene() {
   m_builder->SortZOrder();
 }
 
-bool LayoutLocator::StopSceneMedia(TlRtScene* scene, bool deleteNow) {
+bool LayoutLocator::StopSceneMedia(TlRtScene* scene, bool needMSStop, bool deleteNow) {
+  if (LocatorStartsScenes()) return DeleteSceneMedia(scene, deleteNow);
+  return mediasync::MediaPlayControl::StopSceneMedia(m_effects.load(), m_builder, m_receivers.load(), scene,
+                                                     m_content.get(), needMSStop, deleteNow);
+}
+
+bool LayoutLocator::DeleteSceneMedia(TlRtScene* scene, bool deleteNow) {
   if (m_builder == nullptr || !m_content || scene == nullptr) return false;
   int stopped = 0;
   for (short i = 0; i < scene->GetScreenCount(); ++i) {
     TlRtScreen* screen = scene->GetScreen(i);
     if (screen == nullptr) continue;
-    uint32_t id = screen->GetRenderingID();
-    if (id == 0) continue;
-    if (deleteNow)
-      m_builder->DeleteSource(id, false);
-    else
-      m_builder->Stop(id);
-    screen->SetRenderingID(0);
     TlRtMediaContents* group = m_content->GetMediaContents(screen->GetMediaContentsID());
-    if (TlRtMediaSource* source = group ? group->GetCurrentMediaSource() : nullptr) source->SetFlagMedLoaded(false);
+    TlRtMediaSource* source = group ? group->GetCurrentMediaSource() : nullptr;
+    uint32_t id = screen->GetRenderingID();
+    // The next run of the scene starts its playlists from their first source.
+    if (group != nullptr) group->SetCurrentSourcePosition(0);
+    if (id == 0) continue;
+    ForgetSource(id, source != nullptr ? source->GetType() : MST_NONE);
+    if (deleteNow) {
+      m_builder->DeleteSource(id, false);
+    } else {
+      m_builder->Stop(id);
+      screen->SetRenderingPrevID(id);
+    }
+    screen->SetRenderingID(0);
+    if (source != nullptr) {
+      source->SetFlagMedLoaded(false);
+      if (source->IsAltImgLoaded()) {
+        m_builder->DeleteSource(source->GetAltImgRenderingID(), false);
+        source->SetFlagAltImgLoaded(false);
+      }
+    }
     ++stopped;
   }
   return stopped > 0;
+}
+
+void LayoutLocator::DropPrevious(TlRtScene* scene) {
+  if (scene == nullptr || m_builder == nullptr) return;
+  for (short i = 0; i < scene->GetScreenCount(); ++i) {
+    TlRtScreen* screen = scene->GetScreen(i);
+    if (screen == nullptr || screen->GetRenderingPrevID() == 0) continue;
+    m_builder->DeleteSource(screen->GetRenderingPrevID(), false);
+    screen->SetRenderingPrevID(0);
+  }
+}
+
+void LayoutLocator::ForgetSource(uint32_t id, MediaSourceType kind) {
+  if (id == 0) return;
+  if (mediasync::EffecterManager* effects = m_effects.load()) effects->Remove(id);
+  if (kind == MST_QUORVEL || kind == MST_STREAMREPEATER)
+    if (picstream::StreamReceiverManager* receivers = m_receivers.load()) receivers->DeleteReceiver(id);
+}
+
+bool LayoutLocator::LoadAnySource(TlRtScreen* added, TlRtMediaSource* source, int16_t mcId, short zOrder,
+                                  uint32_t* id) {
+  const char* fn = "LayoutLocator::ChangeVideoPositions";
+  if (m_builder == nullptr || source == nullptr) return false;
+  std::string addr;
+  {
+    std::lock_guard<std::mutex> g(m_textLock);
+    addr = m_ipAddress;
+  }
+  switch (source->GetType()) {
+    case MST_IMAGE:
+    case MST_VIDEO:
+      return LoadSceneSource(added, source, zOrder, id);
+    case MST_QUORVEL:
+    case MST_STREAMREPEATER:
+      m_builder->SetContentRotation(static_cast<DWORD>(added->GetContentRotationAngle()));
+      return m_playControl.LoadIPStreamMedia(id, "", m_builder, m_receivers.load(), source, zOrder, addr, -1);
+    case MST_CONTENTSTREAM:
+      m_builder->SetContentRotation(static_cast<DWORD>(added->GetContentRotationAngle()));
+      return m_playControl.LoadRtpStreaming(m_builder, id, source, zOrder);
+    case MST_MATRIXSWITCHER:
+      // A switcher input's builder id is its group's id.
+      *id = static_cast<uint32_t>(mcId);
+      LOC_LOG(fn, "LoadMatrixSwitcherSource MCID [%d] Rendering ID [%u]\n", mcId, *id);
+      return m_playControl.LoadMatrixSwitcherSource(m_builder, source, m_matSwitch.load(), addr, added,
+                                                    m_content.get(), *id);
+    default:
+      return m_playControl.LoadInputSource(m_builder, id, addr, source, added, m_content.get());
+  }
 }
 
 void LayoutLocator::RetireSceneMedia(TlRtScene* scene) {

@@ -8,8 +8,6 @@
 #include "LocatorLog.h"
 #include "mediasync/MediaPlayControl.h"
 
-using locatorlog::IsFileKind;
-
 // ---- live steering ----
 
 int16_t LayoutLocator::GetSceneCount() {
@@ -53,12 +51,17 @@ bool LayoutLocator::ChangeScene(int16_t no) {
   if (current->IsContinue()) {
     LOC_LOG(fn, "Media Precedence\n");
   } else {
-    CheckMatrixSwitcherContents(no);
-    if (!StopSceneMedia(current, true)) LOC_LOG(fn, "Can't stop all media.\n");
+    // Pictures and videos stay on the screen until the next scene's sources run; a scene
+    // with a switcher input of its own takes the displays from the start.
+    const bool switcher = CheckMatrixSwitcherContents(no);
+    if (!StopSceneMedia(current, switcher, switcher)) LOC_LOG(fn, "Can't stop all media.\n");
   }
   m_content->SetCurrentScenePosition(next->GetIndex());
   next->SetStartedTime(plat::TickCount());
-  if (LocatorStartsScenes() && !current->IsContinue()) StartCurrentScene();
+  if (LocatorStartsScenes() && !current->IsContinue()) {
+    StartCurrentScene();
+    DropPrevious(current);
+  }
   ReleaseBusy();
   return true;
 }
@@ -102,6 +105,7 @@ void LayoutLocator::ChangeVideoPositions(const int dst[4], int16_t sceneNo, int1
   TlRtScreen* screen = nullptr;
   for (short i = 0; i < scene->GetScreenCount() && screen == nullptr; ++i)
     if (TlRtScreen* s = scene->GetScreen(i); s != nullptr && s->GetMediaContentsID() == mcId) screen = s;
+  const int givenAlpha = alpha;  // display inputs take it as it came
   if (alpha != 0) alpha = alpha % 100 == 0 ? 100 : alpha % 100;
   TlRtMediaContents* group = m_content->GetMediaContents(mcId);
   TlRtMediaSource* source = group ? group->GetCurrentMediaSource() : nullptr;
@@ -115,8 +119,8 @@ void LayoutLocator::ChangeVideoPositions(const int dst[4], int16_t sceneNo, int1
       LOC_LOG(fn, "[ERROR] Failed to GetCurrentMediaSource\n");
       return;
     }
-    if (!IsFileKind(source->GetType())) {
-      LOC_LOG(fn, "MCID[%d] kind %d is not moved by the locator\n", mcId, source->GetType());
+    if (source->GetType() == MST_INPUTSOURCE || source->GetType() == MST_MATRIXSWITCHER) {
+      MoveInput(screen, source, dst, mcId, zOrder, givenAlpha);
       return;
     }
     uint32_t id = screen->GetRenderingID();
@@ -172,6 +176,7 @@ void LayoutLocator::ChangeVideoPositions(const int dst[4], int16_t sceneNo, int1
       return;
     }
     if (id != 0) m_builder->DeleteSource(id, false);
+    ForgetSource(id, source->GetType());
     screen->SetRenderingID(0);
     screen->SetZOrder(-1);
     source->SetFlagMedLoaded(false);
@@ -218,14 +223,15 @@ void LayoutLocator::ChangeVideoPositions(const int dst[4], int16_t sceneNo, int1
   LOC_LOG(fn, "SCENE[%d] MCID[%d] ZORD[%d] ALPHA[%d] SRC[%f, %f, %f, %f] DST[%d, %d, %d, %d]\n", sceneNo, mcId, zOrder,
           alpha, srcX, srcY, srcW, srcH, dst[0], dst[1], dst[2], dst[3]);
   uint32_t id = 0;
-  bool ok = LoadSceneSource(added.get(), source, zOrder, &id);
+  bool ok = LoadAnySource(added.get(), source, mcId, zOrder, &id);
+  const bool input = source->GetType() == MST_INPUTSOURCE || source->GetType() == MST_MATRIXSWITCHER;
   if (!ok) {
     source->SetFlagMedLoaded(false);
   } else {
     LOC_LOG(fn, "MCID [%d] Rendering ID [%u]\n", mcId, id);
     added->SetRenderingID(id);
     m_builder->Play(id);
-    if (SetVideoPosition(id, m_content.get(), added.get())) {
+    if (!input && SetVideoPosition(id, m_content.get(), added.get())) {
       m_builder->Show(id, true);
       m_builder->SetAlpha(id, alpha);
       source->SetFlagMedLoaded(true);
@@ -242,6 +248,46 @@ void LayoutLocator::ChangeVideoPositions(const int dst[4], int16_t sceneNo, int1
   scene->AddScreen(std::move(added));
   scene->SetScreenSize(static_cast<short>(scene->GetScreenSize() + 1));
   LOC_LOG(fn, "CONTENT[%d] ADDED..!!!\n", mcId);
+}
+
+void LayoutLocator::MoveInput(TlRtScreen* screen, TlRtMediaSource* source, const int dst[4], int16_t mcId,
+                              int16_t zOrder, int alpha) {
+  const char* fn = "LayoutLocator::ChangeVideoPositions";
+  const bool switcher = source->GetType() == MST_MATRIXSWITCHER;
+  const uint32_t id = screen->GetRenderingID();
+  std::string addr;
+  {
+    std::lock_guard<std::mutex> g(m_textLock);
+    addr = m_ipAddress;
+  }
+  // For these inputs the destination names the display's wall: hardware-wall flag, its
+  // layout (two numbers) and this display's place in it.
+  LOC_LOG(fn, "MCID[%d] ZORD[%d/%d] ALPHA[%d] HWTLON[%d] TLLAYOUT[%dx%d] WHEREAMI[%d]\n", mcId, screen->GetZOrder(),
+          zOrder, alpha, dst[0], dst[1], dst[2], dst[3]);
+  auto outputRect = [&](short z) {
+    return switcher ? m_playControl.SetMatrixSwitcherSrcOutputRect(m_builder, m_content.get(), id, source, addr,
+                                                                   dst[0], dst[1], dst[2], dst[3], z)
+                    : m_playControl.SetInputSrcOutputRect(dst[1], m_builder, id, m_content.get(), source, addr,
+                                                          dst[0], dst[2], dst[3], z);
+  };
+  if (zOrder != -1) {
+    screen->SetZOrder(zOrder);
+    if (HRESULT hr = m_builder->SetZOrder(id, zOrder); hr < 0)
+      LOC_DBG(fn, "[ERROR] SetZOrder: CONTENT[%d] HR = 0x%x\n", mcId, static_cast<unsigned>(hr));
+    m_builder->SetAlpha(id, alpha);
+    if (outputRect(zOrder)) {
+      if (switcher)
+        LOC_DBG(fn, "MatrixSwitcher, CONTENT[%d] MOVED..!!!\n", mcId);
+      else
+        LOC_DBG(fn, "CONTENT[%d] MOVED..!!!\n", mcId);
+    }
+  } else if (screen->GetZOrder() != -1) {
+    screen->SetZOrder(-1);
+    outputRect(-1);
+  } else {
+    return;
+  }
+  if (!m_playControl.PlayMedia(m_builder, id)) LOC_DBG(fn, "[ERROR] PlayMedia RENDERID[%d] \n", static_cast<int>(id));
 }
 
 void LayoutLocator::SortZOrder() {

@@ -140,7 +140,10 @@ bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t
     if (m_media != nullptr && source != nullptr && b.screen != nullptr) m_media->QueuePopMessage(source, old, b.screen);
     if (m_locator->LocatorStartsScenes() && builder != nullptr) builder->DeleteSource(b.id, false);
   }
-  if (m_locator->LocatorStartsScenes()) m_locator->StartCurrentScene();
+  if (m_locator->LocatorStartsScenes()) {
+    m_locator->StartCurrentScene();
+    if (old != nullptr && old != next) m_locator->DropPrevious(old);
+  }
 
   // The scene starts at the tick it was changed on, the same instant on every PC.
   const uint32_t now = m_caster != nullptr ? m_caster->TickOfLastTick(plat::TickCount()) : plat::TickCount();
@@ -167,7 +170,7 @@ bool SceneChange::LeaveScene(TlRtContent* content, TlRtScene* old, TlRtScene* ne
         if (TlRtMediaSource* source = CurrentSource(content, screen)) m_media->QueuePopMessage(source, old, screen);
       }
     if (m_locator->LocatorStartsScenes()) {
-      m_locator->StopSceneMedia(old, !order.keepSwitcherInputs);
+      m_locator->DeleteSceneMedia(old, !order.keepSwitcherInputs);
     } else if (!mediasync::MediaPlayControl::StopSceneMedia(m_locator->GetEffecterManager(), m_locator->GetBuilder(),
                                                             old, content, order.keepSwitcherInputs,
                                                             order.keepSwitcherInputs)) {

@@ -440,7 +440,8 @@ bool MediaPlayControl::SetVideoPosition(graphsmith::MediaBuilder* builder, uint3
   return true;
 }
 
-bool MediaPlayControl::StopSceneMedia(EffecterManager* effects, graphsmith::MediaBuilder* builder, TlRtScene* scene,
+bool MediaPlayControl::StopSceneMedia(EffecterManager* effects, graphsmith::MediaBuilder* builder,
+                                      picstream::StreamReceiverManager* receivers, TlRtScene* scene,
                                       TlRtContent* content, bool needMSStop, bool deleteNow) {
   const char* fn = "MediaPlayControl::StopSceneMedia";
   if (builder == nullptr || content == nullptr || scene == nullptr) {
@@ -497,6 +498,10 @@ bool MediaPlayControl::StopSceneMedia(EffecterManager* effects, graphsmith::Medi
       plat::DebugPrintf("BLACK_SCREEN, SceneSync, pScene = %X, pScreen %d = %X, dwID = %d will be DeleteSource() DIRECTLY \n",
                         0u, i, 0u, static_cast<int>(id));
       builder->DeleteSource(id, false);
+      if ((kind == MST_QUORVEL || kind == MST_STREAMREPEATER) && receivers != nullptr) {
+        MPC_LOG(fn, "======>>>>> Delete Receiver <<<<<===== \n");
+        receivers->DeleteReceiver(id);
+      }
     }
     source->SetFlagMedLoaded(false);
     screen->SetRenderingID(0);

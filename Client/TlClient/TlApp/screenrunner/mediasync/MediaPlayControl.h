@@ -73,7 +73,13 @@ class MediaPlayControl {
   // needMSStop: a matrix-switcher source leaves its display on the switcher's input.
   // True when every screen was stopped.
   static bool StopSceneMedia(EffecterManager* effects, graphsmith::MediaBuilder* builder, TlRtScene* scene,
-                             TlRtContent* content, bool needMSStop, bool deleteNow);
+                             TlRtContent* content, bool needMSStop, bool deleteNow) {
+    return StopSceneMedia(effects, builder, nullptr, scene, content, needMSStop, deleteNow);
+  }
+  // receivers: a deleted picture stream's receiver is stopped and deleted with it.
+  static bool StopSceneMedia(EffecterManager* effects, graphsmith::MediaBuilder* builder,
+                             picstream::StreamReceiverManager* receivers, TlRtScene* scene, TlRtContent* content,
+                             bool needMSStop, bool deleteNow);
 
   static int GetInputSourceCode(std::string_view name);
   // The display-control parameter text of a display input; empty when the source has no

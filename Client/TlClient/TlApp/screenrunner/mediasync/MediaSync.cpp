@@ -634,7 +634,12 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
   }
 
   PlayPending();
-  DeleteRetired(content, scene, S, held);
+  // A scene just changed to shows the pictures of the scene before until one of its own
+  // sources runs.
+  bool running = false;
+  for (short k = 0; k < scene->GetScreenCount() && !running; ++k)
+    if (TlRtScreen* s = scene->GetScreen(k); s != nullptr && s->GetRenderingID() != 0) running = true;
+  if (running) DeleteRetired(content, scene, S, held);
   return result;
 }
 

@@ -99,6 +99,10 @@ void TextLocator::ReleaseBusy() {
     m_busy.store(false);
 }
 
+void TextLocator::RemoveTicker() {
+  if (TextSync* sync = m_pTxtSync.load()) sync->ReleaseTicker();
+}
+
 bool TextLocator::DisposeText() {
   const char* fn = "LayoutLocator::DisposeText";
   TextSync* sync = m_pTxtSync.load();

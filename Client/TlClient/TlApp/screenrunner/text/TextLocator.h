@@ -73,6 +73,8 @@ class TextLocator : public ITextLocator {
 
   bool DisposeText() override;
   bool StopText();
+  // Takes the running ticker off the screen (its crawl, the ticker and its text layer).
+  void RemoveTicker();
   bool SetMSGData(const TickerMessage& msg) override;
   int CalcFontSize(std::string_view sizeName, std::string_view fontName) override;
   std::string GetStatusFolder() override;
