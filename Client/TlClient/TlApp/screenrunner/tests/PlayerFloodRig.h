@@ -64,7 +64,12 @@ class PlayerFloodTest : public nstest::NetnsTest {
   void TearDown() override {
     if (player_) {
       player_->Signal(SIGTERM);
-      player_->Wait(30s);
+      EXPECT_NE(player_->Wait(30s), -1);
+      // A sanitizer's report in the player's output fails the test.
+      const std::string out = player_->Text();
+      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                 "runtime error:"})
+        EXPECT_EQ(out.find(report), std::string::npos) << out.substr(out.find(report));
     }
     player_.reset();
     NetnsTest::TearDown();
