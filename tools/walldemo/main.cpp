@@ -24,6 +24,7 @@
 
 #include "Demo.h"
 #include "RunGuard.h"
+#include "RunConsole.h"
 #include "Serve.h"
 #include "platform/Time.h"
 
@@ -57,84 +58,6 @@ const char* kUsage =
     "  --serve A,B,...    no simulated PCs: serve the content to the wall PCs at these addresses\n"
     "                     (VM001, VM002, ...), which run the installed agent and player set up\n"
     "                     with tilora-pcsetup; the wall server listens on --bind ADDR\n";
-
-bool g_tty = ::isatty(1) != 0;
-void Progress(const std::string& s) {
-  static std::string last;  // a line that says nothing new is not written again
-  if (s == last) return;
-  last = s;
-  if (g_tty) std::printf("\r\033[K%s", s.c_str());
-  else std::printf("%s\n", s.c_str());
-  std::fflush(stdout);
-}
-void Line(const std::string& s) {
-  if (g_tty) std::printf("\r\033[K");
-  std::printf("%s\n", s.c_str());
-  std::fflush(stdout);
-}
-
-fs::path g_out;  // the run's output folder
-
-// A run that did not do its job: says why (and when the output's disk is full, that too)
-// and gives the exit status.
-int Fail(const std::string& why) {
-  std::string s = "failed: " + why;
-  if (std::string full = DiskFull(g_out); !g_out.empty() && !full.empty() && why.find(full) == std::string::npos)
-    s += "\n  " + full;
-  Line(s);
-  return 1;
-}
-
-// A full disk stops the run at once: the players' captures and the pictures cannot land.
-bool OutOfDisk() { return !g_out.empty() && !DiskFull(g_out).empty(); }
-
-fs::path SelfDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-// One PC of the wall shows it all: its capture is the whole wall.
-bool g_onePc = false;
-
-std::optional<int> FrameIn(const Image& capture) {
-  return g_onePc ? DemoWall::WholeFrameOf(capture) : DemoWall::FrameOf(capture);
-}
-
-Image Stitched(const std::vector<Image>& caps) {
-  return g_onePc ? (caps.empty() || caps[0].w < 1 ? Image{kVideoW, kVideoH, std::vector<uint8_t>(kVideoW * kVideoH * 3)}
-                                                  : WholeWall(caps[0]))
-                 : Stitch(caps);
-}
-
-struct Round {
-  std::vector<std::optional<Image>> caps;
-  std::vector<std::optional<int>> frames;
-  int64_t atNs = 0;  // the wall instant the captures show
-  int Spread() const {  // frames between the first and last PC; -1 when a code did not read
-    int lo = 1 << 30, hi = -1;
-    for (auto& f : frames) {
-      if (!f) return -1;
-      lo = std::min(lo, *f), hi = std::max(hi, *f);
-    }
-    return hi - lo;
-  }
-};
-
-Round TakeRound(DemoWall& wall, const std::vector<size_t>& pcs, int64_t notBeforeNs = 0) {
-  Round r;
-  r.caps = wall.CaptureAll(pcs, 3000ms, notBeforeNs, &r.atNs);
-  for (auto& c : r.caps) r.frames.push_back(c ? FrameIn(*c) : std::nullopt);
-  return r;
-}
-
-std::string Frames(const Round& r) {
-  std::string s;
-  for (auto& f : r.frames) s += (s.empty() ? "" : " ") + (f ? std::to_string(*f) : std::string("-"));
-  return s;
-}
-
-std::vector<size_t> AllPcs(const DemoWall& wall) {
-  std::vector<size_t> all;
-  for (size_t i = 0; i < wall.Size(); ++i) all.push_back(i);
-  return all;
-}
 
 // Captures until one round shows every PC on one frame past `after` with continuous
 // seams (so the wall has advanced together at least once); writes that round.
