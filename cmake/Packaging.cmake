@@ -81,7 +81,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/default/tilora DESTINATION /etc/defa
 
 # What the package holds, built by "cmake --build <dir> --target package_contents".
 add_custom_target(package_contents)
-add_dependencies(package_contents ${tl_pkg_targets} ${TL_PKG_LIBS} uaengine)
+add_dependencies(package_contents ${tl_pkg_targets} ${TL_PKG_LIBS})
+if(TARGET uaengine)
+  add_dependencies(package_contents uaengine)
+endif()
 foreach(t skinkit_pictures mvfd_models gae_models headpose_model)
   if(TARGET ${t})
     add_dependencies(package_contents ${t})
