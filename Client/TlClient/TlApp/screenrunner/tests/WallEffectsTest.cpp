@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -47,6 +48,29 @@ std::vector<uint8_t> SceneControl(uint16_t id, int16_t scene) {
   m.push_back(static_cast<uint8_t>(body.size() >> 8));
   m.resize(24, 0);
   m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+// A content move (0x3003) of one screen of a scene: McID, z-order (-1 hides it), alpha and
+// the source and destination rectangles, each position 40 bytes.
+std::vector<uint8_t> ContentMove(int16_t scene, int16_t mcId, int16_t z) {
+  std::vector<uint8_t> m = SceneControl(0x3003, scene);
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) m.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(static_cast<uint16_t>(mcId), 2);
+  put(static_cast<uint16_t>(z), 2);
+  put(100, 4);
+  const float src[4] = {0, 0, 1, 1};
+  for (float f : src) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    put(v, 4);
+  }
+  for (int d : {0, 0, 1920, 1080}) put(static_cast<uint32_t>(d), 4);
+  const size_t body = m.size() - 24;
+  m[14] = static_cast<uint8_t>(body & 0xFF);
+  m[15] = static_cast<uint8_t>(body >> 8);
   return m;
 }
 
@@ -199,6 +223,22 @@ TEST_F(WallEffectsTest, SceneControlKeepsTheOldPictureUntilTheNewSceneShows) {
   // Captures come a few times a second; the builder tells every moment it held no source.
   const std::string during = Output().substr(from);
   EXPECT_EQ(during.find("After Remove size = 0"), std::string::npos) << during;
+}
+
+// A content move that hides the playing screen deletes its picture and ends the picture's
+// effect runner with it: the player has one thread fewer.
+TEST_F(WallEffectsTest, HidingAScreenEndsItsEffectRunner) {
+  StartPlayer(100, true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const pid_t pid = child_->Pid();
+  ASSERT_TRUE(Until([&] { return Count(Output(), "Run In Effect[") >= 1; }, 10s)) << Output();
+  std::this_thread::sleep_for(1s);  // the fade in has run
+  const long before = StatusField(pid, "Threads");
+  ASSERT_TRUE(SendToPlayer(Pc(), ContentMove(1, 1, -1)));
+  const bool ended = Until([&] { return StatusField(pid, "Threads") < before; }, 10s);
+  std::printf("threads %ld before the hide, %ld after\n", before, StatusField(pid, "Threads"));
+  EXPECT_TRUE(ended) << Output();
+  EXPECT_TRUE(Until([&] { return ShowsColour(Pc(), layoutfiles::kBlack); }, 5s)) << "the hidden picture is gone";
 }
 
 }  // namespace walleffects
