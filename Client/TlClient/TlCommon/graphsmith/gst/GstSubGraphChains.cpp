@@ -313,14 +313,12 @@ bool GstGraph::LinkPadTo(GstPad* pad, GstElement* e) {
   return ok;
 }
 
-// Streams nobody shows still flow, so the demuxer never stops on an unlinked pad.
+// Streams nobody shows still flow, so the demuxer never stops on an unlinked pad: their
+// data is dropped where it leaves the demuxer. No element is added for them, so a graph
+// torn down while a stream appears has nothing of it to finish.
 void GstGraph::Discard(GstPad* pad) {
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  if (sink == nullptr) return;
-  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-  gst_bin_add(GST_BIN(pipe_), sink);
-  LinkPadTo(pad, sink);
-  gst_element_sync_state_with_parent(sink);
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
 }
 
 void OnDemuxPad(GstElement*, GstPad* pad, gpointer data) { static_cast<GstGraph*>(data)->LinkPad(pad); }
