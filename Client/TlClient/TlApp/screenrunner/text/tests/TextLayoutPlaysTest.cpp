@@ -87,6 +87,7 @@ class TextLayoutPlays : public ::testing::Test {
     Write(contents / "T1" / "b.tlx", TextLayout("TEXT-B", "mb", "b.xml"));
     Write(contents / "ma" / "a.xml", MessageFile("ma", "The first text layout"));
     Write(contents / "mb" / "b.xml", MessageFile("mb", "The second text layout"));
+    Write(contents / "T1" / "broken.tlx", "<textcontent id=\"TEXT-C\"><starttime>");
 
     sync_.SetBuilder(&screen_.builder);
     ASSERT_TRUE(sync_.Start("127.0.0.1", 0));
@@ -152,6 +153,17 @@ TEST_F(TextLayoutPlays, TwoPlaysFiftyMillisecondsApartHandTheirTextsOnCleanly) {
   ASSERT_TRUE(Settled());
   EXPECT_TRUE(lines.Has("Play Success"));
   EXPECT_TRUE(screen_.HasTMLayer()) << "a ticker on the screen";
+}
+
+// A text layout takes the running ticker off the screen before it is read: one that cannot
+// be read leaves no ticker of the text before.
+TEST_F(TextLayoutPlays, ANewTextLayoutTakesTheRunningTickerOffFirst) {
+  ASSERT_TRUE(Play("a.tlx"));
+  ASSERT_TRUE(Settled());
+  ASSERT_TRUE(screen_.HasTMLayer());
+  ASSERT_TRUE(Play("broken.tlx"));
+  ASSERT_TRUE(Settled());
+  EXPECT_FALSE(screen_.HasTMLayer());
 }
 
 }  // namespace
