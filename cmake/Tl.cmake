@@ -64,16 +64,18 @@ set(TL_TEST_SECONDS
   launchpad_tests                   15     0    17
   launchpad_tlthread_tests           0     8     9
   nodewarden_tests                   0    27    26
-  nodewarden_wall_tests             90     0     0
+  nodewarden_wall_tests            200     0     0
   packetintake_element_tests         0     8     0
   packetintake_tests                 0    11    12
   refreshkit_dialog_tests           11     0     0
+  refreshkit_killsweep_tests       250     0     0
   refreshkit_sandbox_tests          13     0     0
   screenrunner_locator_tests         0     8     8
   screenrunner_mediasync_tests       0    20    21
   screenrunner_sync_tests            0    40    39
   screenrunner_tests                 0   137   126
-  screenrunner_wall_tests          400     0     0
+  screenrunner_wall_more_tests     200     0     0
+  screenrunner_wall_tests          350     0     0
   settingstore_tests                 0    10    15
   sockhub_tests                      0    34    34
   trafficcap_preload_tests           8     0     0
