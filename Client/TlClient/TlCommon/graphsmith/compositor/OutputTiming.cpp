@@ -45,7 +45,7 @@ void ComposeLead::Add(int64_t composeNs) {
 int64_t ComposeLead::Ns() const {
   if (count_ == 0) return periodNs_;
   const int64_t longest = *std::max_element(recent_.begin(), recent_.begin() + count_);
-  return std::min(longest + kSpareNs, 2 * periodNs_);
+  return std::min(longest + kSpareNs, periodNs_);
 }
 
 void PresentLead::Add(int64_t presentNs) {

@@ -1,6 +1,5 @@
 #pragma once
 // When timed output frames are due, and how far ahead of that instant one is composed.
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -23,16 +22,13 @@ class SlotGrid {
 };
 
 // How long before its slot a frame is started: the longest of the recent times from the
-// planned start to the end of the compose (a late wake-up included) plus a little, one
-// period before the first. At most two periods: a video changes the picture every second or
-// third slot, so a compose longer than a period (a busy machine) still ends in time.
+// planned start to the end of the compose (a late wake-up included) plus a little, at most
+// one period (also before the first), so that the frame is ready when its slot comes.
 class ComposeLead {
  public:
   explicit ComposeLead(int64_t periodNs) : periodNs_(periodNs) {}
   void Add(int64_t composeNs);
   int64_t Ns() const;
-  // The most a slot's own work may take before the next slot is left out: at most a period.
-  int64_t SlotNs() const { return std::min(Ns(), periodNs_); }
 
  private:
   static constexpr int64_t kSpareNs = 2000000;

@@ -319,7 +319,7 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
     ++slot;
     now = plat::WallNs();
     // A slot too close to compose for is left out; the picture stays one slot longer.
-    if (grid.Time(slot) - showing.Ns() < now + lead.SlotNs() / 2) {
+    if (grid.Time(slot) - showing.Ns() < now + lead.Ns() / 2) {
       const int64_t next = grid.AtOrAfter(now + lead.Ns());
       stats_.slotsMissed += static_cast<uint64_t>(next - slot);
       slot = next;

@@ -41,12 +41,10 @@ sdl::ComposeLead LeadAfter(std::initializer_list<int64_t> composes) {
   return lead;
 }
 
-TEST(SlotGrid, ComposeLeadFollowsTheLongestRecentComposeWithinTwoPeriods) {
+TEST(SlotGrid, ComposeLeadFollowsTheLongestRecentComposeWithinAPeriod) {
   EXPECT_EQ(LeadAfter({}).Ns(), 20 * kMs) << "a period before any compose";
   EXPECT_EQ(LeadAfter({3 * kMs, 1 * kMs}).Ns(), 5 * kMs);
-  EXPECT_EQ(LeadAfter({25 * kMs}).Ns(), 27 * kMs) << "a compose longer than a period starts that much earlier";
-  EXPECT_EQ(LeadAfter({25 * kMs}).SlotNs(), 20 * kMs) << "a slot's own work is still bounded by a period";
-  EXPECT_EQ(LeadAfter({80 * kMs}).Ns(), 40 * kMs) << "at most two periods";
+  EXPECT_EQ(LeadAfter({40 * kMs}).Ns(), 20 * kMs) << "at most a period";
   sdl::ComposeLead lead(20 * kMs);
   lead.Add(12 * kMs);
   for (int i = 0; i < 64; ++i) lead.Add(1 * kMs);
