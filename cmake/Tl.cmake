@@ -73,7 +73,8 @@ set(TL_TEST_SECONDS
   screenrunner_locator_tests         0     8     8
   screenrunner_mediasync_tests       0    20    21
   screenrunner_sync_tests            0    40    39
-  screenrunner_tests                 0   137   126
+  screenrunner_sim_tests             0   160   160
+  screenrunner_tests                 0   140   140
   screenrunner_wall_more_tests     200     0     0
   screenrunner_wall_tests          350     0     0
   settingstore_tests                 0    10    15

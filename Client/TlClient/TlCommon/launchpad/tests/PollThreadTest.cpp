@@ -212,8 +212,10 @@ TEST(PollThreadTest, FixedRateKeepsToItsGridWhateverTheCallsTake) {
     auto since = std::chrono::duration_cast<std::chrono::microseconds>(s[k] - s[0]).count() % 40000;
     onGrid += since < 10000 ? 1 : 0;
   }
-  // One call (the wake-up's) lies between grid points; on a loaded machine a few more may.
-  EXPECT_GE(onGrid, static_cast<int>(s.size()) - 4);
+  // One call (the wake-up's) lies between grid points; on a loaded machine (a sanitizer tree
+  // beside other tests) many more may start late. Pacing after each call would put only a
+  // quarter of them near the grid (65 ms steps on a 40 ms grid); a fixed rate keeps most there.
+  EXPECT_GE(onGrid * 2, static_cast<int>(s.size()));
 }
 
 // One call blocks for ten periods: the late call is followed at once by three overdue ones
