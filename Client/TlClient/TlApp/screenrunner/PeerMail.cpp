@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 
 #include <platform/LdLog.h>
 
@@ -60,6 +60,11 @@ void Run(Box* box) {
   }
 }
 
+void* RunBox(void* box) {
+  Run(static_cast<Box*>(box));
+  return nullptr;
+}
+
 }  // namespace
 
 bool Queue(std::string_view title, SendFn send, DoneFn done) {
@@ -71,9 +76,15 @@ bool Queue(std::string_view title, SendFn send, DoneFn done) {
     if (it == o.boxes.end()) {
       auto* box = new Box;
       box->title = std::string(title);
-      try {
-        std::thread(Run, box).detach();
-      } catch (const std::system_error&) {
+      // A plain detached thread: its only state is the box, which the office keeps, so a
+      // thread still waiting at exit holds nothing the leak checker could call lost.
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t thread;
+      const int rc = pthread_create(&thread, &attr, &RunBox, box);
+      pthread_attr_destroy(&attr);
+      if (rc != 0) {
         delete box;
         return false;
       }

@@ -16,6 +16,19 @@
 
 namespace {
 
+// gcc names an instrumented build by these macros, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace playerflood;
 
 std::unique_ptr<PlayerObject> Request(uint32_t type, PlayerObject::Road road) {
@@ -179,10 +192,8 @@ TEST_F(PlayerFloodTest, AFloodOfRequestsFromTheNetworkDelaysNoHeartbeatAnswer) {
   EXPECT_LE(worstDuring, 1000);
   EXPECT_LE(worstAfter, 1000);
   EXPECT_LE(most, PlayerQueue::kNetworkBound);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers keep freed memory aside; without them what the flood took is given back.
-  EXPECT_LE(rssAfter, rssBefore + 2048);
-#endif
+  if (!kSanitized) EXPECT_LE(rssAfter, rssBefore + 2048);
 }
 
 }  // namespace
