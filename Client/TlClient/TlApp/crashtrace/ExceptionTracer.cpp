@@ -510,6 +510,17 @@ void FreeThreadStack(void* stack) {
   ::munmap(stack, kAltStackBytes);
 }
 
+// An instrumented build's runtime starts threads through pthread_create itself (it keeps
+// track of them, and gives each an alternate stack): the wrapper below is left out there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TL_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TL_SANITIZED_BUILD 1
+#endif
+#endif
+
+#ifndef TL_SANITIZED_BUILD
 struct ThreadStart {
   void* (*fn)(void*);
   void* arg;
@@ -523,9 +534,11 @@ void* StartWithStack(void* p) {
 }
 
 using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+#endif
 
 }  // namespace
 
+#ifndef TL_SANITIZED_BUILD
 // Every thread of the program starts here first, so that each has its alternate stack
 // before it runs anything: a runaway recursion on any of them still leaves a log.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
@@ -538,6 +551,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   if (rc != 0) delete start;
   return rc;
 }
+#endif
 
 void AddThreadStack() {
   if (t_altStack != nullptr) return;
