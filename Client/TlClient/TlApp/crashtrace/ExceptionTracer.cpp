@@ -510,12 +510,12 @@ void FreeThreadStack(void* stack) {
   ::munmap(stack, kAltStackBytes);
 }
 
-// An instrumented build's runtime starts threads through pthread_create itself (it keeps
-// track of them, and gives each an alternate stack): the wrapper below is left out there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The address sanitizer's runtime must see every thread start (it gives each an alternate
+// stack of its own): the wrapper below is left out of such a build.
+#if defined(__SANITIZE_ADDRESS__)
 #define TL_SANITIZED_BUILD 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer)
 #define TL_SANITIZED_BUILD 1
 #endif
 #endif

@@ -5,10 +5,11 @@
 // Read only by sanitizer builds. The ticker and identify overlays draw with pango and
 // fontconfig, whose caches live until the process ends and whose font thread syncs out of
 // the thread checker's sight; glib's reader-writer locks under pango trip the checker's own
-// deadlock detector; SDL keeps small tables of its own to the end.
+// deadlock detector; SDL, and the D-Bus library it opens for a window, keep small tables
+// of their own to the end.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libpangocairo-1.0.so\n"
-         "leak:libcairo.so\nleak:libglib-2.0.so\nleak:libSDL2-2.0.so\n";
+         "leak:libcairo.so\nleak:libglib-2.0.so\nleak:libSDL2-2.0.so\nleak:libdbus-1.so\n";
 }
 extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
 extern "C" const char* __tsan_default_suppressions() {
