@@ -45,7 +45,11 @@ class PlayerWindowTest : public ::testing::Test {
   }
   std::unique_ptr<wallsim::Child> StartPlayer(std::vector<std::string> args) {
     args.insert(args.begin(), Bin("screenrunner").string());
-    return wall_->pc(0).Start(args, {"DISPLAY=" + display_->Name(), "SDL_RENDER_DRIVER=software"});
+    // Keys typed into the window make the display library load a module whose few
+    // allocations the leak checker cannot name (so not suppress); this test is about how the
+    // player ends, and the others check its leaks.
+    return wall_->pc(0).Start(args, {"DISPLAY=" + display_->Name(), "SDL_RENDER_DRIVER=software",
+                                     "ASAN_OPTIONS=detect_leaks=0"});
   }
   std::unique_ptr<wallsim::Wall> wall_;
   std::unique_ptr<wallsync::FbDisplay> display_;
@@ -72,7 +76,7 @@ TEST_F(PlayerWindowTest, KeysThatEndThePlayer) {
       continue;
     }
     ASSERT_TRUE(status.has_value()) << player->Output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << player->Output();
     if (std::string(c.keys) == "Escape")
       EXPECT_NE(player->Output().find("ESCAPE Key Pressed"), std::string::npos) << player->Output();
   }
