@@ -56,7 +56,9 @@ TEST(WallMediaFramesTest, NoBlackFrameBetweenSourcesAndNothingLoadsInTheScenesLa
   ASSERT_TRUE(display.Ok()) << display.Error();
   const wallsync::Framebuffer& fb = display.Fb();
   Players players(wall);
-  ASSERT_TRUE(players.Start(0, {"DISPLAY=" + display.Name(), "SDL_RENDER_DRIVER=software"}));
+  // A window makes the display library load a module whose few allocations the leak checker
+  // cannot name (so not suppress); the headless players of the other tests check the leaks.
+  ASSERT_TRUE(players.Start(0, {"DISPLAY=" + display.Name(), "SDL_RENDER_DRIVER=software", "ASAN_OPTIONS=detect_leaks=0"}));
   ASSERT_TRUE(players.WaitUp()) << players.Output(0);
   ASSERT_TRUE(players.Play(0));
   ASSERT_TRUE(Until([&] { return Classify(fb) == Seen::Red; }, 30s)) << players.Output(0);
