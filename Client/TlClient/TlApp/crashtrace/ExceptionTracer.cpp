@@ -510,12 +510,13 @@ void FreeThreadStack(void* stack) {
   ::munmap(stack, kAltStackBytes);
 }
 
-// The address sanitizer's runtime must see every thread start (it gives each an alternate
-// stack of its own): the wrapper below is left out of such a build.
-#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer's runtime must see every thread start (the address sanitizer gives each an
+// alternate stack of its own, the thread sanitizer orders what a thread's start hands
+// over): the wrapper below is left out of such a build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TL_SANITIZED_BUILD 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TL_SANITIZED_BUILD 1
 #endif
 #endif
@@ -544,7 +545,7 @@ using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
   static const auto real = reinterpret_cast<PthreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
   if (real == nullptr) return EAGAIN;
-  if (!g_installed.load(std::memory_order_acquire) || fn == nullptr) return real(thread, attr, fn, arg);
+  if (!g_installed.load(std::memory_order_acquire)) return real(thread, attr, fn, arg);
   auto* start = new (std::nothrow) ThreadStart{fn, arg};
   if (start == nullptr) return real(thread, attr, fn, arg);
   int rc = real(thread, attr, StartWithStack, start);

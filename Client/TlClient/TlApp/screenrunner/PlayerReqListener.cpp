@@ -19,6 +19,7 @@ PlayerReqListener::~PlayerReqListener() { DestroyRequestWindow(); }
 
 bool PlayerReqListener::CreateRequestWindow(plat::EventLoop* loop) {
   if (m_window) return true;
+  m_hwnd.store(plat::HwndOfTitle(kPlayerRequestWindowTitle));
   m_window = plat::BusWindow::Create(
       kPlayerRequestWindowTitle,
       [this](const plat::WindowMessage& msg) -> int64_t {
@@ -26,12 +27,16 @@ bool PlayerReqListener::CreateRequestWindow(plat::EventLoop* loop) {
         return OnCopyData(msg) ? 1 : 0;
       },
       loop);
+  if (!m_window) m_hwnd.store(0);
   return m_window != nullptr;
 }
 
-void PlayerReqListener::DestroyRequestWindow() { m_window.reset(); }
+void PlayerReqListener::DestroyRequestWindow() {
+  m_window.reset();
+  m_hwnd.store(0);
+}
 
-plat::Hwnd PlayerReqListener::GetRequestHwnd() const { return m_window ? m_window->GetHwnd() : 0; }
+plat::Hwnd PlayerReqListener::GetRequestHwnd() const { return m_hwnd.load(); }
 
 bool PlayerReqListener::ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int senderPort) {
   if (data == nullptr || len <= 0) return false;

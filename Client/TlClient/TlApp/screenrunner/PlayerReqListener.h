@@ -2,6 +2,7 @@
 // The two roads requests reach the player by: datagrams on the scene-control port and
 // blocks to the request window from the wall agent. Each accepted message becomes a
 // queued request; nothing runs on the intake threads.
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -31,4 +32,7 @@ class PlayerReqListener : public ReqListener {
 
  private:
   std::unique_ptr<plat::BusWindow> m_window;
+  // Set before the window takes blocks: its handler runs on another thread and may run
+  // before Create has handed the window back.
+  std::atomic<plat::Hwnd> m_hwnd{0};
 };

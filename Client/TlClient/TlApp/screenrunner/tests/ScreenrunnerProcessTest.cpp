@@ -184,7 +184,8 @@ TEST_F(PlayerProcessTest, PlaysALayoutOnTheWallSyncParts) {
   EXPECT_TRUE(player->WaitText("red.bmp]", 10s)) << player->Text();
   // Six seconds on, the clock moves the wall to scene 2 and the media step loads its picture.
   EXPECT_TRUE(player->WaitText("green.bmp]", 30s)) << player->Text();
-  EXPECT_GE(player->Count("Trying to Load Content"), 2u) << player->Text();
+  // The load line follows the picture's line.
+  EXPECT_TRUE(player->WaitText("Trying to Load Content", 10s, 2)) << player->Text();
   // The playing content's tick reports reach this PC's own media sync.
   EXPECT_EQ(player->Count("Can't load media"), 0u) << player->Text();
 
