@@ -73,6 +73,12 @@ HRESULT StreamReceiverBase::Ready(int) {
 HRESULT StreamReceiverBase::Start() {
   if (server_.IsRunning()) return S_OK;
   server_.SetServiceHandler(this);
+  if (server_.Start()) return S_OK;
+  if (!server_.GaveUp()) return E_FAIL;
+  // Made ready long before this run (a stream kept paused): the listener gave its port
+  // back, so bind it again.
+  plat::DebugOut("stream listener gave up waiting for its start; binding again\n");
+  if (FAILED(Ready(0))) return E_FAIL;
   return server_.Start() ? S_OK : E_FAIL;
 }
 

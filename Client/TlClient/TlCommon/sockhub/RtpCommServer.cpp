@@ -4,11 +4,18 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
 #include "platform/DebugOut.h"
 #include "platform/LastError.h"
+
+namespace {
+std::atomic<long> g_goWaitMs{RtpCommServer::kGoWaitMs};
+}  // namespace
+
+void RtpCommServer::SetGoWaitMsForTest(long ms) { g_goWaitMs = ms > 0 ? ms : kGoWaitMs; }
 
 RtpCommServer::RtpCommServer(long seconds, long microseconds) : seconds_(seconds), microseconds_(microseconds) {}
 
@@ -35,6 +42,7 @@ bool RtpCommServer::Init(long seconds, long microseconds) {
   running_ = false;
   stopRequest_ = true;
   multicast_ = false;
+  gaveUp_ = false;
   seconds_ = seconds;
   microseconds_ = microseconds;
   return true;
@@ -84,6 +92,7 @@ bool RtpCommServer::Ready(std::string_view bindAddr, int port, bool multicast, s
     CloseSocketLocked();
     return false;
   }
+  gaveUp_ = false;
   stopped_.Reset();
   go_.Reset();
   wake_.Reset();
@@ -98,10 +107,17 @@ bool RtpCommServer::Ready(std::string_view bindAddr, int port, bool multicast, s
 }
 
 bool RtpCommServer::Start() {
-  // No thread, or one that already gave up waiting.
-  if (!thread_.joinable() || stopped_.IsSet()) return false;
+  // No thread, or one that already gave up waiting; the lock keeps a go signal from
+  // coming between the thread's give-up and its closing of the socket.
+  std::lock_guard<std::mutex> lock(netMutex_);
+  if (!thread_.joinable() || stopped_.IsSet() || gaveUp_) return false;
   go_.Set();
   return true;
+}
+
+bool RtpCommServer::GaveUp() const {
+  std::lock_guard<std::mutex> lock(netMutex_);
+  return gaveUp_;
 }
 
 bool RtpCommServer::Stop() {
@@ -110,6 +126,7 @@ bool RtpCommServer::Stop() {
     if (net_.GetSocket() < 0) {
       // The thread may have ended by itself (no go signal in time).
       if (thread_.joinable() && stopped_.IsSet()) thread_.join();
+      gaveUp_ = false;
       return true;
     }
   }
@@ -139,13 +156,20 @@ int RtpCommServer::StartListen(void* server) {
 }
 
 int RtpCommServer::Listen() {
-  if (!go_.Wait(kGoWaitMs) || stopRequest_) {
-    if (!stopRequest_) {
+  bool go = go_.Wait(g_goWaitMs.load());
+  if (!go && !stopRequest_) {
+    std::lock_guard<std::mutex> lock(netMutex_);
+    go = go_.IsSet();  // a start that came as the wait ran out
+    if (!go) {
       // Never started: give the port back.
-      std::lock_guard<std::mutex> lock(netMutex_);
       if (multicast_) net_.LeaveGroup();
       CloseSocketLocked();
+      gaveUp_ = true;
+      stopped_.Set();
+      return -1;
     }
+  }
+  if (stopRequest_) {
     stopped_.Set();
     return -1;
   }

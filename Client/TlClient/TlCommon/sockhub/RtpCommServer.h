@@ -39,10 +39,16 @@ class RtpCommServer {
   void SetServiceHandler(RtpService* handler);
   bool IsRunning() const { return running_.load(); }
   bool Ready(std::string_view bindAddr, int port, bool multicast, std::string_view groupAddr);
+  // False when not ready, or when the ready thread already gave up waiting (see GaveUp).
   bool Start();
+  // The ready thread waited in vain for its go signal and closed the socket; a new Ready
+  // binds again.
+  bool GaveUp() const;
   // Also ends a thread that still waits for its go signal, and closes the socket.
   bool Stop();
   static int StartListen(void* server);
+  // Shortens the go wait of threads made ready from now on (tests only; 0 restores it).
+  static void SetGoWaitMsForTest(long ms);
 
   int GetLocalPort() const;
   bool HasSocket() const;
@@ -59,6 +65,7 @@ class RtpCommServer {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopRequest_{true};
   bool multicast_ = false;
+  bool gaveUp_ = false;  // under netMutex_
   plat::Event stopped_{true, false};
   plat::Event go_{true, false};
   plat::Event wake_{true, false};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ComponentRegistry.h"
+#include "sockhub/RtpCommServer.h"
 #include "platform/Spawn.h"
 
 namespace {
@@ -58,6 +59,18 @@ Bytes WrapRtp(const Bytes& payload, uint16_t seq, uint32_t ts) {
   std::memcpy(d.data(), words, 12);
   d.insert(d.end(), payload.begin(), payload.end());
   return d;
+}
+
+// Whether nothing is bound to the loopback port (a bind without address reuse succeeds).
+bool PortFree(int port) {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return free;
 }
 
 int FreeUdpPort() {
@@ -104,7 +117,7 @@ class PacketIntakeElementTest : public ::testing::Test {
     datagrams_ = nullptr;
   }
 
-  void Start(int protocol) {
+  void Start(int protocol, GstState target = GST_STATE_PLAYING) {
     port_ = FreeUdpPort();
     // Built in code with a pad-added handler: the demuxer makes its pads again on every start.
     pipeline_ = gst_pipeline_new(nullptr);
@@ -132,13 +145,13 @@ class PacketIntakeElementTest : public ::testing::Test {
                      }),
                      parse);
     g_object_set(src_, "address", "127.0.0.1", "port", port_, "protocol", protocol, nullptr);
-    ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    ASSERT_NE(gst_element_set_state(pipeline_, target), GST_STATE_CHANGE_FAILURE);
     // The listener is ready and enabled once the source runs; the sink waits for data.
     GstState state = GST_STATE_NULL;
-    for (int i = 0; i < 500 && state != GST_STATE_PLAYING; ++i) {
+    for (int i = 0; i < 500 && state != target; ++i) {
       gst_element_get_state(src_, &state, nullptr, 10 * GST_MSECOND);
     }
-    ASSERT_EQ(state, GST_STATE_PLAYING);
+    ASSERT_EQ(state, target);
   }
 
   void TearDown() override {
@@ -269,6 +282,50 @@ TEST_F(PacketIntakeElementTest, SenderThatStopsRaisesTablesChangedAndEndsWithCod
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1900));
   g_object_get(src_, "tables-changed", &changed, nullptr);
   EXPECT_TRUE(changed);
+}
+
+// A stream kept paused past the listener's wait for its start: the listener gives its port
+// back, and the run binds it again and plays. The wait is shortened here; the test below
+// keeps the real one.
+TEST_F(PacketIntakeElementTest, StreamPausedPastTheListenersWaitPlaysWhenRun) {
+  RtpCommServer::SetGoWaitMsForTest(300);
+  for (int protocol : {1, 0}) {
+    SCOPED_TRACE(protocol == 1 ? "MPEG-TS over UDP" : "RTP");
+    Start(protocol, GST_STATE_PAUSED);
+    EXPECT_FALSE(PortFree(port_)) << "the paused source listens";
+    bool gaveUp = false;
+    for (int i = 0; i < 1000 && !gaveUp; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      gaveUp = PortFree(port_);
+    }
+    ASSERT_TRUE(gaveUp) << "the listener kept its port past its wait";
+    ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    std::atomic<bool> stop{false};
+    std::thread sender = SendStream(protocol == 0, stop);
+    EXPECT_TRUE(DecodedPicture());
+    stop = true;
+    sender.join();
+    TearDown();
+    pipeline_ = nullptr;
+  }
+  RtpCommServer::SetGoWaitMsForTest(0);
+}
+
+// The same with the listener's real wait (100 s): three minutes paused. Run by hand
+// (--gtest_also_run_disabled_tests); too long for the suite.
+TEST_F(PacketIntakeElementTest, DISABLED_StreamPausedThreeMinutesPlaysWhenRun) {
+  Start(1, GST_STATE_PAUSED);
+  auto paused = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::minutes(3));
+  EXPECT_TRUE(PortFree(port_)) << "the listener gave its port back";
+  ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::atomic<bool> stop{false};
+  std::thread sender = SendStream(false, stop);
+  EXPECT_TRUE(DecodedPicture());
+  stop = true;
+  sender.join();
+  std::printf("paused %.1f s, then a decoded picture\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count());
 }
 
 }  // namespace
