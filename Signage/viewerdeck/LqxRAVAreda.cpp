@@ -222,10 +222,11 @@ long LqxRAVAreda::SetFolderPath(std::string_view path) {
   LdAutoLock lock(m_lock);
   const long r = SetPropValue(RT_FOLDERPATH, path, {0, 1}, CURRENT_KEY_FRAME);
   if (r >= 0) {
+    std::optional<EndingSlide> showing = SlideOnScreen();
     m_nCurIdx = -1;
     m_dwSlideStart = m_dwLastDraw = static_cast<uint32_t>(kIdleTime);
     m_strCurFile.clear();
-    ConstructFileList(std::string(path).c_str());
+    if (!ConstructFileList(std::string(path).c_str()) && showing) m_ending = showing;
   }
   return r;
 }
@@ -393,6 +394,7 @@ void LqxRAVAreda::ExitRender() {
   m_dwSlideStart = m_dwLastDraw = static_cast<uint32_t>(kIdleTime);
   m_nTransition = 0;
   m_strCurFile.clear();
+  m_ending.reset();
   SetWindowMode(m_nSavedWindowMode);
 }
 
@@ -407,6 +409,30 @@ void LqxRAVAreda::LogWorkingList() {
   for (size_t i = 0; i < m_working.size(); ++i)
     RV_LOG(LDLOG_LEVEL_TRACE)("[LqxRAVAreda::OnAMSEvent(idx %d)] : %s ", static_cast<int>(i),
                               m_working[i].strFilePath.c_str());
+}
+
+std::optional<LqxRAVAreda::EndingSlide> LqxRAVAreda::SlideOnScreen() const {
+  if (m_pCurElem == nullptr || m_strCurFile.empty() || m_nCurIdx < 0 ||
+      static_cast<size_t>(m_nCurIdx) >= m_working.size())
+    return std::nullopt;
+  return EndingSlide{m_working[static_cast<size_t>(m_nCurIdx)], m_dwSlideStart};
+}
+
+void LqxRAVAreda::EndSlideOfLostList(uint32_t t, _draw_meta_data_info* info, int mode) {
+  const uint32_t d = static_cast<uint32_t>(m_ending->item.nDuration);
+  if (d == 0 || t - m_ending->start <= d) return;
+  RV_LOG(LDLOG_LEVEL_INFO)("[LqxRAVAreda::CheckChangeRender] playlist lost; slide ended : %s",
+                           m_ending->item.strFilePath.c_str());
+  SendProofOfPlayFor(m_ending->item, m_ending->start, t);
+  m_ending.reset();
+  LqxElement* ended = m_pCurElem;
+  m_pCurElem = nullptr;
+  m_pRenderSurface.reset();
+  m_nTransition = 0;
+  m_nCurIdx = -1;
+  m_strCurFile.clear();
+  m_dwSlideStart = static_cast<uint32_t>(kIdleTime);
+  if (ended != nullptr) ended->ExitDrawElement(info, mode);
 }
 
 uint32_t LqxRAVAreda::DurationOfCurrent() const {
@@ -452,6 +478,7 @@ void LqxRAVAreda::CheckChangeRender(_draw_meta_data_info* info, int mode) {
   if (sep != std::string::npos && sep > 0) effect = effect.substr(sep + 2);
   const uint32_t effectMs = StringToTime(GetPropValue(RT_EFFECT_IN_DURATION, CURRENT_KEY_FRAME)).value_or(0);
 
+  if (m_working.empty() && m_ending) EndSlideOfLostList(t, info, mode);
   const std::string file = RefreshPlayIndex(t);
   auto placeClone = [&] {
     if (m_pRenderSurface && m_nTransition > 0 && info->pRect != nullptr) {

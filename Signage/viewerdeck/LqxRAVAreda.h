@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -115,8 +116,8 @@ class LqxRAVAreda : public LqxElement, public RAVAredaEventHandler {
   long SetFolderPath(std::string_view path);
   long SetSlideTime(unsigned ms);
 
-  // Playlist.
-  void ConstructFileList(const char* path);
+  // Playlist. False when the file did not load (both lists are then empty).
+  bool ConstructFileList(const char* path);
   int GetSupportFileExts(std::set<std::string>* out) const;
   void AddTargetElement(const GUID& typeId, const char* typeName);
   std::string FindAvailableElem(std::string_view file) const;
@@ -124,6 +125,8 @@ class LqxRAVAreda : public LqxElement, public RAVAredaEventHandler {
   // Playback.
   std::string RefreshPlayIndex(uint32_t t);
   void SendProofOfPlay(uint32_t t);
+  // The notice for an item shown from start to t (steps after the choice of the item).
+  void SendProofOfPlayFor(const AMS_SLIDE_ITEM& ended, uint32_t start, uint32_t t);
   void EraseAddItemGracefully(std::vector<AMS_SLIDE_ITEM> list);
   bool IsPlayingMaleContent() const;
   bool IsPlayingFemaleContent() const;
@@ -156,6 +159,14 @@ class LqxRAVAreda : public LqxElement, public RAVAredaEventHandler {
   void LogWorkingList();
   void ReleaseChildren();
   uint32_t DurationOfCurrent() const;
+  // A slide still on screen after its playlist failed to load again.
+  struct EndingSlide {
+    AMS_SLIDE_ITEM item;
+    uint32_t start = 0;
+  };
+  std::optional<EndingSlide> SlideOnScreen() const;
+  // Ends that slide once its time is over: its notice goes out and the screen is cleared.
+  void EndSlideOfLostList(uint32_t t, _draw_meta_data_info* info, int mode);
 
   mutable std::recursive_mutex m_lock;
 
@@ -180,6 +191,7 @@ class LqxRAVAreda : public LqxElement, public RAVAredaEventHandler {
   bool m_bSwitchNow = false;
   bool m_bAmsTarget = false;
   bool m_bAmsDirect = false;
+  std::optional<EndingSlide> m_ending;
 
   _draw_meta_data_info m_info{};
   LqRect m_rect{};

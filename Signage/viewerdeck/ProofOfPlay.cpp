@@ -14,11 +14,14 @@ void LqxRAVAreda::SendProofOfPlay(uint32_t t) {
   const size_t fi = following < 0 || following >= static_cast<int64_t>(n) ? 0 : static_cast<size_t>(following);
   const std::string& next = m_working[fi].strFilePath;
   if (next.empty() || m_strCurFile.empty() || next == m_strCurFile) return;
-  if (static_cast<int32_t>(m_dwSlideStart) > static_cast<int32_t>(t)) return;
-
   const size_t ei = m_nCurIdx >= 0 && static_cast<size_t>(m_nCurIdx) < n ? static_cast<size_t>(m_nCurIdx) : 0;
-  const AMS_SLIDE_ITEM& ended = m_working[ei];
-  int32_t played = static_cast<int32_t>(m_dwSlideStart == 0 ? t : t - m_dwSlideStart);
+  SendProofOfPlayFor(m_working[ei], m_dwSlideStart, t);
+}
+
+void LqxRAVAreda::SendProofOfPlayFor(const AMS_SLIDE_ITEM& ended, uint32_t slideStart, uint32_t t) {
+  LdAutoLock lock(m_lock);
+  if (static_cast<int32_t>(slideStart) > static_cast<int32_t>(t)) return;
+  int32_t played = static_cast<int32_t>(slideStart == 0 ? t : t - slideStart);
   if (played < 1) played = 1;
   const int32_t duration = static_cast<int32_t>(static_cast<uint32_t>(ended.nDuration));
   if (played > duration) played = duration;

@@ -69,9 +69,12 @@ SlidePlaylist ReadSlidePlaylist(const LdXMLElement& root) {
   return list;
 }
 
-void LqxRAVAreda::ConstructFileList(const char* path) {
-  if (path == nullptr) return;
+bool LqxRAVAreda::ConstructFileList(const char* path) {
+  if (path == nullptr) return false;
   LdAutoLock lock(m_lock);
+  // The slide on screen still has to end at its time should the new list not load.
+  std::optional<EndingSlide> showing = SlideOnScreen();
+  if (!showing) showing = m_ending;
   m_working.clear();
   m_base.clear();
   LdXMLReader reader;
@@ -79,8 +82,11 @@ void LqxRAVAreda::ConstructFileList(const char* path) {
   if (!reader.LoadXML(std::filesystem::path(path), &error)) {
     LdLogWriter(".\\LqxRAVAreda", __LINE__, LDLOG_LEVEL_ERROR)(
         "[LqxRAVAreda::ConstructFileList] playlist not loaded (%ld) : %s", error, path);
-    return;
+    m_ending = showing;
+    ExitNextChild();
+    return false;
   }
+  m_ending.reset();
   SlidePlaylist list = ReadSlidePlaylist(reader.GetRootElement());
   m_bAmsTarget = list.targeted;
   m_bAmsDirect = list.direct;
@@ -88,4 +94,5 @@ void LqxRAVAreda::ConstructFileList(const char* path) {
   m_base = std::move(list.items);
   // A next slide prepared from the old list is prepared again from the new one.
   ExitNextChild();
+  return true;
 }

@@ -138,4 +138,47 @@ TEST_F(ProofOfPlayTest, NoticesThatAreNeverSent) {
   EXPECT_EQ(records[0], Golden("C-1", "Name C-1", {2026, 12, 2, 15, 10, 20, 28, 0}, {2026, 12, 2, 15, 10, 20, 30, 456}));
 }
 
+// A playlist that no longer loads while a slide plays: the slide still ends at its time,
+// with its notice, and the screen is cleared; whether the host prepares the element again
+// or a new path is set.
+TEST_F(ProofOfPlayTest, FailedReloadEndsTheSlideAtItsTime) {
+  const plat::SystemTime now{2026, 12, 2, 15, 10, 20, 30, 456};
+  struct Case {
+    const char* name;
+    bool newPath;
+  } cases[] = {{"prepared again over a broken file", false}, {"a path that does not exist", true}};
+  FakeAgent agent(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = agent.Records().size();
+    auto e = Element(Item("A-1", "a.png", 3000) + Item("B-1", "b.png", 3000), now);
+    host_.Run(e.get(), 100, 1000);
+    ASSERT_EQ(SlideHost::Showing(e.get()), "a.png");
+    if (c.newPath) {
+      e->SetFolderPath((vdtest::Root() / "gone.xml").string());
+    } else {
+      vdtest::WriteFile("pop.xml", "<p><content><file_name>b.png");
+      _draw_meta_data_info info{};
+      info.pRect = &host_.rect;
+      e->OnPrepareInitRender3D(&info);
+    }
+    EXPECT_TRUE(e->WorkingList().empty());
+    host_.Run(e.get(), 1100, 3000);
+    EXPECT_EQ(SlideHost::Showing(e.get()), "a.png");
+    host_.Run(e.get(), 3100, 8000);
+    EXPECT_EQ(SlideHost::Showing(e.get()), "");
+    EXPECT_EQ(e->CurrentFile(), "");
+    const auto records = agent.Records();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back(), Golden("A-1", "Name A-1", {2026, 12, 2, 15, 10, 20, 27, 0}, {2026, 12, 2, 15, 10, 20, 30, 456}));
+    // The list comes back: playback starts again from its first item.
+    e->SetFolderPath(vdtest::WriteFile("pop.xml", "<p>" + Item("C-1", "c.png", 3000) + Item("D-1", "d.png", 3000) +
+                                                      "</p>")
+                         .string());
+    host_.Run(e.get(), 8100, 8300);
+    EXPECT_EQ(SlideHost::Showing(e.get()), "c.png");
+    host_.Stop(e.get());
+  }
+}
+
 }  // namespace
