@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -14,11 +19,13 @@ constexpr double kHogPi = 3.14159265358979323846;
 constexpr int kHalfLow = PE_FEATURE_WINDOW_SIZE / 2 - 1;  // 7 pixels left of / above the point
 constexpr float kPivotFloor = 1e-40f;  // a denormal: only exact or near-exact zeros
 
-// The 5 x 5 gradient kernels are correlations whose negated sum makes gx grow to the right and
-// gy downwards; both are sums of pixel differences two pixels apart (weights kWeights2 across)
-// and one pixel apart (kWeights1).
-constexpr int kWeights2[5] = {2, 3, 4, 3, 2};
-constexpr int kWeights1[5] = {1, 2, 3, 2, 1};
+#if defined(__SSE2__)
+// Eight bytes widened to 16 bits, and eight 16-bit values, from anywhere.
+__m128i Widen(const uint8_t* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+__m128i Load16(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
 
 // floor(atan2(gy, gx) * 4 / pi) over [0, 2 pi), decided exactly on the integers: 45-degree
 // sectors, each starting at its lower edge. No gradient is sector 0.
@@ -28,6 +35,101 @@ int OrientationBin(int gx, int gy) {
   const int ux = lower ? -gx : gx, uy = lower ? -gy : gy;
   const int bin = ux > 0 ? int(uy >= ux) : 2 + int(uy <= -ux);
   return (gx == 0 && gy == 0) ? 0 : 4 * int(lower) + bin;
+}
+
+// Weighted sums along a row for columns 2..width-3: r1 with weights 1 2 3 2 1, r2 with
+// 2 3 4 3 2 (one more each).
+void RowSums(const uint8_t* p, int width, int16_t* r2, int16_t* r1) {
+  int x = 2;
+#if defined(__SSE2__)
+  for (; x + 8 <= width - 2; x += 8) {
+    const __m128i a = Widen(p + x - 2), b = Widen(p + x - 1), c = Widen(p + x), d = Widen(p + x + 1),
+                  e = Widen(p + x + 2);
+    const __m128i ae = _mm_add_epi16(a, e), bd = _mm_add_epi16(b, d);
+    const __m128i s1 = _mm_add_epi16(_mm_add_epi16(ae, _mm_slli_epi16(bd, 1)), _mm_add_epi16(c, _mm_slli_epi16(c, 1)));
+    const __m128i s2 = _mm_add_epi16(s1, _mm_add_epi16(_mm_add_epi16(ae, bd), c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r1 + x), s1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r2 + x), s2);
+  }
+#endif
+  for (; x <= width - 3; ++x) {
+    const int ae = p[x - 2] + p[x + 2], bd = p[x - 1] + p[x + 1], c = p[x];
+    r1[x] = static_cast<int16_t>(ae + 2 * bd + 3 * c);
+    r2[x] = static_cast<int16_t>(ae + 2 * bd + 3 * c + ae + bd + c);
+  }
+}
+
+// The same weighted sums down the five rows from p, for every column.
+void ColumnSums(const uint8_t* p, int width, int16_t* c2, int16_t* c1) {
+  const size_t w = size_t(width);
+  int x = 0;
+#if defined(__SSE2__)
+  for (; x + 8 <= width; x += 8) {
+    const __m128i a = Widen(p + x), b = Widen(p + w + x), c = Widen(p + 2 * w + x), d = Widen(p + 3 * w + x),
+                  e = Widen(p + 4 * w + x);
+    const __m128i ae = _mm_add_epi16(a, e), bd = _mm_add_epi16(b, d);
+    const __m128i s1 = _mm_add_epi16(_mm_add_epi16(ae, _mm_slli_epi16(bd, 1)), _mm_add_epi16(c, _mm_slli_epi16(c, 1)));
+    const __m128i s2 = _mm_add_epi16(s1, _mm_add_epi16(_mm_add_epi16(ae, bd), c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c1 + x), s1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c2 + x), s2);
+  }
+#endif
+  for (; x < width; ++x) {
+    const int ae = p[x] + p[4 * w + x], bd = p[w + x] + p[3 * w + x], c = p[2 * w + x];
+    c1[x] = static_cast<int16_t>(ae + 2 * bd + 3 * c);
+    c2[x] = static_cast<int16_t>(ae + 2 * bd + 3 * c + ae + bd + c);
+  }
+}
+
+// Magnitude and orientation bin of columns 2..width-3 of one row from the column sums of that
+// row (c2, c1) and the row sums around it (r2, r1 point at the row itself).
+void GradientRow(const int16_t* c2, const int16_t* c1, const int16_t* r2, const int16_t* r1, int width,
+                 uint16_t* magnitude, int* orientation) {
+  const std::ptrdiff_t w = width;
+  int x = 2;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1), three = _mm_set1_epi16(3), four = _mm_set1_epi16(4);
+  const __m128d half = _mm_set1_pd(0.5);
+  for (; x + 8 <= width - 2; x += 8) {
+    const __m128i sx = _mm_add_epi16(_mm_sub_epi16(Load16(c2 + x - 2), Load16(c2 + x + 2)),
+                                     _mm_sub_epi16(Load16(c1 + x - 1), Load16(c1 + x + 1)));
+    const __m128i sy = _mm_add_epi16(_mm_sub_epi16(Load16(r2 + x - 2 * w), Load16(r2 + x + 2 * w)),
+                                     _mm_sub_epi16(Load16(r1 + x - w), Load16(r1 + x + w)));
+    const __m128i gx = _mm_sub_epi16(zero, sx), gy = _mm_sub_epi16(zero, sy);
+    // Magnitude: gx^2 + gy^2 exactly in 32 bits, the root in double as the scalar path.
+    const __m128i lo = _mm_unpacklo_epi16(gx, gy), hi = _mm_unpackhi_epi16(gx, gy);
+    const __m128i sqLo = _mm_madd_epi16(lo, lo), sqHi = _mm_madd_epi16(hi, hi);
+    auto root4 = [&](__m128i sq) {
+      const __m128d a = _mm_add_pd(_mm_sqrt_pd(_mm_cvtepi32_pd(sq)), half);
+      const __m128d b = _mm_add_pd(_mm_sqrt_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(sq, _MM_SHUFFLE(1, 0, 3, 2)))), half);
+      return _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(magnitude + x), _mm_packs_epi32(root4(sqLo), root4(sqHi)));
+    // Orientation bin as OrientationBin, with masks (all ones = true).
+    const __m128i gyZero = _mm_cmpeq_epi16(gy, zero), gxZero = _mm_cmpeq_epi16(gx, zero);
+    const __m128i lower = _mm_or_si128(_mm_cmplt_epi16(gy, zero), _mm_and_si128(gyZero, _mm_cmplt_epi16(gx, zero)));
+    const __m128i ux = _mm_sub_epi16(_mm_xor_si128(gx, lower), lower);
+    const __m128i uy = _mm_sub_epi16(_mm_xor_si128(gy, lower), lower);
+    const __m128i right = _mm_cmpgt_epi16(ux, zero);
+    const __m128i binRight = _mm_add_epi16(one, _mm_cmplt_epi16(uy, ux));                         // uy >= ux
+    const __m128i binLeft = _mm_add_epi16(three, _mm_cmpgt_epi16(uy, _mm_sub_epi16(zero, ux)));  // 2 + (uy <= -ux)
+    const __m128i bin = _mm_or_si128(_mm_and_si128(right, binRight), _mm_andnot_si128(right, binLeft));
+    const __m128i full = _mm_add_epi16(_mm_and_si128(lower, four), bin);
+    const __m128i ori = _mm_andnot_si128(_mm_and_si128(gxZero, gyZero), full);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(orientation + x), _mm_unpacklo_epi16(ori, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(orientation + x + 4), _mm_unpackhi_epi16(ori, zero));
+  }
+#endif
+  for (; x <= width - 3; ++x) {
+    const int sx = c2[x - 2] - c2[x + 2] + c1[x - 1] - c1[x + 1];
+    const int sy = r2[x - 2 * w] - r2[x + 2 * w] + r1[x - w] - r1[x + w];
+    const int16_t gx = static_cast<int16_t>(-sx);
+    const int16_t gy = static_cast<int16_t>(-sy);
+    // Round half up; the value is never negative, so truncation is the floor.
+    magnitude[x] = static_cast<uint16_t>(std::sqrt(double(gx * gx + gy * gy)) + 0.5);
+    orientation[x] = OrientationBin(gx, gy);
+  }
 }
 
 // Truncation towards zero that stays defined for any float (NaN and huge values included).
@@ -79,9 +181,10 @@ int CPEHogFeatureCls::ComputeGradients(const uint8_t* picture, int width, int he
       m_imgInterpolatedMagnitude.assign(n, 0);
       m_imgInterpolatedOrientation.assign(n, 0);
     }
-    for (auto* d : {&m_dx2, &m_dx1, &m_dy2, &m_dy1}) {
-      d->resize(n);
-    }
+    m_rowSum2.resize(n);
+    m_rowSum1.resize(n);
+    m_colSum2.resize(size_t(width));
+    m_colSum1.resize(size_t(width));
   } catch (const std::bad_alloc&) {
     ReleaseGradients();
     return -1;
@@ -89,45 +192,21 @@ int CPEHogFeatureCls::ComputeGradients(const uint8_t* picture, int width, int he
   std::fill(m_feat_cal_flag.begin(), m_feat_cal_flag.end(), 0);
   m_width = width;
   m_height = height;
-  // Both kernels are weighted sums of differences two and one pixels apart, with the weights
-  // 2 3 4 3 2 and 1 2 3 2 1 across: differences first, then the weighted sums.
-  int16_t* dx2 = m_dx2.data();
-  int16_t* dx1 = m_dx1.data();
-  int16_t* dy2 = m_dy2.data();
-  int16_t* dy1 = m_dy1.data();
+  // Both kernels are a difference two pixels apart weighted 2 3 4 3 2 across plus one a pixel
+  // apart weighted 1 2 3 2 1 across, so they split into sums across and differences along:
+  //   sx = c2[x-2] - c2[x+2] + c1[x-1] - c1[x+1]   with c the weighted column sums of the row,
+  //   sy = r2[y-2] - r2[y+2] + r1[y-1] - r1[y+1]   with r the weighted sums along each row.
+  // All of it is exact in 16 bits (|sum| <= 23 * 255), eight pixels a step.
+  const size_t w = size_t(width);
   for (int y = 0; y < height; ++y) {
-    const uint8_t* p = picture + size_t(y) * width;
-    for (int x = 2; x <= width - 3; ++x) {
-      dx2[size_t(y) * width + x] = static_cast<int16_t>(p[x - 2] - p[x + 2]);
-      dx1[size_t(y) * width + x] = static_cast<int16_t>(p[x - 1] - p[x + 1]);
-    }
+    RowSums(picture + size_t(y) * w, width, m_rowSum2.data() + size_t(y) * w, m_rowSum1.data() + size_t(y) * w);
   }
   for (int y = 2; y <= height - 3; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const uint8_t* p = picture + x;
-      dy2[size_t(y) * width + x] = static_cast<int16_t>(p[size_t(y - 2) * width] - p[size_t(y + 2) * width]);
-      dy1[size_t(y) * width + x] = static_cast<int16_t>(p[size_t(y - 1) * width] - p[size_t(y + 1) * width]);
-    }
-  }
-  for (int y = 2; y <= height - 3; ++y) {
-    for (int x = 2; x <= width - 3; ++x) {
-      const size_t i = size_t(y) * width + x;
-      const size_t w = size_t(width);
-      const int sx = kWeights2[0] * dx2[i - 2 * w] + kWeights1[0] * dx1[i - 2 * w] + kWeights2[1] * dx2[i - w] +
-                     kWeights1[1] * dx1[i - w] + kWeights2[2] * dx2[i] + kWeights1[2] * dx1[i] +
-                     kWeights2[3] * dx2[i + w] + kWeights1[3] * dx1[i + w] + kWeights2[4] * dx2[i + 2 * w] +
-                     kWeights1[4] * dx1[i + 2 * w];
-      const int sy = kWeights2[0] * dy2[i - 2] + kWeights1[0] * dy1[i - 2] + kWeights2[1] * dy2[i - 1] +
-                     kWeights1[1] * dy1[i - 1] + kWeights2[2] * dy2[i] + kWeights1[2] * dy1[i] +
-                     kWeights2[3] * dy2[i + 1] + kWeights1[3] * dy1[i + 1] + kWeights2[4] * dy2[i + 2] +
-                     kWeights1[4] * dy1[i + 2];
-      // |sum| <= 23 * 255: the 16-bit sums of the original arithmetic hold them exactly.
-      const int16_t gx = static_cast<int16_t>(-sx);
-      const int16_t gy = static_cast<int16_t>(-sy);
-      // Round half up; the value is never negative, so truncation is the floor.
-      m_imgInterpolatedMagnitude[i] = static_cast<uint16_t>(std::sqrt(double(gx * gx + gy * gy)) + 0.5);
-      m_imgInterpolatedOrientation[i] = OrientationBin(gx, gy);
-    }
+    const uint8_t* p = picture + size_t(y - 2) * w;
+    ColumnSums(p, width, m_colSum2.data(), m_colSum1.data());
+    const size_t row = size_t(y) * w;
+    GradientRow(m_colSum2.data(), m_colSum1.data(), m_rowSum2.data() + row, m_rowSum1.data() + row, width,
+                m_imgInterpolatedMagnitude.data() + row, m_imgInterpolatedOrientation.data() + row);
   }
   m_hasGradients = true;
   return 0;
@@ -227,7 +306,7 @@ void CPEHogFeatureCls::Release() {
   ReleaseGradients();
   m_imgInterpolatedMagnitude = {};
   m_imgInterpolatedOrientation = {};
-  m_dx2 = {}, m_dx1 = {}, m_dy2 = {}, m_dy1 = {};
+  m_rowSum2 = {}, m_rowSum1 = {}, m_colSum2 = {}, m_colSum1 = {};
   m_Gauss_weight = {};
   m_img_hog_feature = {};
   m_feat_cal_flag = {};

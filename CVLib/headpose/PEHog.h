@@ -44,7 +44,8 @@ class CPEHogFeatureCls {
   std::vector<uint8_t> m_feat_cal_flag;
   float m_scratch[PE_FVSIZE] = {};
   bool m_hasGradients = false;
-  std::vector<int16_t> m_dx2, m_dx1, m_dy2, m_dy1;  // pixel differences of the gradient pass
+  // Weighted sums of the gradient pass: along every row, and down the rows around one row.
+  std::vector<int16_t> m_rowSum2, m_rowSum1, m_colSum2, m_colSum1;
 };
 
 // Geometry and matrix routines of the pose tracker. Matrices are row-major float arrays.

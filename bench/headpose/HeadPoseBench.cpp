@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -16,6 +17,12 @@
 #include "PoseTrainSet.h"
 
 namespace {
+
+// TL_BENCH_ITERATIONS fixes the iteration count, so that runs under an instruction counter
+// differ by exactly the iterations added (bench/layout/instructions.sh).
+void Fixed(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("TL_BENCH_ITERATIONS")) b->Iterations(std::atoi(n));
+}
 
 struct Face {
   posekit::PoseSample sample;
@@ -113,7 +120,7 @@ void BM_EstimatePose(benchmark::State& state) {
                                                       f.sample.image.height, f.sample.box.data(), landmarks, angles));
   }
 }
-BENCHMARK(BM_EstimatePose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EstimatePose)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 void BM_Descriptors(benchmark::State& state) {
   CPEHogFeatureCls hog;
@@ -126,7 +133,7 @@ void BM_Descriptors(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_Descriptors)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Descriptors)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 void BM_OpenCvHog(benchmark::State& state) {
   const cv::HOGDescriptor hog = PeerHog();
@@ -138,7 +145,7 @@ void BM_OpenCvHog(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_OpenCvHog)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCvHog)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 void BM_FitPose(benchmark::State& state) {
   float param[6], proj[26];
@@ -147,7 +154,7 @@ void BM_FitPose(benchmark::State& state) {
     benchmark::DoNotOptimize(Estimator().Tracker().FitPose(Faces()[i++ % Faces().size()].landmarks.data(), param, proj));
   }
 }
-BENCHMARK(BM_FitPose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FitPose)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 void BM_OpenCvSolvePnP(benchmark::State& state) {
   cv::Mat rvec, tvec;
@@ -156,7 +163,7 @@ void BM_OpenCvSolvePnP(benchmark::State& state) {
     PeerPose(Faces()[i++ % Faces().size()], rvec, tvec);
   }
 }
-BENCHMARK(BM_OpenCvSolvePnP)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCvSolvePnP)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 template <typename F>
 double MeanUs(F&& call, int rounds) {
@@ -174,6 +181,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (std::getenv("TL_BENCH_ITERATIONS") != nullptr) {
+    return 0;  // counted runs want the benchmarks alone
+  }
 
   CPEHogFeatureCls hog;
   hog.Init(80, 80);
