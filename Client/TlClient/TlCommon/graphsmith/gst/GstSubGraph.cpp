@@ -265,7 +265,9 @@ GstBusSyncReply GstGraph::OnBus(GstBus*, GstMessage* msg, gpointer data) {
     default:
       break;
   }
-  // Nothing reads the bus: every message is handled here and dropped.
+  // Nothing reads the bus: every message is handled here and dropped. A dropped message
+  // is the handler's to release; kept, it would hold its element and so the whole pipeline.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
