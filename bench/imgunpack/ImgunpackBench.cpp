@@ -1,7 +1,10 @@
 // Pictures per second on one core: the picture-stream decoder on a 1080p desktop
 // picture (synthetic, palette, raw and copy tools, exact) and on 1080p natural-coded
 // pictures, beside libavcodec's H.264 decoder on the same content, encoded by libx264
-// (lossless for the desktop, a similar quality for the natural pictures).
+// (lossless for the desktop). The natural pictures are compared at equal stream size:
+// our encoder's quantiser is searched until its stream is within 10 % of x264's bytes;
+// both sizes and qualities are printed. bench/imgunpack/instructions.sh counts the
+// natural pair by instructions.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -10,7 +13,9 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -22,11 +27,28 @@ using namespace zavo::test;
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
+// Intra block sizes: 8 x 8 quadrants where a macroblock or a quadrant varies more
+// than the fine texture does, 4 x 4 blocks where a quadrant holds an edge.
+constexpr double kSplitVariance = 25, kSubsplitVariance = 150;
+
+double Variance(const Picture& p, int x0, int y0, int n) {
+  double sum = 0, sq = 0;
+  for (int y = y0; y < y0 + n; ++y)
+    for (int x = x0; x < x0 + n; ++x) {
+      const double v = p.at(0, std::min(x, p.width - 1), std::min(y, p.height - 1));
+      sum += v;
+      sq += v * v;
+    }
+  const double m = sum / (n * n);
+  return sq / (n * n) - m * m;
+}
 
 struct Streams {
   std::vector<uint8_t> desktop;                 // one access unit
   std::vector<uint8_t> naturalIntra, naturalInter;
   double naturalPsnr = 0;
+  int naturalQp = 0;
+  std::map<std::string, int> naturalStats;  // macroblock kinds of the chosen encoding
   std::vector<uint8_t> h264Desktop, h264Intra, h264Inter;
   double h264Psnr = 0;
   Picture desk, photo0, photo1;
@@ -112,9 +134,47 @@ struct H264Decoder {
   }
 };
 
+// The streams of one run, kept in a file named by TL_IMGUNPACK_STREAMS so that runs
+// under an instruction counter (instructions.sh) skip the encoders.
+bool Keep(Streams& st, bool load) {
+  const char* path = std::getenv("TL_IMGUNPACK_STREAMS");
+  if (!path) return false;
+  std::vector<uint8_t>* blobs[] = {&st.desktop, &st.naturalIntra, &st.naturalInter, &st.h264Desktop, &st.h264Intra, &st.h264Inter};
+  double* nums[] = {&st.naturalPsnr, &st.h264Psnr};
+  if (load) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    for (auto* b : blobs) {
+      uint64_t n = 0;
+      in.read(reinterpret_cast<char*>(&n), sizeof n);
+      b->resize(n);
+      in.read(reinterpret_cast<char*>(b->data()), static_cast<std::streamsize>(n));
+    }
+    for (double* d : nums) in.read(reinterpret_cast<char*>(d), sizeof *d);
+    in.read(reinterpret_cast<char*>(&st.naturalQp), sizeof st.naturalQp);
+    return static_cast<bool>(in);
+  }
+  std::ofstream out(path, std::ios::binary);
+  for (auto* b : blobs) {
+    const uint64_t n = b->size();
+    out.write(reinterpret_cast<const char*>(&n), sizeof n);
+    out.write(reinterpret_cast<const char*>(b->data()), static_cast<std::streamsize>(n));
+  }
+  for (double* d : nums) out.write(reinterpret_cast<const char*>(d), sizeof *d);
+  out.write(reinterpret_cast<const char*>(&st.naturalQp), sizeof st.naturalQp);
+  return true;
+}
+
+// TL_BENCH_ITERATIONS fixes the iteration count, so that runs under an instruction counter
+// differ by exactly the iterations added (bench/layout/instructions.sh).
+void Fixed(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("TL_BENCH_ITERATIONS")) b->Iterations(std::atoi(n));
+}
+
 Streams& Data() {
   static Streams* s = [] {
     auto* st = new Streams;
+    if (Keep(*st, true)) return st;
     st->desk = MakeDesktop(kW, kH, 0);
     ScreenEncoderConfig sc;
     sc.width = kW;
@@ -125,18 +185,6 @@ Streams& Data() {
 
     st->photo0 = MakePhoto(kW, kH, 11);
     st->photo1 = MakePhoto(kW, kH, 11, 3, 2);
-    NaturalEncoderConfig nc;
-    nc.width = kW;
-    nc.height = kH;
-    nc.qp = nc.qpAlt = 20;
-    nc.rowsPerSlice = 4;
-    NaturalEncoder ne(nc);
-    st->naturalIntra = ne.Encode(st->photo0, true);
-    st->naturalInter = ne.Encode(st->photo1, false);
-    st->naturalPsnr = Psnr(ne.Reconstruction(), st->photo1, 0);
-
-    auto d = X264({&st->desk}, 0);
-    if (!d.empty()) st->h264Desktop = d[0];
     auto n = X264({&st->photo0, &st->photo1}, 24);
     if (n.size() >= 2) {
       st->h264Intra = n[0];
@@ -146,6 +194,73 @@ Streams& Data() {
       dec.decode(n[1]);
       st->h264Psnr = Psnr(dec.picture(), st->photo1, 0);
     }
+    // Our encoder's quantiser is chosen so that its two pictures take as many bytes as
+    // x264's (within 10 %): decode speed is only comparable at equal stream size.
+    const size_t target = st->h264Intra.size() + st->h264Inter.size();
+    auto encode = [&](int qp) {
+      NaturalEncoderConfig nc;
+      nc.width = kW;
+      nc.height = kH;
+      nc.qp = nc.qpAlt = qp;
+      nc.rowsPerSlice = 4;
+      // Coded as an encoder minding its rate would: vectors predicted from the
+      // neighbours, motion copies where nothing is left to add, and intra block sizes
+      // by the detail of each macroblock.
+      nc.constrainedIntra = true;
+      nc.rateAware = true;
+      nc.plan = [&](int mx, int my, bool intra) {
+        NaturalPlan p;
+        p.type = intra ? 1 : 2;
+        if (intra) {
+          int quads = 0;
+          for (int q = 0; q < 4; ++q) {
+            const double v = Variance(st->photo0, 16 * mx + 8 * (q & 1), 16 * my + 8 * (q >> 1), 8);
+            if (v > kSplitVariance) p.split = true;
+            if (v > kSubsplitVariance) quads |= 1 << q;
+          }
+          if (Variance(st->photo0, 16 * mx, 16 * my, 16) > kSplitVariance) p.split = true;
+          if (p.split) p.subsplit = quads;
+          ++st->naturalStats[!p.split ? "intra 16x16" : p.subsplit ? "intra split, some 4x4" : "intra 8x8"];
+        }
+        return p;
+      };
+      st->naturalStats.clear();
+      NaturalEncoder ne(nc);
+      st->naturalIntra = ne.Encode(st->photo0, true);
+      st->naturalInter = ne.Encode(st->photo1, false);
+      st->naturalPsnr = Psnr(ne.Reconstruction(), st->photo1, 0);
+      st->naturalQp = qp;
+      for (const auto& [k, v] : ne.stats)
+        if (k.rfind("type", 0) == 0) st->naturalStats[k] = v;
+      return st->naturalIntra.size() + st->naturalInter.size();
+    };
+    if (target == 0) {
+      encode(20);
+    } else {
+      // Sizes fall as the quantiser rises: find the quantiser whose size is nearest.
+      int lo = 0, hi = 51;
+      while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (encode(mid) > target) lo = mid + 1;
+        else hi = mid;
+      }
+      const size_t atLo = encode(lo);
+      if (lo > 0) {
+        const size_t below = encode(lo - 1);
+        const auto off = [&](size_t b) { return b > target ? b - target : target - b; };
+        if (off(below) >= off(atLo)) encode(lo);
+      }
+    }
+    const double sizeRatio = target ? static_cast<double>(st->naturalIntra.size() + st->naturalInter.size()) / target : 0;
+    if (sizeRatio < 0.9 || sizeRatio > 1.1)
+      std::fprintf(stderr, "natural streams differ by more than 10 %% in size (ratio %.2f): the speeds are not comparable\n", sizeRatio);
+    for (const auto& [k, v] : st->naturalStats) std::fprintf(stderr, "  %s: %d macroblocks\n", k.c_str(), v);
+    std::fprintf(stderr, "natural streams: ours %zu bytes at quantiser %d (PSNR Y %.2f dB), x264 %zu bytes at qp 24 (PSNR Y %.2f dB)\n",
+                 st->naturalIntra.size() + st->naturalInter.size(), st->naturalQp, st->naturalPsnr, target, st->h264Psnr);
+
+    auto d = X264({&st->desk}, 0);
+    if (!d.empty()) st->h264Desktop = d[0];
+    Keep(*st, false);
     return st;
   }();
   return *s;
@@ -193,10 +308,10 @@ void BM_H264_Natural1080_IntraInter(benchmark::State& s) {
   s.counters["bytes"] = static_cast<double>(Data().h264Intra.size() + Data().h264Inter.size());
 }
 
-BENCHMARK(BM_Zavo_Desktop1080)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_H264_Desktop1080_Lossless)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Zavo_Natural1080_IntraInter)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_H264_Natural1080_IntraInter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zavo_Desktop1080)->Unit(benchmark::kMillisecond)->Apply(Fixed);
+BENCHMARK(BM_H264_Desktop1080_Lossless)->Unit(benchmark::kMillisecond)->Apply(Fixed);
+BENCHMARK(BM_Zavo_Natural1080_IntraInter)->Unit(benchmark::kMillisecond)->Apply(Fixed);
+BENCHMARK(BM_H264_Natural1080_IntraInter)->Unit(benchmark::kMillisecond)->Apply(Fixed);
 
 // Prints pictures per second of each pair and their ratio after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -206,20 +321,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       const auto it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+      const auto bytes = r.counters.find("bytes");
+      if (bytes != r.counters.end()) bytes_[r.benchmark_name()] = bytes->second.value;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto ratio = [&](const char* a, const char* b) {
       if (!rate_.count(a) || !rate_.count(b) || rate_[b] == 0) return;
-      std::printf("%-34s %8.1f pictures/s   %-34s %8.1f pictures/s   ratio %.2f\n", a, rate_[a], b, rate_[b], rate_[a] / rate_[b]);
+      std::printf("%-31s %6.1f pictures/s %8.0f bytes   %-31s %6.1f pictures/s %8.0f bytes   ratio %.2f\n", a, rate_[a],
+                  bytes_[a], b, rate_[b], bytes_[b], rate_[a] / rate_[b]);
     };
     ratio("BM_Zavo_Desktop1080", "BM_H264_Desktop1080_Lossless");
     ratio("BM_Zavo_Natural1080_IntraInter", "BM_H264_Natural1080_IntraInter");
   }
 
  private:
-  std::map<std::string, double> rate_;
+  std::map<std::string, double> rate_, bytes_;
 };
 
 }  // namespace

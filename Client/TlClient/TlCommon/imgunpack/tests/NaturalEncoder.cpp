@@ -184,6 +184,12 @@ void WriteUnaryPattern(BitWriter& w, int pattern) {
       return;
     }
 }
+// Bits of se(v).
+int SignedBits(int v) {
+  const uint64_t k = (v > 0 ? 2 * static_cast<uint64_t>(v) - 1 : 2 * static_cast<uint64_t>(-static_cast<int64_t>(v))) + 1;
+  return 2 * (63 - __builtin_clzll(k)) + 1;
+}
+
 void WriteSixBitPattern(BitWriter& w, const uint8_t (*table)[64], int qp, int pattern) {
   const int cls = QuantiserClass(qp);
   for (int k = 0; k < 64; ++k)
@@ -431,7 +437,7 @@ std::vector<uint8_t> NaturalEncoder::Encode(const Picture& target, bool intraIn)
   };
   const int slices = (m.mbRows + m.cfg.rowsPerSlice - 1) / m.cfg.rowsPerSlice;
   for (int s = 0; s < slices; ++s) {
-    BitWriter w;
+    BitWriter sliceBits;
     const int firstRow = s * m.cfg.rowsPerSlice;
     std::fill(m.availAbove.begin(), m.availAbove.end(), 0);
     std::memset(m.modeCtx.data() + m.modeStride, 2, static_cast<size_t>(4 * m.modeStride));
@@ -445,6 +451,7 @@ std::vector<uint8_t> NaturalEncoder::Encode(const Picture& target, bool intraIn)
           for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 16; ++x) tb[p][y * 16 + x] = tgt(p, 16 * mx + x, 16 * my + y);
         m.availCur[mx + 1] = m.cfg.constrainedIntra ? 0 : 1;
+        BitWriter w;  // this macroblock's bits, appended to the slice at its end
         if (plan.type != 1)
           for (int r = 5; r <= 8; ++r)
             for (int c = 0; c < 4; ++c) m.Mode(mx, r, c) = 2;
@@ -499,6 +506,8 @@ std::vector<uint8_t> NaturalEncoder::Encode(const Picture& target, bool intraIn)
               Impl::SubEdges(bn, px, py, 16, dec[0], top[0], left[0], T, L);
               int best = 2;
               long bestSad = -1;
+            // Error per bit, growing with the quantiser step as in common encoders.
+            const double lambda = std::max(1.0, 0.85 * std::pow(2.0, (qp - 12) / 6.0));
               alignas(16) uint8_t pred[256], bestPred[256];
               for (int mode = 0; mode <= 17; ++mode) {
                 PredictIntra(bn, mode, T, L, true, pred);
@@ -527,6 +536,8 @@ std::vector<uint8_t> NaturalEncoder::Encode(const Picture& target, bool intraIn)
             for (int p = 1; p < 3; ++p) Impl::SubEdges(cn, cbx, cby, 8, cdec[p], top[p], left[p], T[p - 1], L[p - 1]);
             int bestMode = modes[0];
             long bestSad = -1;
+            // Error per bit, growing with the quantiser step as in common encoders.
+            const double lambda = std::max(1.0, 0.85 * std::pow(2.0, (qp - 12) / 6.0));
             bool inherit;
             for (int cand : {modes[0], 0, 1, 2, 17}) {
               long sad = 0;
@@ -597,6 +608,8 @@ std::vector<uint8_t> NaturalEncoder::Encode(const Picture& target, bool intraIn)
           MotionVector best = pv;
           if (plan.type == 2) {
             long bestSad = -1;
+            // Error per bit, growing with the quantiser step as in common encoders.
+            const double lambda = std::max(1.0, 0.85 * std::pow(2.0, (qp - 12) / 6.0));
             const int R = m.cfg.searchRange;
             for (int dy = -R; dy <= R; ++dy)
               for (int dx = -R; dx <= R; ++dx) {
@@ -605,6 +618,7 @@ std::vector<uint8_t> NaturalEncoder::Encode(const Picture& target, bool intraIn)
                 predAt(mv, 0, pr);
                 long sad = 0;
                 for (int i = 0; i < 256; ++i) sad += std::abs(pr[i] - tb[0][i]);
+                if (m.cfg.rateAware) sad += std::lround(lambda * (SignedBits(dx - pv.x) + SignedBits(dy - pv.y)));
                 if (bestSad < 0 || sad < bestSad) {
                   bestSad = sad;
                   best = mv;
@@ -668,6 +682,16 @@ std::vector<uint8_t> NaturalEncoder::Encode(const Picture& target, bool intraIn)
             }
             for (int p = 0; p < 2; ++p)
               if (cf[p]) WriteCoefficients(w, 8, RunTable::Inter8, chroma[p]);
+            if (m.cfg.rateAware && best.x == pv.x && best.y == pv.y && pattern == 0) {
+              // Nothing to add to the prediction: a motion copy decodes the same.
+              w = BitWriter();
+              w.f(false);
+              w.f(false);
+              w.u(2, 1);
+              w.u(2, 0);
+              --stats["type 2"];
+              ++stats["type 0"];
+            }
           }
         } else {
           // Single-plane update against the co-located reference block.
@@ -747,13 +771,14 @@ std::vector<uint8_t> NaturalEncoder::Encode(const Picture& target, bool intraIn)
           uint8_t* d = m.P(m.cur, p) + static_cast<ptrdiff_t>(16 * my) * m.stride + 16 * mx;
           for (int y = 0; y < 16; ++y) std::memcpy(d + y * m.stride, dec[p] + 16 * y, 16);
         }
+        sliceBits.append(w);
       }
       std::swap(m.availAbove, m.availCur);
       std::memcpy(m.modeCtx.data() + m.modeStride, m.modeCtx.data() + 5 * m.modeStride, static_cast<size_t>(4 * m.modeStride));
       std::swap(m.mvAbove, m.mvCur);
       std::fill(m.mvCur.begin(), m.mvCur.end(), MotionVector{});
     }
-    au.slice(s, false, w);
+    au.slice(s, false, sliceBits);
   }
   for (int p = 0; p < 3; ++p) m.ref[p] = m.cur[p];
   return au.bytes();

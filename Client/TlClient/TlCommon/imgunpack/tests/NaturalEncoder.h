@@ -31,6 +31,10 @@ struct NaturalEncoderConfig {
   bool constrainedIntra = false;
   int qp = 20, qpAlt = 20, qpPlaneOffset = 0;
   int searchRange = 4;
+  // Minds the bit rate as a real encoder would: the motion search weighs each vector's
+  // bits against its error, and a type 2 macroblock with the predicted vector and no
+  // residual is sent as a motion copy (type 0).
+  bool rateAware = false;
   // Chooses each macroblock's plan; the default picks intra with a cycle of block
   // sizes in intra pictures and motion with residual in inter pictures.
   std::function<NaturalPlan(int mx, int my, bool intra)> plan;
