@@ -279,7 +279,8 @@ bool TiloPlayer::Run() {
     m_executer->SetDefaultContentsPath(m_config->m_defaultContentsPath);
     m_executer->SetConfigFolder(m_config->m_configDir);
     m_executer->SetTemplatePaths(m_config->m_tllDir, m_config->m_lastTltName, m_config->m_lastTltId);
-    ok = m_listener->CreateRequestWindow(m_loop) && m_listener->SetDataQueue(m_queue.get()) &&
+    // The queue first: the window takes blocks on the loop's thread as soon as it exists.
+    ok = m_listener->SetDataQueue(m_queue.get()) && m_listener->CreateRequestWindow(m_loop) &&
          m_listener->StartUnicast(m_config->m_bindAddr, m_config->m_sceneCtrlPort);
   }
   if (ok) m_executer->SetLayoutLocator(m_locator);

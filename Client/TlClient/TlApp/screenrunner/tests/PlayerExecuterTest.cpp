@@ -163,6 +163,8 @@ TEST_F(ExecuterTest, BusyLocatorIsWaitedForAsManyTimesAsEachCodeAllows) {
     locator_.checks = 0;
     size_t before = commands_.Built();
     Push(c.type);
+    // Its last try seen, then a poll more: on a slow machine the tries take longer.
+    EXPECT_TRUE(WaitFor([&] { return locator_.checks.load() >= c.tries + 1; }));
     Drain();
     EXPECT_EQ(commands_.Built(), before);
     EXPECT_EQ(locator_.checks.load(), c.tries + 1);
@@ -171,6 +173,7 @@ TEST_F(ExecuterTest, BusyLocatorIsWaitedForAsManyTimesAsEachCodeAllows) {
       locator_.busyChecks = c.tries;
       locator_.checks = 0;
       Push(c.type);
+      EXPECT_TRUE(WaitFor([&] { return commands_.Built() >= before + 1; }));
       Drain();
       EXPECT_EQ(commands_.Built(), before + 1);
       EXPECT_EQ(locator_.checks.load(), c.tries + 1);

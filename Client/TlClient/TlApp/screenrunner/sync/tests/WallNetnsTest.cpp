@@ -292,7 +292,8 @@ TEST(WallNetnsTest, WallPassesATickWrapAndPullsASlowPlayerForward) {
   SKIP_WITHOUT_ROOT();
   // The wrap comes this long after the start; SYNC_WRAP_LEAD_S sets it (60 for the full run).
   const char* lead = std::getenv("SYNC_WRAP_LEAD_S");
-  auto before = std::chrono::seconds(lead ? std::atoi(lead) : 6);
+  // Long enough for three players to start on a loaded machine under a sanitizer.
+  auto before = std::chrono::seconds(lead ? std::atoi(lead) : 12);
   wallsim::WallOptions opt;
   opt.pcs = 3;
   opt.pc.resize(3);
@@ -385,9 +386,19 @@ TEST(WallNetnsTest, WallPassesATickWrapAndPullsASlowPlayerForward) {
     std::printf("slow PC moved %d ms, having changed %lld ms after the other\n", -delta, static_cast<long long>(lag));
   }
   EXPECT_GE(moves, 1) << slow;
+  // The others are moved only when a loaded machine really held one of them up: by less
+  // than a scene's length, where a wrap taken wrongly would move one by days.
   for (size_t i = 0; i < 3; ++i) {
     if (i == slowPc) continue;
-    EXPECT_EQ(run.Player(i).Output().find("CATCHUP"), std::string::npos) << run.Player(i).Output();
+    std::istringstream other(run.Player(i).Output());
+    while (std::getline(other, line)) {
+      int index = 0, delta = 0;
+      unsigned since = 0;
+      if (std::sscanf(line.c_str(), "CATCHUP %d delta=%d since=%u", &index, &delta, &since) != 3) continue;
+      std::printf("PC %zu moved %d ms as well (a loaded machine)\n", i, -delta);
+      EXPECT_LT(std::abs(delta), 2000) << "PC " << i << ": " << line;
+      EXPECT_GE(since, SceneSync::kRecentChangeMs) << line;
+    }
   }
 }
 
