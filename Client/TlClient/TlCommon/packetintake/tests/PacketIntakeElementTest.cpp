@@ -24,28 +24,32 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A short MPEG-2 transport stream made with GStreamer's encoder and muxer (the libav MPEG-2
-// encoder refuses every frame rate with the libav of this system), cut into the
-// usual datagrams of seven transport packets.
+// encoder refuses every frame rate with the libav of this system), cut into the usual
+// datagrams of seven transport packets. It is made by a program of its own: that encoder
+// keeps its pictures and caps to the end of the process, which the leak checker here
+// would count.
 std::vector<Bytes> MakeTsDatagrams() {
-  GstElement* p = gst_parse_launch(
-      "videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! "
-      "mpeg2enc format=3 max-gop-size=25 ! mpegvideoparse ! mpegtsmux alignment=7 ! appsink name=sink sync=false",
-      nullptr);
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
-  gst_element_set_state(p, GST_STATE_PLAYING);
+  std::string file = ::testing::TempDir() + "/packetintake_" + std::to_string(::getpid()) + ".ts";
+  plat::SpawnOptions options;
+  options.searchPath = true;
+  options.nullStdio = true;
+  pid_t pid = plat::SpawnProcess(
+      "gst-launch-1.0",
+      {"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=50", "!",
+       "video/x-raw,format=I420,width=320,height=240,framerate=25/1", "!", "mpeg2enc", "format=3",
+       "max-gop-size=25", "!", "mpegvideoparse", "!", "mpegtsmux", "alignment=7", "!", "filesink",
+       "location=" + file},
+      options);
+  EXPECT_GT(pid, 0);
+  if (pid > 0) EXPECT_EQ(plat::WaitProcess(pid, 60000).value_or(-1), 0) << "the test stream is not made";
   Bytes all;
-  while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-    GstMapInfo map;
-    GstBuffer* b = gst_sample_get_buffer(s);
-    if (gst_buffer_map(b, &map, GST_MAP_READ)) {
-      all.insert(all.end(), map.data, map.data + map.size);
-      gst_buffer_unmap(b, &map);
-    }
-    gst_sample_unref(s);
+  if (FILE* f = std::fopen(file.c_str(), "rb")) {
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) all.insert(all.end(), chunk, chunk + n);
+    std::fclose(f);
   }
-  gst_element_set_state(p, GST_STATE_NULL);
-  gst_object_unref(sink);
-  gst_object_unref(p);
+  std::remove(file.c_str());
   std::vector<Bytes> out;
   for (size_t off = 0; off < all.size(); off += 1316) {
     out.emplace_back(all.begin() + static_cast<long>(off), all.begin() + static_cast<long>(std::min(all.size(), off + 1316)));
@@ -111,6 +115,7 @@ class PacketIntakeElementTest : public ::testing::Test {
     ASSERT_NE(plugin, nullptr) << (error != nullptr ? error->message : "");
     gst_object_unref(plugin);
     datagrams_ = new std::vector<Bytes>(MakeTsDatagrams());
+    ASSERT_GT(datagrams_->size(), 10u);
   }
   static void TearDownTestSuite() {
     delete datagrams_;
