@@ -20,6 +20,7 @@
 #include "AudienceRecords.h"
 #include "CamGuide.h"
 #include "Camera.h"
+#include "EngineHold.h"
 #include "VeskSkinDialog.h"
 
 #define WZ_(text) dgettext("crowdgauge", text)
@@ -56,6 +57,7 @@ struct WizardShared {
   GtkWidget* pane = nullptr;  // cleared when the dialog goes
   std::vector<cv::Rect> faces;
   bool engineStarted = false;
+  uint64_t ticket = 0;  // the worker's engine start
 };
 
 std::mutex g_callbackLock;
@@ -74,7 +76,7 @@ void OnWizardReport(UAReport* report) {
   g_active->faces = std::move(faces);
 }
 
-void EngineStart(WizardShared& s) {
+void WizardEngineStart(WizardShared& s) {
   UAStartParam p{};
   p.width = kFrameWidth;
   p.height = kFrameHeight;
@@ -83,16 +85,16 @@ void EngineStart(WizardShared& s) {
   p.gaFlagB = 1;
   p.reportPeriod = 300;
   WZ_LOG(LDLOG_LEVEL_INFO)("AMS : BaseDlg_AMStart %s", "AUDIENCE_OPER_MODE");
-  OPSE_UAStart(&p);
-  OPSE_UASetCallbackForEvent(&OnWizardReport);
+  // The result is not used: without an engine no face is seen and the check fails.
+  const EngineStartResult r = EngineStart(p, &OnWizardReport, [&s] { return s.run.load(); });
+  s.ticket = r.ticket;
   s.engineStarted = true;
 }
 
-void EngineStop(WizardShared& s) {
-  if (s.engineStarted) {
-    OPSE_UAStop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+void WizardEngineStop(WizardShared& s) {
+  // Only the engine the wizard started: measuring may own the engine by now.
+  if (s.engineStarted && EngineStop(s.ticket)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.ticket = 0;
   s.engineStarted = false;
   WZ_LOG(LDLOG_LEVEL_INFO)("AMS : BaseDlg_AMStop.");
 }
@@ -118,12 +120,12 @@ void Worker(std::shared_ptr<WizardShared> s) {
     if (!open) {
       const bool found = check.Check();
       LoCConfig::GetInstance(0)->SetAMSCam(found ? 1 : 0);
-      if (!found || !camera.Open()) {
+      if (!found || !camera.Open([&] { return s->run.load(); })) {
         waitRunning(kCameraRetryMs);
         continue;
       }
       open = true;
-      EngineStart(*s);
+      WizardEngineStart(*s);
     }
     bool ok = false;
     try {
@@ -135,9 +137,10 @@ void Worker(std::shared_ptr<WizardShared> s) {
     if (!ok) {
       camera.Release();
       open = false;
-      EngineStop(*s);
+      WizardEngineStop(*s);
       continue;
     }
+    if (!s->run) break;
     const int page = s->page;
     bool show = false;
     try {
@@ -176,7 +179,7 @@ void Worker(std::shared_ptr<WizardShared> s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(show ? 30 : 1));
   }
   camera.Release();
-  EngineStop(*s);
+  WizardEngineStop(*s);
   {
     std::lock_guard<std::mutex> g(s->lock);
     s->done = true;

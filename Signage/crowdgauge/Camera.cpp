@@ -1,6 +1,8 @@
 #include "Camera.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -69,7 +71,8 @@ bool CameraCheck::Check() {
   const std::string file = CameraFile();
   if (!file.empty()) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(file, ec)) {
+    // A pipe stands in for a camera whose pictures come as they are made.
+    if (std::filesystem::is_regular_file(file, ec) || std::filesystem::is_fifo(file, ec)) {
       CAM_LOG(LDLOG_LEVEL_INFO)("CAM : check camera successfully.");
       return true;
     }
@@ -102,43 +105,158 @@ bool CameraCheck::Check() {
   return false;
 }
 
-bool FrameSource::Open() {
+struct FrameSource::Feed {
+  std::mutex lock;
+  std::condition_variable cv;
+  cv::VideoCapture cap;
+  std::thread thread;
+  bool openDone = false;
+  bool opened = false;
+  double fps = 0.0;
+  bool readAsked = false;
+  bool quit = false;
+  bool busy = false;  // inside a call on the capture
+  bool hasResult = false;
+  bool resultOk = false;
+  cv::Mat picture;
+  bool finished = false;
+};
+
+namespace {
+
+// The capture's own thread: opens the source, then reads one picture per request until
+// told to quit; it ends by releasing the capture.
+void Pump(std::shared_ptr<FrameSource::Feed> f, std::string file) {
+  bool ok = false;
+  double fps = 0.0;
+  try {
+    // Device 0 through whichever back end takes it; a hang is bounded by the waits of
+    // FrameSource, not by back-end options.
+    if (!file.empty()) f->cap.open(file);
+    else f->cap.open(0);
+    if (f->cap.isOpened()) {
+      f->cap.set(cv::CAP_PROP_FRAME_WIDTH, 864);
+      f->cap.set(cv::CAP_PROP_FRAME_HEIGHT, 486);
+      if (!file.empty()) fps = f->cap.get(cv::CAP_PROP_FPS);
+      ok = true;
+    }
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  {
+    std::lock_guard<std::mutex> g(f->lock);
+    f->opened = ok;
+    f->fps = fps;
+    f->openDone = true;
+  }
+  f->cv.notify_all();
+  while (ok) {
+    {
+      std::unique_lock<std::mutex> g(f->lock);
+      f->cv.wait(g, [&] { return f->readAsked || f->quit; });
+      if (f->quit) break;
+      f->readAsked = false;
+      f->busy = true;
+    }
+    cv::Mat pic;
+    bool r = false;
+    try {
+      r = f->cap.read(pic) && !pic.empty();
+    } catch (const std::exception&) {
+      r = false;
+    }
+    {
+      std::lock_guard<std::mutex> g(f->lock);
+      f->busy = false;
+      f->picture = pic;
+      f->resultOk = r;
+      f->hasResult = true;
+    }
+    f->cv.notify_all();
+  }
+  try {
+    f->cap.release();
+  } catch (const std::exception&) {
+  }
+  {
+    std::lock_guard<std::mutex> g(f->lock);
+    f->finished = true;
+  }
+  f->cv.notify_all();
+}
+
+}  // namespace
+
+bool FrameSource::Open(const std::function<bool()>& wanted) {
   Release();
   const std::string file = CameraFile();
   file_ = !file.empty();
+  auto f = std::make_shared<Feed>();
   try {
-    if (file_) {
-      cap_.open(file);
-    } else {
-      cap_.open(0, cv::CAP_ANY, {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, 1000, cv::CAP_PROP_READ_TIMEOUT_MSEC, 1000});
-    }
-    if (!cap_.isOpened()) return false;
-    cap_.set(cv::CAP_PROP_FRAME_WIDTH, 864);
-    cap_.set(cv::CAP_PROP_FRAME_HEIGHT, 486);
-    double fps = file_ ? cap_.get(cv::CAP_PROP_FPS) : 0.0;
-    if (file_ && !(fps > 0.5 && fps < 240.0)) fps = 25.0;
-    period_ = file_ ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(1.0 / fps))
-                    : std::chrono::steady_clock::duration{};
-    next_ = std::chrono::steady_clock::now();
+    f->thread = std::thread(Pump, f, file);
   } catch (const std::exception&) {
     return false;
   }
-  return cap_.isOpened();
+  feed_ = f;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenLimitMs);
+  bool done = false, opened = false;
+  double fps = 0.0;
+  {
+    std::unique_lock<std::mutex> g(f->lock);
+    while (!f->openDone && std::chrono::steady_clock::now() < deadline && (!wanted || wanted()))
+      f->cv.wait_for(g, std::chrono::milliseconds(50));
+    done = f->openDone;
+    opened = f->opened;
+    fps = f->fps;
+  }
+  if (!done) CAM_LOG(LDLOG_LEVEL_TRACE)("CAM : camera open still busy; left behind");
+  if (!done || !opened) {
+    Release();
+    return false;
+  }
+  if (file_ && !(fps > 0.5 && fps < 240.0)) fps = 25.0;
+  period_ = file_ ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps))
+                  : std::chrono::steady_clock::duration{};
+  next_ = std::chrono::steady_clock::now();
+  return true;
 }
 
 bool FrameSource::Read(cv::Mat& picture) {
+  if (!feed_) return false;
   if (file_) {
     std::this_thread::sleep_until(next_);
     next_ = std::max(next_ + period_, std::chrono::steady_clock::now());
   }
-  return cap_.read(picture) && !picture.empty();
+  Feed& f = *feed_;
+  std::unique_lock<std::mutex> g(f.lock);
+  f.hasResult = false;
+  f.readAsked = true;
+  f.cv.notify_all();
+  if (!f.cv.wait_for(g, std::chrono::milliseconds(kReadLimitMs), [&] { return f.hasResult; })) {
+    CAM_LOG(LDLOG_LEVEL_TRACE)("CAM : no picture within %d ms", kReadLimitMs);
+    return false;
+  }
+  f.hasResult = false;
+  picture = f.picture;
+  f.picture.release();
+  return f.resultOk;
 }
 
 void FrameSource::Release() {
-  try {
-    cap_.release();
-  } catch (const std::exception&) {
+  if (!feed_) return;
+  std::shared_ptr<Feed> f = std::move(feed_);
+  bool idle;
+  {
+    std::lock_guard<std::mutex> g(f->lock);
+    f->quit = true;
+    // A call that hangs keeps its thread: it releases the capture itself when it comes back.
+    idle = f->openDone && !f->busy;
+  }
+  f->cv.notify_all();
+  if (idle) {
+    f->thread.join();
+  } else {
+    f->thread.detach();
   }
 }
 

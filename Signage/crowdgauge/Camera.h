@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -35,17 +37,27 @@ class CameraCheck {
   std::atomic<uint64_t> calls_{0};
 };
 
-// Device 0 or the video file; a file is read at its own frame rate, and no read
-// blocks for more than about a second.
+// Device 0 or the video file (or a pipe standing in for the camera); a file is read at its
+// own frame rate. The capture is worked by a thread of its own, so no read takes more than
+// about a second whatever the back end does: a read or an open that hangs is left to that
+// thread, which releases the capture whenever the call comes back.
 class FrameSource {
  public:
-  bool Open();
-  bool IsOpen() const { return cap_.isOpened(); }
+  static constexpr int kReadLimitMs = 1000;
+  static constexpr int kOpenLimitMs = 5000;
+
+  ~FrameSource() { Release(); }
+  // wanted: polled while the open takes its time; the open is given up once it says no.
+  bool Open(const std::function<bool()>& wanted = nullptr);
+  bool IsOpen() const { return feed_ != nullptr; }
   bool Read(cv::Mat& picture);
+  // Returns at once when a call on the capture hangs.
   void Release();
 
+  struct Feed;
+
  private:
-  cv::VideoCapture cap_;
+  std::shared_ptr<Feed> feed_;
   bool file_ = false;
   std::chrono::steady_clock::duration period_{};
   std::chrono::steady_clock::time_point next_{};

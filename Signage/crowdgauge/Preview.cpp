@@ -20,6 +20,7 @@ struct Preview::State {
   bool ok = false;
   GtkWidget* window = nullptr;
   GtkWidget* area = nullptr;
+  std::function<void()> onClose;
   cv::Mat bgra;  // the picture to paint, 864 x 486, B G R x bytes as cairo's RGB24 wants
 };
 
@@ -81,6 +82,14 @@ gboolean DoRedraw(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A close request from the window manager ends the program like WM_CLOSE does; the
+// widgets stay, since the capture thread keeps handing pictures until then.
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* s = static_cast<Preview::State*>(data);
+  if (s->onClose) s->onClose();
+  return TRUE;
+}
+
 gboolean DoQuit(gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
@@ -94,6 +103,7 @@ bool Preview::Start() {
   if (started_) return state_ != nullptr && state_->ok;
   started_ = true;
   state_ = new State;
+  state_->onClose = onClose_;
   State* s = state_;
   thread_ = std::thread([s] {
     const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
@@ -106,6 +116,7 @@ bool Preview::Start() {
       gtk_widget_set_size_request(s->area, kFrameWidth, kFrameHeight);
       gtk_container_add(GTK_CONTAINER(s->window), s->area);
       g_signal_connect(s->area, "draw", G_CALLBACK(OnDraw), s);
+      g_signal_connect(s->window, "delete-event", G_CALLBACK(OnDelete), s);
       // Bottom-right corner of the primary screen.
       GdkRectangle geo{0, 0, kFrameWidth, kFrameHeight};
       GdkDisplay* display = gdk_display_get_default();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +22,9 @@ void DrawBoxes(cv::Mat& picture, const std::vector<PreviewBox>& boxes, long limi
 class Preview {
  public:
   ~Preview();
+  // Runs on the preview thread when the window is asked to close (by the window manager);
+  // the window itself stays until the process ends. Set before Start.
+  void SetCloseHandler(std::function<void()> onClose) { onClose_ = std::move(onClose); }
   // Opens the display on the preview thread; false when there is none.
   bool Start();
   void Show(bool shown, bool keepAbove = false);
@@ -34,6 +38,7 @@ class Preview {
   std::thread thread_;
   State* state_ = nullptr;
   bool started_ = false;
+  std::function<void()> onClose_;
 };
 
 }  // namespace cg

@@ -12,6 +12,7 @@
 #include <manager/UAEngine.h>
 
 #include "AudienceDb.h"
+#include "EngineHold.h"
 
 namespace cg {
 
@@ -57,6 +58,7 @@ CrowdgaugeWnd::CrowdgaugeWnd(plat::EventLoop& loop, ExitFn exitFn)
   }
   book_.Clear();
   g_book.store(&book_);
+  preview_.SetCloseHandler([this] { loop_.Post([this] { Shutdown("AMS : recv WM_CLOSE"); }); });
   LoCConfig* cfg = LoCConfig::GetInstance(0);
   long mode = cfg->GetAMSMode();
   if (mode == -1) {
@@ -84,6 +86,8 @@ CrowdgaugeWnd::~CrowdgaugeWnd() {
     });
   }
   if (capture_.joinable()) capture_.join();
+  // Threads left behind by a stop still use this window until they end.
+  while (liveCaptures_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   RecordBook* self = &book_;
   g_book.compare_exchange_strong(self, nullptr);
 }
@@ -154,16 +158,16 @@ void CrowdgaugeWnd::AMSCreateThread() {
   const bool found = check_.Check();
   if (!found) SH_LOG(LDLOG_LEVEL_ERROR)("AMS : CheckDravikCamera fail");
   LoCConfig::GetInstance(0)->SetAMSCam(found ? 1 : 0);
-  runFlag_ = 1;
-  captureDone_ = false;
+  auto run = std::make_shared<CaptureRun>();
+  ++liveCaptures_;
   try {
-    capture_ = std::thread([this] { CaptureLoop(); });
+    capture_ = std::thread([this, run] { CaptureLoop(run); });
   } catch (const std::exception&) {
-    runFlag_ = 0;
-    captureDone_ = true;
+    --liveCaptures_;
     SH_LOG(LDLOG_LEVEL_ERROR)("AMS : AMSCreateThread pThread NULL");
     return;
   }
+  run_ = run;
   loop_.SetTimer(kFlushTimer, kFlushPeriodMs);
   if (LoCConfig::GetInstance(0)->GetAMSShow() != 0) {
     shown_ = true;
@@ -176,28 +180,35 @@ void CrowdgaugeWnd::AMSCreateThread() {
 void CrowdgaugeWnd::AMSDestoryThread() {
   SH_LOG(LDLOG_LEVEL_INFO)("AMS : entry AMSDestoryThread");
   loop_.KillTimer(kFlushTimer);
-  runFlag_ = 0;
+  if (run_) run_->run = 0;
   if (capture_.joinable()) {
-    // The thread notices the flag within one picture; it is never killed, so the
-    // engine is always stopped by the thread that started it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-    while (!captureDone_ && std::chrono::steady_clock::now() < deadline)
+    // The thread notices within one picture (a read takes at most a second). One that is
+    // still busy then is left to end alone: its engine start is no longer the latest, so
+    // it cannot stop the engine of a later run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureStopLimitMs);
+    while (!run_->done && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!captureDone_) SH_LOG(LDLOG_LEVEL_ERROR)("AMS : capture thread still ending after 1000 ms");
-    capture_.join();
+    if (run_->done) {
+      capture_.join();
+    } else {
+      SH_LOG(LDLOG_LEVEL_ERROR)("AMS : capture thread still busy after %d ms; left to end alone", kCaptureStopLimitMs);
+      capture_.detach();
+    }
   }
+  run_.reset();
+  engineStarted_ = false;
   shown_ = false;
   preview_.Show(false);
   SH_LOG(LDLOG_LEVEL_INFO)("AMS : exit AMSDestoryThread");
 }
 
-void CrowdgaugeWnd::WaitRunning(int ms) {
+void CrowdgaugeWnd::WaitRunning(const CaptureRun& run, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (runFlag_ == 1 && alive_ && std::chrono::steady_clock::now() < deadline)
+  while (Running(run) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void CrowdgaugeWnd::AMStart() {
+void CrowdgaugeWnd::AMStart(CaptureRun& run) {
   UAStartParam p{};
   p.width = kFrameWidth;
   p.height = kFrameHeight;
@@ -205,35 +216,41 @@ void CrowdgaugeWnd::AMStart() {
   p.gaFlagA = 1;
   p.gaFlagB = 1;
   p.reportPeriod = 300;
-  int rc = OPSE_UAStart(&p);
-  if (rc != 0) {
-    SH_LOG(LDLOG_LEVEL_ERROR)("AMS : OPSE_UAStart 1st FAIL! : %x", rc);
-    OPSE_UAStop();
-    WaitRunning(500);
-    rc = OPSE_UAStart(&p);
-    if (rc != 0) {
-      SH_LOG(LDLOG_LEVEL_ERROR)("AMS : OPSE_UAStart 2nd FAIL! : %x", rc);
+  auto wanted = [this, &run] { return Running(run); };
+  EngineStartResult r = EngineStart(p, &OnEngineReport, wanted);
+  if (r.skipped) return;
+  if (r.startRc != 0) {
+    SH_LOG(LDLOG_LEVEL_ERROR)("AMS : OPSE_UAStart 1st FAIL! : %x", r.startRc);
+    EngineStopAny(wanted);
+    WaitRunning(run, 500);
+    r = EngineStart(p, &OnEngineReport, wanted);
+    if (r.skipped) return;
+    if (r.startRc != 0) {
+      SH_LOG(LDLOG_LEVEL_ERROR)("AMS : OPSE_UAStart 2nd FAIL! : %x", r.startRc);
       return;
     }
   }
-  rc = OPSE_UASetCallbackForEvent(&OnEngineReport);
-  if (rc != 0) {
-    SH_LOG(LDLOG_LEVEL_ERROR)("AMS : OPSE_UASetCallbackForEvent FAIL! : %x", rc);
+  run.ticket = r.ticket;
+  if (r.callbackRc != 0) {
+    SH_LOG(LDLOG_LEVEL_ERROR)("AMS : OPSE_UASetCallbackForEvent FAIL! : %x", r.callbackRc);
     return;
   }
   SH_LOG(LDLOG_LEVEL_INFO)("AMS : AM Engine Start. %s", ModeName(engineMode_.load()));
-  engineStarted_ = true;
+  run.engineStarted = true;
+  if (Running(run)) engineStarted_ = true;
 }
 
-void CrowdgaugeWnd::AMStop() {
-  if (engineStarted_) {
-    OPSE_UAStop();
-    engineStarted_ = false;
-  }
+void CrowdgaugeWnd::AMStop(CaptureRun& run) {
+  // Only the engine this run started; a later start's engine is not ours to stop.
+  EngineStop(run.ticket);
+  run.ticket = 0;
+  if (run.engineStarted && Running(run)) engineStarted_ = false;
+  run.engineStarted = false;
   SH_LOG(LDLOG_LEVEL_INFO)("AMS : AMStop.");
 }
 
-void CrowdgaugeWnd::CaptureLoop() {
+void CrowdgaugeWnd::CaptureLoop(std::shared_ptr<CaptureRun> runPtr) {
+  CaptureRun& run = *runPtr;
   SH_LOG(LDLOG_LEVEL_INFO)("AMS : Start AMS ThreadFunc");
   LoCConfig* cfg = LoCConfig::GetInstance(0);
   const bool showGender = cfg->GetAMSShowGender() != 0;
@@ -243,16 +260,17 @@ void CrowdgaugeWnd::CaptureLoop() {
   FrameSource camera;
   bool open = false;
   cv::Mat picture;
-  while (runFlag_ == 1 && alive_) {
+  auto wanted = [this, &run] { return Running(run); };
+  while (Running(run)) {
     if (!open) {
       const bool found = check_.Check();
       LoCConfig::GetInstance(0)->SetAMSCam(found ? 1 : 0);
-      if (!found || !camera.Open()) {
-        WaitRunning(retryMs_);
+      if (!found || !camera.Open(wanted)) {
+        WaitRunning(run, retryMs_);
         continue;
       }
       open = true;
-      AMStart();
+      AMStart(run);
     }
     bool ok = false;
     try {
@@ -264,7 +282,7 @@ void CrowdgaugeWnd::CaptureLoop() {
       SH_LOG(LDLOG_LEVEL_TRACE)("AMS : Exception occured. try_get_camFrame.");
       camera.Release();
       open = false;
-      AMStop();
+      AMStop(run);
       continue;
     }
     try {
@@ -273,17 +291,17 @@ void CrowdgaugeWnd::CaptureLoop() {
       SH_LOG(LDLOG_LEVEL_TRACE)("AMS : Exception occured. try_flip.");
       camera.Release();
       open = false;
-      AMStop();
+      AMStop(run);
       continue;
     }
-    if (engineStarted_ && picture.cols == kFrameWidth && picture.rows == kFrameHeight &&
+    if (run.engineStarted && Running(run) && picture.cols == kFrameWidth && picture.rows == kFrameHeight &&
         picture.type() == CV_8UC3 && picture.isContinuous()) {
       std::fill(frame.begin(), frame.end(), 0);
       ToNV12(frame.data(), picture.data);
       OPSE_CallBackCamera(frame.data(), static_cast<int>(frame.size()));
       ++framesFed_;
     }
-    if (show) {
+    if (show && Running(run)) {
       try {
         DrawBoxes(picture, book_.PreviewCopy(), limit, showGender);
       } catch (const std::exception&) {
@@ -292,11 +310,12 @@ void CrowdgaugeWnd::CaptureLoop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  runFlag_ = 0;
+  run.run = 0;
   camera.Release();
-  AMStop();
+  AMStop(run);
   SH_LOG(LDLOG_LEVEL_INFO)("AMS : Stop AMS ThreadFunc");
-  captureDone_ = true;
+  run.done = true;
+  --liveCaptures_;
 }
 
 void CrowdgaugeWnd::ReportAMSDataToDatabase() {

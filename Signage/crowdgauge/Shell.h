@@ -32,6 +32,8 @@ constexpr uint32_t WM_QUIT = 18;
 constexpr uint32_t kFlushTimer = 610;
 constexpr uint32_t kFlushPeriodMs = 15000;
 constexpr int kExitCode = 3;
+// How long a stop waits for the capture thread before it leaves it to end alone.
+constexpr int kCaptureStopLimitMs = 1000;
 
 // Engine mode of a measurement mode: 1 -> 1, 2 -> 0, 3 -> 2, else -1 (off).
 int EngineModeOf(uint64_t mode);
@@ -64,13 +66,22 @@ class CrowdgaugeWnd {
   uint64_t FramesFed() const { return framesFed_.load(); }
 
  private:
+  // One capture thread's own flags; a thread left behind by a stop keeps its own.
+  struct CaptureRun {
+    std::atomic<int> run{1};
+    std::atomic<bool> done{false};
+    bool engineStarted = false;  // capture thread only
+    uint64_t ticket = 0;         // the engine start it owns; capture thread only
+  };
+
   void AMSCreateThread();
   void AMSDestoryThread();
-  void AMStart();
-  void AMStop();
-  void CaptureLoop();
-  // Sleeps up to ms, back early once the run flag drops.
-  void WaitRunning(int ms);
+  void AMStart(CaptureRun& run);
+  void AMStop(CaptureRun& run);
+  void CaptureLoop(std::shared_ptr<CaptureRun> run);
+  bool Running(const CaptureRun& run) const { return run.run.load() == 1 && alive_; }
+  // Sleeps up to ms, back early once the run is over.
+  void WaitRunning(const CaptureRun& run, int ms);
 
   plat::EventLoop& loop_;
   ExitFn exit_;
@@ -81,8 +92,9 @@ class CrowdgaugeWnd {
   std::atomic<int> engineMode_{-1};
   bool purgeRequest_ = false;
   std::thread capture_;
-  std::atomic<int> runFlag_{0};
-  std::atomic<bool> captureDone_{true};
+  std::shared_ptr<CaptureRun> run_;
+  // Capture threads not yet ended, those left behind by a stop included.
+  std::atomic<int> liveCaptures_{0};
   std::atomic<bool> engineStarted_{false};
   std::atomic<bool> shown_{false};
   std::atomic<bool> alive_{true};

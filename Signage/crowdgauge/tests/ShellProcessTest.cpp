@@ -1,4 +1,5 @@
 // The program itself, with a video file for its camera and a scripted engine core.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -18,8 +19,11 @@
 #include <opencv2/videoio.hpp>
 #include <platform/WindowBus.h>
 
+#include "../../skinkit/tests/VirtualDisplay.h"
 #include "../Shell.h"
 #include "TestEnv.h"
+
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -58,12 +62,14 @@ std::string ProgramLog() {
 struct Child {
   pid_t pid = -1;
   int status = -1;
-  void Start() {
+  // errors: a file for the program's standard error, or empty to share this one's.
+  void Start(const std::filesystem::path& errors = {}) {
     const std::string exe = (BinDir() / "crowdgauge_scripted").string();
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, BinDir().c_str());
+    if (!errors.empty()) posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -243,6 +249,74 @@ TEST_F(ShellProcessTest, ShownWindowDrawsTheFaceBox) {
   ::unsetenv("DISPLAY");
   EXPECT_TRUE(boxSeen);
   EXPECT_TRUE(textSeen);
+}
+
+// The top-level X window titled title, once it is mapped; 0 when none came within limit.
+Window MappedWindow(Display* d, const char* title, std::chrono::milliseconds limit) {
+  Window found = 0;
+  WaitFor(
+      [&] {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) == 0) return false;
+        for (unsigned i = 0; i < n && found == 0; ++i) {
+          char* name = nullptr;
+          XWindowAttributes a{};
+          if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
+            if (std::string(name) == title && XGetWindowAttributes(d, children[i], &a) != 0 &&
+                a.map_state == IsViewable)
+              found = children[i];
+            XFree(name);
+          }
+        }
+        if (children != nullptr) XFree(children);
+        return found != 0;
+      },
+      limit);
+  return found;
+}
+
+// The shown window closed as a window manager closes it (WM_DELETE_WINDOW): the program
+// ends as on WM_CLOSE, with exit code 3 and without a complaint from the toolkit.
+TEST_F(ShellProcessTest, WindowManagerCloseEndsTheProgram) {
+  const std::string display = skintest::VirtualDisplay();
+  if (display.empty()) GTEST_SKIP() << "no virtual display (Xvfb)";
+  ::setenv("DISPLAY", display.c_str(), 1);
+  LoCConfig* cfg = LoCConfig::GetInstance(0);
+  cfg->SetAMSMode(3);
+  cfg->Store().Set("AMSShow", "2");
+  std::filesystem::remove_all(cgtest::Root() / "script");
+  std::filesystem::create_directories(cgtest::Root() / "script");
+  const auto errors = cgtest::Root() / "close-stderr.txt";
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  {
+    Child child;
+    child.Start(errors);
+    ASSERT_TRUE(WaitFor([&] { return !ReadAll(cgtest::Root() / "script" / "passes.txt").empty(); })) << ProgramLog();
+    const ::Window w = MappedWindow(d, cg::kWindowTitle, 15s);
+    ASSERT_NE(w, 0u) << ProgramLog();
+    std::this_thread::sleep_for(500ms);  // pictures keep arriving meanwhile
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    ASSERT_NE(XSendEvent(d, w, False, NoEventMask, &ev), 0);
+    XFlush(d);
+    EXPECT_TRUE(child.Wait(10s)) << "the program kept running after its window was closed";
+    EXPECT_TRUE(WIFEXITED(child.status));
+    EXPECT_EQ(WEXITSTATUS(child.status), 3);
+  }
+  XCloseDisplay(d);
+  cfg->Store().Set("AMSShow", "0");
+  ::unsetenv("DISPLAY");
+  const std::string err = ReadAll(errors);
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Gtk-WARNING"), std::string::npos) << err;
+  EXPECT_NE(ProgramLog().find("AMS : recv WM_CLOSE"), std::string::npos);
 }
 
 }  // namespace
