@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cctype>
@@ -127,15 +128,19 @@ bool ValidName(std::string_view name) {
 
 // A plain element name as an XPath step: letters, digits, '-', '_', '.' and non-ASCII,
 // not starting with a digit, '-' or '.'.
+constexpr auto kNameChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.' || c >= 0x80;
+  return t;
+}();
 bool IsBareName(std::string_view s) {
   if (s.empty()) return false;
-  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
-  for (unsigned char c : s) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!(letter || digit(c) || c == '-' || c == '_' || c == '.' || c >= 0x80)) return false;
-  }
+  for (unsigned char c : s)
+    if (!kNameChars[c]) return false;
   unsigned char first = static_cast<unsigned char>(s[0]);
-  return !(digit(first) || first == '-' || first == '.');
+  return !((first >= '0' && first <= '9') || first == '-' || first == '.');
 }
 
 std::string DeclarationValue(pugi::xml_node n) {
@@ -556,7 +561,6 @@ void CXmlHandler::DropIndex() {
   m_indexed = false;
   m_elements.clear();
   m_keys.clear();
-  m_attrs.clear();
   m_slots.clear();
 }
 
@@ -573,10 +577,6 @@ void CXmlHandler::Changed(XmlNode node) {
 }
 
 namespace {
-
-// Marks an element whose first visible child is of a kind the index does not answer for
-// (its text is then read from the tree).
-constexpr char kAskTree[] = "";
 
 // What a name scan compares first: the length (up to 16 bits) and the first and last letters
 // folded. Names of siblings often differ only at the end (PositionX, PositionY).
@@ -699,12 +699,6 @@ bool MirrorMatches() {
   return matches;
 }
 
-// An element whose end is not met yet.
-struct OpenElement {
-  uint32_t at;
-  bool seen;  // its first visible child has been met
-};
-
 // A list filled through a pointer into room made ahead (a push per entry costs more than the
 // entry); Done cuts the list to what was written. Room is made at the first entry unless
 // the list is expected to fill its reserve.
@@ -741,115 +735,97 @@ class Filler {
   size_t m_cap;
 };
 
-// Whether a name repeats among one element's attributes. Names of different lengths differ,
-// so only a clash of lengths in a small seen-set leads to comparing names.
-bool RepeatsName(const xml_detail::IndexedAttribute* a, size_t n,
-                 std::vector<std::string_view>& names) {
+// Two NUL-terminated names, compared in line: attribute names are short and mostly differ
+// in their first letters.
+inline bool SameNames(const char* a, const char* b) {
+  while (*a == *b) {
+    if (*a == '\0') return true;
+    ++a;
+    ++b;
+  }
+  return false;
+}
+
+// Whether a name repeats among the attributes of one element. Names of different lengths
+// differ, so only a clash of lengths leads to comparing names.
+template <class A>
+bool RepeatsName(typename A::Attr first, std::vector<std::string_view>& names) {
+  constexpr size_t kFew = 8;
+  const char* few[kFew];
+  uint32_t lens[kFew];
+  size_t n = 0;
   uint64_t seen = 0;
   bool clash = false;
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t bit = uint64_t{1} << (a[i].nameLen & 63);
+  typename A::Attr a = first;
+  for (; a && n < kFew; a = A::NextAttr(a), ++n) {
+    const char* an = A::AttrName(a);
+    uint32_t len = 0;
+    while (an[len] != '\0') ++len;
+    const uint64_t bit = uint64_t{1} << (len & 63);
     clash |= (seen & bit) != 0;
     seen |= bit;
+    few[n] = an;
+    lens[n] = len;
   }
-  if (!clash) return false;
-  if (n <= 8) {
+  if (!a) {
+    if (!clash) return false;
     for (size_t i = 1; i < n; ++i)
       for (size_t j = 0; j < i; ++j)
-        if (SameCounted(a[i].name, a[i].nameLen, a[j].name, a[j].nameLen)) return true;
+        if (lens[i] == lens[j] && SameNames(few[i], few[j])) return true;
     return false;
   }
   names.clear();
-  for (size_t i = 0; i < n; ++i) names.emplace_back(a[i].name, a[i].nameLen);
+  for (a = first; a; a = A::NextAttr(a)) names.emplace_back(A::AttrName(a));
   std::sort(names.begin(), names.end());
   return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
 // The one walk over a loaded document from its root element, in document order. It refuses
-// an attribute given twice on an element; with index it gathers, per element, its name,
-// extent, attributes and text, so reads need not go back to the tree. Written as a loop so a
-// deeply nested document cannot exhaust the stack. Returns the refusal or null.
+// an attribute given twice on an element; with index it gathers, per element, its name and
+// extent, so name searches need not go back to the tree. Written as a loop so a deeply
+// nested document cannot exhaust the stack. Returns the refusal or null.
 template <class A>
 const char* WalkTree(typename A::Node root, bool index,
                      std::vector<xml_detail::IndexedElement>& elements,
-                     std::vector<uint32_t>& keyList,
-                     std::vector<xml_detail::IndexedAttribute>& attrList,
-                     std::vector<OpenElement>& openList, std::vector<std::string_view>& names) {
+                     std::vector<uint32_t>& keyList, std::vector<uint32_t>& openList,
+                     std::vector<std::string_view>& names) {
   Filler<xml_detail::IndexedElement> out(elements, index);
   Filler<uint32_t> keys(keyList, index);
-  Filler<xml_detail::IndexedAttribute> attrs(attrList, index);
-  Filler<OpenElement> open(openList, index);
+  Filler<uint32_t> open(openList, index);
   auto done = [&](const char* why) {
     out.Done();
     keys.Done();
-    attrs.Done();
     open.Cut(0);
     open.Done();
     return why;
   };
   typename A::Node n = root;
   for (;;) {
-    const pugi::xml_node_type type = A::Type(n);
-    bool descend = false;
-    if (type == pugi::node_element) {
-      // Only an index keeps the attributes; a check needs those of one element at a time.
-      if (!index) attrs.Cut(0);
-      const size_t first = attrs.Size();
-      for (typename A::Attr a = A::FirstAttr(n); a; a = A::NextAttr(a)) {
-        const char* an = A::AttrName(a);
-        const size_t len = std::strlen(an);
-        if (len > UINT32_MAX || attrs.Size() >= UINT32_MAX) return done("document too large");
-        attrs.Add() = {an, A::AttrValue(a), static_cast<uint32_t>(len)};
+    if (A::Type(n) == pugi::node_element) {
+      if (typename A::Attr a = A::FirstAttr(n)) {
+        if (typename A::Attr b = A::NextAttr(a)) {
+          // Two is the usual many.
+          const bool repeats = A::NextAttr(b) ? RepeatsName<A>(a, names)
+                                              : SameNames(A::AttrName(a), A::AttrName(b));
+          if (repeats) return done("attribute given twice");
+        }
       }
-      const size_t count = attrs.Size() - first;
-      // Two is the usual many.
-      const bool repeats =
-          count == 2 ? SameCounted(attrs[first].name, attrs[first].nameLen, attrs[first + 1].name,
-                                   attrs[first + 1].nameLen)
-                     : count > 2 && RepeatsName(&attrs[first], count, names);
-      if (repeats) return done("attribute given twice");
       if (index) {
         const char* name = A::Name(n);
         const size_t len = std::strlen(name);
         if (len > UINT32_MAX || out.Size() >= UINT32_MAX - 1) return done("document too large");
         const uint32_t at = static_cast<uint32_t>(out.Size());
-        if (!open.Empty()) open.Back().seen = true;  // its parent's first visible child
-        out.Add() = {n, name, static_cast<uint32_t>(len), at + 1, nullptr,
-                     static_cast<uint32_t>(first), static_cast<uint32_t>(count)};
+        out.Add() = {n, name, static_cast<uint32_t>(len), at + 1};
         keys.Add() = NameKey(name, len);
-        open.Add() = {at, false};
+        open.Add() = at;
       }
-      descend = true;
-    } else if (index && !open.Empty() && !open.Back().seen) {
-      // The first visible child of the element open here gives its text.
-      const char* text = kAskTree;
-      bool visible = true;
-      switch (type) {
-        case pugi::node_pcdata:
-          text = A::Value(n);
-          visible = !AllSpace(text);
-          break;
-        case pugi::node_cdata:
-        case pugi::node_comment:
-        case pugi::node_pi:
-          text = A::Value(n);
-          break;
-        default:
-          break;
-      }
-      if (visible) {
-        open.Back().seen = true;
-        out[open.Back().at].text = text;
-      }
-    }
-    if (descend) {
       if (typename A::Node c = A::FirstChild(n)) {
         n = c;
         continue;
       }
       // An element without children ends here.
       if (index) {
-        out[open.Back().at].end = static_cast<uint32_t>(out.Size());
+        out[open.Back()].end = static_cast<uint32_t>(out.Size());
         open.Pop();
       }
     }
@@ -863,11 +839,47 @@ const char* WalkTree(typename A::Node root, bool index,
       n = A::Parent(n);
       if (!n) return done("document cannot be walked");
       if (index) {
-        out[open.Back().at].end = static_cast<uint32_t>(out.Size());
+        out[open.Back()].end = static_cast<uint32_t>(out.Size());
         open.Pop();
       }
     }
   }
+}
+
+// The text rule (the first visible child decides) read from the library's records.
+bool MirrorTextView(pugi::xml_node_struct* n, std::string_view& text) {
+  using M = MirrorAccess;
+  text = {};
+  for (M::Node c = M::FirstChild(n); c; c = M::Next(c)) {
+    switch (M::Type(c)) {
+      case pugi::node_pcdata: {
+        const char* v = M::Value(c);
+        if (AllSpace(v)) continue;
+        text = v;
+        return true;
+      }
+      case pugi::node_cdata:
+      case pugi::node_comment:
+      case pugi::node_pi:
+        text = M::Value(c);
+        return true;
+      case pugi::node_element:
+        if (M::Name(c)[0] == kParkingName[0]) continue;
+        return false;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// The value of an element's first attribute of that name, read from the library's records;
+// null when there is none.
+const char* MirrorAttribute(pugi::xml_node_struct* n, std::string_view name) {
+  using M = MirrorAccess;
+  for (M::Attr a = M::FirstAttr(n); a; a = M::NextAttr(a))
+    if (SameZ(M::AttrName(a), name)) return M::AttrValue(a);
+  return nullptr;
 }
 
 }  // namespace
@@ -877,12 +889,11 @@ const char* CXmlHandler::CheckAndIndex(bool index) {
   if (const char* why = TopLevelRefusal(*m_doc)) return why;
   const uint64_t epoch = g_treeEpoch.load(std::memory_order_relaxed);
   pugi::xml_node_struct* root = m_doc->document_element().internal_object();
-  std::vector<OpenElement> open;
+  std::vector<uint32_t> open;
   std::vector<std::string_view> names;
   const char* why = MirrorMatches()
-                        ? WalkTree<MirrorAccess>(root, index, m_elements, m_keys, m_attrs, open, names)
-                        : WalkTree<CallAccess>(root, index, m_elements, m_keys, m_attrs, open, names);
-  if (!index) m_attrs.clear();
+                        ? WalkTree<MirrorAccess>(root, index, m_elements, m_keys, open, names)
+                        : WalkTree<CallAccess>(root, index, m_elements, m_keys, open, names);
   if (why) {
     DropIndex();
     return why;
@@ -938,7 +949,6 @@ HRESULT CXmlHandler::LoadBuffer(const void* data, size_t bytes, int encoding, bo
   if (r && index) {
     m_elements.reserve(std::min<size_t>(bytes / 32 + 4, size_t{1} << 16));
     m_keys.reserve(m_elements.capacity());
-    m_attrs.reserve(std::min<size_t>(bytes / 64 + 4, size_t{1} << 16));
   }
   const char* why = r ? CheckAndIndex(index) : r.description();
   if (why) {
@@ -1212,12 +1222,8 @@ void CXmlHandler::ForEachChildViewOf(XmlNode node, std::string_view attrName,
 }
 
 bool CXmlHandler::TextViewAt(long at, std::string_view& text) const {
-  const IndexedElement& e = m_elements[static_cast<size_t>(at)];
-  text = {};
-  if (!e.text) return false;
-  if (e.text == kAskTree) return NodeTextView(pugi::xml_node(e.raw), text);
-  text = e.text;
-  return true;
+  pugi::xml_node_struct* raw = m_elements[static_cast<size_t>(at)].raw;
+  return MirrorMatches() ? MirrorTextView(raw, text) : NodeTextView(pugi::xml_node(raw), text);
 }
 
 bool CXmlHandler::ReadTextView(XmlNode node, std::string_view& text) const {
@@ -1244,38 +1250,34 @@ size_t CXmlHandler::ReadAttributeViews(XmlNode node, std::span<const std::string
     found[i] = false;
   }
   size_t hits = 0;
-  const long at = IndexedAt(node);
-  if (at < 0) {
-    pugi::xml_node n = P(node);
-    if (n.type() != pugi::node_element) return 0;
-    for (size_t i = 0; i < names.size(); ++i) {
-      // The first of a name counts, as GetAttribute has it.
-      for (pugi::xml_attribute a = n.first_attribute(); Present(a); a = a.next_attribute()) {
-        if (!SameZ(a.name(), names[i])) continue;
-        values[i] = a.value();
+  if (!node) return 0;
+  if (MirrorMatches()) {
+    if (MirrorAccess::Type(node.Raw()) != pugi::node_element) return 0;
+    // One pass over the element's attributes; the first of a name counts, as GetAttribute
+    // has it.
+    using M = MirrorAccess;
+    for (M::Attr a = M::FirstAttr(node.Raw()); a && hits < names.size(); a = M::NextAttr(a)) {
+      // Measured once, the name is then compared with the names of its length only.
+      const char* an = M::AttrName(a);
+      size_t len = 0;
+      while (an[len] != '\0') ++len;
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (found[i] || names[i].size() != len || !SameBytes(an, names[i].data(), len)) continue;
+        values[i] = M::AttrValue(a);
         found[i] = true;
         ++hits;
-        break;
       }
     }
     return hits;
   }
-  const IndexedElement& e = m_elements[static_cast<size_t>(at)];
-  const IndexedAttribute* a = m_attrs.data() + e.attrBegin;
-  const uint32_t n = e.attrCount;
-  // Names are mostly asked for in the order they are written, so each search starts after
-  // the last one found and wraps around.
-  uint32_t from = 0;
+  pugi::xml_node n = P(node);
+  if (n.type() != pugi::node_element) return 0;
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string_view name = names[i];
-    if (name.empty()) continue;
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t j = from + k < n ? from + k : from + k - n;
-      if (!SameCounted(a[j].name, a[j].nameLen, name.data(), name.size())) continue;
-      values[i] = a[j].value;
+    for (pugi::xml_attribute a = n.first_attribute(); Present(a); a = a.next_attribute()) {
+      if (!SameZ(a.name(), names[i])) continue;
+      values[i] = a.value();
       found[i] = true;
       ++hits;
-      from = j + 1 < n ? j + 1 : 0;
       break;
     }
   }
@@ -1324,6 +1326,12 @@ bool CXmlHandler::FindNodeText(XmlNode node, std::string_view name, std::string&
 bool CXmlHandler::GetAttribute(XmlNode node, std::string_view attrName, std::string& value,
                                size_t capacity) {
   value.clear();
+  if (!node) return false;
+  if (MirrorMatches()) {
+    if (MirrorAccess::Type(node.Raw()) != pugi::node_element) return false;
+    const char* v = MirrorAttribute(node.Raw(), attrName);
+    return v && Deliver(v, value, capacity);
+  }
   pugi::xml_node n = P(node);
   if (n.type() != pugi::node_element) return false;
   // Elements carry few attributes: comparing in place beats terminating the name for the
@@ -1381,56 +1389,27 @@ long CXmlHandler::IndexedAt(XmlNode node) const {
 
 bool CXmlHandler::AttributeAt(long at, std::string_view attrName, std::string& value,
                               size_t capacity) const {
-  const IndexedElement& e = m_elements[static_cast<size_t>(at)];
-  const IndexedAttribute* a = m_attrs.data() + e.attrBegin;
-  for (uint32_t i = 0; i < e.attrCount; ++i)
-    if (SameCounted(a[i].name, a[i].nameLen, attrName.data(), attrName.size()))
-      return Deliver(a[i].value, value, capacity);
-  return false;
+  return GetAttribute(XmlNode::FromRaw(m_elements[static_cast<size_t>(at)].raw), attrName, value,
+                      capacity);
 }
 
 bool CXmlHandler::TextAt(long at, std::string& text, size_t capacity) const {
-  const IndexedElement& e = m_elements[static_cast<size_t>(at)];
-  if (!e.text) return false;
-  if (e.text == kAskTree) return GetNodeText(XmlNode::FromRaw(e.raw), text, capacity);
-  return Deliver(e.text, text, capacity);
+  pugi::xml_node_struct* raw = m_elements[static_cast<size_t>(at)].raw;
+  if (!MirrorMatches()) return GetNodeText(XmlNode::FromRaw(raw), text, capacity);
+  std::string_view v;
+  return MirrorTextView(raw, v) && Deliver(v, text, capacity);
 }
 
 bool CXmlHandler::ReadAttribute(XmlNode node, std::string_view attrName, std::string& value,
                                 size_t capacity) const {
-  value.clear();
-  const long at = IndexedAt(node);
-  if (at < 0) return GetAttribute(node, attrName, value, capacity);
-  return AttributeAt(at, attrName, value, capacity);
+  return GetAttribute(node, attrName, value, capacity);
 }
 
 size_t CXmlHandler::ReadAttributes(XmlNode node, std::span<const std::string_view> names,
                                    std::string* values, bool* found, size_t capacity) const {
   size_t hits = 0;
-  const long at = IndexedAt(node);
-  if (at < 0) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      found[i] = GetAttribute(node, names[i], values[i], capacity);
-      hits += found[i];
-    }
-    return hits;
-  }
-  const IndexedElement& e = m_elements[static_cast<size_t>(at)];
-  const IndexedAttribute* a = m_attrs.data() + e.attrBegin;
-  const uint32_t n = e.attrCount;
-  // Names are mostly asked for in the order they are written, so each search starts after
-  // the last one found and wraps around.
-  uint32_t from = 0;
   for (size_t i = 0; i < names.size(); ++i) {
-    values[i].clear();
-    found[i] = false;
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t j = from + k < n ? from + k : from + k - n;
-      if (!SameCounted(a[j].name, a[j].nameLen, names[i].data(), names[i].size())) continue;
-      found[i] = Deliver(a[j].value, values[i], capacity);
-      from = j + 1 < n ? j + 1 : 0;
-      break;
-    }
+    found[i] = GetAttribute(node, names[i], values[i], capacity);
     hits += found[i];
   }
   return hits;

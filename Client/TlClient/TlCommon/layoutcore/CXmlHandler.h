@@ -108,30 +108,18 @@ class XmlValue {
 };
 
 namespace xml_detail {
-// One element of a loaded document, in document order.
+// One element of a loaded document, in document order. Its text and attributes are read
+// from the tree when asked for: most are never asked for.
 struct IndexedElement {
   // Room is made for many at once and the load walk writes every field, so nothing is
   // cleared ahead of it.
   IndexedElement() {}
-  IndexedElement(pugi::xml_node_struct* r, const char* n, uint32_t nl, uint32_t e, const char* t,
-                 uint32_t ab, uint32_t ac)
-      : raw(r), name(n), nameLen(nl), end(e), text(t), attrBegin(ab), attrCount(ac) {}
+  IndexedElement(pugi::xml_node_struct* r, const char* n, uint32_t nl, uint32_t e)
+      : raw(r), name(n), nameLen(nl), end(e) {}
   pugi::xml_node_struct* raw;
   const char* name;
   uint32_t nameLen;
   uint32_t end;  // one past the last element below it
-  // The value of the first visible child when that is text, CDATA, a comment or a
-  // processing instruction; null otherwise.
-  const char* text;
-  uint32_t attrBegin;  // its attributes in the attribute list, in document order
-  uint32_t attrCount;
-};
-struct IndexedAttribute {
-  IndexedAttribute() {}
-  IndexedAttribute(const char* n, const char* v, uint32_t nl) : name(n), value(v), nameLen(nl) {}
-  const char* name;
-  const char* value;
-  uint32_t nameLen;
 };
 }  // namespace xml_detail
 
@@ -243,7 +231,6 @@ class CXmlHandler {
 
  private:
   using IndexedElement = xml_detail::IndexedElement;
-  using IndexedAttribute = xml_detail::IndexedAttribute;
 
   static void ForEachChildViewOf(XmlNode node, std::string_view attrName,
                                  bool (*visit)(void*, const XmlChildView&), void* context);
@@ -274,7 +261,6 @@ class CXmlHandler {
   // lives from a load until the document changes (then the tree is walked, as before).
   std::vector<IndexedElement> m_elements;
   std::vector<uint32_t> m_keys;  // per element: what a name scan compares first
-  std::vector<IndexedAttribute> m_attrs;
   std::vector<uint32_t> m_slots;  // node -> position + 1, open addressing
   // Position of the element read last; a guess checked before use, so a stale one is harmless.
   mutable std::atomic<uint32_t> m_hint{0};
