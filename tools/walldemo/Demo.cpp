@@ -284,6 +284,10 @@ std::string FileHash(const fs::path& file) {
 // The media files a layout of these options plays.
 std::vector<std::string> MediaOf(const LayoutOptions& o) {
   std::vector<std::string> files;
+  if (!o.items.empty()) {
+    for (const PlayItem& it : o.items) files.push_back(it.name);
+    return files;
+  }
   if (o.media == Media::Video) files.push_back("wall.mp4");
   else
     for (int k = 0; k < kCodedPictures; ++k) files.push_back(CodedPictureName(k));
@@ -320,29 +324,47 @@ std::string WallLayout(const LayoutOptions& o) {
     }
     x += "</FileItems>";
   }
-  std::vector<std::string> first;
-  if (o.media == Media::Video) {
-    first.push_back(SourceXml(1, "Video", "wall.mp4", o.firstMs));
+  // The scenes: each a group of sources shown across the whole wall, and how long.
+  struct SceneOf {
+    std::vector<std::string> sources;
+    int ms, syncGroup;
+  };
+  std::vector<SceneOf> scenes;
+  if (!o.items.empty()) {
+    // The user's files one after the other, a scene each; a video's scene plays in a sync
+    // group of its own.
+    for (size_t k = 0; k < o.items.size(); ++k) {
+      const PlayItem& it = o.items[k];
+      const int id = 100 + static_cast<int>(k);
+      scenes.push_back({{SourceXml(id, it.video ? "Video" : "Image", it.name, it.ms)}, it.ms,
+                        it.video ? static_cast<int>(k) + 1 : -1});
+    }
   } else {
-    for (int k = 0; k < kCodedPictures; ++k)
-      first.push_back(
-          SourceXml(10 + k, "Image", CodedPictureName(k), o.itemMs > 0 ? o.itemMs : o.firstMs / kCodedPictures));
+    std::vector<std::string> first;
+    if (o.media == Media::Video) {
+      first.push_back(SourceXml(1, "Video", "wall.mp4", o.firstMs));
+    } else {
+      for (int k = 0; k < kCodedPictures; ++k)
+        first.push_back(
+            SourceXml(10 + k, "Image", CodedPictureName(k), o.itemMs > 0 ? o.itemMs : o.firstMs / kCodedPictures));
+    }
+    scenes.push_back({first, o.firstMs, 1});
+    scenes.push_back({{SourceXml(2, "Image", "grid.bmp", o.pictureMs)}, o.pictureMs, -1});
   }
-  x += GroupXml(1, first);
-  x += GroupXml(2, {SourceXml(2, "Image", "grid.bmp", o.pictureMs)});
-  x += "<SceneSize>2</SceneSize>";
-  const int ms[2] = {o.firstMs, o.pictureMs};
-  for (int s = 0; s < 2; ++s) {
-    x += "<Scene no=\"" + std::to_string(s + 1) + "\" name=\"s" + std::to_string(s + 1) + "\"><PlayTime>" +
-         std::to_string(ms[s]) + "</PlayTime><Hide>FALSE</Hide><Continue>FALSE</Continue><ScreenSize>" +
+  for (size_t s = 0; s < scenes.size(); ++s) x += GroupXml(static_cast<int>(s) + 1, scenes[s].sources);
+  x += "<SceneSize>" + std::to_string(scenes.size()) + "</SceneSize>";
+  for (size_t s = 0; s < scenes.size(); ++s) {
+    const int ms = scenes[s].ms, no = static_cast<int>(s) + 1;
+    x += "<Scene no=\"" + std::to_string(no) + "\" name=\"s" + std::to_string(no) + "\"><PlayTime>" +
+         std::to_string(ms) + "</PlayTime><Hide>FALSE</Hide><Continue>FALSE</Continue><ScreenSize>" +
          std::to_string(monitors) + "</ScreenSize>";
-    for (int k = 0; k < monitors; ++k) x += ScreenXml(o.onePc ? -1 : k, s + 1, ms[s], s == 0 ? 1 : -1);
+    for (int k = 0; k < monitors; ++k) x += ScreenXml(o.onePc ? -1 : k, no, ms, scenes[s].syncGroup);
     x += "</Scene>";
   }
   return x + "</Content>\n";
 }
 
-bool MakeTicker(const fs::path& content, bool onePc) {
+bool MakeTicker(const fs::path& content, bool onePc, const std::string& text) {
   // Times are the player's local time.
   std::time_t t = std::time(nullptr) - 3600;
   std::tm from{};
@@ -384,7 +406,8 @@ bool MakeTicker(const fs::path& content, bool onePc) {
       << map
       << "</screenmap><bgcolor>8388608</bgcolor><align>left</align><crawl><direction>left</direction><speed>normal"
          "</speed></crawl><duration>172800000</duration><text><![CDATA["
-      << (onePc ? "Demonstration wall on one PC: the whole layout on one screen. Each quarter carries the frame "
+      << (!text.empty() ? text
+          : onePc ? "Demonstration wall on one PC: the whole layout on one screen. Each quarter carries the frame "
                   "number as a block code under a moving yellow bar. The wall server offered this layout, the PC's "
                   "agent downloaded it and told its player to play."
                 : "Demonstration wall: one picture over four screens, every PC in step. Each quarter carries the "
@@ -407,7 +430,8 @@ bool MakeTicker(const fs::path& content, bool onePc) {
   return static_cast<bool>(msg);
 }
 
-std::vector<OfferedFile> StageServerFiles(const fs::path& content, const fs::path& files, std::string* err) {
+std::vector<OfferedFile> StageServerFiles(const fs::path& content, const fs::path& files, std::string* err,
+                                          const std::vector<std::string>& media) {
   std::vector<OfferedFile> out;
   auto stage = [&](const std::string& id, const std::string& name, bool text) {
     std::error_code ec;
@@ -424,6 +448,7 @@ std::vector<OfferedFile> StageServerFiles(const fs::path& content, const fs::pat
   bool ok = stage(kLayoutId, kLayoutName, false);
   for (const char* f : {"wall.mp4", "grid.bmp"}) ok = ok && stage(MediaFileId(f), f, false);
   for (int k = 0; k < kCodedPictures; ++k) ok = ok && stage(MediaFileId(CodedPictureName(k)), CodedPictureName(k), false);
+  for (const std::string& f : media) ok = ok && stage(MediaFileId(f), f, false);
   ok = ok && stage(kTickerId, kTickerName, true) && stage(kMessageId, kMessageName, true);
   if (ok && (out.empty() || out[0].id != kLayoutId)) {
     ok = false;

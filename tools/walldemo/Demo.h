@@ -60,6 +60,9 @@ bool MakePicture(const fs::path& file);
 bool WriteBmp(const fs::path& file, const Image& img);
 bool WritePpm(const fs::path& file, const Image& img);
 std::optional<Image> ReadPpm(const fs::path& file);
+// PNG through SDL2_image, which the player reads its pictures with.
+bool WritePng(const fs::path& file, const Image& img);
+std::optional<Image> ReadPng(const fs::path& file);
 std::optional<Image> DecodeJpeg(const fs::path& file);
 
 // A layout of the 2x2 wall: monitors VM001 (top left), VM002, VM003, VM004 of 1920x1080,
@@ -80,8 +83,17 @@ inline constexpr const char* kMessageName = "message.xml";
 // downloads them).
 std::string MediaFileId(const std::string& name);
 
+// A file of the user's own content: one scene of its own across the whole wall, for ms.
+struct PlayItem {
+  std::string name;  // in the content folder
+  bool video = false;
+  int ms = 0;
+};
+
 struct LayoutOptions {
   Media media = Media::Pictures;
+  // When set, the layout plays these one after the other instead of the demonstration.
+  std::vector<PlayItem> items;
   int firstMs = 12000, pictureMs = 5000, wallId = 1;
   int itemMs = 0;
   bool onePc = false;  // one monitor (VM001) showing the whole layout
@@ -92,8 +104,9 @@ std::string WallLayout(const LayoutOptions& o);
 
 // The ticker: a text layout (kTickerName) and its message (kMessageName) written into
 // `content`, crawling a line of text along the bottom of the wall (the bottom row of the
-// 2x2 wall, or the one PC's screen) for two days from an hour ago.
-bool MakeTicker(const fs::path& content, bool onePc);
+// 2x2 wall, or the one PC's screen) for two days from an hour ago. text: the line (the
+// demonstration's own when empty).
+bool MakeTicker(const fs::path& content, bool onePc, const std::string& text = "");
 
 // A file the wall server offers: its content id, name and size.
 struct OfferedFile {
@@ -103,7 +116,9 @@ struct OfferedFile {
 };
 // Puts what `content` holds of the demonstration into `files` as the wall server serves it
 // (<id>/<name>); the files every PC downloads. Empty with a reason in err on failure.
-std::vector<OfferedFile> StageServerFiles(const fs::path& content, const fs::path& files, std::string* err);
+// media: further media files of `content` the layout plays (the user's own).
+std::vector<OfferedFile> StageServerFiles(const fs::path& content, const fs::path& files, std::string* err,
+                                          const std::vector<std::string>& media = {});
 
 // The play message the wall agent sends the player (0x1010, scrambled body).
 std::vector<uint8_t> PlayMessage(const std::string& fileId, const std::string& name, const std::string& vmid);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ContentRun.h"
 #include "Demo.h"
 #include "RunGuard.h"
 #include "RunConsole.h"
@@ -40,7 +41,7 @@ void OnSignal(int) { g_stop = true; }
 
 const char* kUsage =
     "usage: walldemo [--out DIR] [--media pictures|video] [--seconds S] [--rounds N] [--quick]\n"
-    "                [--kill-rejoin] [--soak-minutes M] [--windows] [--one-pc]\n"
+    "                [--kill-rejoin] [--soak-minutes M] [--windows] [--one-pc] [--content DIR]\n"
     "  --out DIR          where content, captures and the stitched picture go (default ./wall-run)\n"
     "  --media KIND       the first scene: the coded frames as a picture playlist (default) or\n"
     "                     the demonstration video\n"
@@ -55,6 +56,10 @@ const char* kUsage =
     "                     screenshots are stitched and checked too\n"
     "  --one-pc           one PC on this host showing the whole layout (no namespaces; the\n"
     "                     mode without root)\n"
+    "  --content DIR      play your own videos and pictures from DIR (its files, by name) one\n"
+    "                     after the other across the whole wall, each round judged on pixels\n"
+    "                     against your files (default 2 passes of them; with --quick until\n"
+    "                     each was seen in step)\n"
     "  --serve A,B,...    no simulated PCs: serve the content to the wall PCs at these addresses\n"
     "                     (VM001, VM002, ...), which run the installed agent and player set up\n"
     "                     with tilora-pcsetup; the wall server listens on --bind ADDR\n";
@@ -76,10 +81,10 @@ bool WaitInStep(DemoWall& wall, const fs::path& out, std::chrono::seconds limit,
     Image stitched = Stitched(caps);
     SeamScore s = CheckSeams(stitched);
     for (size_t i = 0; i < caps.size(); ++i) {
-      const fs::path f = out / ("pc" + std::to_string(i + 1) + ".ppm");
-      NoteWrite(WritePpm(f, caps[i]), f);
+      const fs::path f = out / ("pc" + std::to_string(i + 1) + ".png");
+      NoteWrite(WritePng(f, caps[i]), f);
     }
-    NoteWrite(WritePpm(out / "stitched.ppm", stitched), out / "stitched.ppm");
+    NoteWrite(WritePng(out / "stitched.png", stitched), out / "stitched.png");
     char buf[200];
     std::snprintf(buf, sizeof buf, "%s: all PCs on frame %d; seams: vertical %.3f, horizontal %.3f of pixels off -> %s",
                   what, *r.frames[0], s.vertical, s.horizontal, s.Continuous() ? "continuous" : "BROKEN");
@@ -92,7 +97,7 @@ bool WaitInStep(DemoWall& wall, const fs::path& out, std::chrono::seconds limit,
 // Rounds of captures of one wall instant each, a second apart, from the first one in which
 // a PC shows a frame code until `rounds` of them have been judged (rounds in the picture
 // scene have no code and are not counted). Each round's stitched wall goes to frames/, the
-// first one in step to stitched.ppm. Reports how many were in step and which were not, and
+// first one in step to stitched.png. Reports how many were in step and which were not, and
 // how far apart the ticker was at the bottom seam; false when a round was broken.
 // `before`: a round just taken, to read the first round's ticker by.
 bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::seconds limit, std::optional<Round> before) {
@@ -158,8 +163,8 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
     for (auto& cap : cur.caps) caps.push_back(cap ? *cap : Image{});
     const Image stitched = Stitched(caps);
     char name[64];
-    std::snprintf(name, sizeof name, "wall-%04d.ppm", ++taken);
-    NoteWrite(WritePpm(out / "frames" / name, stitched), out / "frames" / name);
+    std::snprintf(name, sizeof name, "wall-%04d.png", ++taken);
+    NoteWrite(WritePng(out / "frames" / name, stitched), out / "frames" / name);
     if (c.ticker && c.ticker->kind == SeamTicker::Kind::Measured) {
       const int steps = static_cast<int>(std::lround(std::abs(c.ticker->Steps())));
       ++tickerRead;
@@ -172,10 +177,10 @@ bool RunRounds(DemoWall& wall, const fs::path& out, int rounds, std::chrono::sec
       ++inStep;
       if (!wrote) {
         for (size_t i = 0; i < caps.size(); ++i) {
-          const fs::path f = out / ("pc" + std::to_string(i + 1) + ".ppm");
-          NoteWrite(WritePpm(f, caps[i]), f);
+          const fs::path f = out / ("pc" + std::to_string(i + 1) + ".png");
+          NoteWrite(WritePng(f, caps[i]), f);
         }
-        NoteWrite(WritePpm(out / "stitched.ppm", stitched), out / "stitched.ppm");
+        NoteWrite(WritePng(out / "stitched.png", stitched), out / "stitched.png");
         wrote = true;
       }
     } else {
@@ -414,6 +419,7 @@ int main(int argc, char** argv) {
   Media media = Media::Pictures;
   bool quick = false, killRejoin = false, windows = false;
   ServeOptions serve;
+  std::optional<fs::path> userDir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -428,6 +434,7 @@ int main(int argc, char** argv) {
     else if (a == "--windows") windows = true;
     else if (a == "--kill-rejoin") killRejoin = true;
     else if (a == "--one-pc") g_onePc = true;
+    else if (a == "--content" && (v = next())) userDir = fs::absolute(v);
     else if (a == "--serve" && (v = next())) {
       for (std::string rest = v; !rest.empty();) {
         const size_t comma = rest.find(',');
@@ -451,6 +458,11 @@ int main(int argc, char** argv) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty() && !g_onePc) {
     Line("no simulated PCs here (" + why + "): one PC on this host shows the whole wall");
     g_onePc = true;
+  }
+  if (userDir && (windows || killRejoin || soakMinutes > 0 || !serve.pcs.empty() || media != Media::Pictures)) {
+    Line("--content plays your files with --quick, --rounds, --one-pc or --out; not with --media, --windows, "
+         "--kill-rejoin, --soak-minutes or --serve");
+    return 2;
   }
   if (g_onePc && killRejoin) {
     Line("--kill-rejoin needs the 2x2 wall of simulated PCs (root)");
@@ -482,21 +494,40 @@ int main(int argc, char** argv) {
   if (seconds == 0) seconds = media == Media::Video ? 60 : 12;
   if (rounds < 0) rounds = media == Media::Video ? 60 : 12;
   std::string err;
-  bool made = MakePicture(content / "grid.bmp") && MakeTicker(content, g_onePc);
-  if (media == Media::Video) {
-    Progress("making content: video of " + std::to_string(seconds) + " s");
-    made = made && MakeVideo(content / "wall.mp4", seconds * kFps, &err);
+  UserContent user;
+  if (userDir) {
+    // The user's files instead of the demonstration's: a scene each, across the whole wall.
+    Progress("reading your content in " + userDir->string());
+    if (!LoadUserContent(*userDir, content, &user, &err)) return Fail("--content: " + err);
+    int videos = 0, ms = 0;
+    for (const PlayItem& it : user.items) videos += it.video, ms += it.ms;
+    Line("your content: " + std::to_string(videos) + " videos and " + std::to_string(user.items.size() - videos) +
+         " pictures, " + std::to_string((ms + 999) / 1000) + " s a pass");
+    for (const std::string& n : user.notes) Line("  left out " + n);
+    if (rounds < 0) rounds = 2 * (ms + 999) / 1000;
+    if (!MakeTicker(content, g_onePc,
+                    "Your own content on the demonstration wall: " + std::to_string(videos) + " videos and " +
+                        std::to_string(user.items.size() - videos) +
+                        " pictures, one after the other across every screen, every PC on the same frame."))
+      return Fail("cannot make the ticker");
   } else {
-    Progress("making content: " + std::to_string(kCodedPictures) + " coded pictures");
-    made = made && MakeCodedPictures(content);
+    bool made = MakePicture(content / "grid.bmp") && MakeTicker(content, g_onePc);
+    if (media == Media::Video) {
+      Progress("making content: video of " + std::to_string(seconds) + " s");
+      made = made && MakeVideo(content / "wall.mp4", seconds * kFps, &err);
+    } else {
+      Progress("making content: " + std::to_string(kCodedPictures) + " coded pictures");
+      made = made && MakeCodedPictures(content);
+    }
+    if (!made) return Fail("cannot make the content" + (err.empty() ? std::string() : ": " + err));
   }
-  if (!made) return Fail("cannot make the content" + (err.empty() ? std::string() : ": " + err));
   LayoutOptions layout;
   layout.media = media;
   layout.firstMs = seconds * 1000;
   layout.pictureMs = 5000;
   layout.onePc = g_onePc;
   layout.content = content;
+  layout.items = user.items;
   if (soakMinutes > 0 && media == Media::Pictures) {
     // The coded pictures go round for the whole soak, a change every 2 s.
     layout.firstMs = (soakMinutes * 60 + 120) * 1000;
@@ -508,7 +539,9 @@ int main(int argc, char** argv) {
     layoutFile.close();
     if (!NoteWrite(static_cast<bool>(layoutFile), content / kLayoutName)) return Fail(WriteFailure());
   }
-  std::vector<OfferedFile> offered = StageServerFiles(content, out / "server", &err);
+  std::vector<std::string> userFiles;
+  for (const PlayItem& it : user.items) userFiles.push_back(it.name);
+  std::vector<OfferedFile> offered = StageServerFiles(content, out / "server", &err, userFiles);
   if (offered.empty()) return Fail("cannot lay out the server's files: " + err);
 
   const int pcs = g_onePc ? 1 : 4;
@@ -573,7 +606,12 @@ int main(int argc, char** argv) {
   // A run that plays the layout judges its rounds from the first one; the others go on
   // once the wall is seen in step.
   const bool judged = !quick && !killRejoin && soakMinutes == 0;
-  if (rc == 0 && !g_stop && judged) {
+  if (rc == 0 && !g_stop && userDir) {
+    int passMs = 0;
+    for (const PlayItem& it : user.items) passMs += it.ms;
+    const auto limit = std::chrono::seconds(60 + (quick ? 2 * passMs / 1000 : rounds * 3 / 2));
+    if (!RunContentRounds(wall, out, user, quick, rounds, limit, g_stop) && !g_stop) rc = 1;
+  } else if (rc == 0 && !g_stop && judged) {
     const auto limit = std::chrono::seconds(60 + rounds * 3 / 2);
     if (!RunRounds(wall, out, rounds, limit, std::move(tickerSeen)) && !g_stop) rc = 1;
   } else if (rc == 0 && !g_stop && !WaitInStep(wall, out, 60s, "playing", firstFrame) && !g_stop) {
@@ -604,7 +642,7 @@ int main(int argc, char** argv) {
       if (!same) continue;
       Image stitched = Stitched(caps);
       SeamScore sc = CheckSeams(stitched);
-      NoteWrite(WritePpm(out / "windows-stitched.ppm", stitched), out / "windows-stitched.ppm");
+      NoteWrite(WritePng(out / "windows-stitched.png", stitched), out / "windows-stitched.png");
       char buf[200];
       std::snprintf(buf, sizeof buf, "windows: all displays on frame %d; seams: vertical %.3f, horizontal %.3f -> %s", *f0,
                     sc.vertical, sc.horizontal, sc.Continuous() ? "continuous" : "BROKEN");
@@ -734,6 +772,6 @@ int main(int argc, char** argv) {
   if (cause.empty() && OutOfDisk()) cause = DiskFull(g_out);
   if (!cause.empty()) return Fail(cause);
   if (rc != 0) return Fail("see above");
-  Line("done: " + (out / "stitched.ppm").string());
+  Line("done: " + (out / "stitched.png").string());
   return 0;
 }

@@ -96,3 +96,36 @@ TEST(WallDemoFailTest, SecondRunInTheSameFolderIsRefused) {
   EXPECT_NE(one.find("stopped (interrupted)"), std::string::npos) << one;
   EXPECT_EQ(one.find("done:"), std::string::npos) << one;
 }
+
+// A folder of one's own content that holds nothing to play ends the run at once, naming the
+// folder and why, with a non-zero exit; nothing is started.
+TEST(WallDemoFailTest, ContentFolderWithNothingToPlayIsRefused) {
+  const fs::path top = fs::temp_directory_path() / ("walldemo-nothing-" + std::to_string(::getpid()));
+  fs::remove_all(top);
+  fs::create_directories(top / "empty");
+  fs::create_directories(top / "other");
+  std::ofstream(top / "other" / "readme.txt") << "x";
+  std::ofstream(top / "other" / "clip.mp4") << "not a video";
+  std::ofstream(top / "afile") << "x";
+  const struct {
+    const char* dir;
+    const char* says;
+  } cases[] = {{"missing", "does not exist"},
+               {"empty", "is empty"},
+               {"other", "holds no video or picture file the player plays"},
+               {"afile", "is not a folder"}};
+  for (const auto& c : cases) {
+    const fs::path said = top / (std::string(c.dir) + ".txt");
+    const int status = std::system((Bin("walldemo").string() + " --one-pc --quick --content " + (top / c.dir).string() +
+                                    " --out " + (top / "out").string() + " > " + said.string() + " 2>&1")
+                                       .c_str());
+    const std::string text = ReadAll(said);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.dir << ": " << text;
+    EXPECT_NE(text.find("failed: --content: " + (top / c.dir).string() + " " + c.says), std::string::npos)
+        << c.dir << ": " << text;
+    EXPECT_EQ(text.find("done:"), std::string::npos) << text;
+  }
+  // The file that looks like a video is named with why it was left out.
+  EXPECT_NE(ReadAll(top / "other.txt").find("clip.mp4: does not decode"), std::string::npos) << ReadAll(top / "other.txt");
+  fs::remove_all(top);
+}

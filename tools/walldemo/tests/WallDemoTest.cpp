@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include <walldemo/Content.h>
 #include <walldemo/Demo.h>
 
 namespace fs = std::filesystem;
@@ -101,7 +102,7 @@ static bool TickerAtTheBottom(const Image& wall) {
 // The stitched wall the run wrote: the bar continuous across the seams, the four quarters'
 // codes all read and agree, the ticker along the bottom; and it came through the server.
 static void ExpectWallDelivered(const fs::path& out, size_t pcs) {
-  std::optional<Image> wall = ReadPpm(out / "stitched.ppm");
+  std::optional<Image> wall = ReadPng(out / "stitched.png");
   ASSERT_TRUE(wall.has_value());
   EXPECT_TRUE(CheckSeams(*wall).Continuous());
   std::optional<int> codes[4];
@@ -122,7 +123,7 @@ TEST(WallDemoTest, RunCommandEndsWithAStitchedWallWhoseBarCrossesTheSeams) {
   ASSERT_EQ(RunDemo(windows ? "--quick --windows" : "--quick", out), 0);
   // The written pictures are checked again here, from the files.
   if (windows) {
-    std::optional<Image> shots = ReadPpm(out / "windows-stitched.ppm");
+    std::optional<Image> shots = ReadPng(out / "windows-stitched.png");
     ASSERT_TRUE(shots.has_value());
     EXPECT_TRUE(CheckSeams(*shots).Continuous());
   }
@@ -211,8 +212,58 @@ TEST(WallDemoTest, KilledPlayerRejoinsTheWallAtTheNextPlayCommand) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path out = fs::temp_directory_path() / ("walldemo-rejoin-" + std::to_string(::getpid()));
   ASSERT_EQ(RunDemo("--kill-rejoin", out), 0);
-  std::optional<Image> wall = ReadPpm(out / "stitched.ppm");  // the round after the rejoin
+  std::optional<Image> wall = ReadPng(out / "stitched.png");  // the round after the rejoin
   ASSERT_TRUE(wall.has_value());
   EXPECT_TRUE(CheckSeams(*wall).Continuous());
   fs::remove_all(out);
+}
+
+// A user's own folder (two short videos of moving test patterns, one of them 4:3, and a
+// picture, none with frame codes) played across the 2x2 wall with --quick: every file is seen
+// on the wall in step, judged on pixels, and the stitched wall the run wrote is checked again
+// here against the user's video, decoded apart from the run.
+TEST(WallDemoTest, UsersOwnVideosAndPicturePlayInStepAcrossTheWall) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path top = fs::temp_directory_path() / ("walldemo-content-" + std::to_string(::getpid()));
+  const fs::path mine = top / "my videos", out = top / "out";
+  fs::remove_all(top);
+  fs::create_directories(mine);
+  auto gst = [&](const std::string& pipeline, const std::string& file) {
+    return std::system(("gst-launch-1.0 -q " + pipeline + " ! filesink location='" + (mine / file).string() + "'").c_str()) == 0;
+  };
+  const std::string h264 = ",framerate=25/1 ! videoconvert ! x264enc speed-preset=ultrafast bframes=0 key-int-max=25 ! "
+                           "h264parse ! mp4mux";
+  ASSERT_TRUE(gst("videotestsrc num-buffers=75 pattern=smpte horizontal-speed=12 ! video/x-raw,width=640,height=360" + h264,
+                  "bars.mp4"));
+  ASSERT_TRUE(gst("videotestsrc num-buffers=75 pattern=circular horizontal-speed=6 ! video/x-raw,width=640,height=480" + h264,
+                  "rings.mp4"));
+  ASSERT_TRUE(gst("videotestsrc num-buffers=1 pattern=pinwheel ! video/x-raw,width=800,height=600 ! videoconvert ! pngenc",
+                  "pinwheel.png"));
+  const fs::path said = top / "said.txt";
+  const int status = std::system((Bin("walldemo").string() + " --quick --content '" + mine.string() + "' --out " +
+                                  out.string() + " > " + said.string() + " 2>&1")
+                                     .c_str());
+  std::ifstream in(said);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  for (const char* f : {"bars.mp4 (media-01.mp4, video): yes", "pinwheel.png (media-02.png, picture): yes",
+                        "rings.mp4 (media-03.mp4, video): yes"})
+    EXPECT_NE(text.find(f), std::string::npos) << text;
+  EXPECT_NE(text.find("done: " + (out / "stitched.png").string()), std::string::npos) << text;
+  // The stitched wall: one frame of one of the user's videos on all four PCs.
+  UserContent uc;
+  std::string err;
+  ASSERT_TRUE(LoadUserContent(mine, top / "check", &uc, &err)) << err;
+  std::optional<Image> wall = ReadPng(out / "stitched.png");
+  ASSERT_TRUE(wall.has_value());
+  const PixelRound r = JudgeOnPixels(*wall, uc, {true, true, true, true}, false);
+  EXPECT_EQ(r.verdict, PixelRound::Verdict::InStep) << r.Describe(uc);
+  ASSERT_GE(r.item, 0);
+  EXPECT_TRUE(uc.items[r.item].video) << r.Describe(uc);
+  EXPECT_GE(r.Telling(), 2) << r.Describe(uc);
+  EXPECT_TRUE(fs::exists(out / "frames" / "rounds.txt"));
+  // Through the server: each PC downloaded the layout, the three files and the ticker's two.
+  EXPECT_EQ(ServerLog(out, {"\"via\": \"download\""}).size(), 4u * 6) << text;
+  if (HasFailure()) std::printf("the run's pictures and logs: %s\n", out.c_str());
+  else fs::remove_all(top);
 }

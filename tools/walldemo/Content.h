@@ -1,0 +1,81 @@
+#pragma once
+// The user's own content on the demonstration wall: the videos and pictures of a folder,
+// played one after the other across the whole wall, and the check of a round on pixels:
+// each PC's share of the stitched wall against the same share of the user's file, decoded
+// here as the player decodes it.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Demo.h"
+
+namespace walldemo {
+
+// The reference pictures a round is judged by: grey levels of the whole wall at this size
+// (a PC's share is a quarter of it).
+constexpr int kRefW = 320, kRefH = 180;
+// A long video keeps this many frames for the check (3 minutes at 25 fps, about 260 MB).
+constexpr int kMaxRefFrames = 4500;
+// How long a picture of the user's stays on the wall.
+constexpr int kUserPictureMs = 5000;
+
+struct Reference {
+  std::vector<std::vector<uint8_t>> frames;  // kRefW * kRefH grey levels each; one for a picture
+  bool cut = false;                          // a video longer than the frames kept
+};
+
+struct UserContent {
+  std::vector<PlayItem> items;      // in the order they play
+  std::vector<std::string> origin;  // the user's file of each item
+  std::vector<Reference> refs;      // of each item
+  std::vector<std::string> notes;   // files left out, and why
+  bool Has(bool video) const;
+};
+
+// Video and picture files by their names' endings.
+bool IsVideoName(const std::filesystem::path& file);
+bool IsPictureName(const std::filesystem::path& file);
+
+// Finds the files in `dir` (not its subfolders; by name) that the player plays, checks each
+// decodes, copies them into `content` under names of their own (media-01.mp4, ...) and
+// decodes their reference pictures. False with the reason in *err when the folder cannot be
+// read or holds no file the player plays.
+bool LoadUserContent(const std::filesystem::path& dir, const std::filesystem::path& content, UserContent* uc,
+                     std::string* err);
+
+// A video's frames at w x h (stretched, as the player fills its screens), RGB, one at a
+// time to onFrame; at most maxFrames of them (*cut when there were more). *durationNs: the
+// length of the video. False with a reason when it does not decode.
+bool DecodeVideo(const std::filesystem::path& file, int w, int h, int maxFrames,
+                 const std::function<void(const uint8_t* rgb)>& onFrame, int64_t* durationNs, bool* cut,
+                 std::string* err);
+// A picture as the player reads it.
+std::optional<Image> DecodePicture(const std::filesystem::path& file, std::string* err);
+// Grey levels of img at w x h (each output pixel the mean of the pixels it covers).
+std::vector<uint8_t> GreyAt(const Image& img, int w, int h);
+
+// A round judged on pixels: each PC's share of the stitched wall matched against every
+// frame of every file; the PCs are in step when one frame of one file fits them all.
+struct PixelRound {
+  struct Share {
+    int item = -1, frame = -1;
+    double err = 0;     // mean grey-level difference to that frame
+    bool tells = false;  // its neighbouring frames fit it worse: this share shows which frame it is
+  };
+  enum class Verdict { InStep, Broken, NotJudged };
+  std::vector<Share> shares;  // top left, top right, bottom left, bottom right
+  Verdict verdict = Verdict::NotJudged;
+  int item = -1;  // the file every share shows
+  std::string why;
+  int Telling() const;
+  // "media-01.mp4 frames 12 12 12 12 (4 telling)" and, unless in step, why.
+  std::string Describe(const UserContent& uc) const;
+};
+// wall: the stitched wall (kVideoW x kVideoH); given[k]: PC k's capture came (one entry for
+// a one-PC wall, whose picture is the whole wall).
+PixelRound JudgeOnPixels(const Image& wall, const UserContent& uc, const std::vector<bool>& given, bool onePc);
+
+}  // namespace walldemo
