@@ -1,6 +1,10 @@
-// A 1080p H.264 file to composed frames: CPU per frame of the media builder's graph and
-// compositor, beside GStreamer's own player of the file (gst-launch-1.0 filesrc ! qtdemux
-// ! h264parse ! avdec_h264 ! fakesink) in the same run, both on the same two cores.
+// A 1080p H.264 file to composed frames: CPU per decoded frame of the media builder's
+// graph and compositor, beside GStreamer's own decode of the file (filesrc ! qtdemux !
+// h264parse ! avdec_h264 ! fakesink, as gst-launch-1.0 would run it) in the same run, both
+// on the same two cores. Each side counts the frames it really decoded and is timed from
+// its first decoded frame, so neither side's start-up (plugin registry, pipeline set-up,
+// the compositor's window) is in the figure. The peer runs in a process of its own (this
+// program started again with --peer) so that none of our threads is counted in it.
 //
 //   gstfile_bench [--cores A,B] [--seconds S] [--file PATH]   (--cores 1,1: one core)
 #include <gst/gst.h>
@@ -9,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,50 +53,146 @@ bool Run(const std::string& desc) {
   return ok;
 }
 
-// The peer as its own process; its CPU time from the kernel's account of the child.
-double PeerCpu(const std::string& file) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string loc = "location=" + file;
-    execlp("gst-launch-1.0", "gst-launch-1.0", "-q", "filesrc", loc.c_str(), "!", "qtdemux", "!", "h264parse", "!",
-           "avdec_h264", "!", "fakesink", static_cast<char*>(nullptr));
-    _exit(127);
+// CPU since the first frame and the frames decoded after it, for one side.
+struct Count {
+  std::atomic<uint64_t> frames{0};
+  rusage first{};
+  double Cpu() const {
+    rusage now{};
+    getrusage(RUSAGE_SELF, &now);
+    return CpuSeconds(now) - CpuSeconds(first);
   }
-  int status = 0;
-  rusage r{};
-  if (pid < 0 || wait4(pid, &status, 0, &r) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return CpuSeconds(r);
-}
-
-struct OurRun {
-  double cpu = -1;
-  uint64_t composed = 0;
-  uint64_t missed = 0;
+  void Frame() {
+    if (frames.fetch_add(1) == 0) getrusage(RUSAGE_SELF, &first);
+  }
+  // Frames after the first: the ones the CPU since the first was spent on.
+  uint64_t Timed() const { return frames > 0 ? frames - 1 : 0; }
 };
 
-OurRun OurCpu(const std::string& file, int seconds) {
-  OurRun out;
+// In the peer's process: decodes the file as gst-launch would, counting fakesink's frames,
+// and prints "<frames after the first> <CPU seconds since the first>".
+int PeerMain(const std::string& file) {
+  gst_init(nullptr, nullptr);
+  const std::string desc =
+      "filesrc location=\"" + file + "\" ! qtdemux ! h264parse ! avdec_h264 ! fakesink name=sink signal-handoffs=true";
+  GstElement* pipe = gst_parse_launch(desc.c_str(), nullptr);
+  if (pipe == nullptr) return 1;
+  Count count;
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe), "sink");
+  g_signal_connect(sink, "handoff",
+                   G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer c) { static_cast<Count*>(c)->Frame(); }),
+                   &count);
+  gst_object_unref(sink);
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipe);
+  GstMessage* m = gst_bus_timed_pop_filtered(bus, 600 * GST_SECOND,
+                                             static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const double cpu = count.Cpu();
+  const bool ok = m != nullptr && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+  if (m) gst_message_unref(m);
+  gst_object_unref(bus);
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(pipe);
+  if (!ok) return 1;
+  std::printf("%llu %.6f\n", static_cast<unsigned long long>(count.Timed()), cpu);
+  return 0;
+}
+
+struct SideRun {
+  double cpu = -1;
+  uint64_t frames = 0;  // decoded after the first
+  uint64_t composed = 0;
+  uint64_t missed = 0;
+  double PerFrame() const { return frames > 0 ? cpu / static_cast<double>(frames) : -1; }
+};
+
+// The peer in its own process: this program again, with --peer.
+SideRun PeerCpu(const std::string& file) {
+  SideRun out;
+  int fds[2];
+  if (pipe(fds) != 0) return out;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execl("/proc/self/exe", "gstfile_bench", "--peer", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
+  unsigned long long frames = 0;
+  double cpu = 0;
+  if (std::sscanf(text.c_str(), "%llu %lf", &frames, &cpu) != 2) return out;
+  out.frames = frames;
+  out.cpu = cpu;
+  return out;
+}
+
+// Counts what the graph hands the compositor: each pushed frame is one decoded frame.
+class CountingSink : public IVideoSink {
+ public:
+  CountingSink(std::shared_ptr<IVideoSink> inner, Count* count) : inner_(std::move(inner)), count_(count) {}
+  void PushFrame(VideoFrame frame) override {
+    count_->Frame();
+    inner_->PushFrame(std::move(frame));
+  }
+  void Flush() override { inner_->Flush(); }
+  uint64_t FramesShown() const override { return inner_->FramesShown(); }
+  uint64_t FramesDropped() const override { return inner_->FramesDropped(); }
+
+ private:
+  std::shared_ptr<IVideoSink> inner_;
+  Count* count_;
+};
+
+class CountingFactory : public IMediaGraphFactory {
+ public:
+  CountingFactory(std::shared_ptr<IMediaGraphFactory> inner, Count* count) : inner_(std::move(inner)), count_(count) {}
+  HRESULT BuildFile(std::string_view path, std::shared_ptr<IVideoSink> sink, std::shared_ptr<IMediaGraph>* out) override {
+    return inner_->BuildFile(path, std::make_shared<CountingSink>(std::move(sink), count_), out);
+  }
+  HRESULT BuildMemoryPicture(int width, int height, const uint8_t* const* pixels, int64_t frameLength,
+                             std::shared_ptr<IVideoSink> sink, std::shared_ptr<IMediaGraph>* out) override {
+    return inner_->BuildMemoryPicture(width, height, pixels, frameLength, std::move(sink), out);
+  }
+  HRESULT BuildNetworkStream(std::shared_ptr<IVideoSink> sink, NetworkGraph* out) override {
+    return inner_->BuildNetworkStream(std::move(sink), out);
+  }
+
+ private:
+  std::shared_ptr<IMediaGraphFactory> inner_;
+  Count* count_;
+};
+
+SideRun OurCpu(const std::string& file, int seconds) {
+  SideRun out;
   OutputSettings s;
   s.kind = OutputSettings::Kind::Memory;
   s.width = 1920;
   s.height = 1080;
   s.frameRate = kFps;
+  Count count;
   MediaBuilder b;
-  b.SetGraphFactory(CreateGstGraphFactory());
+  b.SetGraphFactory(std::make_shared<CountingFactory>(CreateGstGraphFactory(), &count));
   if (FAILED(b.Initialize(CreateCompositorWindow(s)))) return out;
-  rusage r0{}, r1{};
-  getrusage(RUSAGE_SELF, &r0);
   DWORD id = 0;
   if (FAILED(b.AddSource(file, id, 0, false, 100)) || FAILED(b.Play(id))) return out;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 30);
   while (!b.IsComplete(id) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  getrusage(RUSAGE_SELF, &r1);
+  out.cpu = count.Cpu();
+  out.frames = count.Timed();
   IMultiVMR9Wizard::OutputStats st;
   b.GetWizard()->GetOutputStats(&st);
   out.composed = st.framesComposed;
   out.missed = st.slotsMissed;
-  out.cpu = CpuSeconds(r1) - CpuSeconds(r0);
   b.DeleteAllSource();
   b.Terminate();
   return out;
@@ -100,6 +201,7 @@ OurRun OurCpu(const std::string& file, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--peer") == 0) return PeerMain(argv[2]);
   int cores[2] = {2, 3};
   int seconds = 10;
   std::string file;
@@ -134,29 +236,27 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double frames = seconds * kFps;
-  // Best of three back-to-back runs per side: other load on the cores only adds.
-  double peer = -1, ours = -1;
-  OurRun last;
+  // Best of three back-to-back runs per side (by CPU a frame): other load on the cores only adds.
+  SideRun peer, ours;
   for (int i = 0; i < 3; ++i) {
-    double p = PeerCpu(file);
-    if (p > 0 && (peer < 0 || p < peer)) peer = p;
-    OurRun o = OurCpu(file, seconds);
-    if (o.cpu > 0 && (ours < 0 || o.cpu < ours)) {
-      ours = o.cpu;
-      last = o;
-    }
+    SideRun p = PeerCpu(file);
+    if (p.PerFrame() > 0 && (peer.PerFrame() < 0 || p.PerFrame() < peer.PerFrame())) peer = p;
+    SideRun o = OurCpu(file, seconds);
+    if (o.PerFrame() > 0 && (ours.PerFrame() < 0 || o.PerFrame() < ours.PerFrame())) ours = o;
   }
   if (!made.empty()) std::filesystem::remove(made);
-  if (peer <= 0 || ours <= 0) {
-    std::fprintf(stderr, "a side did not run (peer %.3f s, ours %.3f s)\n", peer, ours);
+  if (peer.PerFrame() <= 0 || ours.PerFrame() <= 0) {
+    std::fprintf(stderr, "a side did not run (peer %.3f s for %llu frames, ours %.3f s for %llu frames)\n", peer.cpu,
+                 static_cast<unsigned long long>(peer.frames), ours.cpu, static_cast<unsigned long long>(ours.frames));
     return 1;
   }
-  std::printf("cores %d,%d; %.0f frames of 1080p H.264\n", cores[0], cores[1], frames);
-  std::printf("gst-launch decode to fakesink: %.2f ms CPU a frame\n", peer * 1000 / frames);
-  std::printf("builder graph + compositor:    %.2f ms CPU a frame (%llu output frames composed, %llu slots missed)\n",
-              ours * 1000 / frames, static_cast<unsigned long long>(last.composed),
-              static_cast<unsigned long long>(last.missed));
-  std::printf("ratio ours/peer: %.2f (goal at most 1.2)\n", ours / peer);
+  std::printf("cores %d,%d; 1080p H.264; each side timed from its first decoded frame\n", cores[0], cores[1]);
+  std::printf("gst decode to fakesink:        %.2f ms CPU a frame (%llu frames after the first)\n",
+              peer.PerFrame() * 1000, static_cast<unsigned long long>(peer.frames));
+  std::printf("builder graph + compositor:    %.2f ms CPU a frame (%llu frames after the first; %llu output frames "
+              "composed, %llu slots missed)\n",
+              ours.PerFrame() * 1000, static_cast<unsigned long long>(ours.frames),
+              static_cast<unsigned long long>(ours.composed), static_cast<unsigned long long>(ours.missed));
+  std::printf("ratio ours/peer: %.2f (goal at most 1.2)\n", ours.PerFrame() / peer.PerFrame());
   return 0;
 }
