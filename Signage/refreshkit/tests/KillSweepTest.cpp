@@ -109,6 +109,16 @@ int StatusOf(const ProgramBox& b) {
   return fs::exists(b.Status()) ? refreshkit::ReadUpdateStatus(b.Status()) : -1;
 }
 
+// The last lines the program logged, to tell why a start left the status as it was.
+std::string LogTail(const ProgramBox& b) {
+  std::vector<std::string> lines;
+  std::istringstream in(LogOf(b));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::string tail = " (log:";
+  for (size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i) tail += " | " + lines[i];
+  return tail + ")";
+}
+
 std::string KillSweepBody(const fs::path& box, bool backupElsewhere) {
   if (std::string e = MountBox(box); !e.empty()) return e;
   if (std::string e = HideShortcutFolders(); !e.empty()) return e;
@@ -168,7 +178,7 @@ std::string KillSweepBody(const fs::path& box, bool backupElsewhere) {
       const Tree now = Snapshot(b.client);
       const bool old = now == before, installed = now == complete || now == rktest::Writable(complete);
       out = old ? "old" : installed ? "new" : "mix" + Differences(before, now);
-      if (StatusOf(b) != 0) out += " status " + std::to_string(StatusOf(b));
+      if (StatusOf(b) != 0) out += " status " + std::to_string(StatusOf(b)) + LogTail(b);
       if (BackupHoldsFiles(b.Backup())) out += " backup left";
       if (!PlacePackage(b.client, b.dir / "later.zip", LaterPackage(), signer)) {
         out += " zip";
