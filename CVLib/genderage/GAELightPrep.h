@@ -36,7 +36,8 @@ class CGAELightPrep {
   int m_hgraphic_kernel_ht = 0;
   std::vector<float> m_face_img;
   std::vector<float> m_filtered;
-  std::vector<float> m_padded;
+  std::vector<float> m_padded;     // the log picture with its mirrored border
+  std::vector<int> m_mirror_cols;  // source column of each padded column
   int m_width = 0;
   int m_height = 0;
   float m_hist_scale = 0;
