@@ -228,6 +228,9 @@ class ICompositorWindow {
   virtual void SetKeyHandler(std::function<void(int key, bool leftAlt)> handler) { (void)handler; }
 };
 std::shared_ptr<ICompositorWindow> CreateCompositorWindow(const OutputSettings& settings);
+// Lowers the texture limit of window renderers opened from now on, as a renderer with a
+// smaller limit would have it (tests only; 0 = each renderer's own).
+void SetTextureLimitForTest(int side);
 
 class IMultiVMR9Wizard {
  public:

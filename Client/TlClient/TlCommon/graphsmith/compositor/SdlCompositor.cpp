@@ -164,6 +164,9 @@ HRESULT SdlCompositor::AttachImage(std::string_view path, DWORD* id) {
   HRESULT hr = S_OK;
   SDL_Surface* surface = LoadPicture(path, &alpha, &hr);
   if (!surface) return hr;
+  const int pictureW = surface->w, pictureH = surface->h;
+  surface = FitTextureLimit(surface, path);
+  if (!surface) return E_OUTOFMEMORY;
   std::lock_guard l(m_);
   if (!Running()) {
     SDL_FreeSurface(surface);
@@ -171,8 +174,8 @@ HRESULT SdlCompositor::AttachImage(std::string_view path, DWORD* id) {
   }
   auto s = NewStream(Stream::Kind::Image);
   s->image = surface;
-  s->imageW = surface->w;
-  s->imageH = surface->h;
+  s->imageW = pictureW;
+  s->imageH = pictureH;
   s->imageAlpha = alpha;
   *id = s->id;
   return S_OK;
@@ -493,6 +496,32 @@ SDL_Surface* SdlCompositor::LoadPicture(std::string_view path, bool* alpha, HRES
   SDL_FreeSurface(raw);
   if (!s) *hr = E_OUTOFMEMORY;
   return s;
+}
+
+// A picture larger than the renderer's texture limit would be taken and never drawn: it is
+// shown at the most the renderer can hold, as the window could show no more of it anyway.
+SDL_Surface* SdlCompositor::FitTextureLimit(SDL_Surface* picture, std::string_view path) {
+  const int limitW = maxTexW_, limitH = maxTexH_;
+  const bool wide = limitW > 0 && picture->w > limitW, tall = limitH > 0 && picture->h > limitH;
+  if (!wide && !tall) return picture;
+  const double scale = std::min(wide ? static_cast<double>(limitW) / picture->w : 1.0,
+                                tall ? static_cast<double>(limitH) / picture->h : 1.0);
+  const int w = std::clamp(static_cast<int>(picture->w * scale), 1, limitW > 0 ? limitW : picture->w);
+  const int h = std::clamp(static_cast<int>(picture->h * scale), 1, limitH > 0 ? limitH : picture->h);
+  SDL_Surface* fit = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, picture->format->format);
+  if (fit && SDL_SoftStretchLinear(picture, nullptr, fit, nullptr) != 0) {
+    SDL_FreeSurface(fit);
+    fit = nullptr;
+  }
+  if (fit) {
+    TL_DBG("picture %.*s of %dx%d shown at %dx%d, the renderer's texture limit\n", static_cast<int>(path.size()),
+           path.data(), picture->w, picture->h, w, h);
+  } else {
+    TL_DBG("picture %.*s of %dx%d not scaled to the renderer's texture limit: %s\n", static_cast<int>(path.size()),
+           path.data(), picture->w, picture->h, SDL_GetError());
+  }
+  SDL_FreeSurface(picture);
+  return fit;
 }
 
 bool SdlCompositor::StartEffect(DWORD id, DWORD startTick, bool in) {

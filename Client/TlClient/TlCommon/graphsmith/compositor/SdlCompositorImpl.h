@@ -233,6 +233,9 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   Stream* NewStream(Stream::Kind kind);
   static void Release(Stream& s);
   static SDL_Surface* LoadPicture(std::string_view path, bool* alpha, HRESULT* hr);
+  // The picture itself when it fits the renderer's texture limit, else a copy scaled down
+  // to fit (the picture is freed); null when no copy can be made.
+  SDL_Surface* FitTextureLimit(SDL_Surface* picture, std::string_view path);
   bool StartEffect(DWORD id, DWORD startTick, bool in);
 
   // Render thread (RenderThread.cpp).
@@ -354,6 +357,8 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   SDL_Texture* canvas_ = nullptr;
   bool videoOpen_ = false;
   bool software_ = true;
+  // The renderer's largest texture (0 = no limit), read by callers' threads.
+  std::atomic<int> maxTexW_{0}, maxTexH_{0};
   void (*glFinish_)() = nullptr;  // the GL renderer's wait for its drawing
   std::string drawnLook_;          // what the window's last frame showed (Look)
   bool memory_ = false;  // composed here into surface_, without the renderer

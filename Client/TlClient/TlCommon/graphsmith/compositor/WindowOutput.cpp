@@ -12,6 +12,7 @@ namespace graphsmith::sdl {
 namespace {
 
 std::mutex g_sdlVideo;  // SDL's video subsystem: one thread at a time opens or closes it
+std::atomic<int> g_textureLimitForTest{0};
 
 void SetYuvModeOnce() {
   static std::once_flag once;
@@ -70,6 +71,13 @@ bool SdlCompositor::OpenOutput() {
   SDL_RendererInfo info{};
   SDL_GetRendererInfo(renderer_, &info);
   software_ = (info.flags & SDL_RENDERER_SOFTWARE) != 0 || s.kind == OutputSettings::Kind::Memory;
+  int limitW = info.max_texture_width, limitH = info.max_texture_height;
+  if (int cap = g_textureLimitForTest.load(); cap > 0 && s.kind == OutputSettings::Kind::Window) {
+    limitW = limitW > 0 ? std::min(limitW, cap) : cap;
+    limitH = limitH > 0 ? std::min(limitH, cap) : cap;
+  }
+  maxTexW_ = limitW;
+  maxTexH_ = limitH;
   glFinish_ = nullptr;
   if (std::strncmp(info.name, "opengl", 6) == 0)
     glFinish_ = reinterpret_cast<void (*)()>(SDL_GL_GetProcAddress("glFinish"));
@@ -114,6 +122,11 @@ void SdlCompositor::CloseOutput() {
 }
 
 SDL_Texture* SdlCompositor::MakeTexture(Uint32 fmt, int access, int w, int h) {
+  if ((maxTexW_ > 0 && w > maxTexW_) || (maxTexH_ > 0 && h > maxTexH_)) {
+    TL_DBG("texture %dx%d not created: over the renderer's limit of %dx%d\n", w, h, maxTexW_.load(),
+           maxTexH_.load());
+    return nullptr;
+  }
   SDL_Texture* t = SDL_CreateTexture(renderer_, fmt, access, w, h);
   if (!t) {
     TL_DBG("texture %dx%d not created: %s\n", w, h, SDL_GetError());
@@ -481,3 +494,7 @@ void SdlCompositor::Present() {
 }
 
 }  // namespace graphsmith::sdl
+
+namespace graphsmith {
+void SetTextureLimitForTest(int side) { sdl::g_textureLimitForTest = side > 0 ? side : 0; }
+}  // namespace graphsmith

@@ -156,4 +156,51 @@ TEST(Window, TimedSlotsAndHold) {
   window->Destroy();
 }
 
+// A picture larger than the renderer's largest texture (lowered here from the 16384 of the
+// test's renderer, as on a smaller GPU) is shown, scaled down to what the renderer holds.
+TEST(Window, PictureLargerThanTheTextureLimitIsShownScaledToIt) {
+  XServer x;
+  if (!x.Start()) GTEST_SKIP() << "Xvfb is not installed or would not start; the window test needs it";
+  auto dir = std::filesystem::temp_directory_path() / ("gc_window_limit_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string picture = scene::MakeQuadrantPicture(dir);  // 200 x 200
+  SetTextureLimitForTest(64);
+  OutputSettings s;
+  s.kind = OutputSettings::Kind::Window;
+  s.width = 160;
+  s.height = 160;
+  s.frameRate = 0;
+  s.title = "compositor test";
+  auto window = CreateCompositorWindow(s);
+  auto wizard = CreateWizard();
+  ASSERT_EQ(wizard->Initialize(0, window, nullptr), S_OK);
+  SetTextureLimitForTest(0);
+  std::shared_ptr<IMultiVMR9RenderEngine> engine;
+  ASSERT_EQ(wizard->GetRenderEngine(&engine), S_OK);
+  std::shared_ptr<IMultiVMR9MixerControl> mixer;
+  ASSERT_EQ(engine->GetMixerControl(&mixer), S_OK);
+  DWORD pic = 0;
+  ASSERT_EQ(wizard->AttachImage(picture, &pic), S_OK);
+  long w = 0, h = 0;
+  EXPECT_EQ(wizard->GetVideoSize(pic, &w, &h), S_OK);
+  EXPECT_EQ(w, 200);
+  EXPECT_EQ(h, 200);
+  _NORMALIZEDRECT all{0.f, 0.f, 1.f, 1.f};
+  ASSERT_EQ(mixer->SetOutputRect(pic, &all, &all, 200, 200), S_OK);
+  ASSERT_EQ(mixer->SetBackgroundColor(0x00404040), S_OK);
+  int fw = 0, fh = 0;
+  std::vector<uint8_t> px;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(wizard->ReadFrame(&fw, &fh, &px), S_OK);
+  ASSERT_EQ(fw, 160);
+  ASSERT_EQ(fh, 160);
+  const struct {
+    int x, y;
+    scene::Rgb want;
+  } quadrants[] = {{40, 40, {255, 0, 0}}, {120, 40, {0, 255, 0}}, {40, 120, {0, 0, 255}}, {120, 120, {255, 255, 255}}};
+  for (const auto& q : quadrants) EXPECT_TRUE(scene::Near(scene::At(px, fw, q.x, q.y), q.want, 8)) << q.x << "," << q.y;
+  EXPECT_EQ(wizard->Terminate(), S_OK);
+  window->Destroy();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
