@@ -99,7 +99,7 @@ std::vector<uint8_t> GreyAt(const Image& img, int w, int h) {
 }
 
 bool DecodeVideo(const fs::path& file, int w, int h, int maxFrames, const std::function<void(const uint8_t*)>& onFrame,
-                 int64_t* durationNs, bool* cut, std::string* err) {
+                 int64_t* durationNs, bool* cut, std::string* err, const std::atomic<bool>* stop) {
   std::call_once(g_gstOnce, [] { gst_init(nullptr, nullptr); });
   GError* perr = nullptr;
   const std::string desc = "filesrc name=src ! decodebin ! videoconvert ! videoscale add-borders=false ! "
@@ -134,6 +134,10 @@ bool DecodeVideo(const fs::path& file, int w, int h, int maxFrames, const std::f
   // An error stops the frames without an end of stream: looked for whenever none comes. A
   // file that gives no frame for 20 s is given up.
   for (int idle = 0; idle < 100;) {
+    if (stop && *stop) {
+      why = "stopped";
+      break;
+    }
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 200 * GST_MSECOND);
     if (sample == nullptr) {
       if (gst_app_sink_is_eos(GST_APP_SINK(sink))) break;
@@ -221,7 +225,8 @@ bool WritePng(const fs::path& file, const Image& img) {
 
 std::optional<Image> ReadPng(const fs::path& file) { return DecodePicture(file, nullptr); }
 
-bool LoadUserContent(const fs::path& dir, const fs::path& content, UserContent* uc, std::string* err) {
+bool LoadUserContent(const fs::path& dir, const fs::path& content, UserContent* uc, std::string* err,
+                     const std::atomic<bool>* stop) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     *err = dir.string() + (fs::exists(dir, ec) ? " is not a folder" : " does not exist");
@@ -256,7 +261,11 @@ bool LoadUserContent(const fs::path& dir, const fs::path& content, UserContent* 
             Image frame{kRefW * 2, kRefH * 2, std::vector<uint8_t>(rgb, rgb + kRefW * 2 * kRefH * 2 * 3)};
             ref.frames.push_back(GreyAt(frame, kRefW, kRefH));
           },
-          &ns, &ref.cut, &why);
+          &ns, &ref.cut, &why, stop);
+      if (stop && *stop) {
+        *err = "stopped";
+        return false;
+      }
       if (ok && ns < 1'000'000) why = "it lasts no time";
       if (!ok || ns < 1'000'000) {
         uc->notes.push_back(shown + ": does not decode as a video (" + why + ")");

@@ -3,6 +3,7 @@
 // played one after the other across the whole wall, and the check of a round on pixels:
 // each PC's share of the stitched wall against the same share of the user's file, decoded
 // here as the player decodes it.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,15 +44,16 @@ bool IsPictureName(const std::filesystem::path& file);
 // decodes, copies them into `content` under names of their own (media-01.mp4, ...) and
 // decodes their reference pictures. False with the reason in *err when the folder cannot be
 // read or holds no file the player plays.
+// stop: ends the decoding early (false, *err "stopped").
 bool LoadUserContent(const std::filesystem::path& dir, const std::filesystem::path& content, UserContent* uc,
-                     std::string* err);
+                     std::string* err, const std::atomic<bool>* stop = nullptr);
 
 // A video's frames at w x h (stretched, as the player fills its screens), RGB, one at a
 // time to onFrame; at most maxFrames of them (*cut when there were more). *durationNs: the
 // length of the video. False with a reason when it does not decode.
 bool DecodeVideo(const std::filesystem::path& file, int w, int h, int maxFrames,
                  const std::function<void(const uint8_t* rgb)>& onFrame, int64_t* durationNs, bool* cut,
-                 std::string* err);
+                 std::string* err, const std::atomic<bool>* stop = nullptr);
 // A picture as the player reads it.
 std::optional<Image> DecodePicture(const std::filesystem::path& file, std::string* err);
 // Grey levels of img at w x h (each output pixel the mean of the pixels it covers).

@@ -498,7 +498,11 @@ int main(int argc, char** argv) {
   if (userDir) {
     // The user's files instead of the demonstration's: a scene each, across the whole wall.
     Progress("reading your content in " + userDir->string());
-    if (!LoadUserContent(*userDir, content, &user, &err)) return Fail("--content: " + err);
+    if (!LoadUserContent(*userDir, content, &user, &err, &g_stop)) {
+      if (!g_stop) return Fail("--content: " + err);
+      Line("stopped (interrupted) while reading your content; the run did not finish");
+      return 130;
+    }
     int videos = 0, ms = 0;
     for (const PlayItem& it : user.items) videos += it.video, ms += it.ms;
     Line("your content: " + std::to_string(videos) + " videos and " + std::to_string(user.items.size() - videos) +
