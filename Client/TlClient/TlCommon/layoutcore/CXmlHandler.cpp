@@ -699,42 +699,6 @@ bool MirrorMatches() {
   return matches;
 }
 
-// A list filled through a pointer into room made ahead (a push per entry costs more than the
-// entry); Done cuts the list to what was written. Room is made at the first entry unless
-// the list is expected to fill its reserve.
-template <class T>
-class Filler {
- public:
-  Filler(std::vector<T>& v, bool fill) : m_v(v), m_n(v.size()) {
-    if (fill) m_v.resize(std::max(m_v.capacity(), m_n + 16));
-    m_p = m_v.data();
-    m_cap = m_v.size();
-  }
-  T& Add() {
-    if (m_n == m_cap) [[unlikely]]
-      Grow();
-    return m_p[m_n++];
-  }
-  T& operator[](size_t i) { return m_p[i]; }
-  T& Back() { return m_p[m_n - 1]; }
-  void Pop() { --m_n; }
-  bool Empty() const { return m_n == 0; }
-  size_t Size() const { return m_n; }
-  void Cut(size_t n) { m_n = n; }
-  void Done() { m_v.resize(m_n); }
-
- private:
-  void Grow() {
-    m_v.resize(std::max<size_t>(m_cap * 2, 16));
-    m_p = m_v.data();
-    m_cap = m_v.size();
-  }
-  std::vector<T>& m_v;
-  T* m_p;
-  size_t m_n;
-  size_t m_cap;
-};
-
 // Two NUL-terminated names, compared in line: attribute names are short and mostly differ
 // in their first letters.
 inline bool SameNames(const char* a, const char* b) {
@@ -783,67 +747,103 @@ bool RepeatsName(typename A::Attr first, std::vector<std::string_view>& names) {
 // The one walk over a loaded document from its root element, in document order. It refuses
 // an attribute given twice on an element; with index it gathers, per element, its name and
 // extent, so name searches need not go back to the tree. Written as a loop so a deeply
-// nested document cannot exhaust the stack. Returns the refusal or null.
+// nested document cannot exhaust the stack; the lists are filled through pointers into
+// room made ahead (a push per entry costs more than the entry). Returns the refusal or null.
 template <class A>
 const char* WalkTree(typename A::Node root, bool index,
                      std::vector<xml_detail::IndexedElement>& elements,
                      std::vector<uint32_t>& keyList, std::vector<uint32_t>& openList,
                      std::vector<std::string_view>& names) {
-  Filler<xml_detail::IndexedElement> out(elements, index);
-  Filler<uint32_t> keys(keyList, index);
-  Filler<uint32_t> open(openList, index);
-  auto done = [&](const char* why) {
-    out.Done();
-    keys.Done();
-    open.Cut(0);
-    open.Done();
-    return why;
-  };
-  typename A::Node n = root;
+  elements.clear();
+  keyList.clear();
+  size_t cap = 0;
+  size_t openCap = 0;
+  if (index) {
+    cap = std::max<size_t>(elements.capacity(), 64);
+    elements.resize(cap);
+    keyList.resize(cap);
+    openCap = std::max<size_t>(openList.size(), 64);
+    openList.resize(openCap);
+  }
+  xml_detail::IndexedElement* out = elements.data();
+  uint32_t* keys = keyList.data();
+  uint32_t* open = openList.data();
+  size_t n = 0;      // elements met
+  size_t depth = 0;  // elements open
+  const char* why = nullptr;
+  typename A::Node node = root;
   for (;;) {
-    if (A::Type(n) == pugi::node_element) {
-      if (typename A::Attr a = A::FirstAttr(n)) {
+    if (A::Type(node) == pugi::node_element) {
+      if (typename A::Attr a = A::FirstAttr(node)) {
         if (typename A::Attr b = A::NextAttr(a)) {
           // Two is the usual many.
           const bool repeats = A::NextAttr(b) ? RepeatsName<A>(a, names)
                                               : SameNames(A::AttrName(a), A::AttrName(b));
-          if (repeats) return done("attribute given twice");
+          if (repeats) {
+            why = "attribute given twice";
+            break;
+          }
         }
       }
       if (index) {
-        const char* name = A::Name(n);
+        if (n == cap) [[unlikely]] {
+          if (n >= UINT32_MAX - 1) {
+            why = "document too large";
+            break;
+          }
+          cap *= 2;
+          elements.resize(cap);
+          keyList.resize(cap);
+          out = elements.data();
+          keys = keyList.data();
+        }
+        if (depth == openCap) [[unlikely]] {
+          openCap *= 2;
+          openList.resize(openCap);
+          open = openList.data();
+        }
+        const char* name = A::Name(node);
         const size_t len = std::strlen(name);
-        if (len > UINT32_MAX || out.Size() >= UINT32_MAX - 1) return done("document too large");
-        const uint32_t at = static_cast<uint32_t>(out.Size());
-        out.Add() = {n, name, static_cast<uint32_t>(len), at + 1};
-        keys.Add() = NameKey(name, len);
-        open.Add() = at;
+        if (len > UINT32_MAX) {
+          why = "document too large";
+          break;
+        }
+        out[n] = {node, name, static_cast<uint32_t>(len), static_cast<uint32_t>(n + 1)};
+        keys[n] = NameKey(name, len);
+        open[depth++] = static_cast<uint32_t>(n);
+        ++n;
       }
-      if (typename A::Node c = A::FirstChild(n)) {
-        n = c;
+      if (typename A::Node c = A::FirstChild(node)) {
+        node = c;
         continue;
       }
-      // An element without children ends here.
-      if (index) {
-        out[open.Back()].end = static_cast<uint32_t>(out.Size());
-        open.Pop();
-      }
+      // An element without children ends where it began.
+      if (index) --depth;
     }
     // On to the next sibling, ending the elements left on the way up.
+    bool finished = false;
     for (;;) {
-      if (n == root) return done(nullptr);
-      if (typename A::Node next = A::Next(n)) {
-        n = next;
+      if (node == root) {
+        finished = true;
         break;
       }
-      n = A::Parent(n);
-      if (!n) return done("document cannot be walked");
-      if (index) {
-        out[open.Back()].end = static_cast<uint32_t>(out.Size());
-        open.Pop();
+      if (typename A::Node next = A::Next(node)) {
+        node = next;
+        break;
       }
+      node = A::Parent(node);
+      if (!node) {
+        why = "document cannot be walked";
+        finished = true;
+        break;
+      }
+      if (index) out[open[--depth]].end = static_cast<uint32_t>(n);
     }
+    if (finished) break;
   }
+  elements.resize(why ? 0 : n);
+  keyList.resize(why ? 0 : n);
+  return why;
 }
 
 // The text rule (the first visible child decides) read from the library's records.
@@ -889,11 +889,10 @@ const char* CXmlHandler::CheckAndIndex(bool index) {
   if (const char* why = TopLevelRefusal(*m_doc)) return why;
   const uint64_t epoch = g_treeEpoch.load(std::memory_order_relaxed);
   pugi::xml_node_struct* root = m_doc->document_element().internal_object();
-  std::vector<uint32_t> open;
   std::vector<std::string_view> names;
   const char* why = MirrorMatches()
-                        ? WalkTree<MirrorAccess>(root, index, m_elements, m_keys, open, names)
-                        : WalkTree<CallAccess>(root, index, m_elements, m_keys, open, names);
+                        ? WalkTree<MirrorAccess>(root, index, m_elements, m_keys, m_open, names)
+                        : WalkTree<CallAccess>(root, index, m_elements, m_keys, m_open, names);
   if (why) {
     DropIndex();
     return why;
@@ -1099,6 +1098,19 @@ HRESULT CXmlHandler::GetDocumentElement(XmlNode& element) const {
 
 namespace {
 
+// Whether an element whose key matched is named name without regard to case (the key
+// holds the length and the first and last letters).
+inline bool NameIs(const xml_detail::IndexedElement& e, std::string_view name) {
+  const size_t len = name.size();
+  if (e.nameLen != len) return false;
+  const char* s = e.name;
+  // Names are mostly written as they are asked for.
+  if (SameBytes(s, name.data(), len)) return true;
+  size_t k = 1;
+  while (k < len && (s[k] == name[k] || Fold(s[k]) == Fold(name[k]))) ++k;
+  return k >= len;
+}
+
 // The first element of [from, to) whose name matches without regard to case, in document
 // order; -1 when none. The elements' keys are compared four at a time; a key that matches
 // is checked letter by letter.
@@ -1107,15 +1119,7 @@ long ScanNoCase(const std::vector<xml_detail::IndexedElement>& e, const std::vec
   if (name.empty()) return -1;
   const size_t len = name.size();
   const uint32_t key = NameKey(name.data(), len);
-  auto matches = [&](size_t i) {
-    if (e[i].nameLen != len) return false;
-    const char* s = e[i].name;
-    // Names are mostly written as they are asked for.
-    if (SameBytes(s, name.data(), len)) return true;
-    size_t k = 1;
-    while (k < len && (s[k] == name[k] || Fold(s[k]) == Fold(name[k]))) ++k;
-    return k >= len;
-  };
+  auto matches = [&](size_t i) { return NameIs(e[i], name); };
   size_t i = from;
 #if defined(__SSE2__)
   const __m128i want = _mm_set1_epi32(static_cast<int>(key));
@@ -1227,9 +1231,11 @@ bool CXmlHandler::TextViewAt(long at, std::string_view& text) const {
 }
 
 bool CXmlHandler::ReadTextView(XmlNode node, std::string_view& text) const {
-  const long at = IndexedAt(node);
-  if (at < 0) return NodeTextView(P(node), text);
-  return TextViewAt(at, text);
+  if (!node) {
+    text = {};
+    return false;
+  }
+  return MirrorMatches() ? MirrorTextView(node.Raw(), text) : NodeTextView(P(node), text);
 }
 
 bool CXmlHandler::ChildTextView(XmlNode node, std::string_view childName,
@@ -1457,6 +1463,33 @@ XmlNode CXmlHandler::Search(XmlNode start, std::string_view name) const {
   }
   if (hit == -1) return {};
   return W(SearchFrom(P(start), name));
+}
+
+void CXmlHandler::FindNodes(XmlNode start, std::span<const std::string_view> names,
+                            XmlNode* found) const {
+  constexpr size_t kMost = 16;
+  const long at = names.size() <= kMost ? IndexedAt(start) : -1;
+  if (at < 0) {
+    for (size_t i = 0; i < names.size(); ++i) found[i] = FindNode(start, names[i]);
+    return;
+  }
+  uint32_t keys[kMost];
+  size_t left = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    found[i] = {};
+    // An empty name finds nothing; no element's key is 0.
+    keys[i] = NameKey(names[i].data(), names[i].size());
+    left += keys[i] != 0;
+  }
+  const size_t end = m_elements[static_cast<size_t>(at)].end;
+  for (size_t e = static_cast<size_t>(at); e < end && left > 0; ++e) {
+    const uint32_t key = m_keys[e];
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (keys[i] != key || found[i] || !NameIs(m_elements[e], names[i])) continue;
+      found[i] = XmlNode::FromRaw(m_elements[e].raw);
+      --left;
+    }
+  }
 }
 
 XmlNode CXmlHandler::DocumentSearch(std::string_view name) const {

@@ -202,6 +202,9 @@ class CXmlHandler {
   // Finding nodes and lists.
   XmlNode FindNode(XmlNode start, std::string_view name) const;
   HRESULT GetNode(XmlNode start, std::string_view name, XmlNode& found) const;
+  // FindNode for several names at once, in one pass over the subtree: found[i] gets what
+  // FindNode(start, names[i]) gives.
+  void FindNodes(XmlNode start, std::span<const std::string_view> names, XmlNode* found) const;
   HRESULT FindChildElement(std::string_view parentName, std::string_view childName,
                            XmlNode& found) const;
   HRESULT GetElementChildren(std::string_view elementName, XmlNodeList& list,
@@ -262,6 +265,7 @@ class CXmlHandler {
   std::vector<IndexedElement> m_elements;
   std::vector<uint32_t> m_keys;  // per element: what a name scan compares first
   std::vector<uint32_t> m_slots;  // node -> position + 1, open addressing
+  std::vector<uint32_t> m_open;   // room for the load walk's elements not yet ended
   // Position of the element read last; a guess checked before use, so a stale one is harmless.
   mutable std::atomic<uint32_t> m_hint{0};
   uint64_t m_indexEpoch = 0;

@@ -104,6 +104,9 @@ class RtTllHelper {
   // Lookups with the reader's buffer size.
   bool Child(XmlNode node, std::string_view name, std::string& text) const;
   bool Attr(XmlNode node, std::string_view name, std::string& text) const;
+  // The text of an element found before, in place, cut as the reader's buffer would cut it
+  // (a cut text is kept in scratch).
+  bool TextOf(XmlNode element, std::string_view& text, std::string& scratch) const;
   void EndParse();
 
   CXmlHandler m_xml;

@@ -172,27 +172,33 @@ bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
 
 bool RtTllHelper::AddFileSource(TlRtMediaSource* source, XmlNode node, std::string_view typeText) {
   if (!source || !node) return false;
+  // The values a kind needs, found in one pass over the source.
+  static constexpr std::string_view kVideo[] = {"Filename", "ClipStart", "ClipEnd", "MovieVolume"};
+  static constexpr std::string_view kTimed[] = {"Filename", "StartTime", "Duration"};
+  const bool video = plat::EqualsNoCase(typeText, "Video");
+  XmlNode found[std::size(kVideo)];
+  m_xml.FindNodes(node, video ? std::span<const std::string_view>(kVideo) : kTimed, found);
   std::string text;
-  XmlNode file = m_xml.FindNode(node, "Filename");
   std::string_view view;
-  if (!m_xml.ReadTextView(file, view) || !source->SetFilename(rttll::Capped(view, text, kTextUnits)))
+  if (!m_xml.ReadTextView(found[0], view) ||
+      !source->SetFilename(rttll::Capped(view, text, kTextUnits)))
     return false;
   static constexpr std::string_view kFileId[] = {"FileID"};
   bool hasId = false;
-  m_xml.ReadAttributeViews(file, kFileId, &view, &hasId);
+  m_xml.ReadAttributeViews(found[0], kFileId, &view, &hasId);
   if (!hasId || !source->SetFileID(rttll::Capped(view, text, kTextUnits))) return false;
-  if (plat::EqualsNoCase(typeText, "Video")) {
-    bool ok = Child(node, "ClipStart", text);
-    if (ok) source->SetClipStart(rttll::TextToMs(text));
-    ok = ok && Child(node, "ClipEnd", text);
-    if (ok) source->SetClipEnd(rttll::TextToMs(text));
-    if (Child(node, "MovieVolume", text)) source->SetVolume(static_cast<short>(plat::WToI(text)));
+  if (video) {
+    bool ok = TextOf(found[1], view, text);
+    if (ok) source->SetClipStart(rttll::TextToMs(view));
+    ok = ok && TextOf(found[2], view, text);
+    if (ok) source->SetClipEnd(rttll::TextToMs(view));
+    if (TextOf(found[3], view, text)) source->SetVolume(static_cast<short>(plat::WToI(view)));
     return ok;
   }
-  if (!Child(node, "StartTime", text)) return false;
-  source->SetStartTime(rttll::TextToMs(text));
-  if (!Child(node, "Duration", text)) return false;
-  source->SetDuration(rttll::TextToMs(text));
+  if (!TextOf(found[1], view, text)) return false;
+  source->SetStartTime(rttll::TextToMs(view));
+  if (!TextOf(found[2], view, text)) return false;
+  source->SetDuration(rttll::TextToMs(view));
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include <layoutcore/TlRtMediaContents.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <platform/DebugOut.h>
@@ -155,6 +156,8 @@ bool TlRtMediaContents::AddMediaSource(std::unique_ptr<TlRtMediaSource> source) 
   if (!source) return false;
   std::lock_guard lock(HostLocks::MediaSources());
   if (m_sources.size() >= 0x7FFF) return false;  // positions are 16-bit
+  // Room for the sources the layout declares, made once (a reader adds at most that many).
+  if (m_sources.empty() && m_size > 1) m_sources.reserve(std::min<size_t>(m_size, 256));
   m_sources.push_back(std::move(source));
   short expected = -1;
   m_current.compare_exchange_strong(expected, 0);
