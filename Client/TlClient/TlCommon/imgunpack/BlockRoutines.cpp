@@ -226,6 +226,21 @@ void ReconstructC(uint8_t* out, ptrdiff_t os, const uint8_t* pred, ptrdiff_t ps,
 
 // ---------------------------------------------------------------- SSE2
 
+// The 16-point matrix as the madd operands of Pass16: for output n and row pair k,
+// (T[2k][n], T[2k+1][n]) in every 32-bit lane.
+struct T16Pairs {
+  alignas(16) int16_t v[16][8][8];
+  constexpr T16Pairs() : v{} {
+    for (int n = 0; n < 16; ++n)
+      for (int k = 0; k < 8; ++k)
+        for (int l = 0; l < 4; ++l) {
+          v[n][k][2 * l] = static_cast<int16_t>(kT16[2 * k][n]);
+          v[n][k][2 * l + 1] = static_cast<int16_t>(kT16[2 * k + 1][n]);
+        }
+  }
+};
+constexpr T16Pairs kT16Pairs;
+
 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
@@ -429,13 +444,19 @@ void Idct8S(int16_t* c) {
   }
 }
 // One 16-point pass over the columns of `in` (16 rows of 16 int16): out row n =
-// sum over k of T[k][n] * in row k, rounded by `add` >> `shift`, saturated.
-void Pass16(const int16_t* in, int16_t* out, int add, int shift) {
+// sum over k of T[k][n] * in row k, rounded by `add` >> `shift`, saturated. Only the
+// first `rows` rows of `in` (even, at least 2) and its first `cols` columns (8 or 16)
+// may hold values other than 0; the rest add nothing, and a zero column gives zeros.
+void Pass16(const int16_t* in, int16_t* out, int add, int shift, int rows, int cols) {
   const __m128i rnd = _mm_set1_epi32(add);
   const __m128i sh = _mm_cvtsi32_si128(shift);
   for (int half = 0; half < 16; half += 8) {
+    if (half >= cols) {
+      for (int n = 0; n < 16; ++n) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n * 16 + half), _mm_setzero_si128());
+      continue;
+    }
     __m128i lo[8], hi[8];
-    for (int k = 0; k < 16; k += 2) {
+    for (int k = 0; k < rows; k += 2) {
       __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * 16 + half));
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (k + 1) * 16 + half));
       lo[k / 2] = _mm_unpacklo_epi16(a, b);
@@ -443,9 +464,8 @@ void Pass16(const int16_t* in, int16_t* out, int add, int shift) {
     }
     for (int n = 0; n < 16; ++n) {
       __m128i sl = _mm_setzero_si128(), shv = _mm_setzero_si128();
-      for (int k = 0; k < 16; k += 2) {
-        __m128i t = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(kT16[k][n])) |
-                                   (static_cast<int32_t>(kT16[k + 1][n]) * 65536));
+      for (int k = 0; k < rows; k += 2) {
+        const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(kT16Pairs.v[n][k / 2]));
         sl = _mm_add_epi32(sl, _mm_madd_epi16(lo[k / 2], t));
         shv = _mm_add_epi32(shv, _mm_madd_epi16(hi[k / 2], t));
       }
@@ -455,28 +475,94 @@ void Pass16(const int16_t* in, int16_t* out, int add, int shift) {
     }
   }
 }
+// 8 x 8 int16 at `in` (row stride 16) transposed to `out` (row stride 16).
+inline void Transpose8x8(const int16_t* in, int16_t* out) {
+  __m128i r[8];
+  for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * 16));
+  __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  const __m128i o[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4), _mm_unpacklo_epi64(b1, b5),
+                        _mm_unpackhi_epi64(b1, b5), _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+                        _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
+  for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * 16), o[k]);
+}
 void Transpose16(const int16_t* in, int16_t* out) {
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) out[x * 16 + y] = in[y * 16 + x];
+  Transpose8x8(in, out);
+  Transpose8x8(in + 8, out + 128);
+  Transpose8x8(in + 128, out + 8);
+  Transpose8x8(in + 136, out + 136);
 }
 void Idct16S(int16_t* c) {
+  // The extent of the coefficients: at low rates most rows and columns are zero.
+  int rows = 0, cols = 0;
+  for (int y = 0; y < 16; ++y) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + y * 16));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + y * 16 + 8));
+    const int za = _mm_movemask_epi8(_mm_cmpeq_epi16(a, _mm_setzero_si128()));
+    const int zb = _mm_movemask_epi8(_mm_cmpeq_epi16(b, _mm_setzero_si128()));
+    if ((za & zb) != 0xFFFF) rows = y + 1;
+    if (zb != 0xFFFF) cols = 16;
+    else if (za != 0xFFFF && cols < 8) cols = 8;
+  }
+  if (rows == 0) return;  // all zero: so is the transform
+  rows = (rows + 1) & ~1;
   alignas(16) int16_t t[256], u[256];
-  Pass16(c, t, 64, 7);  // along every column
+  Pass16(c, t, 64, 7, rows, cols);  // along every column
   Transpose16(t, u);
-  Pass16(u, t, 2048, 12);  // along every row
+  Pass16(u, t, 2048, 12, cols, 16);  // along every row
   Transpose16(t, c);
 }
 void ReconstructS(uint8_t* out, ptrdiff_t os, const uint8_t* pred, ptrdiff_t ps, const int16_t* res, int n, int flag) {
-  if (n == 4) return ReconstructC(out, os, pred, ps, res, n, flag);
   const __m128i z = _mm_setzero_si128();
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; x += 8) {
-      __m128i p = _mm_unpacklo_epi8(Load8(pred + y * ps + x), z);
-      __m128i r = flag == 0 ? z
-                  : flag == 1 ? _mm_set1_epi16(res[0])
-                              : _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + y * n + x));
-      Store8(out + y * os + x, _mm_packus_epi16(_mm_adds_epi16(p, r), z));
+  if (n == 4) {
+    const __m128i r0 = flag == 1 ? _mm_set1_epi16(res[0]) : z;
+    for (int y = 0; y < 4; ++y) {
+      int32_t w;
+      std::memcpy(&w, pred + y * ps, 4);
+      if (flag != 0) {
+        const __m128i p = _mm_unpacklo_epi8(_mm_cvtsi32_si128(w), z);
+        const __m128i r = flag == 1 ? r0 : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(res + y * 4));
+        w = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_adds_epi16(p, r), z));
+      }
+      std::memcpy(out + y * os, &w, 4);
     }
+    return;
+  }
+  if (flag == 0) {
+    for (int y = 0; y < n; ++y) std::memcpy(out + y * os, pred + y * ps, static_cast<size_t>(n));
+    return;
+  }
+  if (n == 16) {
+    const __m128i r0 = _mm_set1_epi16(res[0]);
+    for (int y = 0; y < 16; ++y) {
+      const __m128i p = Load16(pred + y * ps);
+      __m128i rl = r0, rh = r0;
+      if (flag != 1) {
+        rl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + y * 16));
+        rh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + y * 16 + 8));
+      }
+      Store16(out + y * os, _mm_packus_epi16(_mm_adds_epi16(_mm_unpacklo_epi8(p, z), rl),
+                                             _mm_adds_epi16(_mm_unpackhi_epi8(p, z), rh)));
+    }
+    return;
+  }
+  const __m128i r0 = _mm_set1_epi16(res[0]);
+  for (int y = 0; y < 8; y += 2) {
+    const __m128i p = _mm_unpacklo_epi64(Load8(pred + y * ps), Load8(pred + (y + 1) * ps));
+    __m128i rl = r0, rh = r0;
+    if (flag != 1) {
+      rl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + y * 8));
+      rh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + y * 8 + 8));
+    }
+    const __m128i v = _mm_packus_epi16(_mm_adds_epi16(_mm_unpacklo_epi8(p, z), rl), _mm_adds_epi16(_mm_unpackhi_epi8(p, z), rh));
+    Store8(out + y * os, v);
+    Store8(out + (y + 1) * os, _mm_srli_si128(v, 8));
   }
 }
 

@@ -2,6 +2,8 @@
 // prediction, and the reconstruction of the parsed blocks.
 #include <platform/DebugOut.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -63,22 +65,75 @@ bool Smoothed(int n, int mode) {
   return mode >= 3 && mode <= 16;
 }
 
+// ((32 - f) a[x] + f a[x + 1] + 16) >> 5 for x = 0..n-1 (n = 4, 8, 16); reads a[0..n+7]
+// at most and writes out[0..n-1] (n = 4: four bytes).
+inline void Blend(const uint8_t* a, int f, int n, uint8_t* out) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i wa = _mm_set1_epi16(static_cast<int16_t>(32 - f)), wb = _mm_set1_epi16(static_cast<int16_t>(f));
+  const __m128i rnd = _mm_set1_epi16(16);
+  for (int x = 0; x < n; x += 8) {
+    const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + x)), z);
+    const __m128i q = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + x + 1)), z);
+    const __m128i v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(p, wa), _mm_mullo_epi16(q, wb)), rnd), 5);
+    const __m128i b = _mm_packus_epi16(v, z);
+    if (n == 4) {
+      const int32_t w = _mm_cvtsi128_si32(b);
+      std::memcpy(out, &w, 4);
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), b);
+    }
+  }
+}
+
 // Angular prediction (intraPredAngle a = +-13) along `main`, with `side` projected
 // for negative angles; `transpose` writes the horizontal class.
 void Angular(int n, int a, const uint8_t* main, const uint8_t* side, bool transpose, uint8_t* out) {
-  int refMem[3 * 32 + 1];
-  int* ref = refMem + 32;
-  for (int k = 0; k <= 2 * n; ++k) ref[k] = main[k];
+  // ref[-32..2n], and room behind for Blend's whole 8-sample reads.
+  alignas(16) uint8_t refMem[32 + 33 + 16] = {};
+  uint8_t* ref = refMem + 32;
+  std::memcpy(ref, main, static_cast<size_t>(2 * n + 1));
   if (a < 0) {
     const int last = (n * a) >> 5;
     for (int k = -1; k >= last; --k) ref[k] = side[(k * -630 + 128) >> 8];
   }
+  alignas(16) uint8_t rows[256];
+  uint8_t* dst = transpose ? rows : out;
   for (int y = 0; y < n; ++y) {
     const int i = ((y + 1) * a) >> 5;
     const int f = ((y + 1) * a) & 31;
-    for (int x = 0; x < n; ++x) {
-      const int v = f == 0 ? ref[x + i + 1] : ((32 - f) * ref[x + i + 1] + f * ref[x + i + 2] + 16) >> 5;
-      out[transpose ? x * n + y : y * n + x] = static_cast<uint8_t>(v);
+    if (f == 0) std::memcpy(dst + y * n, ref + i + 1, static_cast<size_t>(n));
+    else Blend(ref + i + 1, f, n, dst + y * n);
+  }
+  if (transpose)
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) out[x * n + y] = rows[y * n + x];
+}
+
+// Planar form: ((n-1-x) L[y+1] + (x+1) T[n] + (n-1-y) T[x+1] + (y+1) L[n] + n) >> (log2 n + 1),
+// in 16-bit lanes (at most 4 x 255 x 16 + 16). Reads T[1..8] at least (T holds 2n + 1).
+void Planar(int n, int lg, const uint8_t* T, const uint8_t* L, uint8_t* out) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i sh = _mm_cvtsi32_si128(lg + 1);
+  for (int x0 = 0; x0 < n; x0 += 8) {
+    const __m128i x = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<int16_t>(x0)));
+    const __m128i wl = _mm_sub_epi16(_mm_set1_epi16(static_cast<int16_t>(n - 1)), x);  // n-1-x
+    const __m128i base = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_set1_epi16(T[n])),
+                                       _mm_set1_epi16(static_cast<int16_t>(n)));
+    const __m128i t = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(T + 1 + x0)), z);
+    const __m128i ln = _mm_set1_epi16(L[n]);
+    // (n-1-y) T[x+1] + (y+1) L[n], from row 0 down: each row adds L[n] - T[x+1].
+    __m128i col = _mm_add_epi16(_mm_mullo_epi16(t, _mm_set1_epi16(static_cast<int16_t>(n - 1))), ln);
+    const __m128i step = _mm_sub_epi16(ln, t);
+    for (int y = 0; y < n; ++y) {
+      const __m128i v = _mm_add_epi16(_mm_add_epi16(col, base), _mm_mullo_epi16(wl, _mm_set1_epi16(L[y + 1])));
+      const __m128i b = _mm_packus_epi16(_mm_srl_epi16(v, sh), z);
+      if (n == 4) {
+        const int32_t w = _mm_cvtsi128_si32(b);
+        std::memcpy(out + y * n, &w, 4);
+      } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + y * n + x0), b);
+      }
+      col = _mm_add_epi16(col, step);
     }
   }
 }
@@ -223,28 +278,26 @@ void PredictIntra(int n, int mode, const uint8_t* top, const uint8_t* left, bool
     case 1:
       for (int y = 0; y < n; ++y) std::memset(out + y * n, L[y + 1], static_cast<size_t>(n));
       break;
-    case 3:
-      for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) out[y * n + x] = x >= y ? T[x - y] : L[y - x];
+    case 3: {
+      // Row y is D[-y .. n-1-y] of D[j] = T[j] (j >= 0), L[-j] (j < 0).
+      uint8_t d[64];
+      uint8_t* D = d + 32;
+      for (int j = 1; j < n; ++j) D[-j] = L[j];
+      std::memcpy(D, T, static_cast<size_t>(n));
+      for (int y = 0; y < n; ++y) std::memcpy(out + y * n, D - y, static_cast<size_t>(n));
       break;
+    }
     case 4: Angular(n, -13, T, L, false, out); break;
     case 5: Angular(n, 13, T, L, false, out); break;
     case 6:
-      for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) out[y * n + x] = T[x + y + 2];
+      for (int y = 0; y < n; ++y) std::memcpy(out + y * n, T + y + 2, static_cast<size_t>(n));
       break;
     case 7: Angular(n, -13, L, T, true, out); break;
     case 8: Angular(n, 13, L, T, true, out); break;
     case 9:
-      for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) out[y * n + x] = L[x + y + 2];
+      for (int y = 0; y < n; ++y) std::memcpy(out + y * n, L + y + 2, static_cast<size_t>(n));
       break;
-    case 17:
-      for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x)
-          out[y * n + x] = static_cast<uint8_t>(((n - 1 - x) * L[y + 1] + (x + 1) * T[n] + (n - 1 - y) * T[x + 1] +
-                                                 (y + 1) * L[n] + n) >> (lg + 1));
-      break;
+    case 17: Planar(n, lg, T, L, out); break;
     default: {  // 2 and 10..16
       const int dc = dcValue();
       std::memset(out, dc, static_cast<size_t>(n * n));

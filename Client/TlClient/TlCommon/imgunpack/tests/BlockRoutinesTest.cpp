@@ -96,6 +96,12 @@ TEST(BlockRoutines, Sse2AgreesWithScalar) {
     for (int n : {4, 8, 16}) {
       alignas(16) int16_t c1[256], c2[256];
       for (int i = 0; i < n * n; ++i) c1[i] = static_cast<int16_t>(pick(gen) == 0 ? big(gen) : (pick(gen) < 3 ? small(gen) : 0));
+      // As at low rates: values only in a top-left corner of random extent (or none).
+      if (iter % 2) {
+        const int rows = static_cast<int>(gen() % (n + 1)), cols = static_cast<int>(gen() % (n + 1));
+        for (int i = 0; i < n * n; ++i)
+          if (i / n >= rows || i % n >= cols) c1[i] = 0;
+      }
       std::memcpy(c2, c1, sizeof c1);
       auto dq = [&](const BlockRoutines& r, int16_t* c) { n == 4 ? r.dequant4(c, qp, false) : n == 8 ? r.dequant8(c, qp, false) : r.dequant16(c, qp, false); };
       auto tr = [&](const BlockRoutines& r, int16_t* c) { n == 4 ? r.idct4(c) : n == 8 ? r.idct8(c) : r.idct16(c); };
