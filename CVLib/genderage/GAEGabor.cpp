@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kSizes[GAE_GABOR_SCALES] = {19, 25, 37};
@@ -135,27 +139,95 @@ const std::array<std::array<uint8_t, 2>, GAE_GABOR_FACIAL_POINTS>& CGAEGaborExtr
   return points;
 }
 
-CGAEGaborExtractionInt::CGAEGaborExtractionInt() : m_kernels(GAEGaborKernels()) {}
-
 namespace {
 
-float Response(const uint8_t* picture, int rows, int columns, const GAEGaborKernel& k, int x, int y) {
-  const int size = k.size, half = size / 2;
-  int32_t re = 0, im = 0;
-  const int r0 = std::max(0, y - half), r1 = std::min(rows - 1, y + half);
-  const int c0 = std::max(0, x - half), c1 = std::min(columns - 1, x + half);
-  for (int r = r0; r <= r1; ++r) {
-    const uint8_t* row = picture + size_t(r) * size_t(columns);
-    const int base = (r - y + half) * size - (x - half);  // kernel index of column 0
-    for (int c = c0; c <= c1; ++c) {
-      re += row[c] * k.re[size_t(base + c)];
-      im += row[c] * k.im[size_t(base + c)];
+// Kernel rows are read eight elements at a time: each row is padded with zeros to a multiple
+// of eight, and the picture is copied into 16-bit rows with a zero border wide enough for the
+// largest kernel, so samples outside the picture add nothing, as if skipped.
+constexpr int kBorder = 18;  // half of the largest kernel
+constexpr int kPaddedRows = CGAEGaborExtractionInt::kRows + 2 * kBorder;
+constexpr int kStride = 104;  // 64 + 2 * 18, and room for the last eight of a padded row
+constexpr int PaddedWidth(int size) { return (size + 7) / 8 * 8; }
+
+// Kernels of one scale for the padded picture: for each kernel row r and group of eight
+// columns g, the six orientations' real then imaginary eight values.
+std::vector<int16_t> Interleave(const std::vector<GAEGaborKernel>& kernels, int scale) {
+  const int size = kernels[size_t(scale * GAE_GABOR_ORIENTATIONS)].size, pk = PaddedWidth(size);
+  std::vector<int16_t> out(size_t(size) * size_t(pk) * GAE_GABOR_ORIENTATIONS * 2, 0);
+  for (int r = 0; r < size; ++r) {
+    for (int g = 0; g < pk / 8; ++g) {
+      for (int o = 0; o < GAE_GABOR_ORIENTATIONS; ++o) {
+        const GAEGaborKernel& k = kernels[size_t(scale * GAE_GABOR_ORIENTATIONS + o)];
+        int16_t* at = &out[((size_t(r) * size_t(pk / 8) + size_t(g)) * GAE_GABOR_ORIENTATIONS + size_t(o)) * 16];
+        for (int e = 0; e < 8 && 8 * g + e < size; ++e) {
+          at[e] = k.re[size_t(r * size + 8 * g + e)];
+          at[8 + e] = k.im[size_t(r * size + 8 * g + e)];
+        }
+      }
     }
   }
-  return static_cast<float>(std::sqrt(double(re) * re + double(im) * im));
+  return out;
+}
+
+// The six orientations' (re, im) sums of one scale at one point, from the padded picture.
+void ScaleResponses(const int16_t* padded, const int16_t* kernels, int size, int x, int y,
+                    int32_t re[GAE_GABOR_ORIENTATIONS], int32_t im[GAE_GABOR_ORIENTATIONS]) {
+  const int half = size / 2, groups = PaddedWidth(size) / 8;
+  const int16_t* base = padded + size_t(y + kBorder - half) * kStride + size_t(x + kBorder - half);
+#if defined(__SSE2__)
+  __m128i accRe[GAE_GABOR_ORIENTATIONS], accIm[GAE_GABOR_ORIENTATIONS];
+#pragma GCC unroll 6
+  for (int o = 0; o < GAE_GABOR_ORIENTATIONS; ++o) {
+    accRe[o] = accIm[o] = _mm_setzero_si128();
+  }
+  const __m128i* k = reinterpret_cast<const __m128i*>(kernels);
+  for (int r = 0; r < size; ++r) {
+    const int16_t* row = base + size_t(r) * kStride;
+    for (int g = 0; g < groups; ++g) {
+      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * g));
+#pragma GCC unroll 6
+      for (int o = 0; o < GAE_GABOR_ORIENTATIONS; ++o) {
+        accRe[o] = _mm_add_epi32(accRe[o], _mm_madd_epi16(px, _mm_loadu_si128(k + 2 * o)));
+        accIm[o] = _mm_add_epi32(accIm[o], _mm_madd_epi16(px, _mm_loadu_si128(k + 2 * o + 1)));
+      }
+      k += 2 * GAE_GABOR_ORIENTATIONS;
+    }
+  }
+#pragma GCC unroll 6
+  for (int o = 0; o < GAE_GABOR_ORIENTATIONS; ++o) {
+    alignas(16) int32_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), accRe[o]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), accIm[o]);
+    re[o] = static_cast<int32_t>(uint32_t(lanes[0]) + uint32_t(lanes[1]) + uint32_t(lanes[2]) + uint32_t(lanes[3]));
+    im[o] = static_cast<int32_t>(uint32_t(lanes[4]) + uint32_t(lanes[5]) + uint32_t(lanes[6]) + uint32_t(lanes[7]));
+  }
+#else
+  for (int o = 0; o < GAE_GABOR_ORIENTATIONS; ++o) {
+    re[o] = im[o] = 0;
+  }
+  const int16_t* k = kernels;
+  for (int r = 0; r < size; ++r) {
+    const int16_t* row = base + size_t(r) * kStride;
+    for (int g = 0; g < groups; ++g) {
+      for (int o = 0; o < GAE_GABOR_ORIENTATIONS; ++o) {
+        for (int e = 0; e < 8; ++e) {
+          re[o] += row[8 * g + e] * k[e];
+          im[o] += row[8 * g + e] * k[8 + e];
+        }
+        k += 16;
+      }
+    }
+  }
+#endif
 }
 
 }  // namespace
+
+CGAEGaborExtractionInt::CGAEGaborExtractionInt() : m_kernels(GAEGaborKernels()) {
+  for (int s = 0; s < GAE_GABOR_SCALES; ++s) {
+    m_interleaved[size_t(s)] = Interleave(m_kernels, s);
+  }
+}
 
 int CGAEGaborExtractionInt::Extract(const uint8_t* picture, int rows, int columns, float* output) const {
   if (picture == nullptr || output == nullptr) {
@@ -164,16 +236,31 @@ int CGAEGaborExtractionInt::Extract(const uint8_t* picture, int rows, int column
   if (rows != kRows || columns != kColumns) {
     return -1;
   }
-  float* out = output;
-  for (const auto& k : m_kernels) {
-    for (const auto& p : GridPoints()) {
-      *out++ = Response(picture, rows, columns, k, p[0], p[1]);
+  alignas(16) int16_t padded[kPaddedRows * kStride] = {};
+  for (int r = 0; r < kRows; ++r) {
+    const uint8_t* src = picture + size_t(r) * kColumns;
+    int16_t* dst = padded + size_t(r + kBorder) * kStride + kBorder;
+    for (int c = 0; c < kColumns; ++c) {
+      dst[c] = src[c];
     }
   }
-  for (const auto& k : m_kernels) {
-    for (const auto& p : FacialPoints()) {
-      *out++ = Response(picture, rows, columns, k, p[0], p[1]);
+  const int pointCounts[2] = {GAE_GABOR_GRID_POINTS, GAE_GABOR_FACIAL_POINTS};
+  const std::array<uint8_t, 2>* lists[2] = {GridPoints().data(), FacialPoints().data()};
+  float* out = output;
+  for (int pass = 0; pass < 2; ++pass) {
+    const int count = pointCounts[pass];
+    for (int s = 0; s < GAE_GABOR_SCALES; ++s) {
+      const int size = m_kernels[size_t(s * GAE_GABOR_ORIENTATIONS)].size;
+      for (int i = 0; i < count; ++i) {
+        int32_t re[GAE_GABOR_ORIENTATIONS], im[GAE_GABOR_ORIENTATIONS];
+        ScaleResponses(padded, m_interleaved[size_t(s)].data(), size, lists[pass][i][0], lists[pass][i][1], re, im);
+        for (int o = 0; o < GAE_GABOR_ORIENTATIONS; ++o) {
+          out[size_t((s * GAE_GABOR_ORIENTATIONS + o) * count + i)] =
+              static_cast<float>(std::sqrt(double(re[o]) * re[o] + double(im[o]) * im[o]));
+        }
+      }
     }
+    out += size_t(GAE_GABOR_FILTERS) * size_t(count);
   }
   return 0;
 }

@@ -43,4 +43,6 @@ class CGAEGaborExtractionInt {
 
  private:
   const std::vector<GAEGaborKernel>& m_kernels;
+  // Each scale's kernels laid out for reading eight columns of all six orientations at once.
+  std::array<std::vector<int16_t>, GAE_GABOR_SCALES> m_interleaved;
 };

@@ -1,11 +1,18 @@
 // One face through the gender and age engine on one core: alignment with lighting, the
-// three descriptors, both predictions and the whole pass; beside them OpenCV doing the same
-// lighting chain (log, 7 x 7 filter, exp, stretch, equalisation, table) and the descriptor
-// filtering (the 18 Gabor kernels over the face with filter2D, a HOG descriptor of the face).
+// three descriptors, both predictions and the whole pass; beside them OpenCV producing the
+// same outputs: the lighting chain (log, 7 x 7 filter, exp, stretch, equalisation, table) on
+// the aligned face, and the same 8468 descriptor values computed only where the engine needs
+// them, as the engine does: each Gabor kernel's response at its 186 points (dot products of
+// the kernel with the face around each point), the dense-SIFT derivative filters
+// (sepFilter2D) sampled at the 304 positions the descriptor reads, and HOGDescriptor with the
+// same 16 x 16 window, cells and bins at the 21 HOG points.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -17,6 +24,12 @@
 #include "AgeKit.h"
 
 namespace {
+
+// TL_BENCH_ITERATIONS fixes the iteration count, so that runs under an instruction counter
+// differ by exactly the iterations added (bench/layout/instructions.sh).
+void Fixed(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("TL_BENCH_ITERATIONS")) b->Iterations(std::atoi(n));
+}
 
 struct Sample {
   agekit::ToyFace face;
@@ -75,7 +88,7 @@ void BM_AlignAndLight(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) AlignOne(Samples()[i++ % Samples().size()], face);
 }
-BENCHMARK(BM_AlignAndLight)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlignAndLight)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 void BM_LightOnly(benchmark::State& state) {
   CGAELightPrep lp;
@@ -83,13 +96,11 @@ void BM_LightOnly(benchmark::State& state) {
   std::vector<uint8_t> face;
   size_t i = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    face = Samples()[i++ % Samples().size()].aligned;
-    state.ResumeTiming();
+    face = Samples()[i++ % Samples().size()].aligned;  // in place: the copy is counted on our side
     lp.Normalize(face.data(), GAE_FACE_WIDTH, GAE_FACE_HEIGHT);
   }
 }
-BENCHMARK(BM_LightOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LightOnly)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 void BM_ExtractFeatures(benchmark::State& state) {
   size_t i = 0;
@@ -98,7 +109,7 @@ void BM_ExtractFeatures(benchmark::State& state) {
     benchmark::DoNotOptimize(Engine().ExtractFeatures());
   }
 }
-BENCHMARK(BM_ExtractFeatures)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExtractFeatures)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 void BM_PredictBoth(benchmark::State& state) {
   Engine().SetNormalizedFace(Samples()[0].aligned.data());
@@ -110,14 +121,14 @@ void BM_PredictBoth(benchmark::State& state) {
     Engine().PredictAge(a, &al);
   }
 }
-BENCHMARK(BM_PredictBoth)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PredictBoth)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 void BM_WholeFace(benchmark::State& state) {
   std::vector<uint8_t> face(GAE_FACE_PIXELS);
   size_t i = 0;
   for (auto _ : state) WholeFace(Samples()[i++ % Samples().size()], face);
 }
-BENCHMARK(BM_WholeFace)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeFace)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 // The peer: the same lighting chain in OpenCV.
 struct OpenCvLight {
@@ -141,11 +152,36 @@ struct OpenCvLight {
   }
 };
 
-// The peer: Gabor responses by filtering the whole face with each kernel, and a HOG
-// descriptor of the face.
+// Our three descriptors alone, as ExtractFeatures runs them (without the z-scores and the
+// join, which the peer does not do either).
+struct OurDescriptors {
+  CGAEGaborExtractionInt gabor;
+  CGAEDenseSift sift;
+  CGAEHogFeatureCls hog;
+  std::vector<float> gaborOut = std::vector<float>(GAE_GABORDIM), siftOut = std::vector<float>(GAE_DENSIFTDIM),
+                     hogOut = std::vector<float>(GAE_HOGDIM);
+  OurDescriptors() {
+    sift.Init(GAE_FACE_WIDTH, GAE_FACE_HEIGHT, 32, 16);
+    hog.Init(GAE_FACE_WIDTH, GAE_FACE_HEIGHT);
+  }
+  float Run(const uint8_t* face) {
+    gabor.Extract(face, GAE_FACE_HEIGHT, GAE_FACE_WIDTH, gaborOut.data());
+    sift.Extract(face, GAE_FACE_WIDTH, GAE_FACE_HEIGHT, siftOut.data());
+    hog.ComputeGradients(face, GAE_FACE_WIDTH, GAE_FACE_HEIGHT);
+    hog.DescribePoints(&kGAEHogPoints[0][0], GAE_HOG_POINTS, hogOut.data());
+    hog.ReleaseGradients();
+    return gaborOut[0] + siftOut[0] + hogOut[0];
+  }
+};
+
+// The peer: the same three descriptors through OpenCV, each computed only where it is read.
 struct OpenCvDescriptors {
   std::vector<cv::Mat> re, im;
-  cv::HOGDescriptor hog{cv::Size(64, 80), cv::Size(16, 16), cv::Size(8, 8), cv::Size(8, 8), 8};
+  std::vector<std::array<int, 2>> gaborPoints, siftPoints;
+  std::vector<cv::Point> hogCorners;
+  cv::Mat derivative, smoothing;
+  cv::HOGDescriptor hog{cv::Size(16, 16), cv::Size(16, 16), cv::Size(8, 8), cv::Size(4, 4), 8};
+  std::vector<float> gaborOut, siftOut, hogOut;
   OpenCvDescriptors() {
     for (const auto& k : GAEGaborKernels()) {
       cv::Mat r(k.size, k.size, CV_16S, const_cast<int16_t*>(k.re.data())), i(k.size, k.size, CV_16S,
@@ -155,19 +191,67 @@ struct OpenCvDescriptors {
       r.convertTo(re.back(), CV_32F);
       i.convertTo(im.back(), CV_32F);
     }
+    for (const auto& p : CGAEGaborExtractionInt::GridPoints()) gaborPoints.push_back({p[0], p[1]});
+    for (const auto& p : CGAEGaborExtractionInt::FacialPoints()) gaborPoints.push_back({p[0], p[1]});
+    CGAEDenseSift sift;
+    sift.Init(GAE_FACE_WIDTH, GAE_FACE_HEIGHT, 32, 16);
+    siftPoints = sift.Points();
+    for (const auto& p : kGAEHogPoints) {
+      const int x = std::clamp(static_cast<int>(p[0]), 7, GAE_FACE_WIDTH - 9);
+      const int y = std::clamp(static_cast<int>(p[1]), 7, GAE_FACE_HEIGHT - 9);
+      hogCorners.emplace_back(x - 7, y - 7);
+    }
+    derivative = (cv::Mat_<float>(1, 5) << 1862, 1708, 0, -1708, -1862);
+    smoothing = (cv::Mat_<float>(1, 5) << 128, 573, 945, 573, 128);
+    gaborOut.resize(GAE_GABORDIM);
+    siftOut.resize(GAE_DENSIFTDIM);
   }
   float Run(const cv::Mat& face) {
-    cv::Mat f, a, b;
+    cv::Mat f;
     face.convertTo(f, CV_32F);
-    float sum = 0;
-    for (size_t k = 0; k < re.size(); ++k) {
-      cv::filter2D(f, a, CV_32F, re[k], cv::Point(-1, -1), 0, cv::BORDER_CONSTANT);
-      cv::filter2D(f, b, CV_32F, im[k], cv::Point(-1, -1), 0, cv::BORDER_CONSTANT);
-      sum += a.at<float>(40, 32) + b.at<float>(40, 32);
+    // Gabor: the kernel times the face around each point, the part inside the face only.
+    const int grid = GAE_GABOR_GRID_POINTS;
+    for (int pass = 0; pass < 2; ++pass) {
+      const int first = pass == 0 ? 0 : grid, count = pass == 0 ? grid : GAE_GABOR_FACIAL_POINTS;
+      float* out = gaborOut.data() + (pass == 0 ? 0 : GAE_GABOR_FILTERS * grid);
+      for (size_t k = 0; k < re.size(); ++k) {
+        const int size = re[k].rows, half = size / 2;
+        for (int i = 0; i < count; ++i) {
+          const auto& p = gaborPoints[size_t(first + i)];
+          const cv::Rect window(p[0] - half, p[1] - half, size, size);
+          const cv::Rect inside = window & cv::Rect(0, 0, f.cols, f.rows);
+          const cv::Rect inKernel = inside - window.tl();
+          const double a = f(inside).dot(re[k](inKernel)), b = f(inside).dot(im[k](inKernel));
+          out[k * size_t(count) + size_t(i)] = static_cast<float>(std::sqrt(a * a + b * b));
+        }
+      }
     }
-    std::vector<float> desc;
-    hog.compute(face, desc);
-    return sum + desc[0];
+    // Dense SIFT: the derivative images, then one sample per sub-block and orientation.
+    cv::Mat v, h;
+    cv::sepFilter2D(face, v, CV_32F, derivative, smoothing.t(), cv::Point(-1, -1), 0, cv::BORDER_CONSTANT);
+    cv::sepFilter2D(face, h, CV_32F, smoothing, derivative.t(), cv::Point(-1, -1), 0, cv::BORDER_CONSTANT);
+    float* out = siftOut.data();
+    for (const auto& p : siftPoints) {
+      for (int s = 0; s < 16; ++s) {
+        const int x = p[0] + (s / 4) * 8 - 15, y = p[1] + (s % 4) * 8 - 15;
+        const float vx = v.at<float>(y, x), hy = h.at<float>(y, x);
+        const float m = std::sqrt(vx * vx + hy * hy);
+        const float c = m > 0 ? vx / m : 1, sn = m > 0 ? hy / m : 0;
+        for (int o = 0; o < 8; ++o) {
+          const float t = c * std::cos(o * 0.785398163f) + sn * std::sin(o * 0.785398163f);
+          out[8 * s + o] = std::max(0.0f, m * t * t * t * t * t * t * t * t * t);
+        }
+      }
+      const float n = static_cast<float>(cv::norm(cv::Mat(1, 128, CV_32F, out)));
+      if (n > 1) {
+        cv::Mat d(1, 128, CV_32F, out);
+        d = cv::min(d / n, 0.2f);
+        cv::normalize(d, d);
+      }
+      out += 128;
+    }
+    hog.compute(face, hogOut, cv::Size(8, 8), cv::Size(0, 0), hogCorners);
+    return gaborOut[0] + siftOut[0] + hogOut[0];
   }
 };
 
@@ -180,7 +264,14 @@ void BM_OpenCvLight(benchmark::State& state) {
     peer.Run(cv::Mat(GAE_FACE_HEIGHT, GAE_FACE_WIDTH, CV_8U, const_cast<uint8_t*>(s.aligned.data())), out);
   }
 }
-BENCHMARK(BM_OpenCvLight)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCvLight)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
+
+void BM_Descriptors(benchmark::State& state) {
+  OurDescriptors ours;
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(ours.Run(Samples()[i++ % Samples().size()].aligned.data()));
+}
+BENCHMARK(BM_Descriptors)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 void BM_OpenCvDescriptors(benchmark::State& state) {
   OpenCvDescriptors peer;
@@ -191,7 +282,7 @@ void BM_OpenCvDescriptors(benchmark::State& state) {
         peer.Run(cv::Mat(GAE_FACE_HEIGHT, GAE_FACE_WIDTH, CV_8U, const_cast<uint8_t*>(s.aligned.data()))));
   }
 }
-BENCHMARK(BM_OpenCvDescriptors)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCvDescriptors)->Unit(benchmark::kMicrosecond)->Apply(Fixed);
 
 template <typename F>
 double MeanUs(F&& call, int rounds) {
@@ -207,37 +298,32 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (std::getenv("TL_BENCH_ITERATIONS") != nullptr) {
+    return 0;  // counted runs want the benchmarks alone
+  }
 
   CGAELightPrep lp;
   lp.Init(GAE_FACE_WIDTH, GAE_FACE_HEIGHT);
   OpenCvLight light;
+  OurDescriptors ours;
   OpenCvDescriptors desc;
   std::vector<uint8_t> face;
   cv::Mat out;
+  auto mat = [](const Sample& s) {
+    return cv::Mat(GAE_FACE_HEIGHT, GAE_FACE_WIDTH, CV_8U, const_cast<uint8_t*>(s.aligned.data()));
+  };
   const double oursLight = MeanUs(
       [&](const Sample& s) {
         face = s.aligned;
         lp.Normalize(face.data(), GAE_FACE_WIDTH, GAE_FACE_HEIGHT);
       },
-      400);
-  const double peerLight = MeanUs(
-      [&](const Sample& s) {
-        light.Run(cv::Mat(GAE_FACE_HEIGHT, GAE_FACE_WIDTH, CV_8U, const_cast<uint8_t*>(s.aligned.data())), out);
-      },
-      400);
-  const double oursDesc = MeanUs(
-      [&](const Sample& s) {
-        Engine().SetNormalizedFace(s.aligned.data());
-        Engine().ExtractFeatures();
-      },
-      100);
-  const double peerDesc = MeanUs(
-      [&](const Sample& s) {
-        desc.Run(cv::Mat(GAE_FACE_HEIGHT, GAE_FACE_WIDTH, CV_8U, const_cast<uint8_t*>(s.aligned.data())));
-      },
-      100);
-  std::printf("lighting: %.1f us per face, OpenCV %.1f us: ratio %.2f\n", oursLight, peerLight, oursLight / peerLight);
-  std::printf("descriptors: %.1f us per face, OpenCV filtering %.1f us: ratio %.2f\n", oursDesc, peerDesc,
-              oursDesc / peerDesc);
+      2000);
+  const double peerLight = MeanUs([&](const Sample& s) { light.Run(mat(s), out); }, 2000);
+  const double oursDesc = MeanUs([&](const Sample& s) { ours.Run(s.aligned.data()); }, 400);
+  const double peerDesc = MeanUs([&](const Sample& s) { desc.Run(mat(s)); }, 400);
+  std::printf("lighting: %.1f us per face, OpenCV %.1f us for the same picture: ratio %.2f (ours / OpenCV)\n",
+              oursLight, peerLight, oursLight / peerLight);
+  std::printf("descriptors: %.1f us per face, OpenCV %.1f us for the same 8468 values: ratio %.2f (ours / OpenCV)\n",
+              oursDesc, peerDesc, oursDesc / peerDesc);
   return 0;
 }
