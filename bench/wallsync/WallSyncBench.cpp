@@ -16,7 +16,8 @@
 //  - a negative control: a quiet run with PC 4 playing a copy of the layout on another wall
 //    id, started 1 s late, so nothing keeps it in step; it must be flagged.
 // The hog is `stress-ng --cpu 0 --cpu-load 50` (a worker on every processor, each busy half
-// the time), at the players' priority, for the whole run.
+// the time), at the default priority, for the whole run; the players lower their own nice
+// value where they may, as on a wall PC.
 // usage: wallsync_bench [--seconds S] [--media video|pictures] [--no-quiet] [--no-hog] [--no-control]
 // WALLSYNC_SECONDS sets the length of each run too (default 40); WALLSYNC_TRACE=1 prints
 // every change a display shows and every gap over 5 ms between the bench's samples;
@@ -127,7 +128,7 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
       std::fprintf(stderr, "stress-ng did not start: %s\n", hog ? hog->Output().substr(0, 300).c_str() : "cannot run it");
       return res;
     }
-    std::printf("hog: stress-ng --cpu 0 --cpu-load 50 (pid %d), at the players' priority\n", hog->Pid());
+    std::printf("hog: stress-ng --cpu 0 --cpu-load 50 (pid %d), at the default priority\n", hog->Pid());
   }
   DemoWall wall(4, player);
   if (!wall.Error().empty()) {

@@ -252,6 +252,9 @@ void SdlCompositor::RunOnSlots(std::unique_lock<std::mutex>& r) {
       // Woken too late for this slot: the next one that can still be met, none in a burst.
       const int64_t next = grid.AtOrAfter(now + lead.Ns());
       stats_.slotsMissed += static_cast<uint64_t>(next - slot);
+      if (next - slot > 1)
+        TL_DBG("woke %lld ms late: %lld slots left out (%llu so far)\n", static_cast<long long>((now - wake) / 1000000),
+               static_cast<long long>(next - slot), static_cast<unsigned long long>(stats_.slotsMissed));
       slot = next;
       continue;
     }

@@ -81,6 +81,8 @@ class VideoSink final : public IVideoSink {
   std::deque<VideoFrame> q_;
   bool detached_ = false;
   bool first_ = true;
+  // Frames that came after their time, and frames never shown because a newer one was due.
+  uint64_t late_ = 0, passedOver_ = 0;
   int w_ = 0, h_ = 0;
   std::atomic<uint64_t> shown_{0}, dropped_{0};
   std::atomic<bool> warned_{false};

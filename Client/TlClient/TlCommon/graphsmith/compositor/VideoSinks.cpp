@@ -5,6 +5,12 @@
 #include <platform/Time.h>
 
 namespace graphsmith::sdl {
+namespace {
+
+// The first few of a kind, then one in a hundred.
+bool Sparse(uint64_t count) { return count <= 5 || count % 100 == 0; }
+
+}  // namespace
 
 bool FrameValid(const VideoFrame& f) {
   if (f.width < 1 || f.height < 1 || f.width > kMaxSide || f.height > kMaxSide) return false;
@@ -36,6 +42,13 @@ void VideoSink::PushFrame(VideoFrame frame) {
     first_ = false;
     TL_DBG("first frame %lld ms before it is due\n", static_cast<long long>((frame.presentNs - plat::WallNs()) / 1000000));
   }
+  if (frame.presentNs != VideoFrame::kShowAtOnce) {
+    const int64_t now = plat::WallNs();
+    // A frame that comes after its time may never be shown: a wall out of step shows here.
+    if (frame.presentNs < now && Sparse(++late_))
+      TL_DBG("frame came %lld ms after its time (%llu so far)\n", static_cast<long long>((now - frame.presentNs) / 1000000),
+             static_cast<unsigned long long>(late_));
+  }
   if (q_.size() >= kSinkQueue) {
     q_.pop_front();
     ++dropped_;
@@ -63,6 +76,10 @@ bool VideoSink::TakeDue(int64_t now, VideoFrame* out) {
     if (q_[i].presentNs == VideoFrame::kShowAtOnce || q_[i].presentNs <= now) pick = static_cast<int>(i);
   if (pick < 0) return false;
   dropped_ += static_cast<uint64_t>(pick);
+  if (pick > 0 && Sparse(passedOver_ += static_cast<uint64_t>(pick)))
+    TL_DBG("%d frame(s) passed over, the oldest %lld ms past its time (%llu so far)\n", pick,
+           static_cast<long long>(q_[0].presentNs == VideoFrame::kShowAtOnce ? 0 : (now - q_[0].presentNs) / 1000000),
+           static_cast<unsigned long long>(passedOver_));
   *out = std::move(q_[pick]);
   q_.erase(q_.begin(), q_.begin() + pick + 1);
   return true;
