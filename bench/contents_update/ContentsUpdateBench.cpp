@@ -2,8 +2,10 @@
 // against the simulated wall server on loopback, and curl fetching the same 50 files from
 // a static HTTP server with 50 parallel transfers, in one run. Throughput and CPU of the
 // client side are compared. The update's fixed pauses are set to 0 here: they measure
-// waiting, not downloading. TL_BENCH_MB sets the total size, TL_BENCH_ROUNDS the rounds
-// (default 3; the median ratio is reported).
+// waiting, not downloading. Each side starts with the other's files deleted and every
+// written page flushed (sync), and the order alternates by round. TL_BENCH_MB sets the
+// total size, TL_BENCH_ROUNDS the rounds (default 4, two in each order; the median ratio
+// is reported).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -108,14 +110,15 @@ std::string Id(int n) {
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
 
 int main() {
   const long long totalMb = std::getenv("TL_BENCH_MB") ? std::atoll(std::getenv("TL_BENCH_MB")) : 2048;
-  const int rounds = std::getenv("TL_BENCH_ROUNDS") ? std::atoi(std::getenv("TL_BENCH_ROUNDS")) : 3;
+  const int rounds = std::getenv("TL_BENCH_ROUNDS") ? std::atoi(std::getenv("TL_BENCH_ROUNDS")) : 4;
   fs::path dir = fs::temp_directory_path() / ("contents-update-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::path files = dir / "files";
@@ -168,8 +171,16 @@ int main() {
 
     std::vector<double> ours, theirs, oursCpu, theirsCpu;
     bool ok = true;
-    for (int r = 0; r < rounds && ok; ++r) {
+    fs::path curlDir = dir / "curl";
+    // Before each side the other's files go and every written page reaches the disk, so
+    // that neither side runs while the other's 2 GiB are still being flushed.
+    auto settle = [&] {
       fs::remove_all(repo);
+      fs::remove_all(curlDir);
+      ::sync();
+    };
+    auto runOurs = [&] {
+      settle();
       fs::create_directories(repo / "contents");
       double c0 = Cpu(RUSAGE_SELF);
       auto t0 = std::chrono::steady_clock::now();
@@ -181,9 +192,9 @@ int main() {
         done = fs::file_size(repo / "contents" / Id(i) / ("f" + std::to_string(i) + ".bin"), ec) == each;
       }
       ok = ok && done;
-
-      fs::path curlDir = dir / "curl";
-      fs::remove_all(curlDir);
+    };
+    auto runCurl = [&] {
+      settle();
       std::vector<std::string> args = {"curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", "50", "--create-dirs"};
       for (const std::string& u : urls) {
         args.push_back("-o");
@@ -191,16 +202,31 @@ int main() {
         args.push_back("http://127.0.0.1:" + std::to_string(httpPort) + "/" + u);
       }
       double k0 = Cpu(RUSAGE_CHILDREN);
-      t0 = std::chrono::steady_clock::now();
+      auto t0 = std::chrono::steady_clock::now();
       int crc = Run(args);
       theirs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       theirsCpu.push_back(Cpu(RUSAGE_CHILDREN) - k0);
       ok = ok && crc == 0;
-      fs::remove_all(curlDir);
+    };
+    // The order alternates by round, so that whatever one side leaves behind (cache,
+    // allocator, sockets in TIME_WAIT) falls on each side equally.
+    for (int r = 0; r < rounds && ok; ++r) {
+      if (r % 2 == 0) {
+        runOurs();
+        runCurl();
+      } else {
+        runCurl();
+        runOurs();
+      }
     }
+    settle();
     double mib = static_cast<double>(each) * kFiles / (1 << 20);
-    std::printf("contents update: %d files, %.0f MiB on loopback, %d rounds (median), fixed pauses 0\n", kFiles, mib,
+    std::printf("contents update: %d files, %.0f MiB on loopback, %d rounds in alternating order (median), synced between "
+                "sides, fixed pauses 0\n", kFiles, mib,
                 rounds);
+    for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+      std::printf("round %zu (%s first): updater %.3f s, curl %.3f s\n", i + 1, i % 2 ? "curl" : "updater", ours[i],
+                  theirs[i]);
     if (ok) {
       std::vector<double> speed, cpu;
       for (size_t i = 0; i < ours.size(); ++i) {
