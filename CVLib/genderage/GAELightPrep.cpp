@@ -198,26 +198,38 @@ bool HaveAvx2() {
   return have;
 }
 
+template <int kVectors>
+__attribute__((target("avx2"))) inline void FilterBlockAvx2(const float* in, size_t stride, const float* k, int size,
+                                                            float* out) {
+  __m256 acc[kVectors];
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; ++v) {
+    acc[v] = _mm256_setzero_ps();
+  }
+  for (int i = 0; i < size; ++i) {
+    const float* row = in + size_t(i) * stride;
+    for (int j = 0; j < size; ++j) {
+      const __m256 kv = _mm256_set1_ps(k[i * size + j]);
+#pragma GCC unroll 8
+      for (int v = 0; v < kVectors; ++v) {
+        acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(_mm256_loadu_ps(row + j + 8 * v), kv));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; ++v) {
+    _mm256_storeu_ps(out + 8 * v, acc[v]);
+  }
+}
+
 __attribute__((target("avx2"))) int FilterRowAvx2(const float* in, size_t stride, const float* k, int size,
                                                   int width, float* out) {
   int x = 0;
-  for (; x + 32 <= width; x += 32) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-           a3 = _mm256_setzero_ps();
-    for (int i = 0; i < size; ++i) {
-      const float* row = in + size_t(i) * stride + x;
-      for (int j = 0; j < size; ++j) {
-        const __m256 kv = _mm256_set1_ps(k[i * size + j]);
-        a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(row + j), kv));
-        a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(row + j + 8), kv));
-        a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(row + j + 16), kv));
-        a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(row + j + 24), kv));
-      }
-    }
-    _mm256_storeu_ps(out + x, a0);
-    _mm256_storeu_ps(out + x + 8, a1);
-    _mm256_storeu_ps(out + x + 16, a2);
-    _mm256_storeu_ps(out + x + 24, a3);
+  for (; x + 64 <= width; x += 64) {
+    FilterBlockAvx2<8>(in + x, stride, k, size, out + x);
+  }
+  for (; x + 8 <= width; x += 8) {
+    FilterBlockAvx2<1>(in + x, stride, k, size, out + x);
   }
   return x;
 }
