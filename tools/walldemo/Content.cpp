@@ -73,6 +73,15 @@ constexpr double kSlack = 2.0;
 
 std::once_flag g_gstOnce;
 
+// img at w x h, each pixel the source pixel under its centre.
+Image Nearest(const Image& img, int w, int h) {
+  Image out{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      std::memcpy(out.At(x, y), img.At((2 * x + 1) * img.w / (2 * w), (2 * y + 1) * img.h / (2 * h)), 3);
+  return out;
+}
+
 }  // namespace
 
 bool IsVideoName(const fs::path& file) { return EndsIn(file, kVideoEndings, std::size(kVideoEndings)); }
@@ -102,7 +111,7 @@ bool DecodeVideo(const fs::path& file, int w, int h, int maxFrames, const std::f
                  int64_t* durationNs, bool* cut, std::string* err, const std::atomic<bool>* stop) {
   std::call_once(g_gstOnce, [] { gst_init(nullptr, nullptr); });
   GError* perr = nullptr;
-  const std::string desc = "filesrc name=src ! decodebin ! videoconvert ! videoscale add-borders=false ! "
+  const std::string desc = "filesrc name=src ! decodebin ! videoconvert ! videoscale add-borders=false method=nearest-neighbour ! "
                            "video/x-raw,format=RGB,pixel-aspect-ratio=1/1,width=" + std::to_string(w) +
                            ",height=" + std::to_string(h) + " ! appsink name=out sync=false max-buffers=4";
   GstElement* pipe = gst_parse_launch(desc.c_str(), &perr);
@@ -226,7 +235,11 @@ bool WritePng(const fs::path& file, const Image& img) {
 std::optional<Image> ReadPng(const fs::path& file) { return DecodePicture(file, nullptr); }
 
 bool LoadUserContent(const fs::path& dir, const fs::path& content, UserContent* uc, std::string* err,
-                     const std::atomic<bool>* stop) {
+                     const std::atomic<bool>* stop, bool onePc) {
+  // The size of the wall's composed picture headless: four screens of 640 x 360, or one. The
+  // files are scaled to it as the players scale them (by the nearest pixel), so fine detail
+  // that turns into moire on the screens does so in the reference too.
+  const int wallW = onePc ? kQuarterW : kVideoW, wallH = onePc ? kQuarterH : kVideoH;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     *err = dir.string() + (fs::exists(dir, ec) ? " is not a folder" : " does not exist");
@@ -256,9 +269,9 @@ bool LoadUserContent(const fs::path& dir, const fs::path& content, UserContent* 
     if (video) {
       int64_t ns = 0;
       const bool ok = DecodeVideo(
-          f, kRefW * 2, kRefH * 2, kMaxRefFrames,
+          f, wallW, wallH, kMaxRefFrames,
           [&](const uint8_t* rgb) {
-            Image frame{kRefW * 2, kRefH * 2, std::vector<uint8_t>(rgb, rgb + kRefW * 2 * kRefH * 2 * 3)};
+            Image frame{wallW, wallH, std::vector<uint8_t>(rgb, rgb + static_cast<size_t>(wallW) * wallH * 3)};
             ref.frames.push_back(GreyAt(frame, kRefW, kRefH));
           },
           &ns, &ref.cut, &why, stop);
@@ -278,7 +291,7 @@ bool LoadUserContent(const fs::path& dir, const fs::path& content, UserContent* 
         uc->notes.push_back(shown + ": does not decode as a picture (" + why + ")");
         continue;
       }
-      ref.frames.push_back(GreyAt(*pic, kRefW, kRefH));
+      ref.frames.push_back(GreyAt(Nearest(*pic, wallW, wallH), kRefW, kRefH));
       item.ms = kUserPictureMs;
     }
     // Names of the run's own: the layout, the server and the agents never see the user's.

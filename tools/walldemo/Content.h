@@ -44,12 +44,13 @@ bool IsPictureName(const std::filesystem::path& file);
 // decodes, copies them into `content` under names of their own (media-01.mp4, ...) and
 // decodes their reference pictures. False with the reason in *err when the folder cannot be
 // read or holds no file the player plays.
-// stop: ends the decoding early (false, *err "stopped").
+// stop: ends the decoding early (false, *err "stopped"). onePc: the whole wall is one
+// screen, so the player shows the files at a quarter of the pixels.
 bool LoadUserContent(const std::filesystem::path& dir, const std::filesystem::path& content, UserContent* uc,
-                     std::string* err, const std::atomic<bool>* stop = nullptr);
+                     std::string* err, const std::atomic<bool>* stop = nullptr, bool onePc = false);
 
-// A video's frames at w x h (stretched, as the player fills its screens), RGB, one at a
-// time to onFrame; at most maxFrames of them (*cut when there were more). *durationNs: the
+// A video's frames at w x h (stretched, as the player fills its screens, and as its
+// composition does, by the nearest pixel), RGB, one at a time to onFrame; at most maxFrames of them (*cut when there were more). *durationNs: the
 // length of the video. False with a reason when it does not decode.
 bool DecodeVideo(const std::filesystem::path& file, int w, int h, int maxFrames,
                  const std::function<void(const uint8_t* rgb)>& onFrame, int64_t* durationNs, bool* cut,
@@ -61,6 +62,12 @@ std::vector<uint8_t> GreyAt(const Image& img, int w, int h);
 
 // A round judged on pixels: each PC's share of the stitched wall matched against every
 // frame of every file; the PCs are in step when one frame of one file fits them all.
+// Judged against the file rather than across the seams: a user's picture need not run on
+// smoothly across a seam (an edge or a cut may fall there), and two neighbouring rows a
+// frame apart often look alike, while a PC's whole share a frame ahead of the others fits
+// the next frame of the file clearly better. The tolerance is the captures' own change (a
+// JPEG of the picture squeezed to 640 x 480): a mean of a few grey levels, where a frame of
+// moving video apart is many more.
 struct PixelRound {
   struct Share {
     int item = -1, frame = -1;

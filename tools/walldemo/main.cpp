@@ -492,13 +492,14 @@ int main(int argc, char** argv) {
   fs::create_directories(out / "content", ec);
   const fs::path content = out / "content";
   if (seconds == 0) seconds = media == Media::Video ? 60 : 12;
+  const bool roundsGiven = rounds >= 0;
   if (rounds < 0) rounds = media == Media::Video ? 60 : 12;
   std::string err;
   UserContent user;
   if (userDir) {
     // The user's files instead of the demonstration's: a scene each, across the whole wall.
     Progress("reading your content in " + userDir->string());
-    if (!LoadUserContent(*userDir, content, &user, &err, &g_stop)) {
+    if (!LoadUserContent(*userDir, content, &user, &err, &g_stop, g_onePc)) {
       if (!g_stop) return Fail("--content: " + err);
       Line("stopped (interrupted) while reading your content; the run did not finish");
       return 130;
@@ -508,7 +509,7 @@ int main(int argc, char** argv) {
     Line("your content: " + std::to_string(videos) + " videos and " + std::to_string(user.items.size() - videos) +
          " pictures, " + std::to_string((ms + 999) / 1000) + " s a pass");
     for (const std::string& n : user.notes) Line("  left out " + n);
-    if (rounds < 0) rounds = 2 * (ms + 999) / 1000;
+    if (!roundsGiven) rounds = 2 * ((ms + 999) / 1000);  // two passes, a round a second
     if (!MakeTicker(content, g_onePc,
                     "Your own content on the demonstration wall: " + std::to_string(videos) + " videos and " +
                         std::to_string(user.items.size() - videos) +
