@@ -1,6 +1,8 @@
 // The ticker overlay: measuring, fallback font, the long-message texture and bitmap, the
 // crawl as the composed frame shows it, and refusals of sizes no layer could hold.
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,19 @@
 #include <graphsmith/TickText.h>
 
 namespace {
+
+// The font libraries keep what they loaded (the thread's font map, cairo's font caches,
+// fontconfig's configuration) to the end of the process; it is given back after the last test, so the
+// leak checker counts only what the text drawing itself leaves.
+class FontCaches : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    pango_cairo_font_map_set_default(nullptr);
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+const auto* const kFontCaches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
 using namespace graphsmith;
 
