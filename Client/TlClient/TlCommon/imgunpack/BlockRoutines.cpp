@@ -291,7 +291,19 @@ void EnlargeHorizontalS(const uint8_t* in, uint8_t* out) {
     Store16(out + y * 16, _mm_unpacklo_epi8(s, avg));
   }
 }
-void ReduceTopEdgeS(const uint8_t* s, uint8_t* t) { ReduceTopEdgeC(s, t); }
+void ReduceTopEdgeS(const uint8_t* s, uint8_t* t) {
+  // Even samples s[2k], odd s[2k+1] and the odd one before, s[2k-1] (s[-1] = s[0]).
+  const __m128i mask = _mm_set1_epi16(0x00ff);
+  const __m128i a = Load16(s), b = Load16(s + 16);
+  const __m128i e0 = _mm_and_si128(a, mask), o0 = _mm_srli_epi16(a, 8);
+  const __m128i e1 = _mm_and_si128(b, mask), o1 = _mm_srli_epi16(b, 8);
+  const __m128i p0 = _mm_or_si128(_mm_slli_si128(o0, 2), _mm_and_si128(e0, _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0)));
+  const __m128i p1 = _mm_or_si128(_mm_slli_si128(o1, 2), _mm_srli_si128(o0, 14));
+  const __m128i two = _mm_set1_epi16(2);
+  const __m128i r0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p0, _mm_slli_epi16(e0, 1)), _mm_add_epi16(o0, two)), 2);
+  const __m128i r1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p1, _mm_slli_epi16(e1, 1)), _mm_add_epi16(o1, two)), 2);
+  Store16(t, _mm_packus_epi16(r0, r1));
+}
 void ReduceLeftEdgeS(const uint8_t* s, uint8_t* t) {
   const __m128i mask = _mm_set1_epi16(0x00ff);
   __m128i a = Load16(s), b = Load16(s + 16);

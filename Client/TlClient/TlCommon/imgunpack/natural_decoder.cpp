@@ -65,6 +65,28 @@ bool Smoothed(int n, int mode) {
   return mode >= 3 && mode <= 16;
 }
 
+// One row of an n x n block (n = 4, 8, 16) as a fixed-size copy.
+inline void CopyRow(uint8_t* d, const uint8_t* s, int n) {
+  if (n == 16) std::memcpy(d, s, 16);
+  else if (n == 8) std::memcpy(d, s, 8);
+  else std::memcpy(d, s, 4);
+}
+
+// [1 2 1] smoothing of a 2n + 1 edge array: out[k] for k = 1..2n-1 (n = 8, 16), in
+// 8-sample steps, the last step moved back so that nothing past a[2n] is read.
+inline void Smooth121(const uint8_t* a, int n, uint8_t* out) {
+  const __m128i z = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+  for (int k = 1;; k += 8) {
+    if (k > 2 * n - 8) k = 2 * n - 8;
+    const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k - 1)), z);
+    const __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k)), z);
+    const __m128i q = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k + 1)), z);
+    const __m128i v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p, _mm_slli_epi16(c, 1)), _mm_add_epi16(q, two)), 2);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(v, z));
+    if (k == 2 * n - 8) break;
+  }
+}
+
 // ((32 - f) a[x] + f a[x + 1] + 16) >> 5 for x = 0..n-1 (n = 4, 8, 16); reads a[0..n+7]
 // at most and writes out[0..n-1] (n = 4: four bytes).
 inline void Blend(const uint8_t* a, int f, int n, uint8_t* out) {
@@ -101,7 +123,7 @@ void Angular(int n, int a, const uint8_t* main, const uint8_t* side, bool transp
   for (int y = 0; y < n; ++y) {
     const int i = ((y + 1) * a) >> 5;
     const int f = ((y + 1) * a) & 31;
-    if (f == 0) std::memcpy(dst + y * n, ref + i + 1, static_cast<size_t>(n));
+    if (f == 0) CopyRow(dst + y * n, ref + i + 1, n);
     else Blend(ref + i + 1, f, n, dst + y * n);
   }
   if (transpose)
@@ -255,9 +277,14 @@ void PredictIntra(int n, int mode, const uint8_t* top, const uint8_t* left, bool
   const uint8_t* L = left;
   if (luma && mode != 17 && Smoothed(n, mode)) {
     const uint8_t corner = static_cast<uint8_t>((left[1] + 2 * top[0] + top[1] + 2) >> 2);
-    for (int k = 1; k < 2 * n; ++k) {
-      ts[k] = static_cast<uint8_t>((top[k - 1] + 2 * top[k] + top[k + 1] + 2) >> 2);
-      ls[k] = static_cast<uint8_t>((left[k - 1] + 2 * left[k] + left[k + 1] + 2) >> 2);
+    if (n == 4) {
+      for (int k = 1; k < 2 * n; ++k) {
+        ts[k] = static_cast<uint8_t>((top[k - 1] + 2 * top[k] + top[k + 1] + 2) >> 2);
+        ls[k] = static_cast<uint8_t>((left[k - 1] + 2 * left[k] + left[k + 1] + 2) >> 2);
+      }
+    } else {
+      Smooth121(top, n, ts);
+      Smooth121(left, n, ls);
     }
     ts[0] = ls[0] = corner;
     ts[2 * n] = top[2 * n];
@@ -273,7 +300,7 @@ void PredictIntra(int n, int mode, const uint8_t* top, const uint8_t* left, bool
   };
   switch (mode) {
     case 0:
-      for (int y = 0; y < n; ++y) std::memcpy(out + y * n, T + 1, static_cast<size_t>(n));
+      for (int y = 0; y < n; ++y) CopyRow(out + y * n, T + 1, n);
       break;
     case 1:
       for (int y = 0; y < n; ++y) std::memset(out + y * n, L[y + 1], static_cast<size_t>(n));
@@ -284,18 +311,18 @@ void PredictIntra(int n, int mode, const uint8_t* top, const uint8_t* left, bool
       uint8_t* D = d + 32;
       for (int j = 1; j < n; ++j) D[-j] = L[j];
       std::memcpy(D, T, static_cast<size_t>(n));
-      for (int y = 0; y < n; ++y) std::memcpy(out + y * n, D - y, static_cast<size_t>(n));
+      for (int y = 0; y < n; ++y) CopyRow(out + y * n, D - y, n);
       break;
     }
     case 4: Angular(n, -13, T, L, false, out); break;
     case 5: Angular(n, 13, T, L, false, out); break;
     case 6:
-      for (int y = 0; y < n; ++y) std::memcpy(out + y * n, T + y + 2, static_cast<size_t>(n));
+      for (int y = 0; y < n; ++y) CopyRow(out + y * n, T + y + 2, n);
       break;
     case 7: Angular(n, -13, L, T, true, out); break;
     case 8: Angular(n, 13, L, T, true, out); break;
     case 9:
-      for (int y = 0; y < n; ++y) std::memcpy(out + y * n, L + y + 2, static_cast<size_t>(n));
+      for (int y = 0; y < n; ++y) CopyRow(out + y * n, L + y + 2, n);
       break;
     case 17: Planar(n, lg, T, L, out); break;
     default: {  // 2 and 10..16
