@@ -101,3 +101,50 @@ TEST(RtpCommServer, DestroyingAReadyServerEndsItsThread) {
   ASSERT_TRUE(srv.Ready("127.0.0.1", 0, false, {}));
   // Leaving scope without Stop must neither hang for the go wait nor leave a thread.
 }
+
+// A ready server whose go signal never comes gives its port back; a start then is refused
+// and says so, and a new Ready binds the same port again and delivers. A start that comes
+// while the wait runs out is either taken or refused, never taken and left unserved.
+TEST(RtpCommServer, GiveUpWithoutGoClosesThePortAndReadyBindsItAgain) {
+  RtpCommServer::SetGoWaitMsForTest(200);
+  RtpRecorder svc;
+  RtpCommServer srv(0, 300000);
+  srv.SetServiceHandler(&svc);
+  ASSERT_TRUE(srv.Ready("127.0.0.1", 0, false, {}));
+  const int port = srv.GetLocalPort();
+  EXPECT_FALSE(srv.GaveUp());
+  bool gaveUp = false;
+  for (int i = 0; i < 1000 && !gaveUp; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    gaveUp = srv.GaveUp();
+  }
+  ASSERT_TRUE(gaveUp);
+  EXPECT_FALSE(srv.HasSocket());
+  EXPECT_TRUE(PortFree(port));
+  EXPECT_FALSE(srv.Start());
+  ASSERT_TRUE(srv.Ready("127.0.0.1", port, false, {}));
+  EXPECT_FALSE(srv.GaveUp());
+  ASSERT_TRUE(srv.Start());
+  UdpPeer peer;
+  peer.SendTo("127.0.0.1", port, tltest::Pattern(188, 3));
+  EXPECT_TRUE(svc.rec.WaitFor([](auto& c) { return !c.empty(); }, 3000));
+  EXPECT_TRUE(srv.Stop());
+
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(srv.Ready("127.0.0.1", 0, false, {}));
+    std::this_thread::sleep_for(milliseconds(195 + round % 10));
+    if (srv.Start()) {
+      bool running = false;
+      for (int i = 0; i < 300 && !running; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+        running = srv.IsRunning();
+      }
+      EXPECT_TRUE(running) << "a start was taken, and nothing listens";
+      EXPECT_TRUE(srv.HasSocket());
+    } else {
+      EXPECT_TRUE(srv.GaveUp());
+    }
+    EXPECT_TRUE(srv.Stop());
+  }
+  RtpCommServer::SetGoWaitMsForTest(0);
+}
