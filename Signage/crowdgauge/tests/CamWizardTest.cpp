@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 
 #include "../../skinkit/tests/ChildProcess.h"
 #include "../../skinkit/tests/VirtualDisplay.h"
+#include "PipeCamera.h"
 #include "Shell.h"
 #include "TestEnv.h"
 
@@ -48,11 +50,11 @@ bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 3
   return f();
 }
 
-std::string ProgramLog() {
+std::string ProgramLog(const std::string& program = "crowdgauge_wizard_scripted") {
   std::string text;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(cgtest::Root() / "log", ec)) {
-    if (e.path().filename().string().find("crowdgauge_wizard_scripted") == std::string::npos) continue;
+    if (e.path().filename().string().find(program) == std::string::npos) continue;
     std::ifstream in(e.path());
     std::stringstream ss;
     ss << in.rdbuf();
@@ -209,6 +211,87 @@ TEST_F(CamWizardTest, CancelClosesWithinItsBoundWhileTheWorkerHangs) {
   Click(340);
   ASSERT_TRUE(WaitFor([&] { return started() == starts + 2; })) << ProgramLog();
   EXPECT_EQ(busy(), busyBefore + 1) << ProgramLog();
+}
+
+int AudienceRows() {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2((cgtest::Root() / "POP" / "Face.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM AUDIENCE", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// The preview's camera read hangs (its pipe stops delivering) and the preview is cancelled
+// meanwhile: measuring starts again on a camera that delivers, and after the hung read
+// came back it still goes on, writing rows. The program is the one with a scripted core
+// that reports a person who left every tenth pass.
+TEST_F(CamWizardTest, CancelWhileTheCameraReadHangsLeavesMeasuringRunning) {
+  const std::string program = "crowdgauge_scripted";
+  auto log = [&] { return ProgramLog(program); };
+  auto count = [&](const std::string& what) { return cgtest::Count(log(), what); };
+  cgtest::PipeCamera stalled(cgtest::Root() / "stalled.mjpeg");
+  cgtest::PipeCamera live(cgtest::Root() / "live.mjpeg");
+  // The camera is a link: the preview opens the pipe that will stall, measuring the other.
+  const fs::path link = cgtest::Root() / "camera-link.mjpeg";
+  fs::remove(link);
+  fs::create_symlink(stalled.Path(), link);
+  ::setenv("TILORA_AMS_CAMERA_FILE", link.c_str(), 1);
+  ::setenv("CG_SCRIPT_EVERY", "10", 1);
+  const std::string exe = (BinDir() / program).string();
+  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  ::unsetenv("CG_SCRIPT_EVERY");
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ender{pid};
+  auto window = [] { return plat::FindWindow(cg::kWindowTitle); };
+  ASSERT_TRUE(WaitFor([&] { return window() != 0 && count("AMS : AM Engine Start.") >= 1; })) << log();
+
+  ASSERT_TRUE(plat::PostMessage(window(), cg::UM_AMS_SHOW_PREVIEW, 0, 0));
+  ASSERT_TRUE(WaitFor([&] { return count("AMS : BaseDlg_AMStart") == 1; })) << log();
+  std::this_thread::sleep_for(1000ms);
+  // The preview's read waits; a camera opened from now on is the live one (an open that
+  // hung on the stalled pipe would hold up every later open of the same reader library).
+  stalled.Deliver(false);
+  std::this_thread::sleep_for(300ms);
+  const fs::path next = cgtest::Root() / "camera-link.next";
+  fs::remove(next);
+  fs::create_symlink(live.Path(), next);
+  fs::rename(next, link);
+  std::this_thread::sleep_for(200ms);
+  Click(340);  // Cancel
+  ASSERT_TRUE(WaitFor([&] { return count("AMS : AMSCreateThread") == 2; }, 15s)) << log();
+  ASSERT_TRUE(WaitFor([&] { return count("AMS : AM Engine Start.") >= 2; }, 15s)) << log();
+  // The hung read comes back.
+  std::this_thread::sleep_for(1000ms);
+  stalled.Deliver(true);
+  std::this_thread::sleep_for(1500ms);
+
+  auto flush = [&] { return plat::PostMessage(window(), plat::kWmTimer, cg::kFlushTimer, 0); };
+  ASSERT_TRUE(flush());
+  std::this_thread::sleep_for(300ms);
+  const int before = AudienceRows();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool more = WaitFor(
+      [&] {
+        flush();
+        std::this_thread::sleep_for(500ms);
+        return AudienceRows() > before + 1;
+      },
+      15s);
+  EXPECT_TRUE(more) << "rows stayed at " << AudienceRows() << "\n" << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 }
 
 }  // namespace

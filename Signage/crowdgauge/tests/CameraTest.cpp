@@ -10,6 +10,7 @@
 
 #include "../Camera.h"
 #include "../Shell.h"
+#include "PipeCamera.h"
 #include "TestEnv.h"
 
 extern std::atomic<int> g_cgLeftLuma;
@@ -182,6 +183,55 @@ TEST_F(CaptureTest, MirroredFramesAndRecoveryAfterTheSourceFails) {
   EXPECT_FALSE(wnd_->EngineStarted());
   EXPECT_EQ(exits_.load(), 0);
   EXPECT_EQ(cgtest::Count(cgtest::LogText(), "AMS : capture thread still ending"), 0);
+}
+
+// A camera whose reads hang (a pipe that stops delivering): a read gives up after about
+// a second, the engine stops and measuring resumes once pictures come again; a stop while
+// a read hangs returns within 2 s.
+TEST_F(CaptureTest, ReadsThatHangAreBoundedAndDoNotHoldUpAStop) {
+  cgtest::PipeCamera camera(cgtest::Root() / "hanging.mjpeg");
+  ::setenv("TILORA_AMS_CAMERA_FILE", camera.Path().c_str(), 1);
+  loop_.Invoke([&] {
+    wnd_ = std::make_unique<CrowdgaugeWnd>(loop_, [this](int) { ++exits_; });
+    wnd_->SetCameraRetryMs(200);
+  });
+  ASSERT_TRUE(wnd_->Created());
+  ASSERT_TRUE(WaitFor([&] { return wnd_->FramesFed() > 5; })) << cgtest::LogText();
+
+  // Stalled: the read in progress gives up, so the engine stops well before 3 s.
+  camera.Deliver(false);
+  const auto stalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return !wnd_->EngineStarted(); }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 3s);
+  EXPECT_NE(cgtest::LogText().find("CAM : no picture within 1000 ms"), std::string::npos);
+
+  // Pictures again: measuring resumes by itself.
+  camera.Deliver(true);
+  ASSERT_TRUE(WaitFor([&] { return wnd_->EngineStarted(); })) << cgtest::LogText();
+  const uint64_t fed = wnd_->FramesFed();
+  ASSERT_TRUE(WaitFor([&] { return wnd_->FramesFed() > fed + 5; }));
+
+  // Stalled again, and measuring switched off while the read waits.
+  camera.Deliver(false);
+  std::this_thread::sleep_for(300ms);
+  std::atomic<bool> stopped{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  loop_.Post([&] {
+    plat::WindowMessage m;
+    m.msg = UM_AMS_MODE;
+    m.wParam = 0;
+    m.posted = true;
+    wnd_->OnMessage(m);
+    stopped = true;
+  });
+  const bool inTime = WaitFor([&] { return stopped.load(); }, 5s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  camera.Deliver(true);  // lets a stop that hangs come back, so the test can end
+  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }, 30s));
+  EXPECT_TRUE(inTime);
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(wnd_->EngineStarted());
+  EXPECT_EQ(exits_.load(), 0);
 }
 
 }  // namespace
