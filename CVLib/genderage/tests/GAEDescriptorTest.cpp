@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -152,3 +154,53 @@ TEST(Gabor, ResponsesFollowTheWaveDirection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Smooth shapes, hard edges and noise over the whole 0..255 range.
+std::vector<uint8_t> Rough(int w, int h, uint32_t seed) {
+  std::vector<uint8_t> img(size_t(w) * size_t(h));
+  uint32_t s = seed;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      s = s * 1664525u + 1013904223u;
+      const double v = ((x / 5 + y / 7) % 2 ? 200 : 40) + 50 * std::sin(x * 0.4 + y * 0.23) + double(s >> 26) - 32;
+      img[size_t(y) * size_t(w) + size_t(x)] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+    }
+  }
+  return img;
+}
+
+}  // namespace
+
+TEST(Gabor, EveryResponseIsTheKernelSumOverThePicture) {
+  // Each of the 3348 values against the plain sum over the kernel's part inside the picture,
+  // on a rough face and on the brightest one (the largest sums).
+  CGAEGaborExtractionInt gabor;
+  std::vector<float> out(3348);
+  const auto& grid = CGAEGaborExtractionInt::GridPoints();
+  const auto& facial = CGAEGaborExtractionInt::FacialPoints();
+  for (const auto& pic : {Rough(64, 80, 11), std::vector<uint8_t>(5120, 255)}) {
+    ASSERT_EQ(gabor.Extract(pic.data(), 80, 64, out.data()), 0);
+    size_t at = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      const size_t count = pass == 0 ? grid.size() : facial.size();
+      for (const auto& k : GAEGaborKernels()) {
+        for (size_t i = 0; i < count; ++i, ++at) {
+          const int x = pass == 0 ? grid[i][0] : facial[i][0], y = pass == 0 ? grid[i][1] : facial[i][1];
+          const int half = k.size / 2;
+          int64_t re = 0, im = 0;
+          for (int r = y - half; r <= y + half; ++r) {
+            for (int c = x - half; c <= x + half; ++c) {
+              if (r < 0 || r >= 80 || c < 0 || c >= 64) continue;
+              const size_t e = size_t((r - y + half) * k.size + (c - x + half));
+              re += pic[size_t(r * 64 + c)] * k.re[e];
+              im += pic[size_t(r * 64 + c)] * k.im[e];
+            }
+          }
+          ASSERT_EQ(out[at], static_cast<float>(std::sqrt(double(re) * re + double(im) * im))) << at;
+        }
+      }
+    }
+  }
+}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -127,6 +128,57 @@ TEST(LightPrep, NormalizesInPlace) {
   EXPECT_EQ(lp.Init(0, 80), -1);
   lp.Release();
   EXPECT_EQ(lp.Normalize(keep.data(), 64, 80), -1);
+}
+
+
+// The chain step by step in its plainest form: log table, mirrored 2-D correlation, exp,
+// stretch, equalisation, matching table.
+std::vector<uint8_t> PlainChain(const CGAELightPrep& lp, std::vector<uint8_t> p, int w, int h) {
+  const int size = lp.KernelWidth(), half = size / 2;
+  const auto& k = lp.Kernel();
+  std::vector<float> f(p.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      float acc = 0;
+      for (int i = 0; i < size; ++i) {
+        for (int j = 0; j < size; ++j) {
+          const int yy = CGAELightPrep::MirrorIndex(y + i - half, h), xx = CGAELightPrep::MirrorIndex(x + j - half, w);
+          acc += CGAELightPrep::LogTable(p[size_t(yy * w + xx)]) * k[size_t(i * size + j)];
+        }
+      }
+      f[size_t(y * w + x)] = std::exp(acc);
+    }
+  }
+  const float lo = *std::min_element(f.begin(), f.end()), hi = *std::max_element(f.begin(), f.end());
+  for (size_t i = 0; i < p.size(); ++i) {
+    const float r = std::round((f[i] - lo) / (hi - lo) * 255.0f);
+    p[i] = hi > lo ? static_cast<uint8_t>(std::clamp(r, 0.0f, 255.0f)) : 0;
+  }
+  CGAELightPrep::Equalize(p.data(), p.size(), 255.0f / kGAEReferenceFaceSize);
+  for (auto& v : p) v = lp.MatchingTable()[v];
+  return p;
+}
+
+TEST(LightPrep, EverySizeFollowsThePlainChain) {
+  // The face size, and sizes that leave ends of rows to the narrower paths of the filter and
+  // of the exponential.
+  const int sizes[][2] = {{64, 80}, {37, 50}, {13, 9}, {71, 3}};
+  for (const auto& s : sizes) {
+    const int w = s[0], h = s[1];
+    std::vector<uint8_t> pic(size_t(w) * size_t(h));
+    uint32_t seed = 5;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        pic[size_t(y * w + x)] = static_cast<uint8_t>(std::clamp(90 + x * 2 - y + int(seed >> 27) * 3, 0, 255));
+      }
+    }
+    CGAELightPrep lp;
+    ASSERT_EQ(lp.Init(w, h), 0);
+    const auto want = PlainChain(lp, pic, w, h);
+    ASSERT_EQ(lp.Normalize(pic.data(), w, h), 0);
+    EXPECT_EQ(pic, want) << w << " x " << h;
+  }
 }
 
 }  // namespace
