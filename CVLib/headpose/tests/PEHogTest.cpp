@@ -353,4 +353,38 @@ TEST(PEHogGeometry, SingularSystemsAreReportedAndWriteNothing) {
   EXPECT_EQ(ty, 9);
 }
 
+TEST(PEHog, GradientsOfHardEdgesAtAnyWidth) {
+  // Black and white pixels give the largest sums; widths that are not a multiple of eight
+  // leave the ends of rows to the one-pixel path.
+  for (const int w : {16, 23, 83}) {
+    const int h = 19;
+    std::vector<uint8_t> img(size_t(w) * h);
+    uint32_t s = uint32_t(w);
+    for (auto& v : img) {
+      s = s * 1664525u + 1013904223u;
+      v = (s >> 31) ? 255 : 0;
+    }
+    CPEHogFeatureCls hog;
+    ASSERT_EQ(hog.Init(w, h), 0);
+    ASSERT_EQ(hog.ComputeGradients(img.data(), w, h), 0);
+    for (int y = 2; y < h - 2; ++y) {
+      for (int x = 2; x < w - 2; ++x) {
+        int sx = 0, sy = 0;
+        for (int r = 0; r < 5; ++r) {
+          for (int c = 0; c < 5; ++c) {
+            sx += img[size_t((y + r - 2) * w + x + c - 2)] * kKernelX[r][c];
+            sy += img[size_t((y + r - 2) * w + x + c - 2)] * kKernelY[r][c];
+          }
+        }
+        const int gx = -sx, gy = -sy;
+        ASSERT_EQ(hog.Magnitudes()[size_t(y * w + x)], static_cast<int>(std::floor(std::hypot(gx, gy) + 0.5)))
+            << w << ": " << x << "," << y;
+        double theta = std::atan2(double(gy), double(gx));
+        theta += theta < 0 ? 2 * M_PI : 0;
+        ASSERT_EQ(hog.Orientations()[size_t(y * w + x)], static_cast<int>(theta * 4 / M_PI)) << gx << "," << gy;
+      }
+    }
+  }
+}
+
 }  // namespace
