@@ -416,9 +416,13 @@ void Residual(const BlockRoutines& rt, int n, int qp, int flag, int16_t* c) {
 struct Coded {
   alignas(16) int16_t c[256];
   int flag = 0;
-  void clear(int n) {
-    std::memset(c, 0, sizeof(int16_t) * static_cast<size_t>(n * n));
-    flag = 0;
+  // Zeroes the block and reads its coefficients; a block never read keeps flag 0 and
+  // its coefficients are not looked at.
+  void read(BitReader& br, int n, RunTable table) {
+    if (n == 4) std::memset(c, 0, sizeof(int16_t) * 16);
+    else if (n == 8) std::memset(c, 0, sizeof(int16_t) * 64);
+    else std::memset(c, 0, sizeof(int16_t) * 256);
+    flag = ReadCoefficients(br, n, table, c);
   }
 };
 
@@ -504,16 +508,16 @@ void IntraBlock(MacroblockState& s, int n, int bx, int by) {
   const int cn = n / 2;
   if (subsplit) {
     for (int k = 0; k < 4; ++k) {
-      luma[k].clear(4);
-      if (pattern & (0x20 >> k)) luma[k].flag = ReadCoefficients(br, 4, RunTable::Intra, luma[k].c);
+      luma[k].flag = 0;
+      if (pattern & (0x20 >> k)) luma[k].read(br, 4, RunTable::Intra);
     }
   } else {
-    luma[0].clear(n);
-    if (pattern & 4) luma[0].flag = ReadCoefficients(br, n, RunTable::Intra, luma[0].c);
+    luma[0].flag = 0;
+    if (pattern & 4) luma[0].read(br, n, RunTable::Intra);
   }
   for (int p = 0; p < 2; ++p) {
-    chroma[p].clear(cn);
-    if (pattern & (2 >> p)) chroma[p].flag = ReadCoefficients(br, cn, RunTable::Intra, chroma[p].c);
+    chroma[p].flag = 0;
+    if (pattern & (2 >> p)) chroma[p].read(br, cn, RunTable::Intra);
   }
 
   uint8_t T[33], Lf[33];
@@ -647,17 +651,17 @@ int DecodeNatural(DecoderContext& ctx, int x, int y, bool firstRowOfSlice) {
     if (split) {
       pattern = SixBitPattern(br, kInterPattern, qp);
       for (int k = 0; k < 4; ++k) {
-        luma[k].clear(8);
-        if (pattern & (0x20 >> k)) luma[k].flag = ReadCoefficients(br, 8, RunTable::Inter8, luma[k].c);
+        luma[k].flag = 0;
+        if (pattern & (0x20 >> k)) luma[k].read(br, 8, RunTable::Inter8);
       }
     } else {
       pattern = UnaryPattern(br);
-      luma[0].clear(16);
-      if (pattern & 4) luma[0].flag = ReadCoefficients(br, 16, RunTable::Inter16, luma[0].c);
+      luma[0].flag = 0;
+      if (pattern & 4) luma[0].read(br, 16, RunTable::Inter16);
     }
     for (int p = 0; p < 2; ++p) {
-      chroma[p].clear(8);
-      if (pattern & (2 >> p)) chroma[p].flag = ReadCoefficients(br, 8, RunTable::Inter8, chroma[p].c);
+      chroma[p].flag = 0;
+      if (pattern & (2 >> p)) chroma[p].read(br, 8, RunTable::Inter8);
     }
     if (split) {
       for (int k = 0; k < 4; ++k) {
@@ -705,8 +709,8 @@ int DecodeNatural(DecoderContext& ctx, int x, int y, bool firstRowOfSlice) {
     const int pattern = SixBitPattern(br, kInterPattern, q);
     Coded blocks[4];
     for (int k = 0; k < 4; ++k) {
-      blocks[k].clear(8);
-      if (pattern & (0x20 >> k)) blocks[k].flag = ReadCoefficients(br, 8, RunTable::Inter8, blocks[k].c);
+      blocks[k].flag = 0;
+      if (pattern & (0x20 >> k)) blocks[k].read(br, 8, RunTable::Inter8);
     }
     for (int k = 0; k < 4; ++k) {
       const int px = 8 * (k & 1), py = 8 * (k >> 1);
@@ -716,8 +720,8 @@ int DecodeNatural(DecoderContext& ctx, int x, int y, bool firstRowOfSlice) {
   } else {
     const int pattern = UnaryPattern(br);
     Coded block;
-    block.clear(16);
-    if (pattern & 4) block.flag = ReadCoefficients(br, 16, RunTable::Inter16, block.c);
+    block.flag = 0;
+    if (pattern & 4) block.read(br, 16, RunTable::Inter16);
     Residual(rt, 16, q, block.flag, block.c);
     rt.reconstruct(out, 16, pred, 16, block.c, 16, block.flag);
   }
