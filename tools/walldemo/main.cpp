@@ -489,6 +489,9 @@ int main(int argc, char** argv) {
     if (seconds > 0) serve.seconds = seconds;
     return ServePcs(serve, g_stop);
   }
+  // Made afresh: a file left by an earlier run in this folder (another mode, other files of
+  // the user's) would be offered to the wall with this run's.
+  fs::remove_all(out / "content", ec);
   fs::create_directories(out / "content", ec);
   const fs::path content = out / "content";
   if (seconds == 0) seconds = media == Media::Video ? 60 : 12;

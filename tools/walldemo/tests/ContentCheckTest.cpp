@@ -148,7 +148,9 @@ TEST(ContentCheckTest, FolderGivesThePlayableFilesInOrderAndRoundsAreJudgedOnPix
       EXPECT_GE(r.Telling(), 3) << said;
       for (const auto& sh : r.shares) EXPECT_LE(std::abs(sh.frame - c.shows[0]), 1) << said;
     }
-    if (c.verdict == PixelRound::Verdict::InStep && c.shows[0] == -1) EXPECT_EQ(r.item, 0) << said;
+    if (c.verdict == PixelRound::Verdict::InStep && c.shows[0] == -1) {
+      EXPECT_EQ(r.item, 0) << said;
+    }
   }
   // A PC that gave no capture breaks the round.
   const PixelRound missing = JudgeOnPixels(Stitch({picture, picture, picture, Image{}}), uc, {true, true, true, false}, false);
