@@ -208,11 +208,10 @@ class WizardDlg : public CVeskSkinDialog {
     title_ = WZ_("USB Camera Installation");
     help_[0] = LoadCamPicture("help_guide_image_1.png");
     help_[1] = LoadCamPicture("help_guide_image_2.png");
-    dotted_ = LoadCamPicture("dotted_line.png");
   }
   ~WizardDlg() override {
     StopWorker();
-    for (auto* s : {help_[0], help_[1], dotted_})
+    for (auto* s : {help_[0], help_[1]})
       if (s) cairo_surface_destroy(s);
   }
 
@@ -527,8 +526,9 @@ class WizardDlg : public CVeskSkinDialog {
     } else if (page == 2) {
       PaintPicture(cr, 0);
       const int row = g_guideRow;
-      if (dotted_) {
-        cairo_set_source_surface(cr, dotted_, 10, row);
+      // The guide line's key colour is see-through, as the skin's pictures are.
+      if (const SkinImage* dotted = CSkinImageCache::GetInstance().GetImage("Skin/Cam/dotted_line.png")) {
+        cairo_set_source_surface(cr, dotted->surface, 10, row);
         cairo_paint(cr);
       }
       Band(cr, 15, row + 10, 410, 20, WZ_("Your chosen object should appear on this line."), guideFont_,
@@ -574,7 +574,6 @@ class WizardDlg : public CVeskSkinDialog {
   GtkWidget* height_ = nullptr;
   SkinFont *font_, *bold_, *digitFont_, *guideFont_;
   cairo_surface_t* help_[2] = {nullptr, nullptr};
-  cairo_surface_t* dotted_ = nullptr;
   std::shared_ptr<WizardShared> shared_;
   std::thread worker_;
   guint timer_ = 0;

@@ -181,10 +181,11 @@ bool PaintAdmin(const fs::path& dir) {
 // The wizard's help pictures (219 x 248 beside the live picture) and its guide line.
 bool PaintCam(const fs::path& dir) {
   auto scene = [](bool withObject) {
-    return [=](cairo_t* cr, int w, int h) {
+    return [=](cairo_t* cr, int w, int fullH) {
       cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
       Set(cr, C(219, 230, 244));
       cairo_paint(cr);
+      const int h = fullH - 60;  // the wizard writes its hint lines below the figure
       Set(cr, C(150, 160, 170));  // floor
       cairo_rectangle(cr, 0, h - 30, w, 30);
       cairo_fill(cr);

@@ -102,6 +102,16 @@ class CamWizardTest : public ::testing::Test {
       }
     return red;
   }
+  // Pixels of the page's picture inside the pane rectangle (pane coordinates) that match.
+  int Pixels(const std::string& name, cv::Rect inPane, const std::function<bool(const cv::Vec3b&)>& match) {
+    cv::Mat img = cv::imread((BinDir() / "crowdgauge_wizard_shots" / (name + ".png")).string());
+    if (img.empty()) return -1;
+    const cv::Rect r = (inPane + cv::Point(20, 143)) & cv::Rect(0, 0, img.cols, img.rows);
+    int n = 0;
+    for (int y = r.y; y < r.y + r.height; ++y)
+      for (int x = r.x; x < r.x + r.width; ++x) n += match(img.at<cv::Vec3b>(y, x)) ? 1 : 0;
+    return n;
+  }
   // Buttons sit 36 to 14 px above the bottom: x 220-320, 360-460 or 290-390.
   void Click(int centreX) {
     ASSERT_EQ(RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(kLeft + centreX),
@@ -125,10 +135,23 @@ TEST_F(CamWizardTest, InstallationAndPreviewThroughTheAudienceProgram) {
       << ProgramLog();
   std::this_thread::sleep_for(500ms);  // let the window map and paint
   Shot("page1");
+  // The hint lines below the help picture stand on the plain background: none of the
+  // picture's floor (150, 160, 170) shows where they are written.
+  auto floorGrey = [](const cv::Vec3b& p) {
+    return std::abs(p[2] - 150) < 8 && std::abs(p[1] - 160) < 8 && std::abs(p[0] - 170) < 8;
+  };
+  EXPECT_LT(Pixels("page1", cv::Rect(455, 195, 190, 50), floorGrey), 400);  // text edges only
+  EXPECT_GT(Pixels("page1", cv::Rect(440, 0, 219, 190), floorGrey), 1000);  // the floor is drawn above them
   Click(410);  // Next: 180 cm
   ASSERT_TRUE(WaitFor([&] { return Pages(2) == 1; })) << ProgramLog();
   std::this_thread::sleep_for(500ms);
   Shot("page2");
+  // The guide line is yellow dashes over the live picture; its key colour never shows.
+  auto keyPink = [](const cv::Vec3b& p) { return p[2] > 200 && p[1] < 90 && p[0] > 200; };
+  auto dashYellow = [](const cv::Vec3b& p) { return p[2] > 220 && p[1] > 190 && p[0] < 60; };
+  EXPECT_EQ(Pixels("page2", cv::Rect(0, 0, 440, 248), keyPink), 0);
+  EXPECT_GT(Pixels("page2", cv::Rect(0, 0, 440, 248), dashYellow), 500);
+  EXPECT_LT(Pixels("page2", cv::Rect(455, 195, 190, 50), floorGrey), 400);
   Click(410);  // Next: the face check
   ASSERT_TRUE(WaitFor([&] { return Pages(3) == 1; })) << ProgramLog();
   std::this_thread::sleep_for(1500ms);
