@@ -66,6 +66,7 @@ constexpr double kTickMs = 1000;                 // the wall clock's tick (pictu
 // frame; with a sample gap p99 over kStarvedGapMs the sampler, not the wall, is judged.
 constexpr double kSettleMs = 1000, kSkipFromMs = 1000, kSureGapMs = 10, kStarvedGapMs = 4;
 constexpr int kSamplerPriority = 20;  // real-time, above any ordinary process
+constexpr int kPlayerNice = -10;      // as the player's service unit runs it
 const char* const kHog[] = {"stress-ng", "--cpu", "0", "--cpu-load", "50"};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -111,6 +112,7 @@ struct Run {
   wallsync::SkewMeter::Summary sum;
   std::vector<double> readUs;  // how long each sample took to read the four displays
   bool realtime = false;       // the sampler ran at real-time priority
+  bool playerNice = false;     // the players ran at their service unit's nice value
   std::string loadStart, loadEnd;  // the machine's load average (1 min) as the run started and ended
 };
 
@@ -154,18 +156,26 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
     else env.push_back("SDL_RENDER_DRIVER=software");
     wall.SetPlayerEnv(i, env);
   }
-  for (size_t i = 0; i < 4; ++i)
+  // The players run at the nice value their service unit gives them: started from this
+  // thread at that value, they keep it. The hog, started before, stays at the default.
+  const int ownNice = ::getpriority(PRIO_PROCESS, 0);
+  res.playerNice = ::setpriority(PRIO_PROCESS, 0, kPlayerNice) == 0;
+  bool started = true;
+  for (size_t i = 0; i < 4 && started; ++i)
     if (!wall.StartPlayer(i)) {
       std::fprintf(stderr, "player %zu did not start\n%s\n", i + 1, wall.Output(i).substr(0, 2000).c_str());
-      return res;
+      started = false;
     }
+  ::setpriority(PRIO_PROCESS, 0, ownNice);
+  if (!started) return res;
   const bool control = kind == Kind::Control;
   for (size_t i = 0; i < 3; ++i) wall.Play(i);
   if (control) std::this_thread::sleep_for(1s);
   wall.Play(3, control ? "apart.tll" : "wall.tll");
 
   res.loadStart = LoadAverage();
-  std::printf("%s: playing; load average %s\n", Name(kind), res.loadStart.c_str());
+  std::printf("%s: playing (players at nice %s); load average %s\n", Name(kind),
+              res.playerNice ? std::to_string(kPlayerNice).c_str() : "0, a lower value refused", res.loadStart.c_str());
   std::fflush(stdout);
   const bool trace = std::getenv("WALLSYNC_TRACE") != nullptr;
   wallsync::SkewMeter::Options o;

@@ -1,5 +1,3 @@
-#include <sys/resource.h>
-
 #include <platform/AppMain.h>
 
 #include "CscreenrunnerApp.h"
@@ -21,19 +19,4 @@ extern "C" const char* __tsan_default_suppressions() {
          "mutex:libglib-2.0.so\nmutex:libpango-1.0.so\nmutex:libfontconfig.so\ndeadlock:libglib-2.0.so\n";
 }
 
-namespace {
-
-// Decoding and handing frames over keep their pace beside other work on the PC: every
-// thread started after this inherits the lower nice value. Without the right to it the
-// player runs as it is; the presentation thread asks for more of its own.
-void RaiseNice() {
-  for (int nice = -10; nice < 0; ++nice)
-    if (setpriority(PRIO_PROCESS, 0, nice) == 0) return;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  RaiseNice();
-  return plat::RunApp<CscreenrunnerApp>(argc, argv);
-}
+int main(int argc, char** argv) { return plat::RunApp<CscreenrunnerApp>(argc, argv); }
