@@ -29,7 +29,7 @@ uint8_t RoundToByte(float v) {
 
 // e^x for the filtered log picture, in double precision and rounded once to float, so it
 // agrees with the library's expf up to that last rounding: x = n ln2 + r with |r| <= ln2 / 2,
-// e^r by its series to the 11th power (relative error below 1e-12).
+// e^r by its series to the 10th power (relative error below 1e-12).
 constexpr double kLn2 = 0.693147180559945309417;
 constexpr double kInvLn2 = 1.44269504088896340736;
 constexpr double kExpLimit = 80.0;  // e^80 and e^-80 are still normal floats
@@ -49,10 +49,12 @@ float ExpOne(float value) {
   const double x = std::clamp(double(value), -kExpLimit, kExpLimit);
   const double n = std::nearbyint(x * kInvLn2);
   const double r = x - n * kLn2;
-  double p = kSeries[10];
-  for (int k = 9; k >= 0; --k) {
-    p = p * r + kSeries[k];
-  }
+  // The series in pairs, joined by r^2, r^4 and r^8: a short chain of dependent steps.
+  const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  const double q03 = (kSeries[0] + kSeries[1] * r) + (kSeries[2] + kSeries[3] * r) * r2;
+  const double q47 = (kSeries[4] + kSeries[5] * r) + (kSeries[6] + kSeries[7] * r) * r2;
+  const double q8 = (kSeries[8] + kSeries[9] * r) + kSeries[10] * r2;
+  const double p = (q03 + q47 * r4) + q8 * r8;
   return static_cast<float>(std::ldexp(p, static_cast<int>(n)));
 }
 
@@ -78,11 +80,12 @@ void ExpAll(float* v, size_t n, float& lo, float& hi) {
     const __m128d x = _mm_min_pd(_mm_max_pd(_mm_cvtps_pd(f), negLimit), limit);
     const __m128i ni = _mm_cvtpd_epi32(_mm_mul_pd(x, invLn2));  // nearest, ties to even
     const __m128d r = _mm_sub_pd(x, _mm_mul_pd(_mm_cvtepi32_pd(ni), ln2));
-    __m128d p = _mm_set1_pd(kSeries[10]);
-#pragma GCC unroll 10
-    for (int k = 9; k >= 0; --k) {
-      p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(kSeries[k]));
-    }
+    auto pair = [&](int k) { return _mm_add_pd(_mm_set1_pd(kSeries[k]), _mm_mul_pd(_mm_set1_pd(kSeries[k + 1]), r)); };
+    const __m128d r2 = _mm_mul_pd(r, r), r4 = _mm_mul_pd(r2, r2), r8 = _mm_mul_pd(r4, r4);
+    const __m128d q03 = _mm_add_pd(pair(0), _mm_mul_pd(pair(2), r2));
+    const __m128d q47 = _mm_add_pd(pair(4), _mm_mul_pd(pair(6), r2));
+    const __m128d q8 = _mm_add_pd(pair(8), _mm_mul_pd(_mm_set1_pd(kSeries[10]), r2));
+    const __m128d p = _mm_add_pd(_mm_add_pd(q03, _mm_mul_pd(q47, r4)), _mm_mul_pd(q8, r8));
     // 2^n built in the exponent field.
     const __m128i e = _mm_slli_epi64(_mm_unpacklo_epi32(_mm_add_epi32(ni, bias), _mm_setzero_si128()), 52);
     return _mm_cvtpd_ps(_mm_mul_pd(p, _mm_castsi128_pd(e)));
@@ -239,11 +242,16 @@ __attribute__((target("avx2"))) inline __m128 ExpFourAvx2(__m128 f) {
                                   _mm256_set1_pd(kExpLimit));
   const __m128i ni = _mm256_cvtpd_epi32(_mm256_mul_pd(x, _mm256_set1_pd(kInvLn2)));  // nearest, ties to even
   const __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(_mm256_cvtepi32_pd(ni), _mm256_set1_pd(kLn2)));
-  __m256d p = _mm256_set1_pd(kSeries[10]);
-#pragma GCC unroll 10
-  for (int k = 9; k >= 0; --k) {
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(kSeries[k]));
-  }
+  const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2), r8 = _mm256_mul_pd(r4, r4);
+  const __m256d p01 = _mm256_add_pd(_mm256_set1_pd(kSeries[0]), _mm256_mul_pd(_mm256_set1_pd(kSeries[1]), r));
+  const __m256d p23 = _mm256_add_pd(_mm256_set1_pd(kSeries[2]), _mm256_mul_pd(_mm256_set1_pd(kSeries[3]), r));
+  const __m256d p45 = _mm256_add_pd(_mm256_set1_pd(kSeries[4]), _mm256_mul_pd(_mm256_set1_pd(kSeries[5]), r));
+  const __m256d p67 = _mm256_add_pd(_mm256_set1_pd(kSeries[6]), _mm256_mul_pd(_mm256_set1_pd(kSeries[7]), r));
+  const __m256d p89 = _mm256_add_pd(_mm256_set1_pd(kSeries[8]), _mm256_mul_pd(_mm256_set1_pd(kSeries[9]), r));
+  const __m256d q03 = _mm256_add_pd(p01, _mm256_mul_pd(p23, r2));
+  const __m256d q47 = _mm256_add_pd(p45, _mm256_mul_pd(p67, r2));
+  const __m256d q8 = _mm256_add_pd(p89, _mm256_mul_pd(_mm256_set1_pd(kSeries[10]), r2));
+  const __m256d p = _mm256_add_pd(_mm256_add_pd(q03, _mm256_mul_pd(q47, r4)), _mm256_mul_pd(q8, r8));
   const __m256i e = _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm_add_epi32(ni, _mm_set1_epi32(1023))), 52);
   return _mm256_cvtpd_ps(_mm256_mul_pd(p, _mm256_castsi256_pd(e)));
 }
