@@ -291,6 +291,26 @@ double MeanUs(F&& call, int rounds) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / rounds;
 }
 
+// Ours and the peer in alternating blocks, so that a busy machine slows both alike: the
+// median of each side's block means and the median of the blocks' ratios.
+struct Compared {
+  double ours, peer, ratio;
+};
+template <typename A, typename B>
+Compared Alternate(A&& ours, B&& peer, int perBlock, int blocks = 9) {
+  std::vector<double> a, b, r;
+  for (int k = 0; k < blocks; ++k) {
+    a.push_back(MeanUs(ours, perBlock));
+    b.push_back(MeanUs(peer, perBlock));
+    r.push_back(a.back() / b.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(a), median(b), median(r)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,18 +332,17 @@ int main(int argc, char** argv) {
   auto mat = [](const Sample& s) {
     return cv::Mat(GAE_FACE_HEIGHT, GAE_FACE_WIDTH, CV_8U, const_cast<uint8_t*>(s.aligned.data()));
   };
-  const double oursLight = MeanUs(
+  const Compared lighting = Alternate(
       [&](const Sample& s) {
         face = s.aligned;
         lp.Normalize(face.data(), GAE_FACE_WIDTH, GAE_FACE_HEIGHT);
       },
-      2000);
-  const double peerLight = MeanUs([&](const Sample& s) { light.Run(mat(s), out); }, 2000);
-  const double oursDesc = MeanUs([&](const Sample& s) { ours.Run(s.aligned.data()); }, 400);
-  const double peerDesc = MeanUs([&](const Sample& s) { desc.Run(mat(s)); }, 400);
+      [&](const Sample& s) { light.Run(mat(s), out); }, 400);
+  const Compared descriptors =
+      Alternate([&](const Sample& s) { ours.Run(s.aligned.data()); }, [&](const Sample& s) { desc.Run(mat(s)); }, 40);
   std::printf("lighting: %.1f us per face, OpenCV %.1f us for the same picture: ratio %.2f (ours / OpenCV)\n",
-              oursLight, peerLight, oursLight / peerLight);
+              lighting.ours, lighting.peer, lighting.ratio);
   std::printf("descriptors: %.1f us per face, OpenCV %.1f us for the same 8468 values: ratio %.2f (ours / OpenCV)\n",
-              oursDesc, peerDesc, oursDesc / peerDesc);
+              descriptors.ours, descriptors.peer, descriptors.ratio);
   return 0;
 }

@@ -4,6 +4,7 @@
 // OpenCV's solvePnP (iterative) on the same 13 landmarks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,26 @@ double MeanUs(F&& call, int rounds) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / rounds;
 }
 
+// Ours and the peer in alternating blocks, so that a busy machine slows both alike: the
+// median of each side's block means and the median of the blocks' ratios.
+struct Compared {
+  double ours, peer, ratio;
+};
+template <typename A, typename B>
+Compared Alternate(A&& ours, B&& peer, int perBlock, int blocks = 9) {
+  std::vector<double> a, b, r;
+  for (int k = 0; k < blocks; ++k) {
+    a.push_back(MeanUs(ours, perBlock));
+    b.push_back(MeanUs(peer, perBlock));
+    r.push_back(a.back() / b.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(a), median(b), median(r)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,15 +212,15 @@ int main(int argc, char** argv) {
   const auto at = PeerPoints(pts);
   const cv::HOGDescriptor peer = PeerHog();
   std::vector<float> ours(13 * 128), theirs;
-  const double descOurs = MeanUs([&](const Face& f) { OursDescriptors(hog, f, pts, ours.data()); }, 2000);
-  const double descPeer = MeanUs([&](const Face& f) { PeerDescriptors(peer, f, at, theirs); }, 2000);
+  const Compared desc = Alternate([&](const Face& f) { OursDescriptors(hog, f, pts, ours.data()); },
+                                  [&](const Face& f) { PeerDescriptors(peer, f, at, theirs); }, 400);
   std::printf("descriptor pass %.1f us, OpenCV HOG %.1f us per 80x80 face and 13 points: ratio %.2f (ours / OpenCV)\n",
-              descOurs, descPeer, descOurs / descPeer);
+              desc.ours, desc.peer, desc.ratio);
   float param[6], proj[26];
   cv::Mat rvec, tvec;
-  const double fitOurs = MeanUs([&](const Face& f) { Estimator().Tracker().FitPose(f.landmarks.data(), param, proj); }, 2000);
-  const double fitPeer = MeanUs([&](const Face& f) { PeerPose(f, rvec, tvec); }, 2000);
-  std::printf("pose fit %.1f us, OpenCV solvePnP %.1f us per 13 landmarks: ratio %.2f (ours / OpenCV)\n", fitOurs,
-              fitPeer, fitOurs / fitPeer);
+  const Compared fit = Alternate([&](const Face& f) { Estimator().Tracker().FitPose(f.landmarks.data(), param, proj); },
+                                 [&](const Face& f) { PeerPose(f, rvec, tvec); }, 400);
+  std::printf("pose fit %.1f us, OpenCV solvePnP %.1f us per 13 landmarks: ratio %.2f (ours / OpenCV)\n", fit.ours,
+              fit.peer, fit.ratio);
   return 0;
 }
