@@ -1262,17 +1262,25 @@ size_t CXmlHandler::ReadAttributeViews(XmlNode node, std::span<const std::string
     // One pass over the element's attributes; the first of a name counts, as GetAttribute
     // has it.
     using M = MirrorAccess;
+    size_t next = 0;
     for (M::Attr a = M::FirstAttr(node.Raw()); a && hits < names.size(); a = M::NextAttr(a)) {
       // Measured once, the name is then compared with the names of its length only.
       const char* an = M::AttrName(a);
       size_t len = 0;
       while (an[len] != '\0') ++len;
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (found[i] || names[i].size() != len || !SameBytes(an, names[i].data(), len)) continue;
+      // Attributes are mostly written in the order they are asked for: the name after the
+      // last one found is tried first.
+      auto take = [&](size_t i) {
+        if (found[i] || names[i].size() != len || !SameBytes(an, names[i].data(), len))
+          return false;
         values[i] = M::AttrValue(a);
         found[i] = true;
         ++hits;
-      }
+        next = i + 1;
+        return true;
+      };
+      if (next < names.size() && take(next)) continue;
+      for (size_t i = 0; i < names.size(); ++i) take(i);
     }
     return hits;
   }
@@ -1475,15 +1483,21 @@ void CXmlHandler::FindNodes(XmlNode start, std::span<const std::string_view> nam
   }
   uint32_t keys[kMost];
   size_t left = 0;
+  // One bit per key asked for, so that most elements are passed over with one test.
+  auto bit = [](uint32_t key) { return uint64_t{1} << ((key * 0x9E3779B9u) >> 26); };
+  uint64_t wanted = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     found[i] = {};
     // An empty name finds nothing; no element's key is 0.
     keys[i] = NameKey(names[i].data(), names[i].size());
-    left += keys[i] != 0;
+    if (keys[i] == 0) continue;
+    ++left;
+    wanted |= bit(keys[i]);
   }
   const size_t end = m_elements[static_cast<size_t>(at)].end;
   for (size_t e = static_cast<size_t>(at); e < end && left > 0; ++e) {
     const uint32_t key = m_keys[e];
+    if (!(wanted & bit(key))) continue;
     for (size_t i = 0; i < names.size(); ++i) {
       if (keys[i] != key || found[i] || !NameIs(m_elements[e], names[i])) continue;
       found[i] = XmlNode::FromRaw(m_elements[e].raw);

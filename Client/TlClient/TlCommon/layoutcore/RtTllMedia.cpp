@@ -314,16 +314,12 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
       if (!m_xml.ReadTextView(e, name) || name.empty()) continue;
       const bool in = plat::EqualsNoCase(direction, "In") && !source->GetInEffect();
       if (!in && source->GetOutEffect()) continue;
-      auto effect = std::make_unique<TlRtMediaEffect>();
-      effect->SetDuration(rttll::TextToMs(duration));
-      effect->SetName(name);
-      effect->SetOption(option);
-      effect->SetDiv(divValue);
-      effect->SetDelayDirection(delayDirection);
-      if (in)
-        source->SetInEffect(std::move(effect));
-      else
-        source->SetOutEffect(std::move(effect));
+      TlRtMediaEffect& effect = in ? source->MakeInEffect() : source->MakeOutEffect();
+      effect.SetDuration(rttll::TextToMs(duration));
+      effect.SetName(name);
+      effect.SetOption(option);
+      effect.SetDiv(divValue);
+      effect.SetDelayDirection(delayDirection);
     }
   }
 

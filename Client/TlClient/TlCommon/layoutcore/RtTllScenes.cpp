@@ -102,44 +102,70 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
       count != scene->GetScreenSize())
     return -1;
 
+  // The values of a screen and of its rectangles, each found in one pass over its element.
+  // What every screen is asked for, then what only a screen of this PC is asked for.
+  enum { kSync, kMcId, kId, kHead };
+  static constexpr std::string_view kHeadNames[kHead] = {"SyncGroupId", "McID", "ID"};
+  enum { kZ, kStart, kDuration, kAngle, kRes, kSrc, kDst, kBody };
+  static constexpr std::string_view kBodyNames[kBody] = {
+      "Z-Order", "StartTime", "Duration", "Angle", "Resolution", "Source", "Destination"};
+  static constexpr std::string_view kRect[4] = {"PositionX", "PositionY", "Width", "Height"};
+  std::string scratch;
+  std::string_view v[4];
+  std::string cut[4];
+  // The four values of a rectangle in order, stopping at the first missing one; true when
+  // all four were there.
+  auto readFour = [&](XmlNode parent, int& got) {
+    XmlNode found[4];
+    m_xml.FindNodes(parent, kRect, found);
+    got = 0;
+    while (got < 4 && TextOf(found[got], v[got], cut[got])) ++got;
+    return got == 4;
+  };
+
   std::vector<std::unique_ptr<TlRtScreen>> working;  // ordered by Z-order
   for (XmlNode node : nodes) {
-    std::string text;
+    XmlNode part[kHead];
+    m_xml.FindNodes(node, kHeadNames, part);
+    std::string_view text;
     std::optional<short> syncGroup;
-    if (Child(node, "SyncGroupId", text)) {
+    if (TextOf(part[kSync], text, scratch)) {
       syncGroup = rttll::TextToShort(text);
       if (syncGroup) scene->AddSyncGroupId(*syncGroup);
     }
     short mcid = 0;
     if (!scene->IsContinue()) {
-      if (!Child(node, "McID", text)) continue;
-      std::optional<short> v = rttll::TextToShort(text);
-      if (!v) continue;
-      mcid = *v;
+      if (!TextOf(part[kMcId], text, scratch)) continue;
+      std::optional<short> id = rttll::TextToShort(text);
+      if (!id) continue;
+      mcid = *id;
     }
-    if (!Child(node, "ID", text)) continue;
+    if (!TextOf(part[kId], text, scratch)) continue;
     if (!m_allScreens && text != monitorId) continue;
     std::string idText(monitorId);
     plat::DebugPrintf("==================== 1. RtTllHelper::AddScreens, lpszMonitorID = %s\n",
                       idText.c_str());
     auto screen = std::make_unique<TlRtScreen>();
-    if (!Attr(node, "name", text) || !screen->SetName(text)) continue;
+    std::string name;
+    if (!Attr(node, "name", name) || !screen->SetName(name)) continue;
+    XmlNode body[kBody];
+    m_xml.FindNodes(node, kBodyNames, body);
 
-    bool timing = Child(node, "Z-Order", text);
+    bool timing = TextOf(body[kZ], text, scratch);
     if (timing) {
       int z = plat::WToI(text);
       screen->SetZOrder(static_cast<short>(std::clamp(z, -0x8000, 0x7FFF)));
-      timing = Child(node, "StartTime", text);
+      timing = TextOf(body[kStart], text, scratch);
     }
     if (timing) {
       screen->SetStartTime(rttll::TextToMs(text));
-      timing = Child(node, "Duration", text);
+      timing = TextOf(body[kDuration], text, scratch);
     }
     if (timing) {
       screen->SetDuration(rttll::TextToMs(text));
       screen->SetMediaContentsID(mcid);
       screen->SetSyncGroupID(syncGroup.value_or(-1));
-      if (Child(node, "Angle", text)) {
+      if (TextOf(body[kAngle], text, scratch)) {
         screen->SetContentRotationAngle(plat::WToI(text));
         plat::DebugPrintf("%s()-#%d: SCREEN ANGLE : [%d]\n", "RtTllHelper::AddScreens", __LINE__,
                           screen->GetContentRotationAngle());
@@ -147,41 +173,38 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
         screen->SetContentRotationAngle(0);
         plat::DebugPrintf("%s()-#%d: SCREEN ANGLE : [0]\n", "RtTllHelper::AddScreens", __LINE__);
       }
-      std::string v[4];
       int got = 0;
-      auto child = [&](XmlNode parent) {
-        return [this, parent](const char* name, std::string& out) { return Child(parent, name, out); };
-      };
-      if (XmlNode res = m_xml.FindNode(node, "Resolution")) {
-        ReadFour(child(res), kRectNames, v, got);
+      if (XmlNode res = body[kRes]) {
+        readFour(res, got);
         if (got > 0) screen->SetResolPositionX(plat::WToI(v[0]));
         if (got > 1) screen->SetResolPositionY(plat::WToI(v[1]));
         if (got > 2) screen->SetResolWidth(plat::WToI(v[2]));
         if (got > 3) screen->SetResolHeight(plat::WToI(v[3]));
       }
-      XmlNode src = m_xml.FindNode(node, "Source");
+      XmlNode src = body[kSrc];
       if (!src) continue;
-      bool four = ReadFour(child(src), kRectNames, v, got);
+      bool four = readFour(src, got);
       if (got > 0) screen->SetSourcePositionX(static_cast<float>(plat::WToF(v[0])));
       if (got > 1) screen->SetSourcePositionY(static_cast<float>(plat::WToF(v[1])));
       if (got > 2) screen->SetSourceWidth(static_cast<float>(plat::WToF(v[2])));
       if (got > 3) screen->SetSourceHeight(static_cast<float>(plat::WToF(v[3])));
-      bool tl = Child(src, "RBXTLPosition", text);
-      if (tl) screen->SetSourceTLPosition(plat::WToI(text));
+      std::string more;
+      bool tl = Child(src, "RBXTLPosition", more);
+      if (tl) screen->SetSourceTLPosition(plat::WToI(more));
       if (!four && !tl) continue;
 
-      XmlNode dst = m_xml.FindNode(node, "Destination");
+      XmlNode dst = body[kDst];
       if (!dst) continue;
-      four = ReadFour(child(dst), kRectNames, v, got);
+      four = readFour(dst, got);
       if (got > 0) screen->SetDestinationPositionX(plat::WToI(v[0]));
       if (got > 1) screen->SetDestinationPositionY(plat::WToI(v[1]));
       if (got > 2) screen->SetDestinationWidth(plat::WToI(v[2]));
       if (got > 3) screen->SetDestinationHeight(plat::WToI(v[3]));
-      tl = Child(dst, "RBXTLPositionX", text);
+      tl = Child(dst, "RBXTLPositionX", more);
       if (tl) {
-        screen->SetDestinationTLPositionX(plat::WToI(text));
-        if (Child(dst, "RBXTLPositionY", text)) {
-          screen->SetDestinationTLPositionY(plat::WToI(text));
+        screen->SetDestinationTLPositionX(plat::WToI(more));
+        if (Child(dst, "RBXTLPositionY", more)) {
+          screen->SetDestinationTLPositionY(plat::WToI(more));
           GetRBXOutputInfo(dst, screen.get());
         }
       }

@@ -32,13 +32,6 @@ constexpr TypeText kTypeTexts[] = {
     {"Matrix Switcher Input", MST_MATRIXSWITCHER},
 };
 
-std::unique_ptr<TlRtMediaEffect> CopyEffect(const TlRtMediaEffect* from) {
-  if (!from) return nullptr;
-  auto e = std::make_unique<TlRtMediaEffect>();
-  e->CloneFrom(*from);
-  return e;
-}
-
 }  // namespace
 
 // ---- TlRtMediaEffect ----
@@ -112,8 +105,8 @@ bool TlRtMediaSource::CloneFrom(const TlRtMediaSource& other) {
   TlRtRtpStreamSource::operator=(other);
   TlRtMatrixSwitcherSource::operator=(other);
   m_type = other.m_type;
-  m_inEffect = CopyEffect(other.m_inEffect.get());
-  m_outEffect = CopyEffect(other.m_outEffect.get());
+  m_inEffect = other.m_inEffect;
+  m_outEffect = other.m_outEffect;
   m_index = other.m_index;
   m_renderingId = other.m_renderingId;
   m_startTime = other.m_startTime;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,7 @@ class TlRtFileSource {
   TlRtFileSource& operator=(const TlRtFileSource&) = default;
 
  private:
-  RtText<260> m_filename;
+  RtInlineText<260> m_filename;
   RtText<37> m_fileId;
   uint32_t m_clipStart = 0;
   uint32_t m_clipEnd = 0;
@@ -150,6 +151,8 @@ class TlRtMediaEffect {
   // A plain record: the effect runners keep copies of their own.
   TlRtMediaEffect(const TlRtMediaEffect&) = default;
   TlRtMediaEffect& operator=(const TlRtMediaEffect&) = default;
+  TlRtMediaEffect(TlRtMediaEffect&&) = default;
+  TlRtMediaEffect& operator=(TlRtMediaEffect&&) = default;
 
   // The renderer's effect identifier ("Qel_Fx_Push2::PushMe").
   RT_TEXT_ACCESSORS(SetName, GetName, m_name)
@@ -164,7 +167,7 @@ class TlRtMediaEffect {
   bool CloneFrom(const TlRtMediaEffect& other);
 
  private:
-  RtText<260> m_name;
+  RtInlineText<260> m_name;
   RtText<260> m_option;
   RtText<260> m_delayDirection;
   uint32_t m_duration = 0;
@@ -196,11 +199,14 @@ class TlRtMediaSource : public TlRtFileSource,
   // The layout's type text, matched exactly; unknown or empty gives MST_UNKNOWN and false.
   bool SetType(std::string_view text);
   MediaSourceType GetType() const { return m_type; }
-  // The source owns the effect; one it replaces is deleted.
-  void SetInEffect(std::unique_ptr<TlRtMediaEffect> effect) { m_inEffect = std::move(effect); }
-  TlRtMediaEffect* GetInEffect() const { return m_inEffect.get(); }
-  void SetOutEffect(std::unique_ptr<TlRtMediaEffect> effect) { m_outEffect = std::move(effect); }
-  TlRtMediaEffect* GetOutEffect() const { return m_outEffect.get(); }
+  // The source keeps the effect (a null one removes it); one it replaces is gone.
+  void SetInEffect(std::unique_ptr<TlRtMediaEffect> effect) { Keep(m_inEffect, std::move(effect)); }
+  TlRtMediaEffect* GetInEffect() const { return m_inEffect ? &*m_inEffect : nullptr; }
+  void SetOutEffect(std::unique_ptr<TlRtMediaEffect> effect) { Keep(m_outEffect, std::move(effect)); }
+  TlRtMediaEffect* GetOutEffect() const { return m_outEffect ? &*m_outEffect : nullptr; }
+  // A new effect made in the source itself (replacing any), for a reader to fill in.
+  TlRtMediaEffect& MakeInEffect() { return m_inEffect.emplace(); }
+  TlRtMediaEffect& MakeOutEffect() { return m_outEffect.emplace(); }
   void SetIndex(short v) { m_index = v; }
   int GetIndex() const { return m_index; }
   void SetRenderingID(uint32_t v) { m_renderingId = v; }
@@ -236,15 +242,24 @@ class TlRtMediaSource : public TlRtFileSource,
   bool CloneFrom(const TlRtMediaSource& other);
 
  private:
+  static void Keep(std::optional<TlRtMediaEffect>& slot, std::unique_ptr<TlRtMediaEffect> e) {
+    if (e)
+      slot.emplace(std::move(*e));
+    else
+      slot.reset();
+  }
+
   MediaSourceType m_type = MST_NONE;
-  std::unique_ptr<TlRtMediaEffect> m_inEffect;
-  std::unique_ptr<TlRtMediaEffect> m_outEffect;
+  // Kept in the source rather than each in an allocation of its own; the getters hand out
+  // pointers into it (const getters, non-const effects, as the host uses them).
+  mutable std::optional<TlRtMediaEffect> m_inEffect;
+  mutable std::optional<TlRtMediaEffect> m_outEffect;
   int m_index = 0;
   uint32_t m_renderingId = 0;
   uint32_t m_startTime = 0;
   uint32_t m_duration = 0;
   RtText<260> m_name;
-  RtText<37> m_typeGuid;
+  RtInlineText<37> m_typeGuid;
   std::vector<EffectDependency> m_dependencies;
   bool m_altImgLoaded = false;
   uint32_t m_altImgRenderingId = 0;
