@@ -12,35 +12,30 @@ constexpr float kPi = 3.14159265358979f;
 // Values above this after the first normalisation are clipped.
 constexpr float kClip = 0.2f;
 
-// out = in correlated with `rowTaps` along rows, then with `colTaps` along columns; zero
-// outside the picture. Sums fit 32 bits for 8-bit input and these taps.
-void Separable(const uint8_t* in, int w, int h, const int32_t* rowTaps, const int32_t* colTaps, int32_t* tmp,
-               int32_t* out) {
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* row = in + size_t(y) * size_t(w);
-    for (int x = 0; x < w; ++x) {
-      int64_t acc = 0;
-      for (int t = 0; t < 5; ++t) {
-        const int xx = x + t - 2;
-        if (xx >= 0 && xx < w) {
-          acc += int64_t{rowTaps[t]} * row[xx];
-        }
-      }
-      tmp[size_t(y) * size_t(w) + size_t(x)] = static_cast<int32_t>(acc);
+// V (the derivative along rows, then the smoothing down columns) and H (the other way
+// round) at one pixel, zero outside the picture: the separable filters evaluated only where
+// the descriptor reads them, with the same 32-bit intermediate sums as a whole-picture pass.
+void EdgesAt(const uint8_t* in, int w, int h, int x, int y, int32_t& V, int32_t& H) {
+  int64_t v = 0, hz = 0;
+  for (int r = 0; r < 5; ++r) {
+    const int yy = y + r - 2;
+    if (yy < 0 || yy >= h) {
+      continue;
     }
-  }
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      int64_t acc = 0;
-      for (int t = 0; t < 5; ++t) {
-        const int yy = y + t - 2;
-        if (yy >= 0 && yy < h) {
-          acc += int64_t{colTaps[t]} * tmp[size_t(yy) * size_t(w) + size_t(x)];
-        }
+    const uint8_t* row = in + size_t(yy) * size_t(w);
+    int64_t alongD = 0, alongG = 0;
+    for (int c = 0; c < 5; ++c) {
+      const int xx = x + c - 2;
+      if (xx >= 0 && xx < w) {
+        alongD += int64_t{kDerivative[c]} * row[xx];
+        alongG += int64_t{kSmoothing[c]} * row[xx];
       }
-      out[size_t(y) * size_t(w) + size_t(x)] = static_cast<int32_t>(acc);
     }
+    v += int64_t{kSmoothing[r]} * static_cast<int32_t>(alongD);
+    hz += int64_t{kDerivative[r]} * static_cast<int32_t>(alongG);
   }
+  V = static_cast<int32_t>(v);
+  H = static_cast<int32_t>(hz);
 }
 
 }  // namespace
@@ -85,31 +80,19 @@ int CGAEDenseSift::Init(int width, int height, int patchSize, int step) {
     m_cos[size_t(o)] = std::cos(theta);
     m_sin[size_t(o)] = std::sin(theta);
   }
-  const size_t n = size_t(width) * size_t(height);
-  m_image_vertical_edges_int.assign(n, 0);
-  m_image_horizontal_edges_int.assign(n, 0);
-  m_pass.assign(n, 0);
-  for (auto& plane : m_image_orientation_coff) {
-    plane.assign(n, 0.0f);
-  }
-  m_image_Gradient_Magnitude.assign(n, 0.0f);
-  m_imageCos_data.assign(n, 0.0f);
-  m_imageSin_data.assign(n, 0.0f);
-  return 0;
-}
-
-std::vector<std::array<int, 2>> CGAEDenseSift::Points() const {
-  std::vector<std::array<int, 2>> points;
+  m_points.clear();
   for (int j = 0; j < m_location_y_num; ++j) {
     for (int i = 0; i < m_location_x_num; ++i) {
-      points.push_back({m_location_x[size_t(i)], m_location_y[size_t(j)]});
+      m_points.push_back({m_location_x[size_t(i)], m_location_y[size_t(j)]});
     }
   }
   for (int e = 0; e < m_iValidExtendPointsNum; ++e) {
-    points.push_back({m_location_x[size_t(m_location_x_num + e)], m_location_y[size_t(m_location_y_num + e)]});
+    m_points.push_back({m_location_x[size_t(m_location_x_num + e)], m_location_y[size_t(m_location_y_num + e)]});
   }
-  return points;
+  return 0;
 }
+
+std::vector<std::array<int, 2>> CGAEDenseSift::Points() const { return m_points; }
 
 int CGAEDenseSift::Extract(const uint8_t* picture, int width, int height, float* dense_feature) {
   if (picture == nullptr || dense_feature == nullptr) {
@@ -118,35 +101,24 @@ int CGAEDenseSift::Extract(const uint8_t* picture, int width, int height, float*
   if (width != m_width || height != m_height || m_width == 0) {
     return -1;
   }
-  int32_t* V = m_image_vertical_edges_int.data();
-  int32_t* H = m_image_horizontal_edges_int.data();
-  Separable(picture, width, height, kDerivative, kSmoothing, m_pass.data(), V);
-  Separable(picture, width, height, kSmoothing, kDerivative, m_pass.data(), H);
-  const size_t n = size_t(width) * size_t(height);
-  for (size_t i = 0; i < n; ++i) {
-    float m = 0, c = 1, s = 0;
-    if (V[i] != 0 || H[i] != 0) {
-      const float v = static_cast<float>(V[i]), h = static_cast<float>(H[i]);
-      m = std::sqrt(v * v + h * h);
-      c = v / m;
-      s = h / m;
-    }
-    m_image_Gradient_Magnitude[i] = m;
-    m_imageCos_data[i] = c;
-    m_imageSin_data[i] = s;
-    for (int o = 0; o < GAE_SIFT_NANGLENUMS; ++o) {
-      const float x = c * m_cos[size_t(o)] + s * m_sin[size_t(o)];
-      const float x3 = x * x * x;
-      const float p = m * (x3 * x3 * x3);
-      m_image_orientation_coff[size_t(o)][i] = p > 0 ? p : 0.0f;
-    }
-  }
+  // Only the 16 samples of each point are read, so the planes are evaluated there alone.
   float* out = dense_feature;
-  for (const auto& p : Points()) {
+  for (const auto& p : m_points) {
     for (int s = 0; s < 16; ++s) {
-      const size_t at = size_t(p[1] + m_dy[size_t(s)]) * size_t(width) + size_t(p[0] + m_dx[size_t(s)]);
+      int32_t V = 0, H = 0;
+      EdgesAt(picture, width, height, p[0] + m_dx[size_t(s)], p[1] + m_dy[size_t(s)], V, H);
+      float m = 0, c = 1, sn = 0;
+      if (V != 0 || H != 0) {
+        const float v = static_cast<float>(V), h = static_cast<float>(H);
+        m = std::sqrt(v * v + h * h);
+        c = v / m;
+        sn = h / m;
+      }
       for (int o = 0; o < GAE_SIFT_NANGLENUMS; ++o) {
-        out[8 * s + o] = m_image_orientation_coff[size_t(o)][at];
+        const float x = c * m_cos[size_t(o)] + sn * m_sin[size_t(o)];
+        const float x3 = x * x * x;
+        const float plane = m * (x3 * x3 * x3);
+        out[8 * s + o] = plane > 0 ? plane : 0.0f;
       }
     }
     double norm2 = 0;
@@ -171,15 +143,4 @@ int CGAEDenseSift::Extract(const uint8_t* picture, int width, int height, float*
   return 0;
 }
 
-void CGAEDenseSift::Release() {
-  m_image_vertical_edges_int = {};
-  m_image_horizontal_edges_int = {};
-  m_pass = {};
-  for (auto& plane : m_image_orientation_coff) {
-    plane = {};
-  }
-  m_image_Gradient_Magnitude = {};
-  m_imageCos_data = {};
-  m_imageSin_data = {};
-  m_width = m_height = 0;
-}
+void CGAEDenseSift::Release() { m_width = m_height = 0; }

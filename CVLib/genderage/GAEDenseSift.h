@@ -30,13 +30,6 @@ class CGAEDenseSift {
   int m_step = 0;
   int m_width = 0;
   int m_height = 0;
-  std::vector<int32_t> m_image_vertical_edges_int;
-  std::vector<int32_t> m_image_horizontal_edges_int;
-  std::vector<int32_t> m_pass;
-  std::array<std::vector<float>, GAE_SIFT_NANGLENUMS> m_image_orientation_coff;
-  std::vector<float> m_image_Gradient_Magnitude;
-  std::vector<float> m_imageCos_data;
-  std::vector<float> m_imageSin_data;
   std::array<float, GAE_SIFT_NANGLENUMS> m_cos{};
   std::array<float, GAE_SIFT_NANGLENUMS> m_sin{};
   std::array<int, 16> m_dx{};
@@ -46,4 +39,5 @@ class CGAEDenseSift {
   int m_location_x_num = 0;
   int m_location_y_num = 0;
   int m_iValidExtendPointsNum = 0;
+  std::vector<std::array<int, 2>> m_points;  // Points(), kept from Init
 };
