@@ -107,6 +107,22 @@ inline void Blend(const uint8_t* a, int f, int n, uint8_t* out) {
   }
 }
 
+// 8 x 8 bytes transposed; both blocks have rows `stride` apart.
+inline void Transpose8(const uint8_t* in, uint8_t* out, int stride) {
+  __m128i r[8];
+  for (int k = 0; k < 8; ++k) r[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + k * stride));
+  const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
+  const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+  const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+  const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
+                        _mm_unpackhi_epi32(b1, b3)};
+  for (int k = 0; k < 4; ++k) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * k) * stride), c[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * k + 1) * stride), _mm_srli_si128(c[k], 8));
+  }
+}
+
 // Angular prediction (intraPredAngle a = +-13) along `main`, with `side` projected
 // for negative angles; `transpose` writes the horizontal class.
 void Angular(int n, int a, const uint8_t* main, const uint8_t* side, bool transpose, uint8_t* out) {
@@ -126,9 +142,14 @@ void Angular(int n, int a, const uint8_t* main, const uint8_t* side, bool transp
     if (f == 0) CopyRow(dst + y * n, ref + i + 1, n);
     else Blend(ref + i + 1, f, n, dst + y * n);
   }
-  if (transpose)
-    for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x) out[x * n + y] = rows[y * n + x];
+  if (!transpose) return;
+  if (n == 4) {
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) out[x * 4 + y] = rows[y * 4 + x];
+    return;
+  }
+  for (int by = 0; by < n; by += 8)
+    for (int bx = 0; bx < n; bx += 8) Transpose8(rows + by * n + bx, out + bx * n + by, n);
 }
 
 // Planar form: ((n-1-x) L[y+1] + (x+1) T[n] + (n-1-y) T[x+1] + (y+1) L[n] + n) >> (log2 n + 1),
@@ -217,12 +238,19 @@ int ReadCoefficients(BitReader& br, int n, RunTable table, int16_t* coef) {
   int pos = 0;
   int firstPos = -1;
   for (uint64_t i = 0; i < count; ++i) {
-    const int z = br.leadingZeros();
+    // A code is z zeros, a 1 and z + 1 bits d; a short one is taken from one look.
+    const uint64_t look = br.peek();
+    const int lz = look == 0 ? 64 : __builtin_clzll(look);
     uint64_t code = 0;
     bool negative;
-    if (z == 0) {
-      negative = br.f();
+    if (lz <= 27) {
+      const int bits = 2 * lz + 2;
+      br.skip(bits);
+      const uint32_t d = static_cast<uint32_t>(look >> (64 - bits)) & ((2u << lz) - 1);
+      code = ((uint64_t{1} << lz) - 1) + (d >> 1);
+      negative = d & 1;
     } else {
+      const int z = br.leadingZeros();
       if (z > 31) throw BadStream{};
       const uint32_t d = br.u(z + 1);
       code = ((uint64_t{1} << z) - 1) + (d >> 1);
