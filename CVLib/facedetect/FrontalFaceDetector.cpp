@@ -1,6 +1,7 @@
 #include "FrontalFaceDetector.h"
 
 #include <algorithm>
+#include <new>
 
 #include "DetectorImage.h"
 #include "FrontalModel.h"
@@ -489,11 +490,17 @@ int CFrontalCascadeCore::CopyResults(std::vector<Output>& out) const {
 
 int CFrontalFaceDetector::Initialize(int capacity) {
   Release();
-  list_ = std::make_unique<FACE_LIST_STRUCT>();
-  list_->capacity = capacity <= 0 ? kDefaultCapacity : std::min(capacity, kMaxCapacity);
-  list_->modelType = kModelType;
-  list_->entries.assign(list_->capacity + 1, FACE_LIST_STRUCT::Entry{});
-  core_ = std::make_unique<CFrontalCascadeCore>();
+  try {
+    list_ = std::make_unique<FACE_LIST_STRUCT>();
+    list_->capacity = capacity <= 0 ? kDefaultCapacity : std::min(capacity, kMaxCapacity);
+    list_->modelType = kModelType;
+    list_->entries.assign(list_->capacity + 1, FACE_LIST_STRUCT::Entry{});
+    core_ = std::make_unique<CFrontalCascadeCore>();
+  } catch (const std::bad_alloc&) {
+    UA_LOG(" out of memory setting up the frontal detector\n");
+    Release();
+    return -1;
+  }
   initialised_ = true;
   return 1;
 }
@@ -588,6 +595,17 @@ int CFrontalFaceDetector::Detect(const uint8_t* image, int width, int height, in
   if (processWidth <= 0) {
     processWidth = width;
   }
+  try {
+    return DetectScaled(image, width, height, processWidth, minFace, maxFace);
+  } catch (const std::bad_alloc&) {
+    UA_LOG(" out of memory scanning a %dx%d frame\n", width, height);
+    ClearList();
+    return -1;
+  }
+}
+
+int CFrontalFaceDetector::DetectScaled(const uint8_t* image, int width, int height, int processWidth, int minFace,
+                                       int maxFace) {
   const uint8_t* img = image;
   int pw = width;
   int ph = height;
@@ -635,7 +653,15 @@ int CFrontalFaceDetector::StartCycle(const uint8_t* image, int width, int height
     parts_ = counter_ = 0;
     return 0;
   }
-  stored_.assign(image, image + int64_t{width} * height);
+  try {
+    stored_.assign(image, image + int64_t{width} * height);
+  } catch (const std::bad_alloc&) {
+    UA_LOG(" out of memory storing a %dx%d frame\n", width, height);
+    stored_.clear();
+    storedWidth_ = storedHeight_ = 0;
+    parts_ = counter_ = 0;
+    return 0;
+  }
   storedWidth_ = width;
   storedHeight_ = height;
   counter_ = 0;
@@ -653,16 +679,22 @@ int CFrontalFaceDetector::Step() {
     ClearList();
   }
   list_->count = 0;
-  const int n = core_->DetectPart(stored_.data(), storedWidth_, storedHeight_, part);
-  if (n < 0) {
+  try {
+    const int n = core_->DetectPart(stored_.data(), storedWidth_, storedHeight_, part);
+    if (n < 0) {
+      ClearList();
+      return -1;
+    }
+    if (part == parts_ - 1) {
+      AppendOutputs();
+      for (const auto& c : core_->VerifyCandidates(stored_.data(), storedWidth_, storedHeight_)) {
+        AddConfirmed(c, true);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    UA_LOG(" out of memory scanning part %d of a %dx%d frame\n", part, storedWidth_, storedHeight_);
     ClearList();
     return -1;
-  }
-  if (part == parts_ - 1) {
-    AppendOutputs();
-    for (const auto& c : core_->VerifyCandidates(stored_.data(), storedWidth_, storedHeight_)) {
-      AddConfirmed(c, true);
-    }
   }
   ++counter_;
   return part;

@@ -152,6 +152,8 @@ class CFrontalFaceDetector {
   CFrontalCascadeCore* Core() { return core_.get(); }
 
  private:
+  // Detect past its checks; a failed allocation throws out of it.
+  int DetectScaled(const uint8_t* image, int width, int height, int processWidth, int minFace, int maxFace);
   void ClearList();
   void AppendOutputs();
   void AddConfirmed(const CFrontalCascadeCore::Candidate& c, bool skipCentred);

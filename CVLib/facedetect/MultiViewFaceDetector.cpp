@@ -349,7 +349,27 @@ int CMultiViewFaceDetector::Initialize(int halfProfiles, int extra, const std::s
       Release();
       return 0;
     }
-    models[v].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // A file far beyond any cascade of this form is refused before it is read into memory.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0 || !in) {
+      UA_LOG(" cannot read the face model %s\n", path.c_str());
+      Release();
+      return 0;
+    }
+    if (size > kMaxModelBytes) {
+      UA_LOG(" the face model %s is %lld bytes, more than the %lld a model may have\n", path.c_str(),
+             static_cast<long long>(size), static_cast<long long>(kMaxModelBytes));
+      Release();
+      return 0;
+    }
+    models[v].resize(static_cast<size_t>(size));
+    if (size > 0 && !in.read(reinterpret_cast<char*>(models[v].data()), size)) {
+      UA_LOG(" cannot read the face model %s\n", path.c_str());
+      Release();
+      return 0;
+    }
     if (models[v].empty()) {
       // An empty file parses as no stages at all, which is no model.
       UA_LOG(" the face model %s is empty\n", path.c_str());

@@ -26,6 +26,9 @@ struct MV_FACE_RECORD {
 
 namespace mvfd {
 
+// Largest model file read: the shipped ones are tens of kilobytes.
+constexpr long long kMaxModelBytes = 8LL << 20;
+
 struct Stage {
   int count = 0;
   int threshold = 0;

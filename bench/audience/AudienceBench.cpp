@@ -26,6 +26,8 @@
 #include <inference/AIManager.h>
 #include <inference/CostScheduler.h>
 #include <inference/UserTable.h>
+#include <facedetect/FrontalFaceDetector.h>
+#include <facedetect/MultiViewFaceDetector.h>
 #include <manager/UAFramePool.h>
 
 namespace {
@@ -365,24 +367,50 @@ int main(int argc, char** argv) {
     return failures == 0 ? 0 : 1;
   }
   cv::setNumThreads(1);
-  double peerMs = 0;
-  size_t found = 0;
+  // Full scans of the same frames: OpenCV's detectMultiScale over every scale, and each of our
+  // detectors over a whole six-part cycle (the engine spreads one cycle over six passes).
+  CFrontalFaceDetector frontal;
+  frontal.Initialize(20);
+  CMultiViewFaceDetector mv;
+  const bool mvReady = mv.Initialize(1, 0, "AMData/MVFD_DB/") == 1;
+  double peerMs = 0, frontalMs = 0, mvMs = 0;
+  size_t found = 0, frontalFound = 0, mvFound = 0;
   const size_t n = std::min<size_t>(frames.size(), 300);
   for (size_t i = 0; i < n; ++i) {
     cv::Mat grey;
     cv::cvtColor(cv::Mat(s.height, s.width, CV_8UC3, frames[i].data()), grey, cv::COLOR_BGR2GRAY);
     std::vector<cv::Rect> faces;
-    const double t0 = CpuMs();
+    double t0 = CpuMs();
     peer.detectMultiScale(grey, faces, 1.1, 3, 0, cv::Size(24, 24), cv::Size(500, 500));
     peerMs += CpuMs() - t0;
     found += faces.size();
+    t0 = CpuMs();
+    const int parts = frontal.StartCycle(grey.data, s.width, s.height, 6, 10);
+    for (int p = 0; p < parts; ++p) frontal.Step();
+    frontalMs += CpuMs() - t0;
+    frontalFound += static_cast<size_t>(frontal.GetFaceCount());
+    if (mvReady) {
+      t0 = CpuMs();
+      mv.StartCycle(grey.data, s.width, s.height, 20, std::min(330, s.width), 6, 3);
+      int faceCount = 0;
+      for (int p = 0; p < 6; ++p) faceCount = std::max(faceCount, mv.Step());
+      mvMs += CpuMs() - t0;
+      mvFound += static_cast<size_t>(faceCount);
+    }
   }
   peerMs /= static_cast<double>(n);
-  std::printf("OpenCV LBP frontal cascade: %.2f ms per frame (%zu faces in %zu frames); a pass at 25/s may take %.1f ms\n",
-              peerMs, found, n, 40.0);
+  frontalMs /= static_cast<double>(n);
+  mvMs /= static_cast<double>(n);
+  std::printf("full scan of a frame, one core: OpenCV LBP frontal cascade %.2f ms (%zu faces in %zu frames)\n",
+              peerMs, found, n);
+  std::printf("frontal six-part cycle %.2f ms (%zu faces): ratio %.3f (ours / OpenCV)\n", frontalMs, frontalFound,
+              frontalMs / peerMs);
+  if (mvReady) {
+    std::printf("multi-view six-part cycle %.2f ms (%zu faces): ratio %.3f (ours / OpenCV)\n", mvMs, mvFound,
+                mvMs / peerMs);
+  }
   for (const auto& [name, ms] : passMs) {
-    std::printf("%s pass %.2f ms per frame against OpenCV's %.2f ms: ratio %.3f (ours / OpenCV)\n", name.c_str(), ms,
-                peerMs, ms / peerMs);
+    std::printf("%s pass %.2f ms per frame (a pass at 25/s may take 40 ms)\n", name.c_str(), ms);
   }
   return failures == 0 ? 0 : 1;
 }

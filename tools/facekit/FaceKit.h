@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,28 @@ struct FrontalTables {
   std::vector<std::array<uint8_t, 511>> lut;  // 684 tables
 };
 FrontalTables GenerateFrontalModel(uint64_t seed);
+// Census codes of the 440 look-up positions of one 22 x 24 window.
+using WindowCodes = std::array<uint16_t, 440>;
+// Census codes of img resized (nearest) to lw x lh, as the detector codes a level.
+void CodeImage(const GreyImage& img, int lw, int lh, std::vector<uint16_t>& codes);
+bool TakeWindow(const std::vector<uint16_t>& codes, int w, int h, int wx, int wy, WindowCodes& out);
+// Windows on rendered faces about 22 wide (or, wrongScale, well off that width), and on
+// rendered backgrounds.
+std::vector<WindowCodes> RenderFaceWindows(Random& rng, int count, bool wrongScale);
+std::vector<WindowCodes> RenderNegatives(Random& rng);
+// Draws a 240 x 240 face-free picture in which hard non-faces are searched.
+using MiningCanvas = std::function<void(GreyImage&, Random&)>;
+// Tables from face and non-face windows, then `rounds` rounds of hard non-faces mined from
+// canvases and learnt again.
+FrontalTables TrainFrontalModel(const std::vector<WindowCodes>& pos, std::vector<WindowCodes> neg, Random& rng,
+                                const MiningCanvas& canvas, int rounds);
+// Boosted cascade: each stage learnt on the faces the earlier stages keep (it keeps the share
+// `keep` of them) and on up to negativesPerStage non-faces that pass the earlier stages, taken
+// from the pool and mined from canvases; the pool's first `priority` windows are always among
+// them while they pass.
+FrontalTables BoostFrontalModel(const std::vector<WindowCodes>& pos, const std::vector<WindowCodes>& negPool,
+                                Random& rng, const MiningCanvas& canvas, const std::array<double, 4>& keep,
+                                size_t negativesPerStage, size_t priority);
 std::string WriteModelSource(const FrontalTables& t, uint64_t seed);
 // The first 24 positions of the first stage, which every frontal model keeps.
 extern const uint8_t kFixedPositions[24][2];

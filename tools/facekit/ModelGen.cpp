@@ -39,8 +39,7 @@ constexpr int kHardWeight = 4;
 
 int PositionIndex(int x, int y) { return (y - 1) * kCols + (x - 1); }
 
-// Census codes of the 440 positions of one 22 x 24 window.
-using WindowCodes = std::array<uint16_t, kPositions>;
+}  // namespace
 
 bool TakeWindow(const std::vector<uint16_t>& codes, int w, int h, int wx, int wy, WindowCodes& out) {
   if (wx < 0 || wy < 0 || wx + 22 > w || wy + 24 > h) {
@@ -110,6 +109,8 @@ std::vector<WindowCodes> RenderNegatives(Random& rng) {
   }
   return out;
 }
+
+namespace {
 
 struct Costs {
   std::vector<std::array<double, kCodes>> cost;  // per position: log P(neg) - log P(face)
@@ -238,18 +239,13 @@ bool Passes(const FrontalTables& t, const WindowCodes& w) {
   return true;
 }
 
-// Windows of backgrounds that the tables take for faces: the next round learns them as
-// non-faces.
-std::vector<WindowCodes> MineHardNegatives(const FrontalTables& t, Random& rng) {
+// Windows of pictures that the tables take for faces: the next round learns them as non-faces.
+std::vector<WindowCodes> MineHardNegatives(const FrontalTables& t, Random& rng, const MiningCanvas& canvas) {
   std::vector<WindowCodes> hard;
   std::vector<uint16_t> codes;
   for (int i = 0; i < kMiningCanvases && hard.size() < kMaxHard; ++i) {
     GreyImage img(240, 240);
-    if (rng.Int(0, 3) == 0) {
-      FillBackground(img, rng);
-    } else {
-      FillTexture(img, rng);
-    }
+    canvas(img, rng);
     const int lw = rng.Int(48, 240);
     CodeImage(img, lw, lw, codes);
     WindowCodes w;
@@ -266,15 +262,11 @@ std::vector<WindowCodes> MineHardNegatives(const FrontalTables& t, Random& rng) 
 
 }  // namespace
 
-FrontalTables GenerateFrontalModel(uint64_t seed) {
-  Random rng(seed);
-  const std::vector<WindowCodes> pos = RenderFaceWindows(rng, kPositives, false);
-  std::vector<WindowCodes> neg = RenderNegatives(rng);
-  const std::vector<WindowCodes> offScale = RenderFaceWindows(rng, kOffScaleFaces, true);
-  neg.insert(neg.end(), offScale.begin(), offScale.end());
+FrontalTables TrainFrontalModel(const std::vector<WindowCodes>& pos, std::vector<WindowCodes> neg, Random& rng,
+                                const MiningCanvas& canvas, int rounds) {
   FrontalTables t = BuildTables(pos, neg);
-  for (int round = 0; round < kMiningRounds; ++round) {
-    const std::vector<WindowCodes> hard = MineHardNegatives(t, rng);
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<WindowCodes> hard = MineHardNegatives(t, rng, canvas);
     if (hard.empty()) {
       break;
     }
@@ -284,6 +276,22 @@ FrontalTables GenerateFrontalModel(uint64_t seed) {
     t = BuildTables(pos, neg);
   }
   return t;
+}
+
+FrontalTables GenerateFrontalModel(uint64_t seed) {
+  Random rng(seed);
+  const std::vector<WindowCodes> pos = RenderFaceWindows(rng, kPositives, false);
+  std::vector<WindowCodes> neg = RenderNegatives(rng);
+  const std::vector<WindowCodes> offScale = RenderFaceWindows(rng, kOffScaleFaces, true);
+  neg.insert(neg.end(), offScale.begin(), offScale.end());
+  const MiningCanvas canvas = [](GreyImage& img, Random& r) {
+    if (r.Int(0, 3) == 0) {
+      FillBackground(img, r);
+    } else {
+      FillTexture(img, r);
+    }
+  };
+  return TrainFrontalModel(pos, std::move(neg), rng, canvas, kMiningRounds);
 }
 
 std::string WriteModelSource(const FrontalTables& t, uint64_t seed) {

@@ -1,5 +1,6 @@
-// The generated cascade on rendered faces: layout of the tables, identical regeneration,
-// detection of pasted faces whole and in step mode, silence on noise and texture, and a weak
+// The learnt cascade on rendered faces (its supplement; real faces are measured by
+// bench/facedetect's realface_bench): layout of the tables, the committed source compiled in,
+// detection of rendered faces whole and in step mode, silence on noise and texture, and a weak
 // candidate confirmed through the crop.
 #include <gtest/gtest.h>
 
@@ -100,18 +101,27 @@ TEST(FrontalModel, TablesHaveTheLayoutAndTheFixedPositions) {
   EXPECT_EQ(total, kWeakCount);
 }
 
-TEST(FrontalModel, RegeneratedSourceIsIdenticalForTheSameSeed) {
+// The tables are learnt offline from real faces and committed: the engine must compile in
+// exactly the committed source, and the source must name the command that writes it again.
+TEST(FrontalModel, CompiledTablesAreTheCommittedSource) {
   std::ifstream in(FRONTAL_MODEL_SOURCE_PATH, std::ios::binary);
   ASSERT_TRUE(in) << FRONTAL_MODEL_SOURCE_PATH;
   std::stringstream built;
   built << in.rdbuf();
-  const facekit::FrontalTables t = facekit::GenerateFrontalModel(FRONTAL_MODEL_SEED);
-  EXPECT_TRUE(facekit::WriteModelSource(t, FRONTAL_MODEL_SEED) == built.str());
+  const std::string text = built.str();
+  EXPECT_NE(text.find("tl_facekit_train --seed"), std::string::npos);
+  facekit::FrontalTables t;
+  t.lut.resize(frontal_model::kWeakCount);
   for (int i = 0; i < frontal_model::kWeakCount; ++i) {
-    ASSERT_EQ(t.x[i], frontal_model::x[i]);
-    ASSERT_EQ(t.y[i], frontal_model::y[i]);
-    ASSERT_EQ(0, std::memcmp(t.lut[i].data(), frontal_model::lut[i], frontal_model::kCodeCount)) << i;
+    t.x[i] = frontal_model::x[i];
+    t.y[i] = frontal_model::y[i];
+    std::memcpy(t.lut[i].data(), frontal_model::lut[i], frontal_model::kCodeCount);
   }
+  // The writer's body after its first comment lines is the tables alone.
+  const std::string body = facekit::WriteModelSource(t, 0);
+  const std::string tail = body.substr(body.find("#include"));
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_TRUE(text.compare(text.size() - tail.size(), tail.size(), tail) == 0);
 }
 
 TEST(FrontalModel, ThreeFacesFoundByDetectAndByStepMode) {
@@ -121,9 +131,11 @@ TEST(FrontalModel, ThreeFacesFoundByDetectAndByStepMode) {
     SCOPED_TRACE("scene " + std::to_string(seed));
     const Scene s = ThreeFaces(seed);
     ASSERT_EQ(det.Detect(s.frame.pixels.data(), 864, 486, 864, 24, 500, 3), 1);
+    // The model is learnt on real faces with rendered ones as a supplement: it frames rendered
+    // faces to within 15 % of their drawn box.
     {
       SCOPED_TRACE("Detect");
-      ExpectEachFaceFound(Faces(det), s.boxes, 0.10);
+      ExpectEachFaceFound(Faces(det), s.boxes, 0.15);
     }
 
     ASSERT_EQ(det.StartCycle(s.frame.pixels.data(), 864, 486, 6, 10), 6);
@@ -133,7 +145,7 @@ TEST(FrontalModel, ThreeFacesFoundByDetectAndByStepMode) {
     }
     ASSERT_EQ(det.Step(), 5);
     SCOPED_TRACE("step mode");
-    ExpectEachFaceFound(Faces(det), s.boxes, 0.10);
+    ExpectEachFaceFound(Faces(det), s.boxes, 0.15);
   }
 }
 

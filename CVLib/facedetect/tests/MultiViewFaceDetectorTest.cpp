@@ -203,6 +203,12 @@ TEST_F(ModelFolder, MinimalFileLoadsAndBadFilesAreRefused) {
     EXPECT_EQ(det.Initialize(1, 0, Folder()), 0) << b.name;
     EXPECT_EQ(det.Detect(minimal.data(), 60, 60, 20, 60, 3), 0) << b.name;
   }
+  // A file larger than any model is refused unread, even when it starts with a good one.
+  Write(1, minimal);
+  std::filesystem::resize_file(dir_ / mvfd::kModelFiles[1], std::uintmax_t{256} << 20);
+  EXPECT_EQ(det.Initialize(1, 0, Folder()), 0) << "oversized";
+  Write(1, minimal);
+  EXPECT_EQ(det.Initialize(1, 0, Folder()), 1);
   // The front model is always needed; the side ones only with half profiles.
   std::filesystem::remove(dir_ / mvfd::kModelFiles[1]);
   EXPECT_EQ(det.Initialize(1, 0, Folder()), 0);
