@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -313,8 +314,11 @@ TEST_F(CamWizardTest, CancelWhileTheCameraReadHangsLeavesMeasuringRunning) {
         return AudienceRows() > before + 1;
       },
       15s);
+  const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(more) << "rows stayed at " << AudienceRows() << "\n" << log();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_LT(took, 15s);
+  std::cout << "rows went from " << before << " to " << AudienceRows() << " within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,7 +203,10 @@ TEST_F(CaptureTest, ReadsThatHangAreBoundedAndDoNotHoldUpAStop) {
   camera.Deliver(false);
   const auto stalled = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitFor([&] { return !wnd_->EngineStarted(); }, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 3s);
+  const auto gaveUp = std::chrono::steady_clock::now() - stalled;
+  EXPECT_LT(gaveUp, 3s);
+  std::cout << "engine stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(gaveUp).count()
+            << " ms after the pictures stopped\n";
   EXPECT_NE(cgtest::LogText().find("CAM : no picture within 1000 ms"), std::string::npos);
 
   // Pictures again: measuring resumes by itself.
@@ -229,7 +233,9 @@ TEST_F(CaptureTest, ReadsThatHangAreBoundedAndDoNotHoldUpAStop) {
   camera.Deliver(true);  // lets a stop that hangs come back, so the test can end
   ASSERT_TRUE(WaitFor([&] { return stopped.load(); }, 30s));
   EXPECT_TRUE(inTime);
-  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 2s);
+  std::cout << "stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms while a read hung\n";
   EXPECT_FALSE(wnd_->EngineStarted());
   EXPECT_EQ(exits_.load(), 0);
 }
