@@ -343,6 +343,28 @@ int main(int argc, char** argv) {
     Print(e.name, s, f);
     realScores.push_back(s);
   }
+  // Real faces never pasted: libdlib's marked photographs (training and testing lists; no
+  // detector here learnt from them), in their own sizes.
+  std::vector<Frame> marked;
+  for (const char* list : {"training_with_face_landmarks.xml", "testing_with_face_landmarks.xml"}) {
+    for (auto& pic : facekit::real::LoadMarkedPictures(std::string(facekit::real::kDlibFaces) + list)) {
+      Frame f;
+      f.image = std::move(pic.image);
+      for (const auto& face : pic.faces) {
+        f.faces.push_back({face.left, face.top, face.width, face.height});
+      }
+      marked.push_back(std::move(f));
+    }
+  }
+  if (!marked.empty()) {
+    std::printf("\nreal photographs with marked faces (%zu pictures), face-free photographs:\n", marked.size());
+    for (const Entry& e : entries) {
+      Score s, f;
+      Run(e.det, marked, s);
+      Run(e.det, free, f);
+      Print(e.name, s, f);
+    }
+  }
   std::printf("\nrendered faces over texture:\n");
   for (const Entry& e : entries) {
     Score s, none;

@@ -29,7 +29,7 @@ constexpr int kTurnedFaces = 8000;
 constexpr int kNonFaceCrops = 4000;
 constexpr int kPictureCanvases = 900;
 constexpr int kWindowsPerCanvas = 40;
-constexpr size_t kNegativesPerStage = 30000;
+constexpr size_t kNegativesPerStage = 60000;
 
 struct Material {
   facekit::real::Crops crops;
