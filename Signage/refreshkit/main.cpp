@@ -51,12 +51,15 @@ void InstallCheckpoints(refreshkit::UpdateDlgEnv& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One updater at a time on the machine; a second one leaves without a word.
+  // One updater at a time on the machine; a second one leaves, saying so on stderr only.
   std::error_code ec;
   std::filesystem::create_directories(plat::DataRoot(), ec);
   const std::filesystem::path lockPath = plat::DataRoot() / "LumetraUpdate.lock";
   int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "refreshkit: another update holds %s\n", lockPath.c_str());
+    return 0;
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "refreshkit: no display\n");
     return 1;

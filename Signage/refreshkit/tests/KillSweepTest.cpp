@@ -178,7 +178,7 @@ std::string KillSweepBody(const fs::path& box, bool backupElsewhere) {
       const Tree now = Snapshot(b.client);
       const bool old = now == before, installed = now == complete || now == rktest::Writable(complete);
       out = old ? "old" : installed ? "new" : "mix" + Differences(before, now);
-      if (StatusOf(b) != 0) out += " status " + std::to_string(StatusOf(b)) + LogTail(b);
+      if (StatusOf(b) != 0) out += " status " + std::to_string(StatusOf(b)) + LogTail(b) + " start " + stuck;
       if (BackupHoldsFiles(b.Backup())) out += " backup left";
       if (!PlacePackage(b.client, b.dir / "later.zip", LaterPackage(), signer)) {
         out += " zip";

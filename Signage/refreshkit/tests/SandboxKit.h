@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -141,8 +143,22 @@ struct Program {
   // Starts the program on b and kills it where it holds at point haltAt, or (haltAt 0) lets
   // it run until it ends or asks for the reboot, which ends it. The points it passed.
   // why (when given) tells a start that never held or ended: its time and last lines.
+  // A start that could not reach the virtual display (it says "no display" and ends before
+  // it does anything, as at a boot whose display is not up yet) is made again: the shared
+  // display refuses a connection now and then while many programs come and go.
   bool RunOnce(const ProgramBox& b, long haltAt, std::vector<std::string>* passed = nullptr,
                std::string* why = nullptr) const {
+    for (int attempt = 1;; ++attempt) {
+      bool noDisplay = false;
+      const bool ok = RunOnceAt(b, haltAt, passed, why, &noDisplay);
+      if (!noDisplay || attempt == 3) return ok;
+      std::fprintf(stderr, "a start found no display (attempt %d); started again\n", attempt);
+      if (passed) passed->clear();
+    }
+  }
+
+  bool RunOnceAt(const ProgramBox& b, long haltAt, std::vector<std::string>* passed, std::string* why,
+                 bool* noDisplay) const {
     std::error_code ec;
     fs::remove(b.Reboots(), ec);
     skintest::Child run;
@@ -157,6 +173,11 @@ struct Program {
         run.WaitLine("\x01", std::chrono::milliseconds(20));
       ok = run.Ended() || fs::exists(b.Reboots());
     }
+    if (ok && why) {
+      // What a start that ended at once said, for a caller that finds it did nothing.
+      *why = "ended with:";
+      for (size_t i = run.seen.size() > 4 ? run.seen.size() - 4 : 0; i < run.seen.size(); ++i) *why += " | " + run.seen[i];
+    }
     if (!ok && why) {
       *why = (haltAt > 0 ? "never held at " + std::to_string(haltAt) : std::string("never ended")) + " in " +
              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -165,6 +186,9 @@ struct Program {
       for (size_t i = run.seen.size() > 4 ? run.seen.size() - 4 : 0; i < run.seen.size(); ++i) *why += " | " + run.seen[i];
     }
     run.Kill();
+    *noDisplay = std::find(run.seen.begin(), run.seen.end(), "refreshkit: no display") != run.seen.end() &&
+                 std::none_of(run.seen.begin(), run.seen.end(),
+                              [](const std::string& l) { return l.rfind("checkpoint ", 0) == 0; });
     if (passed)
       for (const auto& l : run.seen)
         if (l.rfind("checkpoint ", 0) == 0) passed->push_back(l.substr(l.find(' ', 11) + 1));
