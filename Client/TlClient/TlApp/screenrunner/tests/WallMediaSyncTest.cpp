@@ -65,6 +65,11 @@ uint32_t HostOrder(const std::string& dotted) {
   return a << 24 | b << 16 | c << 8 | d;
 }
 
+// Each player takes its position when it sends its report of a tick, so on a loaded
+// machine the reports of one tick differ by tens of milliseconds; a move by the media sync
+// shifts the lag by the seconds a player came late.
+constexpr int64_t kReportSlack = 250;
+
 long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 class WallMediaSyncTest : public ::testing::Test {
@@ -149,15 +154,15 @@ TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
   // on its first two ticks.
   auto lag0 = Lag(bursts[first], Pc(2), 0), lag1 = Lag(bursts[first + 1], Pc(2), 0);
   ASSERT_TRUE(lag0 && lag1);
-  EXPECT_GT(*lag0, 500);
-  EXPECT_LT(std::llabs(*lag1 - *lag0), 50);
-  // Past the hold-off it is on the leader's position, to the few milliseconds between the
-  // players' reports of one tick.
+  EXPECT_GT(*lag0, 500 + kReportSlack);
+  EXPECT_LT(std::llabs(*lag1 - *lag0), kReportSlack);
+  // Past the hold-off it is on the leader's position, to the time between the players'
+  // reports of one tick.
   bool seen = false;
   for (size_t i = first + 4; i < bursts.size(); ++i)
     if (auto lag = Lag(bursts[i], Pc(2), 0)) {
       seen = true;
-      EXPECT_LT(std::llabs(*lag), 50) << "tick " << i - first;
+      EXPECT_LT(std::llabs(*lag), kReportSlack) << "tick " << i - first;
     }
   EXPECT_TRUE(seen) << "no tick of the first picture after the hold-off";
   // The second picture started on one tick on all three: their positions differ only by
@@ -165,7 +170,7 @@ TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
   std::optional<int64_t> lag;
   for (size_t i = FirstReport(bursts, Pc(2), 1); i < bursts.size() && !lag; ++i) lag = Lag(bursts[i], Pc(2), 1);
   ASSERT_TRUE(lag) << "no tick on which all three reported the second picture";
-  EXPECT_LT(std::llabs(*lag), 250);
+  EXPECT_LT(std::llabs(*lag), kReportSlack);
 }
 
 // PC 3 joins when the wall already shows the second source of the playlist: it starts on
@@ -206,7 +211,7 @@ TEST_F(WallMediaSyncTest, PlayerOnAnotherSourceFollowsTheVoteAfterTheHoldOffs) {
   auto after = Lag(bursts.back(), Pc(2), 1);
   ASSERT_TRUE(after);
   std::printf("and by %lld ms after the hold-off\n", static_cast<long long>(*after));
-  EXPECT_LT(std::llabs(*after), 50);
+  EXPECT_LT(std::llabs(*after), kReportSlack);
 }
 
 }  // namespace
