@@ -225,12 +225,15 @@ const float* CPEHogFeatureCls::Describe(int x, int y) {
   uint32_t bins[PE_FVSIZE] = {};
   for (int wr = 0; wr < PE_FEATURE_WINDOW_SIZE; ++wr) {
     const size_t row = size_t(y - kHalfLow + wr) * m_width + (x - kHalfLow);
-    for (int wc = 0; wc < PE_FEATURE_WINDOW_SIZE; ++wc) {
-      const uint32_t weighted =
-          uint32_t(m_Gauss_weight[wr * PE_FEATURE_WINDOW_SIZE + wc]) * m_imgInterpolatedMagnitude[row + wc];
-      // Cells column by column: cell (c, r) holds values 8 * (4c + r) .. + 7.
-      const int cell = 4 * (wc / 4) + wr / 4;
-      bins[cell * 8 + m_imgInterpolatedOrientation[row + wc]] += weighted;
+    const uint16_t* weight = &m_Gauss_weight[wr * PE_FEATURE_WINDOW_SIZE];
+    const uint16_t* magnitude = &m_imgInterpolatedMagnitude[row];
+    const int* orientation = &m_imgInterpolatedOrientation[row];
+    // Cells column by column: cell (c, r) holds values 8 * (4c + r) .. + 7.
+    for (int c = 0; c < 4; ++c) {
+      uint32_t* cell = &bins[(4 * c + wr / 4) * 8];
+      for (int k = 4 * c; k < 4 * c + 4; ++k) {
+        cell[orientation[k]] += uint32_t(weight[k]) * magnitude[k];
+      }
     }
   }
   float s = 0;
@@ -517,7 +520,8 @@ int WarpSimilarity(float a, float b, float tx, float ty, uint8_t* output, int ou
       const uint8_t* r1 = r0 + pic_width;
       const float top = fx * r0[1] + (1 - fx) * r0[0];
       const float bottom = fx * r1[1] + (1 - fx) * r1[0];
-      px = static_cast<uint8_t>(std::min(255.0f, std::floor(top * (1 - fy) + bottom * fy + 0.5f)));
+      // Round half up; the blend is never negative, so truncation is the floor (and no libm call).
+      px = static_cast<uint8_t>(std::min(255, static_cast<int>(top * (1 - fy) + bottom * fy + 0.5f)));
     }
   }
   return 0;

@@ -5,7 +5,7 @@
 // from face-free photographs that training never saw either; the face-free frames are cut from
 // the same photographs. Prints recall, false positives per frame and the time of a full scan
 // (one core), then the same on rendered faces.
-//   realface_bench [--frames N]
+//   realface_bench [--frames N] [--headpose-only] [--headpose-model FILE]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -204,12 +204,12 @@ void Print(const char* name, const Score& faces, const Score& free) {
 // Head pose on the real faces of the marked photographs that no training saw: each face as the
 // frontal detector boxes it, its fitted eye corners, nose tip and mouth corners against the 68
 // marked points, in shares of the distance between the eye centres.
-void HeadPoseOnMarkedFaces(CFrontalFaceDetector& det) {
+void HeadPoseOnMarkedFaces(CFrontalFaceDetector& det, const char* modelFile) {
   const auto pictures =
       facekit::real::LoadMarkedPictures(std::string(facekit::real::kDlibFaces) + "testing_with_face_landmarks.xml");
   C3DASMRegressionTrackingCls pose;
-  if (pictures.empty() || pose.Initialize(HEADPOSE_MODEL_FILE) != 0) {
-    std::printf("\nhead pose: no marked faces (package libdlib-dev) or no model %s\n", HEADPOSE_MODEL_FILE);
+  if (pictures.empty() || pose.Initialize(modelFile) != 0) {
+    std::printf("\nhead pose: no marked faces (package libdlib-dev) or no model %s\n", modelFile);
     return;
   }
   static constexpr int kPoints[7] = {0, 1, 2, 3, 5, 10, 11};
@@ -217,6 +217,7 @@ void HeadPoseOnMarkedFaces(CFrontalFaceDetector& det) {
                                             "mouth R"};
   std::vector<double> faceErrors;
   std::vector<std::vector<double>> pointErrors(7);
+  std::vector<std::vector<double>> groupErrors(3);  // eye corners, nose tip, mouth corners
   int marked = 0;
   for (const auto& pic : pictures) {
     const std::vector<Box> found = Frontal(det, pic.image);
@@ -247,6 +248,10 @@ void HeadPoseOnMarkedFaces(CFrontalFaceDetector& det) {
         sum += e;
       }
       faceErrors.push_back(sum / 7);
+      const size_t last = pointErrors[0].size() - 1;
+      groupErrors[0].push_back((pointErrors[0][last] + pointErrors[1][last] + pointErrors[2][last] + pointErrors[3][last]) / 4);
+      groupErrors[1].push_back(pointErrors[4][last]);
+      groupErrors[2].push_back((pointErrors[5][last] + pointErrors[6][last]) / 2);
     }
   }
   auto median = [](std::vector<double> v) {
@@ -263,19 +268,32 @@ void HeadPoseOnMarkedFaces(CFrontalFaceDetector& det) {
   for (int k = 0; k < 7; ++k) {
     std::printf(" %s %.3f;", kNames[k], median(pointErrors[k]));
   }
-  std::printf("\n");
+  std::printf("\n  per group: eye corners %.3f; nose tip %.3f; mouth corners %.3f\n", median(groupErrors[0]),
+              median(groupErrors[1]), median(groupErrors[2]));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int frames = 40;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--frames") == 0) {
-      frames = std::max(4, std::atoi(argv[i + 1]));
+  bool headPoseOnly = false;
+  const char* headPoseModel = HEADPOSE_MODEL_FILE;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+      frames = std::max(4, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--headpose-only") == 0) {
+      headPoseOnly = true;
+    } else if (std::strcmp(argv[i], "--headpose-model") == 0 && i + 1 < argc) {
+      headPoseModel = argv[++i];
     }
   }
   cv::setNumThreads(1);  // one core, as the engine's analysis thread
+  if (headPoseOnly) {
+    CFrontalFaceDetector frontal;
+    frontal.Initialize(20);
+    HeadPoseOnMarkedFaces(frontal, headPoseModel);
+    return 0;
+  }
   facekit::real::Crops crops;
   std::string error;
   if (!facekit::real::LoadCrops(facekit::real::kLfwSubset, crops, error)) {
@@ -371,7 +389,7 @@ int main(int argc, char** argv) {
     Run(e.det, rendered, s);
     Print(e.name, s, none);
   }
-  HeadPoseOnMarkedFaces(frontal);
+  HeadPoseOnMarkedFaces(frontal, headPoseModel);
   if (mvReady && realScores.size() > 2) {
     std::printf("\nmulti-view recall on real faces / frontal recall: %.2f\n",
                 double(realScores[2].found) / std::max(1, realScores[0].found));

@@ -1,7 +1,11 @@
-// Trains the head-pose tracker's regression on faces rendered by the face kit: four levels of
-// ridge regression from the descriptor vector (minus the mean vector) to the landmark updates,
-// each level trained on the shapes the previous levels produce, as the tracker applies them.
-//   tl_posekit_train --seed N --out FILE [--images N]
+// Trains the head-pose tracker's regression on real marked faces (libdlib's example photographs,
+// the training list only), each seen through many random looks, with faces rendered by the face
+// kit as a supplement: four levels of ridge regression from the descriptor vector (minus the
+// mean vector) to the landmark updates, each level trained on the shapes the previous levels
+// produce, as the tracker applies them. The model is committed; the same command writes it again
+// byte for byte:
+//   tl_posekit_train --seed 20261216 --out CVLib/headpose/HeadPoseSDM.bin
+//   options: --images N (rendered faces, 2 boxes each), --real N (looks per real face)
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "FaceKit.h"
+#include "PoseRealSet.h"
 #include "PoseSDMTracking.h"
 #include "PoseTrainSet.h"
 
@@ -51,6 +56,7 @@ bool WriteModel(const std::string& path, const std::vector<float>& model) {
 int main(int argc, char** argv) {
   uint64_t seed = 1;
   int images = 1200;
+  int looks = 200;
   std::string out;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
@@ -59,11 +65,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--out") {
       out = argv[i + 1];
     } else if (arg == "--images") {
-      images = std::max(50, std::atoi(argv[i + 1]));
+      images = std::max(0, std::atoi(argv[i + 1]));
+    } else if (arg == "--real") {
+      looks = std::max(0, std::atoi(argv[i + 1]));
     }
   }
   if (out.empty()) {
-    std::fprintf(stderr, "usage: %s --seed N --out FILE [--images N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --seed N --out FILE [--images N] [--real N]\n", argv[0]);
     return 2;
   }
 
@@ -78,7 +86,23 @@ int main(int argc, char** argv) {
   for (int i = 0; i < images; ++i) {
     posekit::RenderTrainFaces(tracker, rng, kBoxesPerFace, faces);
   }
+  const int rendered = static_cast<int>(faces.size());
+  const auto pictures =
+      facekit::real::LoadMarkedPictures(std::string(facekit::real::kDlibFaces) + "training_with_face_landmarks.xml");
+  const std::vector<posekit::RealFace> real = posekit::RealFaces(pictures);
+  if (looks > 0 && real.empty()) {
+    std::fprintf(stderr, "no marked real faces in %s (package libdlib-dev)\n", facekit::real::kDlibFaces);
+    return 1;
+  }
+  for (const posekit::RealFace& face : real) {
+    posekit::AugmentRealFace(tracker, face, rng, looks, faces);
+  }
   const int n = static_cast<int>(faces.size());
+  std::printf("%d rendered and %d real training faces (%zu marked faces)\n", rendered, n - rendered, real.size());
+  if (n < 50) {
+    std::fprintf(stderr, "too few training faces\n");
+    return 1;
+  }
   const int dim = PE_TOTAL_HOG_DIM;
   const int rows = PE_REGRESSION_ROWS;
 
@@ -122,14 +146,16 @@ int main(int argc, char** argv) {
       }
     }
     shapes += phi * wf;
-    double err = 0;
+    double err[2] = {0, 0};
     for (int i = 0; i < n; ++i) {
       for (int k = 0; k < PE_KEY_POINT_NUM; ++k) {
-        err += std::hypot(faces[i].truth[2 * k] - shapes(i, 2 * k), faces[i].truth[2 * k + 1] - shapes(i, 2 * k + 1));
+        err[i < rendered ? 0 : 1] +=
+            std::hypot(faces[i].truth[2 * k] - shapes(i, 2 * k), faces[i].truth[2 * k + 1] - shapes(i, 2 * k + 1));
       }
     }
-    std::printf("level %d: mean landmark error %.3f (normalised pixels) on %d faces\n", level,
-                err / (double(n) * PE_KEY_POINT_NUM), n);
+    std::printf("level %d: mean landmark error (normalised pixels) rendered %.3f, real %.3f\n", level,
+                err[0] / (double(std::max(1, rendered)) * PE_KEY_POINT_NUM),
+                err[1] / (double(std::max(1, n - rendered)) * PE_KEY_POINT_NUM));
   }
   if (!WriteModel(out, model)) {
     std::fprintf(stderr, "cannot write %s\n", out.c_str());

@@ -39,25 +39,28 @@ std::array<int, 4> JitteredBox(const facekit::RenderedFace& face, facekit::Rando
           static_cast<int>(std::lround(cx + w / 2)), static_cast<int>(std::lround(cy + h / 2))};
 }
 
+void AppendTrainFace(PoseSDMTrackingCls& tracker, const facekit::GreyImage& image, const std::array<int, 4>& box,
+                     const std::array<facekit::Point2, PE_KEY_POINT_NUM>& landmarks, std::vector<TrainFace>& out) {
+  TrainFace t;
+  t.norm.resize(NORM_REGRESSION_WD_HT * NORM_REGRESSION_WD_HT);
+  PoseSimilarity sim;
+  if (tracker.NormaliseFace(image.pixels.data(), image.width, image.height, box.data(), sim, t.norm.data()) != 0) {
+    return;
+  }
+  // Picture -> normalised frame: the inverse of the similarity.
+  const double k = double(sim.a) * sim.a + double(sim.b) * sim.b;
+  for (int p = 0; p < PE_KEY_POINT_NUM; ++p) {
+    const double dx = landmarks[p].x - sim.tx, dy = landmarks[p].y - sim.ty;
+    t.truth[2 * p] = static_cast<float>((sim.a * dx + sim.b * dy) / k);
+    t.truth[2 * p + 1] = static_cast<float>((-sim.b * dx + sim.a * dy) / k);
+  }
+  out.push_back(std::move(t));
+}
+
 void RenderTrainFaces(PoseSDMTrackingCls& tracker, facekit::Random& rng, int boxes, std::vector<TrainFace>& out) {
   PoseSample s = RenderPoseSample(rng, 55, 215, 36);
   for (int i = 0; i < boxes; ++i) {
-    const std::array<int, 4> box = i == 0 ? s.box : JitteredBox(s.face, rng);
-    TrainFace t;
-    t.norm.resize(NORM_REGRESSION_WD_HT * NORM_REGRESSION_WD_HT);
-    PoseSimilarity sim;
-    if (tracker.NormaliseFace(s.image.pixels.data(), s.image.width, s.image.height, box.data(), sim,
-                              t.norm.data()) != 0) {
-      continue;
-    }
-    // Picture -> normalised frame: the inverse of the similarity.
-    const double k = double(sim.a) * sim.a + double(sim.b) * sim.b;
-    for (int p = 0; p < PE_KEY_POINT_NUM; ++p) {
-      const double dx = s.face.landmarks[p].x - sim.tx, dy = s.face.landmarks[p].y - sim.ty;
-      t.truth[2 * p] = static_cast<float>((sim.a * dx + sim.b * dy) / k);
-      t.truth[2 * p + 1] = static_cast<float>((-sim.b * dx + sim.a * dy) / k);
-    }
-    out.push_back(std::move(t));
+    AppendTrainFace(tracker, s.image, i == 0 ? s.box : JitteredBox(s.face, rng), s.face.landmarks, out);
   }
 }
 

@@ -28,6 +28,10 @@ struct TrainFace {
 PoseSample RenderPoseSample(facekit::Random& rng, double minWidth, double maxWidth, double maxYaw);
 // The face's box moved and resized a little, as detections of the same face differ.
 std::array<int, 4> JitteredBox(const facekit::RenderedFace& face, facekit::Random& rng);
+// A face of `image` with these landmarks, normalised through `box`, appended to out (unless the
+// box cannot be normalised).
+void AppendTrainFace(PoseSDMTrackingCls& tracker, const facekit::GreyImage& image, const std::array<int, 4>& box,
+                     const std::array<facekit::Point2, PE_KEY_POINT_NUM>& landmarks, std::vector<TrainFace>& out);
 // One rendered face seen through `boxes` jittered boxes, appended to out.
 void RenderTrainFaces(PoseSDMTrackingCls& tracker, facekit::Random& rng, int boxes, std::vector<TrainFace>& out);
 
