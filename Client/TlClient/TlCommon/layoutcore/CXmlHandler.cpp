@@ -1111,6 +1111,12 @@ inline bool NameIs(const xml_detail::IndexedElement& e, std::string_view name) {
   return k >= len;
 }
 
+}  // namespace
+
+bool xml_detail::IndexedElement::SameLengthNoCase(std::string_view n) const { return NameIs(*this, n); }
+
+namespace {
+
 // The first element of [from, to) whose name matches without regard to case, in document
 // order; -1 when none. The elements' keys are compared four at a time; a key that matches
 // is checked letter by letter.
@@ -1236,6 +1242,17 @@ bool CXmlHandler::ReadTextView(XmlNode node, std::string_view& text) const {
     return false;
   }
   return MirrorMatches() ? MirrorTextView(node.Raw(), text) : NodeTextView(P(node), text);
+}
+
+bool CXmlHandler::IndexedBelow(XmlNode node, xml_detail::IndexedRange& below) const {
+  below = {};
+  const long at = IndexedAt(node);
+  if (at < 0) return false;
+  const size_t from = static_cast<size_t>(at) + 1;
+  below.first = m_elements.data() + from;
+  below.size = m_elements[static_cast<size_t>(at)].end - from;
+  below.base = from;
+  return true;
 }
 
 bool CXmlHandler::ChildTextView(XmlNode node, std::string_view childName,

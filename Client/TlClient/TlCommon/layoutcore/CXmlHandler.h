@@ -120,6 +120,24 @@ struct IndexedElement {
   const char* name;
   uint32_t nameLen;
   uint32_t end;  // one past the last element below it
+
+  XmlNode Node() const { return XmlNode::FromRaw(raw); }
+  std::string_view Name() const { return {name, nameLen}; }
+  // The name compared as FindNode compares it (without regard to case).
+  bool NamedNoCase(std::string_view n) const { return nameLen == n.size() && SameLengthNoCase(n); }
+  bool SameLengthNoCase(std::string_view n) const;
+};
+
+// The elements below one element of a loaded document, in document order, as the load
+// indexed them. Stepping from an element to the one after its last descendant walks its
+// siblings.
+struct IndexedRange {
+  const IndexedElement* first = nullptr;
+  size_t size = 0;
+  size_t base = 0;  // index position of first
+  const IndexedElement& operator[](size_t i) const { return first[i]; }
+  // Position in the range just after the elements below element i.
+  size_t After(size_t i) const { return first[i].end - base; }
 };
 }  // namespace xml_detail
 
@@ -188,6 +206,10 @@ class CXmlHandler {
   size_t ReadAttributeViews(XmlNode node, std::span<const std::string_view> names,
                             std::string_view* values, bool* found) const;
   bool ReadTextView(XmlNode node, std::string_view& text) const;
+  // The elements below node as the load indexed them, for a reader that finds several
+  // things in one pass; false when the index cannot answer (a short or changed document,
+  // a node that is no element of it).
+  bool IndexedBelow(XmlNode node, xml_detail::IndexedRange& below) const;
   bool ChildTextView(XmlNode node, std::string_view childName, std::string_view& text) const;
   // Each visible child element of node in document order with its name, one attribute and
   // its text, in one walk; visit returns false to stop.

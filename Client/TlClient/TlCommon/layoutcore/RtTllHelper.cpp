@@ -95,7 +95,7 @@ bool RtTllHelper::ParseTLL(std::string_view fileName, std::string_view vmid,
     return false;
   }
   if (m_xml.GetElementText("Content", "WallID", text, kTextUnits))
-    content->SetWallID(plat::WToI(text));
+    content->SetWallID(rttll::ToInt(text));
   if (!SetMonitorInfo(content, vmid, devId, false)) {
     plat::DebugPrintf("RtTllHelper::ParseTLL()-#%d: SetMonitorInfo Error #11-2\n", __LINE__);
     EndParse();
@@ -134,7 +134,7 @@ bool RtTllHelper::SetBoundary(TlRtContent* content) {
   XmlNode boundary = m_xml.FindNode(root, "Boundary");
   std::string w, h;
   if (boundary && Child(boundary, "Width", w) && Child(boundary, "Height", h))
-    content->SetBoundary(plat::WToI(w), plat::WToI(h));
+    content->SetBoundary(rttll::ToInt(w), rttll::ToInt(h));
   return true;
 }
 
@@ -153,23 +153,23 @@ bool RtTllHelper::SetMonitorInfo(TlRtContent* content, std::string_view vmid,
     std::string dev, mapId, text;
     const bool hasDev = Child(node, "DevID", dev);
     if (templateMode || hasDev) {
-      if (!hasDev || !plat::EqualsNoCase(dev, devId)) continue;
+      if (!hasDev || !rttll::SameNoCase(dev, devId)) continue;
       if (!Child(node, "MapID", mapId)) continue;
       if (!content->SetVmID(mapId)) return false;
     } else {
-      if (!Child(node, "MapID", mapId) || !plat::EqualsNoCase(mapId, vmid)) continue;
+      if (!Child(node, "MapID", mapId) || !rttll::SameNoCase(mapId, vmid)) continue;
     }
     auto monitor = std::make_unique<TlRtMonitor>();
     if (!Child(node, "ID", text) || !monitor->SetID(text)) continue;
     std::string x, y;
     if (!Child(node, "PositionX", x) || !Child(node, "PositionY", y)) continue;
-    monitor->SetPositionX(plat::WToI(x));
-    monitor->SetPositionY(plat::WToI(y));
+    monitor->SetPositionX(rttll::ToInt(x));
+    monitor->SetPositionY(rttll::ToInt(y));
     if (CXmlHandler::FindNodeText(node, "Width", text, kTextUnits)) {
-      monitor->SetWidth(plat::WToI(text));
+      monitor->SetWidth(rttll::ToInt(text));
       if (CXmlHandler::FindNodeText(node, "Height", text, kTextUnits)) {
-        monitor->SetHeight(plat::WToI(text));
-        monitor->SetAngle(Child(node, "Angle", text) ? plat::WToI(text) : 0);
+        monitor->SetHeight(rttll::ToInt(text));
+        monitor->SetAngle(Child(node, "Angle", text) ? rttll::ToInt(text) : 0);
       }
     }
     XmlNode modelNode = m_xml.FindNode(node, "Model");
@@ -201,8 +201,8 @@ bool RtTllHelper::SetMonitorInfo(TlRtContent* content, std::string_view vmid,
         modelOk = false;
         break;
       }
-      ((*model).*p.setFirst)(plat::WToI(a));
-      ((*model).*p.setSecond)(plat::WToI(b));
+      ((*model).*p.setFirst)(rttll::ToInt(a));
+      ((*model).*p.setSecond)(rttll::ToInt(b));
     }
     if (!modelOk) continue;
     monitor->SetModel(std::move(model));
@@ -245,10 +245,10 @@ bool RtTllHelper::SetMatrixSwitcherMap(TlRtContent* content) {
     return fail("[GetMediaContents ERROR] Fail to get Matrix Switcher IPAddress.\n");
   if (!Child(node, "Port", text))
     return fail("[GetMediaContents ERROR] Fail to get Matrix Switcher Port.\n");
-  sw->SetPort(plat::WToI(text));
+  sw->SetPort(rttll::ToInt(text));
   if (!Child(node, "UseAuthority", text) || !sw->SetUseAuthority(text))
     return fail("[GetMediaContents ERROR] Fail to get Matrix Switcher UseAuthority.\n");
-  if (plat::EqualsNoCase(text, "TRUE")) {
+  if (rttll::SameNoCase(text, "TRUE")) {
     if (!Child(node, "AuthorityLevel", text) || !sw->SetAuthorityLevel(text))
       return fail("[GetMediaContents ERROR] Fail to get Matrix Switcher AuthorityLevel.\n");
     if (!Child(node, "Password", text) || !sw->SetPassword(text))
@@ -267,7 +267,7 @@ bool RtTllHelper::SetMatrixSwitcherMap(TlRtContent* content) {
     if (!Attr(out, "id", rec.id)) return fail("[GetMediaContents ERROR] Fail to get Output id.\n");
     if (!m_xml.ReadText(out, text, kTextUnits))
       return fail("[GetMediaContents ERROR] Fail to get Output Output.\n");
-    rec.number = plat::WToI(text);
+    rec.number = rttll::ToInt(text);
     list->push_back(std::move(rec));
   }
   sw->SetOutputList(std::move(list));

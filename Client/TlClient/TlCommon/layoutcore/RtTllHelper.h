@@ -4,6 +4,7 @@
 // One object reads one document at a time; it keeps only its repository folder between
 // parses. Failures are reported by false and lines on the debug output.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,12 +75,19 @@ class RtTllHelper {
 
   bool AddMediaContents(TlRtContent* content);
   bool AddMediaSources(TlRtMediaContents* group, XmlNode groupNode);
-  bool AddFileSource(TlRtMediaSource* source, XmlNode sourceNode, std::string_view typeText);
+  // gathered: the source's effects and effect dependencies were found on the way (into
+  // m_effectNodes and m_entryNodes).
+  bool AddFileSource(TlRtMediaSource* source, XmlNode sourceNode, std::string_view typeText,
+                     bool& gathered);
+  // The first element below a source of each name (without regard to case), its Effect
+  // children and the MonitorMapID children of its first EffectDependency, in one pass over
+  // the load's index; false when the index cannot answer.
+  bool GatherSource(XmlNode sourceNode, std::span<const std::string_view> names, XmlNode* found);
   bool AddRTPStreamSource(TlRtMediaSource* source, XmlNode sourceNode);
   bool AddIPSource(TlRtMediaSource* source, XmlNode sourceNode);
   bool AddInputSource(TlRtMediaSource* source, XmlNode sourceNode);
   bool AddMatrixSwitcherSource(TlRtMediaSource* source, XmlNode sourceNode);
-  void AddEffect(TlRtMediaSource* source, XmlNode sourceNode);
+  void AddEffect(TlRtMediaSource* source, XmlNode sourceNode, bool gathered = false);
   // This PC's VmID from tilora.cfg, read once per parse.
   const std::string& ConfigVmid();
 

@@ -10,18 +10,44 @@
 
 namespace rttll {
 
+// The C conversion of a number text (plat::WToI); plain digits, as layouts write nearly every
+// number, are read in line.
+inline int ToInt(std::string_view text) {
+  if (text.empty() || text.size() > 9) return plat::WToI(text);
+  unsigned v = 0;
+  for (char c : text) {
+    const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+    if (d > 9) return plat::WToI(text);
+    v = v * 10 + d;
+  }
+  return static_cast<int>(v);
+}
+
+// ASCII case folding, as plat::EqualsNoCase compares (in line: the texts are short).
+inline bool SameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // Counts, ids and orders the tree keeps in 16 bits: a value that does not fit is refused
 // rather than wrapped into another valid number.
 inline std::optional<short> ToShort(int v) {
   if (v < SHRT_MIN || v > SHRT_MAX) return std::nullopt;
   return static_cast<short>(v);
 }
-inline std::optional<short> TextToShort(std::string_view text) { return ToShort(plat::WToI(text)); }
+inline std::optional<short> TextToShort(std::string_view text) { return ToShort(ToInt(text)); }
 
 // Times and durations in milliseconds, as the C conversion gives them.
-inline uint32_t TextToMs(std::string_view text) { return static_cast<uint32_t>(plat::WToI(text)); }
+inline uint32_t TextToMs(std::string_view text) { return static_cast<uint32_t>(ToInt(text)); }
 
-inline bool IsTrue(std::string_view text) { return plat::EqualsNoCase(text, "True"); }
+inline bool IsTrue(std::string_view text) { return SameNoCase(text, "True"); }
 
 // A text read in place, cut as a field of `units` UTF-16 units (with the terminator) holds
 // it; a cut text is kept in scratch.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <span>
 
 #include <platform/DebugOut.h>
 #include <platform/Text.h>
@@ -90,7 +91,7 @@ bool RtTllHelper::AddMediaContents(TlRtContent* content) {
       Fail("No Height Value.\n");
       continue;
     }
-    if (!group->SetResolution(plat::WToI(x), plat::WToI(y), plat::WToI(w), plat::WToI(h))) {
+    if (!group->SetResolution(rttll::ToInt(x), rttll::ToInt(y), rttll::ToInt(w), rttll::ToInt(h))) {
       Fail("Can't set resolution.\n");
       continue;
     }
@@ -139,10 +140,12 @@ bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
     }
     if (ok) {
       switch (ReaderFor(source->GetType())) {
-        case Reader::File:
-          ok = AddFileSource(source.get(), node, type);
-          if (ok) AddEffect(source.get(), node);
+        case Reader::File: {
+          bool gathered = false;
+          ok = AddFileSource(source.get(), node, type, gathered);
+          if (ok) AddEffect(source.get(), node, gathered);
           break;
+        }
         case Reader::RtpStream:
           ok = AddRTPStreamSource(source.get(), node);
           if (ok) AddEffect(source.get(), node);
@@ -170,14 +173,56 @@ bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
   return true;
 }
 
-bool RtTllHelper::AddFileSource(TlRtMediaSource* source, XmlNode node, std::string_view typeText) {
+bool RtTllHelper::GatherSource(XmlNode node, std::span<const std::string_view> names,
+                               XmlNode* found) {
+  xml_detail::IndexedRange below;
+  if (!m_xml.IndexedBelow(node, below)) return false;
+  for (size_t k = 0; k < names.size(); ++k) found[k] = {};
+  m_effectNodes.clear();
+  m_entryNodes.clear();
+  // The searches start at the source itself, whose name is none of those asked for.
+  constexpr std::string_view kEffect = "Effect";
+  constexpr std::string_view kDependency = "EffectDependency";
+  constexpr std::string_view kEntry = "MonitorMapID";
+  size_t left = names.size();
+  size_t dependency = below.size;
+  size_t child = 0;  // the next element that is a child of the source
+  for (size_t i = 0; i < below.size; ++i) {
+    const xml_detail::IndexedElement& e = below[i];
+    if (i == child) {
+      child = below.After(i);
+      if (e.Name() == kEffect) m_effectNodes.push_back(e.Node());
+    }
+    if (left > 0) {
+      for (size_t k = 0; k < names.size(); ++k) {
+        if (found[k] || !e.NamedNoCase(names[k])) continue;
+        found[k] = e.Node();
+        --left;
+      }
+    }
+    if (dependency == below.size && e.NamedNoCase(kDependency)) dependency = i;
+  }
+  if (dependency < below.size) {
+    const size_t end = below.After(dependency);
+    for (size_t i = dependency + 1; i < end; i = below.After(i))
+      if (below[i].Name() == kEntry) m_entryNodes.push_back(below[i].Node());
+  }
+  return true;
+}
+
+bool RtTllHelper::AddFileSource(TlRtMediaSource* source, XmlNode node, std::string_view typeText,
+                                bool& gathered) {
+  gathered = false;
   if (!source || !node) return false;
   // The values a kind needs, found in one pass over the source.
   static constexpr std::string_view kVideo[] = {"Filename", "ClipStart", "ClipEnd", "MovieVolume"};
   static constexpr std::string_view kTimed[] = {"Filename", "StartTime", "Duration"};
-  const bool video = plat::EqualsNoCase(typeText, "Video");
+  const bool video = rttll::SameNoCase(typeText, "Video");
+  const std::span<const std::string_view> names =
+      video ? std::span<const std::string_view>(kVideo) : kTimed;
   XmlNode found[std::size(kVideo)];
-  m_xml.FindNodes(node, video ? std::span<const std::string_view>(kVideo) : kTimed, found);
+  gathered = GatherSource(node, names, found);
+  if (!gathered) m_xml.FindNodes(node, names, found);
   std::string text;
   std::string_view view;
   if (!m_xml.ReadTextView(found[0], view) ||
@@ -192,7 +237,7 @@ bool RtTllHelper::AddFileSource(TlRtMediaSource* source, XmlNode node, std::stri
     if (ok) source->SetClipStart(rttll::TextToMs(view));
     ok = ok && TextOf(found[2], view, text);
     if (ok) source->SetClipEnd(rttll::TextToMs(view));
-    if (TextOf(found[3], view, text)) source->SetVolume(static_cast<short>(plat::WToI(view)));
+    if (TextOf(found[3], view, text)) source->SetVolume(static_cast<short>(rttll::ToInt(view)));
     return ok;
   }
   if (!TextOf(found[1], view, text)) return false;
@@ -207,12 +252,12 @@ bool RtTllHelper::AddRTPStreamSource(TlRtMediaSource* source, XmlNode node) {
   std::string text;
   if (!Child(node, "IPAddress", text) || !source->SetRtpStreamingAddr(text)) return false;
   if (!Child(node, "Port", text)) return false;
-  source->SetRtpStreamingPort(plat::WToI(text));
+  source->SetRtpStreamingPort(rttll::ToInt(text));
   bool ok = Child(node, "StartTime", text);
   if (ok) source->SetStartTime(rttll::TextToMs(text));
   ok = ok && Child(node, "Duration", text);
   if (ok) source->SetDuration(rttll::TextToMs(text));
-  if (Child(node, "MovieVolume", text)) source->SetRtpStreamingVolume(plat::WToI(text));
+  if (Child(node, "MovieVolume", text)) source->SetRtpStreamingVolume(rttll::ToInt(text));
   if (Child(node, "Protocol", text)) source->SetRtpStreamingProtocol(text);
   return ok;
 }
@@ -222,7 +267,7 @@ bool RtTllHelper::AddIPSource(TlRtMediaSource* source, XmlNode node) {
   std::string text;
   if (!Child(node, "IPAddress", text) || !source->SetIPAddress(text)) return false;
   if (!Child(node, "Port", text)) return false;
-  source->SetPort(plat::WToI(text));
+  source->SetPort(rttll::ToInt(text));
   if (Child(node, "StartTime", text)) {
     source->SetStartTime(rttll::TextToMs(text));
     if (Child(node, "Duration", text)) source->SetDuration(rttll::TextToMs(text));
@@ -253,7 +298,7 @@ bool RtTllHelper::AddMatrixSwitcherSource(TlRtMediaSource* source, XmlNode node)
   if (!Child(node, "Duration", text)) return false;
   source->SetDuration(rttll::TextToMs(text));
   plat::DebugPrintf("RtTllHelper::AddMatrixSwitcherSource,, Duration=%d, tll=%d\n",
-                    static_cast<int>(source->GetDuration()), plat::WToI(text));
+                    static_cast<int>(source->GetDuration()), rttll::ToInt(text));
   if (Child(node, "RBXTilora", text)) {
     source->SetMSTilora(true);
     source->SetMSTiloraOnOff(rttll::IsTrue(text));
@@ -270,7 +315,7 @@ bool RtTllHelper::AddMatrixSwitcherSource(TlRtMediaSource* source, XmlNode node)
   if (!m_xml.ReadText(input, text, kTextUnits))
     return Fail(
         "[RtTllHelper::AddMatrixSwitcherSource ERROR] Fail to get InputSource InputSource.\n");
-  source->SetMSInputNumber(plat::WToI(text));
+  source->SetMSInputNumber(rttll::ToInt(text));
   return true;
 }
 
@@ -286,12 +331,18 @@ const std::string& RtTllHelper::ConfigVmid() {
   return *m_configVmid;
 }
 
-void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
+void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node, bool gathered) {
   if (!source || !node) return;
-  long count = 0;
+  if (!gathered) {
+    long count = 0;
+    if (m_xml.SelectChildren(node, "Effect", m_effectNodes, count) != S_OK) m_effectNodes.clear();
+    XmlNode dep = m_xml.FindNode(node, "EffectDependency");
+    if (!dep || m_xml.SelectChildren(dep, "MonitorMapID", m_entryNodes, count) != S_OK)
+      m_entryNodes.clear();
+  }
   // Values are read in place and cut as the fields they go to would cut them.
   std::string cut[5];
-  if (m_xml.SelectChildren(node, "Effect", m_effectNodes, count) == S_OK) {
+  {
     static constexpr std::string_view kEffectAttrs[] = {"direction", "duration", "option", "div",
                                                          "delayDirection"};
     std::string_view attrs[std::size(kEffectAttrs)];
@@ -304,7 +355,7 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
       auto& [direction, duration, option, div, delayDirection] = attrs;
       // A missing attribute takes its default; an empty one leaves the value unset.
       if (!has[2]) option = "NONE";
-      int divValue = has[3] ? plat::WToI(div) : 0;
+      int divValue = has[3] ? rttll::ToInt(div) : 0;
       if (divValue < 0) {
         plat::DebugOut("RtTllHelper::AddEffect - Invalid attribute value\n");
         divValue = 0;
@@ -312,7 +363,7 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
       if (!has[4]) delayDirection = "NONE";
       std::string_view name;
       if (!m_xml.ReadTextView(e, name) || name.empty()) continue;
-      const bool in = plat::EqualsNoCase(direction, "In") && !source->GetInEffect();
+      const bool in = rttll::SameNoCase(direction, "In") && !source->GetInEffect();
       if (!in && source->GetOutEffect()) continue;
       TlRtMediaEffect& effect = in ? source->MakeInEffect() : source->MakeOutEffect();
       effect.SetDuration(rttll::TextToMs(duration));
@@ -323,8 +374,7 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
     }
   }
 
-  XmlNode dep = m_xml.FindNode(node, "EffectDependency");
-  if (!dep || m_xml.SelectChildren(dep, "MonitorMapID", m_entryNodes, count) != S_OK) return;
+  if (m_entryNodes.empty()) return;
   const std::string& myVmid = ConfigVmid();
   static constexpr std::string_view kEntryAttrs[] = {"direction", "delay"};
   std::string_view entryAttrs[2];
@@ -333,12 +383,12 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node) {
     m_xml.ReadAttributeViews(entry, kEntryAttrs, entryAttrs, entryHas);
     std::string_view direction = rttll::Capped(entryAttrs[0], cut[0], kTextUnits);
     if (!entryHas[0]) direction = "NONE";
-    int delay = entryHas[1] ? plat::WToI(rttll::Capped(entryAttrs[1], cut[1], kTextUnits)) : 0;
+    int delay = entryHas[1] ? rttll::ToInt(rttll::Capped(entryAttrs[1], cut[1], kTextUnits)) : 0;
     std::string_view vmid;
     if (!m_xml.ReadTextView(entry, vmid) || vmid.empty()) vmid = kDefaultVmid;
     vmid = rttll::Capped(vmid, cut[2], kTextUnits);
     TlRtMediaEffect* out = source->GetOutEffect();
-    if (out && plat::EqualsNoCase(vmid, myVmid)) {
+    if (out && rttll::SameNoCase(vmid, myVmid)) {
       // This PC ends its out-transition earlier by its delay (later for a negative one);
       // a delay longer than the transition leaves none rather than wrapping around.
       const int64_t shortened = static_cast<int64_t>(out->GetDuration()) - delay;

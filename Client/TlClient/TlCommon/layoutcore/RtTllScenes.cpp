@@ -54,11 +54,11 @@ bool RtTllHelper::AddScenes(TlRtContent* content, bool patternMode) {
     }
     scene->SetNo(*no);
     if (!Attr(node, "name", text) || !scene->SetName(text)) continue;
-    scene->SetHide(Child(node, "Hide", text) && plat::EqualsNoCase(text, "TRUE"));
+    scene->SetHide(Child(node, "Hide", text) && rttll::SameNoCase(text, "TRUE"));
     if (!Child(node, "PlayTime", text)) continue;
     scene->SetPlayTime(rttll::TextToMs(text));
-    scene->SetContinue(Child(node, "Continue", text) && plat::EqualsNoCase(text, "TRUE"));
-    scene->SetDurationPolicy(Child(node, "DurationPolicy", text) && plat::WToI(text) == 1 ? 1 : 0);
+    scene->SetContinue(Child(node, "Continue", text) && rttll::SameNoCase(text, "TRUE"));
+    scene->SetDurationPolicy(Child(node, "DurationPolicy", text) && rttll::ToInt(text) == 1 ? 1 : 0);
     if (!Child(node, "ScreenSize", text)) continue;
     int added;
     if (patternMode) {
@@ -153,7 +153,7 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
 
     bool timing = TextOf(body[kZ], text, scratch);
     if (timing) {
-      int z = plat::WToI(text);
+      int z = rttll::ToInt(text);
       screen->SetZOrder(static_cast<short>(std::clamp(z, -0x8000, 0x7FFF)));
       timing = TextOf(body[kStart], text, scratch);
     }
@@ -166,7 +166,7 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
       screen->SetMediaContentsID(mcid);
       screen->SetSyncGroupID(syncGroup.value_or(-1));
       if (TextOf(body[kAngle], text, scratch)) {
-        screen->SetContentRotationAngle(plat::WToI(text));
+        screen->SetContentRotationAngle(rttll::ToInt(text));
         plat::DebugPrintf("%s()-#%d: SCREEN ANGLE : [%d]\n", "RtTllHelper::AddScreens", __LINE__,
                           screen->GetContentRotationAngle());
       } else {
@@ -176,10 +176,10 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
       int got = 0;
       if (XmlNode res = body[kRes]) {
         readFour(res, got);
-        if (got > 0) screen->SetResolPositionX(plat::WToI(v[0]));
-        if (got > 1) screen->SetResolPositionY(plat::WToI(v[1]));
-        if (got > 2) screen->SetResolWidth(plat::WToI(v[2]));
-        if (got > 3) screen->SetResolHeight(plat::WToI(v[3]));
+        if (got > 0) screen->SetResolPositionX(rttll::ToInt(v[0]));
+        if (got > 1) screen->SetResolPositionY(rttll::ToInt(v[1]));
+        if (got > 2) screen->SetResolWidth(rttll::ToInt(v[2]));
+        if (got > 3) screen->SetResolHeight(rttll::ToInt(v[3]));
       }
       XmlNode src = body[kSrc];
       if (!src) continue;
@@ -190,21 +190,21 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
       if (got > 3) screen->SetSourceHeight(static_cast<float>(plat::WToF(v[3])));
       std::string more;
       bool tl = Child(src, "RBXTLPosition", more);
-      if (tl) screen->SetSourceTLPosition(plat::WToI(more));
+      if (tl) screen->SetSourceTLPosition(rttll::ToInt(more));
       if (!four && !tl) continue;
 
       XmlNode dst = body[kDst];
       if (!dst) continue;
       four = readFour(dst, got);
-      if (got > 0) screen->SetDestinationPositionX(plat::WToI(v[0]));
-      if (got > 1) screen->SetDestinationPositionY(plat::WToI(v[1]));
-      if (got > 2) screen->SetDestinationWidth(plat::WToI(v[2]));
-      if (got > 3) screen->SetDestinationHeight(plat::WToI(v[3]));
+      if (got > 0) screen->SetDestinationPositionX(rttll::ToInt(v[0]));
+      if (got > 1) screen->SetDestinationPositionY(rttll::ToInt(v[1]));
+      if (got > 2) screen->SetDestinationWidth(rttll::ToInt(v[2]));
+      if (got > 3) screen->SetDestinationHeight(rttll::ToInt(v[3]));
       tl = Child(dst, "RBXTLPositionX", more);
       if (tl) {
-        screen->SetDestinationTLPositionX(plat::WToI(more));
+        screen->SetDestinationTLPositionX(rttll::ToInt(more));
         if (Child(dst, "RBXTLPositionY", more)) {
-          screen->SetDestinationTLPositionY(plat::WToI(more));
+          screen->SetDestinationTLPositionY(rttll::ToInt(more));
           GetRBXOutputInfo(dst, screen.get());
         }
       }
@@ -241,7 +241,7 @@ int RtTllHelper::AddTempScreen(TlRtScene* scene, XmlNode sceneNode) {
   if (!Child(node, "ID", text)) return -1;
   if (!Attr(node, "name", text) || !screen->SetName(text)) return -1;
   if (!Child(node, "Z-Order", text)) return -1;
-  screen->SetZOrder(static_cast<short>(std::clamp(plat::WToI(text), -0x8000, 0x7FFF)));
+  screen->SetZOrder(static_cast<short>(std::clamp(rttll::ToInt(text), -0x8000, 0x7FFF)));
   if (!Child(node, "StartTime", text)) return -1;
   screen->SetStartTime(rttll::TextToMs(text));
   if (!Child(node, "Duration", text)) return -1;
@@ -251,7 +251,7 @@ int RtTllHelper::AddTempScreen(TlRtScene* scene, XmlNode sceneNode) {
   if (Child(node, "SyncGroupId", text)) sync = rttll::TextToShort(text);
   screen->SetSyncGroupID(sync.value_or(-1));
   if (Child(node, "Angle", text)) {
-    screen->SetContentRotationAngle(plat::WToI(text));
+    screen->SetContentRotationAngle(rttll::ToInt(text));
     plat::DebugPrintf("%s()-#%d: SCREEN ANGLE : [%d]\n", "RtTllHelper::AddTempScreen", __LINE__,
                       screen->GetContentRotationAngle());
   } else {
@@ -263,10 +263,10 @@ int RtTllHelper::AddTempScreen(TlRtScene* scene, XmlNode sceneNode) {
   XmlNode res = m_xml.FindNode(node, "Resolution");
   auto resChild = [this, res](const char* name, std::string& out) { return Child(res, name, out); };
   if (!res || !ReadFour(resChild, kRectNames, v, got)) return -1;
-  screen->SetResolPositionX(plat::WToI(v[0]));
-  screen->SetResolPositionY(plat::WToI(v[1]));
-  screen->SetResolWidth(plat::WToI(v[2]));
-  screen->SetResolHeight(plat::WToI(v[3]));
+  screen->SetResolPositionX(rttll::ToInt(v[0]));
+  screen->SetResolPositionY(rttll::ToInt(v[1]));
+  screen->SetResolWidth(rttll::ToInt(v[2]));
+  screen->SetResolHeight(rttll::ToInt(v[3]));
   XmlNode src = m_xml.FindNode(node, "Source");
   if (!src) return -1;
   auto srcChild = [this, src](const char* name, std::string& out) { return Child(src, name, out); };
@@ -278,7 +278,7 @@ int RtTllHelper::AddTempScreen(TlRtScene* scene, XmlNode sceneNode) {
     screen->SetSourceHeight(static_cast<float>(plat::WToF(v[3])));
   }
   const bool tl = Child(src, "RBXTLPosition", text);
-  if (tl) screen->SetSourceTLPosition(plat::WToI(text));
+  if (tl) screen->SetSourceTLPosition(rttll::ToInt(text));
   if (!four && !tl) return -1;
   // Nothing of it lies on this PC's monitor.
   screen->SetDestinationPositionX(0);

@@ -24,12 +24,21 @@ class RtTllHelperTest : public ::testing::Test {
   RtTllHelper helper_;
   void SetUp() override { helper_.SetRepositDirectroy(env_.Repo().string()); }
 
-  // Parses text as a layout of the repository; the content is kept for the checks.
+  // Parses text as a layout of the repository; the content is kept for the checks. Short
+  // layouts are searched node by node and long ones through the element index the load
+  // builds, so each text is read again grown long by a comment after its root element:
+  // both reads must agree.
   bool Parse(const std::string& text, const std::string& vmid, bool all = false,
              const std::string& devId = "") {
+    env_.WriteLayout("t.tll", text + "\n<!--" + std::string(5000, 'x') + "-->\n");
+    TlRtContent grown;
+    const bool grownOk = helper_.ParseTLL("t.tll", vmid, &grown, devId, all);
     env_.WriteLayout("t.tll", text);
     content_ = std::make_unique<TlRtContent>();
-    return helper_.ParseTLL("t.tll", vmid, content_.get(), devId, all);
+    const bool ok = helper_.ParseTLL("t.tll", vmid, content_.get(), devId, all);
+    EXPECT_EQ(grownOk, ok) << "a long layout reads as its short self";
+    if (ok && grownOk) EXPECT_EQ(DumpContent(grown), DumpContent(*content_));
+    return ok;
   }
   std::unique_ptr<TlRtContent> content_;
 };
