@@ -334,6 +334,7 @@ bool TiloPlayer::StartMediaParts() {
   t.termForMediaChanging = static_cast<uint32_t>(c.m_termForMediaChanging);
   t.watingSrcCheck = static_cast<uint32_t>(c.m_watingSrcCheck);
   t.watingStateCheck = static_cast<uint32_t>(c.m_watingStateCheck);
+  if (c.m_clockTickTime > 0) t.tickPeriod = static_cast<uint32_t>(c.m_clockTickTime);
   m.SetTimings(t);
   m.SetEditMode(c.m_editMode);
   bool ok = m.StartUnicast(c.m_bindAddr, c.m_mediaSyncPort);

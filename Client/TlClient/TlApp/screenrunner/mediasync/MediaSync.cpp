@@ -476,6 +476,7 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
         // A video moves only forward and by whole frames: it follows the wall as soon as it
         // has shown its first frames, so a player that joins late is in step within a tick.
         const bool videoFresh = now - m_states.GetMediaSyncTime(Mk) > std::min(m_timings.termForMediaSync, kVideoSyncHoldMs);
+        if (kind == MST_VIDEO) KeepSceneToItsVideo(scene, playing, R);
         if (kind == MST_VIDEO || kind == MST_CONTENTSTREAM) {
           if ((groupMatch || Mk == M) && cur == I && P > 0 && (kind == MST_VIDEO ? videoFresh : fresh)) {
             // The report's position was read when it was sent: it has moved on since it came.

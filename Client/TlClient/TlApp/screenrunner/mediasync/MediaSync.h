@@ -49,6 +49,7 @@ struct MediaSyncTimings {
   uint32_t termForMediaChanging = 1500; // "termformediachanging"
   uint32_t watingSrcCheck = 300;        // "watingsrccheck"
   uint32_t watingStateCheck = 700;      // "watingstatecheck"
+  uint32_t tickPeriod = 1000;           // "clockticktime": the wall clock's tick
 };
 
 // A proof-of-play notice to the signage player's agent waits this long for the agent, never the window bus's full half minute: the
@@ -155,6 +156,8 @@ class MediaSync : public ReqListener {
   bool EndsBeforeNextStep(TlRtMediaSource* source, MediaSourceType kind, int64_t remaining, TlRtScene* scene) const;
   // Whether the scene is too near its end (or past it) for a source to load.
   bool NoLoadNow(TlRtScene* scene) const;
+  // A scene as long as its video starts when the video's first frame shows, not before.
+  void KeepSceneToItsVideo(TlRtScene* scene, TlRtMediaSource* video, uint32_t id);
   void AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind, uint32_t startMs = 0);
   void NoteBurst(uint32_t gap);
   void PlayPending();

@@ -14,6 +14,11 @@ inline constexpr const char* kStep = "MediaSync::PlayNextMedia";
 inline constexpr int64_t kShowAtWindowNs = 2000LL * 1000 * 1000;
 // How long after its start a video waits before it follows the others' positions.
 inline constexpr uint32_t kVideoSyncHoldMs = 300;
+// A scene that runs as long as its video moves its start to the video's when that lies this
+// much after the scene's (a tick count and a position read apart differ by a little), and
+// up to this much: a video that started later still is caught up by the wall instead.
+inline constexpr uint32_t kSceneToVideoSlackMs = 10;
+inline constexpr uint32_t kSceneToVideoMostMs = 2000;
 
 #define MS_DBG(fmt, ...) plat::DebugPrintf(fmt, ##__VA_ARGS__)
 #define MS_LOG(fmt, ...)                                                              \

@@ -149,6 +149,40 @@ bool MediaSync::NoLoadNow(TlRtScene* scene) const {
   return (left != 0 && left <= 1000) || over;
 }
 
+// A scene as long as its video ends on the first tick after its time; counted from the load
+// (or from the tick it was changed on) it may end before the video has shown its last
+// frames, since the first frame shows only once the video runs (on an agreed change, the
+// lead after the tick). Its last frame then never shows. So the scene's time moves later,
+// to the first tick of the wall clock at or after the video's first frame: it ends on a
+// tick, a change every PC of the wall holds for alike, after the video's last frame. Never
+// earlier: the wall's catch-up moves it earlier when a peer is further on.
+void MediaSync::KeepSceneToItsVideo(TlRtScene* scene, TlRtMediaSource* video, uint32_t id) {
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  if (b == nullptr || scene == nullptr || video == nullptr || id == 0 || m_bEditMode.load()) return;
+  if (video->GetClipEnd() < video->GetClipStart()) return;
+  const uint32_t clip = video->GetClipEnd() - video->GetClipStart();
+  const uint32_t play = scene->GetPlayTime();
+  if (clip + 1000 < play || clip > play + 1000) return;
+  LONGLONG pos = 0;
+  if (b->GetCurrentPosition(id, &pos) < 0) return;
+  const int64_t intoNs = (pos - static_cast<LONGLONG>(video->GetClipStart()) * 10000) * 100;
+  if (intoNs <= 0 || intoNs >= static_cast<int64_t>(clip) * 1000000) return;
+  const int64_t nowNs = plat::WallNs();
+  const int64_t period = static_cast<int64_t>(std::max<uint32_t>(m_timings.tickPeriod, 1)) * 1000000;
+  const int64_t firstFrameNs = nowNs - intoNs;
+  const int64_t tickNs = (firstFrameNs + period - 1) / period * period;
+  // A start not yet come would read as a scene long over: the move waits for a later step.
+  if (tickNs > nowNs) return;
+  const uint32_t started = scene->GetStartedTime();
+  const uint32_t moved = plat::TickAtWallNs(tickNs);
+  // Unsigned: how much later the tick is than the scene's start (a wrap means earlier).
+  const uint32_t later = moved - started;
+  if (started == 0 || later <= kSceneToVideoSlackMs || later > kSceneToVideoMostMs) return;
+  scene->SetStartedTimeAndSkipNextSendSceneSync(moved);
+  MS_DBG("%s()-#%d: the video's first frame came after its scene's start: the scene starts %u ms later\n",
+         "MediaSync::KeepSceneToItsVideo", __LINE__, later);
+}
+
 bool MediaSync::EndsBeforeNextStep(TlRtMediaSource* source, MediaSourceType kind, LONGLONG remaining,
                                    TlRtScene* scene) const {
   // A source changes only in a step, and steps come once per tick of the wall clock. A

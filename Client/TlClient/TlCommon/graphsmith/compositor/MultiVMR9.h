@@ -266,7 +266,9 @@ class IMultiVMR9Wizard {
   // it, whatever the sources do meanwhile; from showAtNs on the output shows the sources
   // as they then stand. A later call replaces an earlier one; showAtNs <= freezeAtNs ends
   // a hold. A hold ends 3 s after freezeAtNs at the latest, so a lost release cannot
-  // freeze the wall.
+  // freeze the wall. An output without a frame rate holds the picture of the frames due
+  // just before freezeAtNs (not the one it last composed); the call returns once that is
+  // composed, so a change made after it cannot reach into it.
   virtual HRESULT HoldOutput(int64_t freezeAtNs, int64_t showAtNs) { return E_NOTIMPL; }
   // Not in the original set: the picture the output shows at the first output slot at or
   // after wall time atNs, as ReadFrame gives it: the frame presented for that slot, or the

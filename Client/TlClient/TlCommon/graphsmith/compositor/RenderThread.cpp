@@ -23,6 +23,11 @@ constexpr int64_t kLongPastNs = 1000LL * kMsNs;       // a capture named further
 constexpr int64_t kSecondNs = 1000LL * kMsNs;
 constexpr int64_t kReadBeforeHold = 3;  // slots before a hold read back, one may be missed
 constexpr int64_t kOpeningLeadNs = 50000000;  // how far ahead the first slot after a hold is drawn
+// How far ahead of a hold's freeze an output on request composes the picture it holds: the
+// scene change starts at the freeze, and the frames due by then are already queued (they
+// are handed over earlier than this).
+constexpr int64_t kHoldPictureLeadNs = 40 * kMsNs;
+constexpr int kHoldPictureWaitMs = 250;  // past the freeze, for a busy render thread
 
 std::chrono::nanoseconds Ns(int64_t ns) { return std::chrono::nanoseconds(std::max<int64_t>(ns, 0)); }
 
@@ -107,16 +112,26 @@ HRESULT SdlCompositor::ReadFrameAt(int64_t atNs, int* width, int* height, std::v
 }
 
 HRESULT SdlCompositor::HoldOutput(int64_t freezeAtNs, int64_t showAtNs) {
-  std::lock_guard r(reqM_);
+  std::unique_lock r(reqM_);
   if (started_ <= 0 || stop_) return VFW_E_WRONG_STATE;
   if (showAtNs <= freezeAtNs) {
     hold_ = Hold{};
     return S_OK;
   }
   hold_.on = true;
+  hold_.pictured = false;
   hold_.freezeNs = freezeAtNs;
   const uint64_t span = static_cast<uint64_t>(showAtNs) - static_cast<uint64_t>(freezeAtNs);
   hold_.showNs = freezeAtNs + static_cast<int64_t>(std::min<uint64_t>(span, kLongestHoldNs));
+  if (fps_ > 0) return S_OK;
+  // An output on request composes the held picture just before the freeze. The caller
+  // changes the scene from the freeze on: it waits for that picture, which a call made
+  // after the freeze would otherwise race with the change.
+  reqCv_.notify_all();
+  const auto until = std::chrono::steady_clock::now() + Ns(freezeAtNs - plat::WallNs()) +
+                     std::chrono::milliseconds(kHoldPictureWaitMs);
+  doneCv_.wait_until(r, until,
+                     [&] { return stop_ || !hold_.on || hold_.freezeNs != freezeAtNs || hold_.pictured; });
   return S_OK;
 }
 
@@ -189,14 +204,36 @@ void SdlCompositor::RunOnRequest(std::unique_lock<std::mutex>& r) {
     const auto open = [&] {
       return std::any_of(requests_.begin(), requests_.end(), [](const Request* q) { return !q->done; });
     };
-    reqCv_.wait(r, [&] { return stop_ || open(); });
+    // A hold shows the output as it stood at the freeze on every PC of the wall, not the
+    // picture last asked for, which each PC composed at an instant of its own.
+    const auto holdPicture = [&] { return hold_.on && !hold_.pictured; };
+    reqCv_.wait(r, [&] { return stop_ || open() || holdPicture(); });
     if (stop_) break;
     int64_t frameNs = INT64_MAX;
     for (const Request* req : requests_)
       if (!req->done) frameNs = std::min(frameNs, req->frameNs);
-    if (const int64_t left = frameNs - plat::WallNs(); left > 0) {
+    const bool freeze = holdPicture() && hold_.freezeNs - kHoldPictureLeadNs <= frameNs;
+    const int64_t wakeNs = freeze ? hold_.freezeNs - kHoldPictureLeadNs : frameNs;
+    if (const int64_t left = wakeNs - plat::WallNs(); left > 0) {
       // Woken again by an earlier request, or at the time of this one.
       reqCv_.wait_for(r, Ns(std::min<int64_t>(left, 100 * kMsNs)));
+      continue;
+    }
+    if (freeze) {
+      // The frames due just before the freeze; read back, so captures in the hold get it.
+      const int64_t freezeNs = hold_.freezeNs;
+      r.unlock();
+      const int64_t t0 = plat::WallNs();
+      bool drew = false;
+      ComposeAndRead(freezeNs - 1, true, &drew);
+      if (drew) Present();
+      r.lock();
+      if (drew) {
+        CountCompose(plat::WallNs() - t0);
+        CountOutputFrame(plat::WallNs());
+      }
+      if (hold_.on && hold_.freezeNs == freezeNs) hold_.pictured = true;
+      doneCv_.notify_all();
       continue;
     }
     bool wantRead = false;

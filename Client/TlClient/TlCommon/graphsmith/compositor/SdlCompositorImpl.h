@@ -257,6 +257,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   struct Hold {
     bool on = false;
     int64_t freezeNs = 0, showNs = 0;
+    bool pictured = false;  // an output on request composed its picture at the freeze
     bool Covers(int64_t ns) const { return on && ns >= freezeNs && ns < showNs; }
   };
   // An output frame asked for (output without a frame rate): composed for wall time

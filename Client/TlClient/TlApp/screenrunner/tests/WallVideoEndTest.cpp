@@ -1,0 +1,223 @@
+// A video's end on a wall of four real players on tools/wallsim, seen in what each PC
+// shows: captures of one wall instant on every PC (the capture grid the agents use), the
+// frame code of the 25 fps coded video read from each. Every PC must show the video's last
+// frame from its time on and hold it until the next scene's picture, all PCs alike.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <platform/Time.h>
+
+#include "tests/WallMediaRig.h"
+
+namespace wallvideoend {
+
+using namespace wallmedia;
+
+constexpr size_t kPlayers = 4;
+constexpr int64_t kFrameNs = 1'000'000'000LL / walldemo::kFps;
+constexpr int64_t kMsNs = 1'000'000;
+
+// Sanitizer builds decode and compose several times slower.
+constexpr bool SanitizerBuild() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// What one PC shows at one instant: a frame of the video, a picture of one colour, or
+// something else (no capture, or a picture that reads as none of these).
+struct Shown {
+  enum Kind { None, Frame, Red, Green, Blue } kind = None;
+  int frame = -1;
+  int64_t atNs = 0;  // the instant the player captured
+  bool Same(const Shown& o) const { return kind == o.kind && frame == o.frame; }
+  std::string Text() const {
+    switch (kind) {
+      case Frame: return std::to_string(frame);
+      case Red: return "red";
+      case Green: return "green";
+      case Blue: return "blue";
+      default: return "?";
+    }
+  }
+};
+
+Shown Read(const std::optional<walldemo::Image>& cap) {
+  Shown s;
+  if (!cap) return s;
+  const walldemo::Image video = walldemo::WholeWall(*cap);
+  // A picture of one colour reads as a code of all ones.
+  if (std::optional<int> code = walldemo::ReadCode(video, walldemo::kCodeX, walldemo::kCodeY); code && *code < 4000) {
+    s.kind = Shown::Frame;
+    s.frame = *code;
+    return s;
+  }
+  const uint8_t* p = cap->At(cap->w / 2, cap->h / 2);
+  auto near = [&](const layoutfiles::Rgb& c) {
+    return std::abs(p[0] - c.r) < 60 && std::abs(p[1] - c.g) < 60 && std::abs(p[2] - c.b) < 60;
+  };
+  if (near(layoutfiles::kRed)) s.kind = Shown::Red;
+  if (near(layoutfiles::kGreen)) s.kind = Shown::Green;
+  if (near(layoutfiles::kBlue)) s.kind = Shown::Blue;
+  return s;
+}
+
+// The wall instant of a PC's latest capture, from the player's own line.
+int64_t LastCaptureInstant(const std::string& out) {
+  const std::string key = "CapturePlayerScreen: wall instant ";
+  const size_t at = out.rfind(key);
+  return at == std::string::npos ? 0 : std::strtoll(out.c_str() + at + key.size(), nullptr, 10) * kMsNs;
+}
+
+// One round: every PC's picture of the wall instant atNs (a step of the capture grid), the
+// requests sent together a moment into the step that makes the players pick it.
+struct Round {
+  int64_t atNs = 0;
+  std::vector<Shown> shown;
+  // Every PC captured the instant asked for: the round shows the wall at one instant.
+  bool OneInstant() const {
+    return std::all_of(shown.begin(), shown.end(), [&](const Shown& s) { return s.atNs == atNs; });
+  }
+  bool Same() const {
+    return std::all_of(shown.begin(), shown.end(), [&](const Shown& s) { return s.Same(shown[0]); });
+  }
+  std::string Text() const {
+    std::string t = std::to_string(atNs / 1'000'000'000LL % 1000) + "." +
+                    std::to_string(atNs / kMsNs % 1000 + 1000).substr(1) + " s:";
+    for (const Shown& s : shown) {
+      t += " " + s.Text();
+      if (s.atNs != atNs) t += "@" + std::to_string((s.atNs - atNs) / kMsNs);
+    }
+    return t;
+  }
+};
+
+// The first instant of the capture grid at or after notBeforeNs whose requests can still go
+// out in time.
+int64_t Feasible(int64_t notBeforeNs) {
+  const int64_t at = std::max(walldemo::CaptureInstantFor(plat::WallNs() + 20 * kMsNs), notBeforeNs);
+  return (at + walldemo::kCaptureGridNs - 1) / walldemo::kCaptureGridNs * walldemo::kCaptureGridNs;
+}
+
+Round TakeRound(const wallsim::Wall& wall, const Players& players, int64_t atNs) {
+  Round r;
+  r.atNs = atNs;
+  r.shown.resize(kPlayers);
+  const int64_t send = atNs - 2 * walldemo::kCaptureGridNs + 3 * kMsNs;
+  if (const int64_t wait = send - plat::WallNs(); wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+  std::vector<std::thread> asks;
+  for (size_t i = 0; i < kPlayers; ++i)
+    asks.emplace_back([&, i] {
+      r.shown[i] = Read(Capture(wall.pc(i), 5000ms));
+      r.shown[i].atNs = LastCaptureInstant(players.Output(i));
+    });
+  for (std::thread& t : asks) t.join();
+  return r;
+}
+
+// Rounds from the video's first frame until every PC shows `next` (the following scene's
+// picture). From the last frame's time on, every PC shows the last frame until `next`
+// replaces it, and every round of one instant from a second before that time on is in
+// step (the rounds before it are not judged: a player that loads the video late catches
+// up within a tick or two).
+void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::Kind next, const char* what) {
+  SCOPED_TRACE(what);
+  const int last = videoMs * walldemo::kFps / 1000 - 1;
+  std::vector<Round> rounds;
+  std::optional<int64_t> lastDueNs;  // the last frame is due by then
+  bool followed = false;
+  const auto limit = Clock::now() + 20s;
+  int64_t at = Feasible(plat::WallNs());
+  while (!followed && Clock::now() < limit) {
+    Round r = TakeRound(wall, players, at);
+    std::printf("%s: %s\n", what, r.Text().c_str());
+    // A frame shown at an instant was due by then: the last one is due by as much later.
+    // The PC furthest on gives the closest bound; the wall follows it.
+    for (const Shown& s : r.shown)
+      if (s.kind == Shown::Frame && s.frame < last && s.atNs != 0) {
+        const int64_t due = s.atNs + (last - s.frame) * kFrameNs;
+        if (!lastDueNs || due < *lastDueNs) lastDueNs = due;
+      }
+    if (lastDueNs) rounds.push_back(r);
+    followed = std::all_of(r.shown.begin(), r.shown.end(), [&](const Shown& x) { return x.kind == next; });
+    // The round just after the last frame's time is taken when it comes up.
+    int64_t after = r.atNs + 1;
+    if (lastDueNs && r.atNs < *lastDueNs && Feasible(after) > *lastDueNs - walldemo::kCaptureGridNs) after = *lastDueNs;
+    at = Feasible(after);
+  }
+  ASSERT_TRUE(lastDueNs) << "the video never showed\n" << players.Outputs();
+  ASSERT_TRUE(followed) << "the next scene never showed everywhere\n" << players.Outputs();
+  std::vector<int> atLast(kPlayers, 0);
+  for (const Round& r : rounds) {
+    if (r.OneInstant() && r.atNs >= *lastDueNs - 1'000 * kMsNs)
+      EXPECT_TRUE(r.Same()) << "out of step: " << r.Text();
+    for (size_t i = 0; i < kPlayers; ++i) {
+      const Shown& x = r.shown[i];
+      if (x.atNs < *lastDueNs) continue;
+      if (x.kind == Shown::Frame && x.frame == last) ++atLast[i];
+      EXPECT_TRUE(x.kind == next || (x.kind == Shown::Frame && x.frame == last))
+          << "PC " << i + 1 << " shows " << x.Text() << " past the last frame's time: " << r.Text();
+    }
+  }
+  for (size_t i = 0; i < kPlayers; ++i) EXPECT_GT(atLast[i], 0) << "PC " << i + 1 << " never showed the last frame";
+}
+
+class WallVideoEndTest : public ::testing::Test {
+ protected:
+  void Begin(const std::string& layout, int videoMs) {
+    if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    wallsim::WallOptions opt;
+    opt.pcs = kPlayers;
+    wall_ = std::make_unique<wallsim::Wall>(opt);
+    ASSERT_TRUE(wall_->Error().empty()) << wall_->Error();
+    const fs::path video = wall_->Folder() / "clip.mp4";
+    std::string err;
+    ASSERT_TRUE(walldemo::MakeVideo(video, videoMs * walldemo::kFps / 1000, &err)) << err;
+    for (size_t i = 0; i < kPlayers; ++i) {
+      Seed(wall_->pc(i), layout);
+      fs::copy_file(video, wall_->pc(i).DataRoot() / "repo" / "Contents" / "media" / "clip.mp4");
+    }
+    players_ = std::make_unique<Players>(*wall_);
+    for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Start(i));
+    ASSERT_TRUE(players_->WaitUp()) << players_->Output(0);
+    for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Play(i));
+  }
+  void TearDown() override {
+    if (players_) players_->Stop();
+  }
+
+  std::unique_ptr<wallsim::Wall> wall_;
+  std::unique_ptr<Players> players_;
+};
+
+// A scene as long as its video, twice: first from the play message (the scene's time
+// restarts as the video loads) and then changed to on a tick of the wall (its sources start
+// at the agreed instant after the tick, while the scene's time counts from the tick).
+// Either way the scene may not end before the video has shown its last frame.
+TEST_F(WallVideoEndTest, LastFrameShowsOnEveryPcAndIsHeldUntilTheNextScene) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizer build: its players neither decode nor capture on time";
+  constexpr int kVideoMs = 3000;
+  Item clip{"clip.mp4", kVideoMs};
+  clip.video = true;
+  Begin(ScenesLayout({{kVideoMs, {clip}, 1},
+                      {3000, {{"red.bmp", 3000}}, 2},
+                      {kVideoMs, {}, 1},
+                      {5000, {{"green.bmp", 5000}}, 3}}),
+        kVideoMs);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(players_->WaitAll("clip.mp4]", 40s)) << players_->Outputs();
+  CheckEnd(*wall_, *players_, kVideoMs, Shown::Red, "from the play message");
+  ASSERT_TRUE(players_->WaitAll("Scene changing from 1 to 2", 10s)) << players_->Outputs();
+  CheckEnd(*wall_, *players_, kVideoMs, Shown::Green, "changed to on a tick");
+}
+
+}  // namespace wallvideoend
