@@ -73,9 +73,7 @@ set(TL_TEST_SECONDS
   screenrunner_locator_tests         0     8     8
   screenrunner_mediasync_tests       0    20    21
   screenrunner_sync_tests            0    40    39
-  screenrunner_sim_tests             0   160   160
   screenrunner_tests                 0   140   140
-  screenrunner_wall_more_tests     200     0     0
   screenrunner_wall_tests          350     0     0
   settingstore_tests                 0    10    15
   sockhub_tests                      0    34    34
@@ -83,10 +81,20 @@ set(TL_TEST_SECONDS
   uaengine_inference_tests           0     9     0
   uaengine_interface_tests           0     6    11
   uaengine_soak_tests                0     4    60
-  walldemo_tests                    55     0     0)
-function(tl_test_cost name out)
-  set(cost 0)
-  list(FIND TL_TEST_SECONDS ${name} at)
+  walldemo_tests                   180     0     0
+  nodewarden_wall_tests.AgentWallTest.UpdateOutcomes 42 0 0
+  screenrunner_wall_tests.WallClockTest.KilledMasterIsReplacedByOneMasterWithoutASecondGap 79 0 0
+  screenrunner_wall_tests.WallStreamResyncTest.PlayerBehindRestartsTheStreamOnTheSameTicksAndTheWallStaysQuiet 45 0 0)
+# The value of a test entry in a table of "name plain asan tsan" rows, for this tree: its
+# own row, or for one test of a program (program.Suite.Test) its program's row. Empty when
+# neither is listed.
+function(tl_test_table table name out)
+  list(FIND ${table} ${name} at)
+  if(at LESS 0)
+    string(REGEX REPLACE "\\..*" "" program "${name}")
+    list(FIND ${table} ${program} at)
+  endif()
+  set(value "")
   if(at GREATER_EQUAL 0)
     if(TL_SANITIZE MATCHES "^(address|fuzz)$")
       math(EXPR at "${at} + 2")
@@ -95,9 +103,103 @@ function(tl_test_cost name out)
     else()
       math(EXPR at "${at} + 1")
     endif()
-    list(GET TL_TEST_SECONDS ${at} cost)
+    list(GET ${table} ${at} value)
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+function(tl_test_cost name out)
+  tl_test_table(TL_TEST_SECONDS ${name} cost)
+  if(cost STREQUAL "")
+    set(cost 0)
   endif()
   set(${out} ${cost} PARENT_SCOPE)
+endfunction()
+
+# How much of a processor a test keeps busy, in quarters, in each tree (plain, asan, tsan):
+# its CPU time over its run time on two cores, half as much again for the bursts, rounded
+# up. The test command runs ctest with four slots a processor and a test takes its quarters
+# of them, so tests that mostly wait for real time to pass (walls of players) run several
+# to a core and the others one to a core. A test not listed takes a whole processor.
+set(TL_TEST_QUARTERS
+  # test                         plain  asan  tsan
+  crowdgauge_process_tests           2     4     4
+  datagramear_netns_tests            1     4     1
+  graphsmith_gst_tests               3     4     4
+  launchpad_tests                    1     4     1
+  nodewarden_wall_tests              2     4     4
+  nodewarden_wall_tests.AgentWallTest.BurstOfRequestsIsRunOrLoggedAndHeartbeatsAnswered 4 4 4
+  nodewarden_wall_tests.AgentWallTest.ServerJobsPlayerCommandsAndCaptureSync 4 4 4
+  rtspsource_keepalive_tests         1     4     4
+  rtspsource_server_tests            2     4     4
+  screenrunner_tests                 4     3     3
+  screenrunner_wall_tests            2     4     4
+  screenrunner_wall_tests.WallSceneChangeTest.CarryOnScenesKeepTheRunningVideoAcrossTheChanges 4 4 4
+  screenrunner_wall_tests.WallStreamResyncTest.ChangedStreamRestartsOnTheSameTicksOnEveryPlayer 4 4 4
+  screenrunner_wall_tests.WallStreamResyncTest.PlayerBehindRestartsTheStreamOnTheSameTicksAndTheWallStaysQuiet 4 4 4
+  trafficcap_preload_tests           1     4     4
+  walldemo_fail_tests                3     4     4)
+
+# Sets the order (the listed seconds, else COST) and the share of the processors of one
+# registered test entry.
+function(tl_test_schedule name)
+  cmake_parse_arguments(A "" "COST" "" ${ARGN})
+  list(FIND TL_TEST_SECONDS ${name} listed)
+  if(DEFINED A_COST AND listed LESS 0)
+    set(cost ${A_COST})
+  else()
+    tl_test_cost(${name} cost)
+  endif()
+  tl_test_table(TL_TEST_QUARTERS ${name} quarters)
+  if(quarters STREQUAL "")
+    set(quarters 4)
+  endif()
+  set_tests_properties(${name} PROPERTIES COST ${cost} PROCESSORS ${quarters})
+endfunction()
+
+# tl_test_each(<program> FILES ...)
+#   Runs every test of the given sources of a registered program as a CTest entry of its own
+#   (<program>.<Suite>.<Test>), so that tests which spend their time waiting run side by side
+#   and a failure reruns one test, not the program. The program's own entry keeps the rest.
+function(tl_test_each program)
+  cmake_parse_arguments(A "" "" "FILES" ${ARGN})
+  if(NOT TEST ${program})
+    return()
+  endif()
+  get_test_property(${program} LABELS labels)
+  get_test_property(${program} TIMEOUT timeout)
+  get_test_property(${program} ENVIRONMENT env)
+  set(names)
+  foreach(file IN LISTS A_FILES)
+    # A test added to the file changes the entries.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(STRINGS ${file} lines REGEX "^ *(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P) *\\(")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^ *TEST(_F|_P)? *\\( *([A-Za-z0-9_]+) *, *([A-Za-z0-9_]+)")
+        list(APPEND names "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  # Each test costs an equal part of the program's listed seconds.
+  list(LENGTH names count)
+  tl_test_cost(${program} cost)
+  if(count GREATER 0)
+    math(EXPR cost "${cost} / ${count}")
+  endif()
+  set(rest)
+  foreach(test IN LISTS names)
+    # Instances of a parameterised test are named Prefix/Suite.Test/N.
+    set(filter "${test}:*/${test}/*:${test}/*")
+    string(APPEND rest ":${filter}")
+    add_test(NAME ${program}.${test} COMMAND ${program} --gtest_color=no --gtest_filter=${filter})
+    set_tests_properties(${program}.${test} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT "${env}")
+    tl_test_schedule(${program}.${test} COST ${cost})
+  endforeach()
+  if(rest)
+    string(SUBSTRING "${rest}" 1 -1 rest)
+    set_tests_properties(${program} PROPERTIES ENVIRONMENT "${env};GTEST_FILTER=-${rest}")
+  endif()
 endfunction()
 
 # tl_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
@@ -136,9 +238,9 @@ function(tl_test name)
     set(A_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  tl_test_cost(${name} cost)
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${cost}
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "TILORA_TEST_SRC=${CMAKE_CURRENT_SOURCE_DIR}")
+  tl_test_schedule(${name})
 endfunction()
 
 # Test sources are most of the compile time: every one parses the gtest and gmock

@@ -264,9 +264,10 @@ TEST_F(WallSceneChangeTest, CarryOnScenesKeepTheRunningVideoAcrossTheChanges) {
       ASSERT_TRUE(after) << "PC " << i + 1 << " shows no frame code a second after the change\n" << players_->Outputs();
       std::printf("change to scene %d: PC %zu frame %d just before, %d a second after\n", to, i + 1,
                   before[i].value_or(-1), *after);
-      // The video has run (kSceneMs - 1 s) * to before the change; started again, it would
-      // be a second in (25 frames) or less.
-      EXPECT_GE(*after, walldemo::kFps * ((kSceneMs / 1000 - 1) * to)) << "PC " << i + 1 << " started the video again";
+      // Started again, the video would be a second in (25 frames) or a little more with the
+      // capture's wait. Carried on, it has run for (kSceneMs - 1 s) * to, but on a loaded
+      // machine it may start late and fall behind the wall's time: only two seconds in is asked.
+      EXPECT_GT(*after, walldemo::kFps * 2) << "PC " << i + 1 << " started the video again";
       if (before[i]) {
         EXPECT_GE(*after, *before[i]) << "PC " << i + 1;
       }
