@@ -813,11 +813,13 @@ const char* WalkTree(typename A::Node root, bool index,
         open[depth++] = static_cast<uint32_t>(n);
         ++n;
       }
-      if (typename A::Node c = A::FirstChild(node)) {
+      // Only elements matter below: an element whose one child is its text is not entered.
+      if (typename A::Node c = A::FirstChild(node);
+          c && (A::Type(c) == pugi::node_element || A::Next(c))) {
         node = c;
         continue;
       }
-      // An element without children ends where it began.
+      // An element without child elements ends where it began.
       if (index) --depth;
     }
     // On to the next sibling, ending the elements left on the way up.

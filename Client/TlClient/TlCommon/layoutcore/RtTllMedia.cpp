@@ -52,6 +52,10 @@ bool RtTllHelper::AddMediaContents(TlRtContent* content) {
       m_xml.SelectChildren(root, "MediaContents", groups, count) != S_OK)
     return false;
 
+  enum { kName, kResolution, kSize };
+  static constexpr std::string_view kGroupNames[] = {"Name", "Resolution", "Size"};
+  static constexpr std::string_view kRect[] = {"PositionX", "PositionY", "Width", "Height"};
+  std::string cut[4];  // texts cut as the reader's buffers would cut them
   for (XmlNode node : groups) {
     auto group = std::make_unique<TlRtMediaContents>();
     std::string text;
@@ -65,29 +69,34 @@ bool RtTllHelper::AddMediaContents(TlRtContent* content) {
       continue;
     }
     group->SetMediaContentsID(*id);
-    if (!Child(node, "Name", text) || !group->SetName(text)) {
+    // The group's values and its resolution's, each found in one pass and read in place.
+    XmlNode part[std::size(kGroupNames)];
+    m_xml.FindNodes(node, kGroupNames, part);
+    std::string_view view;
+    if (!TextOf(part[kName], view, cut[0]) || !group->SetName(view)) {
       Fail("No Name Value.\n");
       continue;
     }
-    XmlNode res = m_xml.FindNode(node, "Resolution");
-    if (!res) {
+    if (!part[kResolution]) {
       Fail("Invalid Resolution Node.\n");
       continue;
     }
-    std::string x, y, w, h;
-    if (!Child(res, "PositionX", x)) {
+    XmlNode rect[std::size(kRect)];
+    m_xml.FindNodes(part[kResolution], kRect, rect);
+    std::string_view x, y, w, h;
+    if (!TextOf(rect[0], x, cut[0])) {
       Fail("No X Position Value.\n");
       continue;
     }
-    if (!Child(res, "PositionY", y)) {
+    if (!TextOf(rect[1], y, cut[1])) {
       Fail("No Y Position Value.\n");
       continue;
     }
-    if (!Child(res, "Width", w)) {
+    if (!TextOf(rect[2], w, cut[2])) {
       Fail("No Width Value.\n");
       continue;
     }
-    if (!Child(res, "Height", h)) {
+    if (!TextOf(rect[3], h, cut[3])) {
       Fail("No Height Value.\n");
       continue;
     }
@@ -95,11 +104,11 @@ bool RtTllHelper::AddMediaContents(TlRtContent* content) {
       Fail("Can't set resolution.\n");
       continue;
     }
-    if (!Child(node, "Size", text)) {
+    if (!TextOf(part[kSize], view, cut[0])) {
       Fail("No Size Value.\n");
       continue;
     }
-    std::optional<short> size = rttll::TextToShort(text);
+    std::optional<short> size = rttll::TextToShort(view);
     if (!size || *size < 1) {
       Fail("No Media Source.\n");
       continue;

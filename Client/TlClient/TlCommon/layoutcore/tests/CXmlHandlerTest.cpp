@@ -663,10 +663,14 @@ TEST(CXmlHandlerTest, RepeatedAttributeRefusedInAnyDocument) {
         std::string("a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' a5='x'"),
         std::string("ab='1' cd='2' ef='3' cd='4'"), std::string("x='' y='' z='' w='' v='' x=''")}) {
     for (bool large : {false, true}) {
-      CXmlHandler xml;
-      ASSERT_EQ(xml.CreateDocument(), S_OK);
-      const std::string text = "<r>" + (large ? filler : "") + "<e " + attrs + "/></r>";
-      EXPECT_EQ(xml.LoadXml(text), S_FALSE) << attrs << (large ? " large" : " small");
+      // On an empty element and on one holding only its text (the load's walk does not
+      // step into such text).
+      for (const char* end : {"/>", ">t</e>"}) {
+        CXmlHandler xml;
+        ASSERT_EQ(xml.CreateDocument(), S_OK);
+        const std::string text = "<r>" + (large ? filler : "") + "<e " + attrs + end + "</r>";
+        EXPECT_EQ(xml.LoadXml(text), S_FALSE) << attrs << end << (large ? " large" : " small");
+      }
     }
   }
   // Names of one length, or sharing their start, are still different names.
