@@ -4,8 +4,10 @@
 // real face crops (never seen by training), pasted at 40-200 pixels into 864 x 486 frames cut
 // from face-free photographs that training never saw either; the face-free frames are cut from
 // the same photographs. Prints recall, false positives per frame and the time of a full scan
-// (one core), then the same on rendered faces.
-//   realface_bench [--frames N] [--headpose-only] [--headpose-model FILE]
+// (one core), then the same on rendered faces. --mv-dir DIR measures the multi-view models of
+// another folder; --only NAME keeps the detectors whose name starts so (and the frontal one, whose
+// finds the multi-view's are counted against).
+//   realface_bench [--frames N] [--headpose-only] [--headpose-model FILE] [--mv-dir DIR] [--only NAME]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -278,6 +280,8 @@ int main(int argc, char** argv) {
   int frames = 40;
   bool headPoseOnly = false;
   const char* headPoseModel = HEADPOSE_MODEL_FILE;
+  std::string mvDir = MVFD_MODEL_DIR "/";
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
       frames = std::max(4, std::atoi(argv[++i]));
@@ -285,6 +289,10 @@ int main(int argc, char** argv) {
       headPoseOnly = true;
     } else if (std::strcmp(argv[i], "--headpose-model") == 0 && i + 1 < argc) {
       headPoseModel = argv[++i];
+    } else if (std::strcmp(argv[i], "--mv-dir") == 0 && i + 1 < argc) {
+      mvDir = std::string(argv[++i]) + "/";
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
     }
   }
   cv::setNumThreads(1);  // one core, as the engine's analysis thread
@@ -315,7 +323,7 @@ int main(int argc, char** argv) {
   CFrontalFaceDetector frontal;
   frontal.Initialize(20);
   CMultiViewFaceDetector mv;
-  const bool mvReady = mv.Initialize(1, 0, MVFD_MODEL_DIR "/") == 1;
+  const bool mvReady = mv.Initialize(1, 0, mvDir) == 1;
   cv::CascadeClassifier haar, lbp;
   const bool haarReady = haar.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml");
   const bool lbpReady = lbp.load("/usr/share/opencv4/lbpcascades/lbpcascade_frontalface.xml");
@@ -352,6 +360,10 @@ int main(int argc, char** argv) {
                        return out;
                      }});
 #endif
+  std::erase_if(entries, [&](const Entry& e) {
+    return !only.empty() && std::strncmp(e.name, only.c_str(), only.size()) != 0 &&
+           std::strcmp(e.name, "frontal Detect") != 0;
+  });
   std::printf("\nreal faces (held out), face-free photographs:\n");
   std::vector<Score> realScores;
   for (const Entry& e : entries) {
@@ -390,9 +402,11 @@ int main(int argc, char** argv) {
     Print(e.name, s, none);
   }
   HeadPoseOnMarkedFaces(frontal, headPoseModel);
-  if (mvReady && realScores.size() > 2) {
-    std::printf("\nmulti-view recall on real faces / frontal recall: %.2f\n",
-                double(realScores[2].found) / std::max(1, realScores[0].found));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (std::strcmp(entries[i].name, "multi-view Detect") == 0) {
+      std::printf("\nmulti-view recall on real faces / frontal recall: %.2f\n",
+                  double(realScores[i].found) / std::max(1, realScores[0].found));
+    }
   }
   return 0;
 }

@@ -127,8 +127,37 @@ struct ViewStage {
   std::vector<ViewClassifier> classifiers;
 };
 using ViewModel = std::array<ViewStage, 18>;
+// Where a view's training windows come from. Empty: faces are rendered and the pictures
+// non-faces are mined from are rendered texture and noise.
+struct ViewMaterial {
+  // Face-free pictures of about 864 x 486: faces are drawn on pieces of them, and non-faces are
+  // found in them.
+  std::vector<GreyImage> bank;
+  // Draws a face of a view (0 front, 1 left, 2 right) centred at (cx, cy), `width` wide, into a
+  // piece of a bank picture, and may vary the whole piece.
+  std::function<void(GreyImage&, Random&, int view, double cx, double cy, double width)> drawFace;
+  // Learning settings; 0 or empty: the rendered cascades' own. Classifiers per stage (window
+  // stages run in the cells add ten more), faces set aside to learn from and to set the
+  // thresholds from, background windows each stage learns and the pyramid levels scanned for
+  // them, and the share of faces each stage keeps (the first two stages, the rest).
+  std::vector<int> stageSizes;
+  int positives = 0, validation = 0;
+  int backgroundWindows = 0, scannedLevels = 0;
+  double keepEarly = 0, keep = 0;
+  // Windows on parts of faces much larger than the window, learnt as background.
+  int facePartWindows = 0;
+  // Candidate comparison features of the window stages, and the background's share of their
+  // non-faces (beside faces at a wrong size or place and the other views).
+  int windowCandidates = 0;
+  double backgroundShare = 0;
+  // Share of faces not learnt from whose window score the last stage leaves below the
+  // detector's minimum score of a merged face: a face's best window scores above most.
+  double belowMinScore = 0;
+  // Smoothing of the tables, in windows' mean weight per code.
+  double smoothing = 0;
+};
 // view 0 front, 1 left, 2 right.
-ViewModel GenerateViewModel(int view, uint64_t seed);
+ViewModel GenerateViewModel(int view, uint64_t seed, const ViewMaterial& material = {});
 std::vector<uint8_t> WriteViewModel(const ViewModel& m);
 
 }  // namespace facekit

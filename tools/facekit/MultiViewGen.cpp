@@ -242,10 +242,11 @@ void CutCanvas(const std::vector<GreyImage>& bank, Random& rng, int size, GreyIm
   }
 }
 
-// A face of faceView rendered share x 16 pixels wide in the level, the window moved by (dx, dy)
+// A face of faceView drawn share x 16 pixels wide in the level, the window moved by (dx, dy)
 // level pixels from centred on it.
-bool AddFaceWindow(const std::vector<GreyImage>& bank, Random& rng, int faceView, double share, double dx, double dy,
+bool AddFaceWindow(const ViewMaterial& m, Random& rng, int faceView, double share, double dx, double dy,
                    Level& level, Pool& pool) {
+  const std::vector<GreyImage>& bank = m.bank;
   const double width = std::exp(rng.Uniform(std::log(24.0), std::log(100.0)));
   const double k = kWin * share / width;  // level pixels per picture pixel
   const double reach = (kWin / 2.0 + std::max(std::fabs(dx), std::fabs(dy)) + 3) / k;
@@ -256,7 +257,11 @@ bool AddFaceWindow(const std::vector<GreyImage>& bank, Random& rng, int faceView
     return false;
   }
   const double cx = canvas / 2.0 + rng.Uniform(-1, 1), cy = canvas / 2.0 + rng.Uniform(-1, 1);
-  RenderFace(img, ViewParams(rng, faceView, cx, cy, width));
+  if (m.drawFace) {
+    m.drawFace(img, rng, faceView, cx, cy, width);
+  } else {
+    RenderFace(img, ViewParams(rng, faceView, cx, cy, width));
+  }
   const int lw = std::max(kWin + 4, static_cast<int>(canvas * k));
   MakeLevel(img, lw, lw, level);
   const double kk = static_cast<double>(lw) / canvas;
@@ -283,7 +288,7 @@ Offset RandomOffset(Random& rng, double reach) {
 }
 
 // Faces the window should take: a width within half a pyramid step of the window's, centred.
-void AddFaces(const std::vector<GreyImage>& bank, Random& rng, int view, int count, double shift, Pool& pool) {
+void AddFaces(const ViewMaterial& bank, Random& rng, int view, int count, double shift, Pool& pool) {
   Level level;
   const int side = view == 0 ? 0 : 1;
   for (int n = 0; n < count;) {
@@ -294,7 +299,7 @@ void AddFaces(const std::vector<GreyImage>& bank, Random& rng, int view, int cou
 }
 
 // Faces the view must score low or refuse.
-void AddWrongFaces(const std::vector<GreyImage>& bank, Random& rng, int view, Pool& pool, Pool& views) {
+void AddWrongFaces(const ViewMaterial& bank, Random& rng, int view, Pool& pool, Pool& views) {
   Level level;
   const int side = view == 0 ? 0 : 1;
   // The face far off the window's width.
@@ -333,7 +338,7 @@ void AddWrongFaces(const std::vector<GreyImage>& bank, Random& rng, int view, Po
   }
 }
 
-std::vector<Feature> CandidateFeatures(Random& rng) {
+std::vector<Feature> CandidateFeatures(Random& rng, int windowCandidates) {
   // Every code position, and comparison codes of a centre sample against eight samples of the
   // same plane around it.
   std::vector<Feature> features;
@@ -347,7 +352,7 @@ std::vector<Feature> CandidateFeatures(Random& rng) {
       }
     }
   }
-  for (int i = 0; i < kWindowCandidates; ++i) {
+  for (int i = 0; i < windowCandidates; ++i) {
     Feature f;
     f.code = false;
     const int p = rng.Int(0, 2);
@@ -426,11 +431,11 @@ class StageRunner {
 // Adds background windows that the first stages take for faces, scanning bank pictures at
 // random pyramid sizes, until the pool holds want of them or the scan budget is spent.
 void MineBackground(const ViewModel& m, int stages, int codeStages, const std::vector<GreyImage>& bank, Random& rng,
-                    size_t want, Pool& pool) {
+                    size_t want, int maxLevels, Pool& pool) {
   Level level;
   Sample s;
   StageRunner runner(m, stages, codeStages);
-  for (int scanned = 0; scanned < kMaxScannedLevels && pool.Size() < want; ++scanned) {
+  for (int scanned = 0; scanned < maxLevels && pool.Size() < want; ++scanned) {
     const GreyImage& src = bank[rng.Int(0, static_cast<int>(bank.size()) - 1)];
     const int lw = static_cast<int>(std::exp(rng.Uniform(std::log(40.0), std::log(double(src.width)))));
     const int lh = mvfd::LevelHeight(src.width, src.height, lw);
@@ -535,32 +540,55 @@ void KeepPassing(Pool& pool, bool codeStage, int threshold) {
 
 }  // namespace
 
-ViewModel GenerateViewModel(int view, uint64_t seed) {
+ViewModel GenerateViewModel(int view, uint64_t seed, const ViewMaterial& material) {
   Random rng(seed * 3 + static_cast<uint64_t>(view) + 1);
-  const std::vector<Feature> features = CandidateFeatures(rng);
+  const std::vector<Feature> features =
+      CandidateFeatures(rng, material.windowCandidates > 0 ? material.windowCandidates : kWindowCandidates);
   const int featureCount = static_cast<int>(features.size());
-  const std::vector<GreyImage> bank = MakeBank(rng);
+  ViewMaterial own;
+  if (material.bank.empty()) {
+    own.bank = MakeBank(rng);
+  }
+  own.drawFace = material.drawFace;
+  const ViewMaterial& source = material.bank.empty() ? own : material;
+  const std::vector<GreyImage>& bank = source.bank;
   // Faces to learn from and faces that set the thresholds, a little off the window's centre for
   // the stages run at grid points and close to it for the rest, and the wrong windows.
   Pool looseFaces(features), looseCheck(features), closeFaces(features), closeCheck(features);
   Pool others(features), views(features), background(features);
-  AddFaces(bank, rng, view, kPositives, kLoosePositiveShift, looseFaces);
-  AddFaces(bank, rng, view, kValidation, kLoosePositiveShift, looseCheck);
-  AddWrongFaces(bank, rng, view, others, views);
-  AddFaces(bank, rng, view, kPositives, kClosePositiveShift, closeFaces);
-  AddFaces(bank, rng, view, kValidation, kClosePositiveShift, closeCheck);
+  auto setting = [](auto value, auto fallback) { return value > 0 ? value : fallback; };
+  const int positives = setting(material.positives, kPositives);
+  const int validation = setting(material.validation, kValidation);
+  AddFaces(source, rng, view, positives, kLoosePositiveShift, looseFaces);
+  AddFaces(source, rng, view, validation, kLoosePositiveShift, looseCheck);
+  AddWrongFaces(source, rng, view, others, views);
+  AddFaces(source, rng, view, positives, kClosePositiveShift, closeFaces);
+  AddFaces(source, rng, view, validation, kClosePositiveShift, closeCheck);
+  // Windows on a part of a face much larger than the window, learnt as background from the
+  // first stage on.
+  Level partLevel;
+  for (int n = 0; n < material.facePartWindows;) {
+    const double share = rng.Uniform(1.9, 5.0);
+    const Offset o = RandomOffset(rng, 8.0 * share);
+    n += AddFaceWindow(source, rng, view, share, o.dx, o.dy, partLevel, background);
+  }
   const std::initializer_list<Pool*> pools = {&looseFaces, &looseCheck, &closeFaces, &closeCheck,
                                               &others,    &views,     &background};
 
   const int codeStages = view == 0 ? 9 : 7;
   static constexpr int kFrontSizes[18] = {4, 4, 5, 5, 6, 6, 6, 7, 8, 3, 4, 4, 5, 5, 6, 6, 8, 8};
   static constexpr int kSideSizes[18] = {4, 4, 5, 6, 6, 7, 8, 3, 3, 4, 4, 5, 5, 6, 6, 8, 8, 8};
-  const int* sizes = view == 0 ? kFrontSizes : kSideSizes;
+  const int* sizes = material.stageSizes.size() == size_t(mvfd::kStages) ? material.stageSizes.data()
+                    : view == 0                                        ? kFrontSizes
+                                                                       : kSideSizes;
+  const size_t backgroundWindows = setting(material.backgroundWindows, kBackgroundTarget);
+  const int scannedLevels = setting(material.scannedLevels, kMaxScannedLevels);
+  const double keep = setting(material.keep, kKeep), keepEarly = setting(material.keepEarly, kKeepEarly);
 
   std::vector<double> wp, wb, hp, hn, hb;
   ViewModel model;
   for (int s = 0; s < mvfd::kStages; ++s) {
-    MineBackground(model, s, codeStages, bank, rng, kBackgroundTarget, background);
+    MineBackground(model, s, codeStages, bank, rng, backgroundWindows, scannedLevels, background);
     const bool codeStage = s < codeStages;
     const int side = view == 0 ? 0 : 1;
     const bool atGridPoints = s < kCoarseStages[side];
@@ -582,7 +610,8 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
       Pool* pool;
       double share;
     };
-    std::vector<Group> groups = {{&background, codeStage ? 1.0 : kBackgroundShare}};
+    std::vector<Group> groups = {
+        {&background, codeStage ? 1.0 : material.backgroundShare > 0 ? material.backgroundShare : kBackgroundShare}};
     if (!codeStage) {
       groups.push_back({&others, kWrongShare});
       groups.push_back({&views, kViewShare[side]});
@@ -613,8 +642,9 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
       }
       // The feature whose partition of the windows leaves the smallest normaliser
       // Z = sum over codes of sqrt(Wp * Wn), with about one window's weight of smoothing.
-      const double ep = kSmoothing * 0.5 / std::max<size_t>(1, faces.Size());
-      const double en = kSmoothing * 0.5 / std::max<size_t>(1, negatives);
+      const double smoothing = material.smoothing > 0 ? material.smoothing : kSmoothing;
+      const double ep = smoothing * 0.5 / std::max<size_t>(1, faces.Size());
+      const double en = smoothing * 0.5 / std::max<size_t>(1, negatives);
       int best = -1;
       double bestZ = 1e300;
       for (int f = 0; f < to - from; ++f) {
@@ -660,7 +690,7 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
       // The whole score of the faces not learnt from puts the minimum score under all but a few.
       std::vector<int> totals(check.Scores());
       std::sort(totals.begin(), totals.end());
-      const double below = kBelowMinScore[side];
+      const double below = material.belowMinScore > 0 ? material.belowMinScore : kBelowMinScore[side];
       const int shift = kMinScore - totals[static_cast<size_t>(below * (totals.size() - 1))];
       const int n = static_cast<int>(stage.classifiers.size());
       const int each = shift / n, rest = std::abs(shift - each * n);
@@ -675,7 +705,7 @@ ViewModel GenerateViewModel(int view, uint64_t seed) {
       sorted.push_back(Judged(check, i, codeStage));
     }
     std::sort(sorted.begin(), sorted.end());
-    const size_t drop = static_cast<size_t>(std::floor((1.0 - (s < 2 ? kKeepEarly : kKeep)) * sorted.size()));
+    const size_t drop = static_cast<size_t>(std::floor((1.0 - (s < 2 ? keepEarly : keep)) * sorted.size()));
     stage.threshold = sorted.empty() ? 0 : sorted[std::min(drop, sorted.size() - 1)];
     for (Pool* p : pools) {
       KeepPassing(*p, codeStage, stage.threshold);
