@@ -23,6 +23,30 @@ inline int ToInt(std::string_view text) {
   return static_cast<int>(v);
 }
 
+// The C conversion of a decimal text (plat::WToF); plain digits with a point, as layouts
+// write their fractions, are read in line: fifteen digits or fewer make an exact integer,
+// and dividing it by an exact power of ten rounds as the full conversion does.
+inline double ToDouble(std::string_view text) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint64_t v = 0;
+  size_t digits = 0, point = text.size(), i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+    } else if (c == '.' && point == text.size() && i > 0 && i + 1 < text.size()) {
+      point = i;
+    } else {
+      break;
+    }
+  }
+  if (i != text.size() || digits == 0 || digits > 15) return plat::WToF(text);
+  const size_t decimals = point == text.size() ? 0 : text.size() - point - 1;
+  return static_cast<double>(v) / kPow10[decimals];
+}
+
 // ASCII case folding, as plat::EqualsNoCase compares (in line: the texts are short).
 inline bool SameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <platform/DebugOut.h>
@@ -109,18 +110,31 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
   enum { kZ, kStart, kDuration, kAngle, kRes, kSrc, kDst, kBody };
   static constexpr std::string_view kBodyNames[kBody] = {
       "Z-Order", "StartTime", "Duration", "Angle", "Resolution", "Source", "Destination"};
+  // A rectangle's four values, then what a source or a destination may add to them.
+  enum { kTlPos = 4, kTlPosX = 4, kTlPosY = 5 };
   static constexpr std::string_view kRect[4] = {"PositionX", "PositionY", "Width", "Height"};
+  static constexpr std::string_view kSrcRect[5] = {"PositionX", "PositionY", "Width", "Height",
+                                                   "RBXTLPosition"};
+  static constexpr std::string_view kDstRect[6] = {"PositionX", "PositionY", "Width", "Height",
+                                                   "RBXTLPositionX", "RBXTLPositionY"};
   std::string scratch;
   std::string_view v[4];
   std::string cut[4];
+  XmlNode found[6];
   // The four values of a rectangle in order, stopping at the first missing one; true when
-  // all four were there.
-  auto readFour = [&](XmlNode parent, int& got) {
-    XmlNode found[4];
-    m_xml.FindNodes(parent, kRect, found);
+  // all four were there. What else is asked for is left in found.
+  auto readFour = [&](XmlNode parent, std::span<const std::string_view> names, int& got) {
+    m_xml.FindNodes(parent, names, found);
     got = 0;
     while (got < 4 && TextOf(found[got], v[got], cut[got])) ++got;
     return got == 4;
+  };
+  // The text of an element found that way, as Child gives it.
+  auto textOf = [&](XmlNode element, std::string& text) {
+    std::string_view view;
+    const bool ok = TextOf(element, view, scratch);
+    text.assign(ok ? view : std::string_view());
+    return ok;
   };
 
   std::vector<std::unique_ptr<TlRtScreen>> working;  // ordered by Z-order
@@ -175,7 +189,7 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
       }
       int got = 0;
       if (XmlNode res = body[kRes]) {
-        readFour(res, got);
+        readFour(res, kRect, got);
         if (got > 0) screen->SetResolPositionX(rttll::ToInt(v[0]));
         if (got > 1) screen->SetResolPositionY(rttll::ToInt(v[1]));
         if (got > 2) screen->SetResolWidth(rttll::ToInt(v[2]));
@@ -183,27 +197,27 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
       }
       XmlNode src = body[kSrc];
       if (!src) continue;
-      bool four = readFour(src, got);
-      if (got > 0) screen->SetSourcePositionX(static_cast<float>(plat::WToF(v[0])));
-      if (got > 1) screen->SetSourcePositionY(static_cast<float>(plat::WToF(v[1])));
-      if (got > 2) screen->SetSourceWidth(static_cast<float>(plat::WToF(v[2])));
-      if (got > 3) screen->SetSourceHeight(static_cast<float>(plat::WToF(v[3])));
+      bool four = readFour(src, kSrcRect, got);
+      if (got > 0) screen->SetSourcePositionX(static_cast<float>(rttll::ToDouble(v[0])));
+      if (got > 1) screen->SetSourcePositionY(static_cast<float>(rttll::ToDouble(v[1])));
+      if (got > 2) screen->SetSourceWidth(static_cast<float>(rttll::ToDouble(v[2])));
+      if (got > 3) screen->SetSourceHeight(static_cast<float>(rttll::ToDouble(v[3])));
       std::string more;
-      bool tl = Child(src, "RBXTLPosition", more);
+      bool tl = textOf(found[kTlPos], more);
       if (tl) screen->SetSourceTLPosition(rttll::ToInt(more));
       if (!four && !tl) continue;
 
       XmlNode dst = body[kDst];
       if (!dst) continue;
-      four = readFour(dst, got);
+      four = readFour(dst, kDstRect, got);
       if (got > 0) screen->SetDestinationPositionX(rttll::ToInt(v[0]));
       if (got > 1) screen->SetDestinationPositionY(rttll::ToInt(v[1]));
       if (got > 2) screen->SetDestinationWidth(rttll::ToInt(v[2]));
       if (got > 3) screen->SetDestinationHeight(rttll::ToInt(v[3]));
-      tl = Child(dst, "RBXTLPositionX", more);
+      tl = textOf(found[kTlPosX], more);
       if (tl) {
         screen->SetDestinationTLPositionX(rttll::ToInt(more));
-        if (Child(dst, "RBXTLPositionY", more)) {
+        if (textOf(found[kTlPosY], more)) {
           screen->SetDestinationTLPositionY(rttll::ToInt(more));
           GetRBXOutputInfo(dst, screen.get());
         }
@@ -272,10 +286,10 @@ int RtTllHelper::AddTempScreen(TlRtScene* scene, XmlNode sceneNode) {
   auto srcChild = [this, src](const char* name, std::string& out) { return Child(src, name, out); };
   const bool four = ReadFour(srcChild, kRectNames, v, got);
   if (four) {
-    screen->SetSourcePositionX(static_cast<float>(plat::WToF(v[0])));
-    screen->SetSourcePositionY(static_cast<float>(plat::WToF(v[1])));
-    screen->SetSourceWidth(static_cast<float>(plat::WToF(v[2])));
-    screen->SetSourceHeight(static_cast<float>(plat::WToF(v[3])));
+    screen->SetSourcePositionX(static_cast<float>(rttll::ToDouble(v[0])));
+    screen->SetSourcePositionY(static_cast<float>(rttll::ToDouble(v[1])));
+    screen->SetSourceWidth(static_cast<float>(rttll::ToDouble(v[2])));
+    screen->SetSourceHeight(static_cast<float>(rttll::ToDouble(v[3])));
   }
   const bool tl = Child(src, "RBXTLPosition", text);
   if (tl) screen->SetSourceTLPosition(rttll::ToInt(text));

@@ -12,7 +12,7 @@
 namespace {
 
 struct TypeText {
-  const char* text;
+  std::string_view text;
   MediaSourceType type;
 };
 
