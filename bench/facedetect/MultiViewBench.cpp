@@ -1,11 +1,15 @@
 // Multi-view face detection in step mode on 864 x 486 frames with front, left and right faces,
 // on one core: the cycle's start and each of its six parts beside its cost in the engine's
-// module table (start 0.5 ms, parts 3.0, 2.0, 1.5, 1.0, 0.7 and 1.5 ms), and a full Detect.
+// module table (AMData/ModuleCost.txt beside the programs: the engine's cost of a step is its
+// average rounded up to 0.1 ms), and a full Detect.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,8 +20,30 @@ namespace {
 
 constexpr int kWidth = 864;
 constexpr int kHeight = 486;
-constexpr double kStartBudgetMs = 0.5;
-constexpr double kPartBudgetMs[6] = {3.0, 2.0, 1.5, 1.0, 0.7, 1.5};
+// The start's and the six parts' costs in ms, read from the module table's multi-view rows
+// (steps 1 to 7); 0 where the table has none.
+const std::vector<double>& Budgets() {
+  static const std::vector<double> budgets = [] {
+    std::vector<double> out(7, 0.0);
+    std::ifstream in(MODULE_COST_FILE);
+    std::string line;
+    bool inView = false;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] == '[') {
+        inView = line.rfind("[MVFaceDetector]", 0) == 0;
+        continue;
+      }
+      std::istringstream fields(line);
+      int step = 0;
+      double least = 0, largest = 0, average = 0;
+      if (inView && (fields >> step >> least >> largest >> average) && step >= 1 && step <= 7) {
+        out[size_t(step - 1)] = std::ceil(average * 10) / 10;
+      }
+    }
+    return out;
+  }();
+  return budgets;
+}
 
 const std::vector<facekit::GreyImage>& Frames() {
   static const std::vector<facekit::GreyImage> frames = [] {
@@ -57,7 +83,9 @@ void BM_StartCycle(benchmark::State& state) {
     const auto& f = Frames()[frame++ % Frames().size()];
     benchmark::DoNotOptimize(det.StartCycle(f.pixels.data(), kWidth, kHeight, 20, 330, 6, 3));
   }
-  state.SetLabel("budget 0.5 ms");
+  char label[32];
+  std::snprintf(label, sizeof label, "budget %.1f ms", Budgets()[0]);
+  state.SetLabel(label);
 }
 BENCHMARK(BM_StartCycle)->Unit(benchmark::kMillisecond);
 
@@ -77,7 +105,7 @@ void BM_StepPart(benchmark::State& state) {
     benchmark::DoNotOptimize(det.Step());
   }
   char label[32];
-  std::snprintf(label, sizeof label, "budget %.1f ms", kPartBudgetMs[part]);
+  std::snprintf(label, sizeof label, "budget %.1f ms", Budgets()[size_t(part) + 1]);
   state.SetLabel(label);
 }
 BENCHMARK(BM_StepPart)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
@@ -104,10 +132,12 @@ int main(int argc, char** argv) {
   // Each part's median time over many cycles, against its budget.
   auto& det = Detector();
   constexpr int kCycles = 60;
-  std::vector<double> times[6];
+  std::vector<double> starts, times[6];
   for (int c = 0; c < kCycles; ++c) {
     const auto& f = Frames()[c % Frames().size()];
+    const auto s0 = std::chrono::steady_clock::now();
     det.StartCycle(f.pixels.data(), kWidth, kHeight, 20, 330, 6, 3);
+    starts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count());
     det.ResetCycle();
     for (int part = 0; part < 6; ++part) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -115,14 +145,17 @@ int main(int argc, char** argv) {
       times[part].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
   }
-  int over = 0;
+  std::sort(starts.begin(), starts.end());
+  int over = starts[starts.size() / 2] > Budgets()[0];
+  std::printf("start: median %.2f ms, budget %.1f ms%s\n", starts[starts.size() / 2], Budgets()[0],
+              starts[starts.size() / 2] > Budgets()[0] ? "  OVER" : "");
   for (int part = 0; part < 6; ++part) {
     std::sort(times[part].begin(), times[part].end());
     const double median = times[part][times[part].size() / 2];
-    over += median > kPartBudgetMs[part];
-    std::printf("part %d: median %.2f ms, budget %.1f ms%s\n", part, median, kPartBudgetMs[part],
-                median > kPartBudgetMs[part] ? "  OVER" : "");
+    const double budget = Budgets()[size_t(part) + 1];
+    over += median > budget;
+    std::printf("part %d: median %.2f ms, budget %.1f ms%s\n", part, median, budget, median > budget ? "  OVER" : "");
   }
-  std::printf("%d of 6 parts over their budget\n", over);
+  std::printf("%d of the start and 6 parts over their budget\n", over);
   return 0;
 }
