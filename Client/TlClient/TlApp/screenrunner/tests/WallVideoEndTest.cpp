@@ -149,9 +149,10 @@ void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::K
       }
     if (lastDueNs) rounds.push_back(r);
     followed = std::all_of(r.shown.begin(), r.shown.end(), [&](const Shown& x) { return x.kind == next; });
-    // The round just after the last frame's time is taken when it comes up.
+    // The round just after the last frame's time is taken when it comes up, none in the
+    // second and a half before it (a round takes longer than a step of the grid).
     int64_t after = r.atNs + 1;
-    if (lastDueNs && r.atNs < *lastDueNs && Feasible(after) > *lastDueNs - walldemo::kCaptureGridNs) after = *lastDueNs;
+    if (lastDueNs && r.atNs < *lastDueNs && Feasible(after) > *lastDueNs - 1'500 * kMsNs) after = *lastDueNs;
     at = Feasible(after);
   }
   ASSERT_TRUE(lastDueNs) << "the video never showed\n" << players.Outputs();
