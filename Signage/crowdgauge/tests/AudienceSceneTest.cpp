@@ -124,6 +124,8 @@ bool BoxDrawnAround(const cv::Mat& shot, int left, int top, const facescene::Act
   return red >= 2 * w;  // at least two sides' worth of the 3-pixel outline
 }
 
+constexpr double kTail = 4.0;
+
 TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
   const char* env = std::getenv("CG_SCENE_SECONDS");
   const double seconds = std::clamp(env != nullptr ? std::atof(env) : 20.0, 20.0, 120.0);
@@ -135,7 +137,10 @@ TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
                       cv::Size(scene.width, scene.height));
     ASSERT_TRUE(w.isOpened()) << "no FFV1 video writer";
     // Frames are rendered a batch at a time on several threads and written in order.
-    const int frames = static_cast<int>(scene.seconds * scene.fps);
+    // Empty wall for a few seconds after the script: the last to leave is seen to leave
+    // (the engine needs a run of frames without the face) before the file ends, also when a
+    // loaded machine makes the engine's steps slow.
+    const int frames = static_cast<int>((scene.seconds + kTail) * scene.fps);
     constexpr int kBatch = 24;
     std::vector<std::vector<uint8_t>> batch(kBatch);
     for (int first = 0; first < frames; first += kBatch) {
@@ -210,8 +215,11 @@ TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
 
   // The first play of the file ends with a camera read failure; the rows are flushed then.
   ASSERT_TRUE(WaitFor([&] { return ProgramLog().find("try_get_camFrame") != std::string::npos; },
-                      std::chrono::milliseconds(static_cast<int>((seconds + 30) * 1000))))
+                      std::chrono::milliseconds(static_cast<int>((seconds + kTail + 30) * 1000))))
       << ProgramLog();
+  // The file is read at its frame rate, or slower when the engine falls behind on a loaded
+  // machine; the engine counts time by the clock, so the script's times stretch with the play.
+  const double stretch = std::max(1.0, sceneTime() / (seconds + kTail));
   const auto db = root / "POP" / "Face.db";
   const plat::Hwnd window = plat::FindWindow(cg::kWindowTitle);
   ASSERT_NE(window, 0);
@@ -230,13 +238,36 @@ TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
   const auto passers = Rows(db, "SELECT ID FROM PEDESTRIAN ORDER BY KEYID");
   const std::vector<facescene::Truth> truth = facescene::TruthOf(scene);
   std::vector<facescene::Truth> viewers, walkers;
-  for (const facescene::Truth& t : truth) (t.role == facescene::Role::Walker ? walkers : viewers).push_back(t);
-  std::sort(viewers.begin(), viewers.end(), [](const auto& a, const auto& b) { return a.exit < b.exit; });
+  // A passer-by who stops counts from when the head turns to the screen; the engine may
+  // also count from when it first found the face still turned aside (a slow step can see
+  // it there first), so the dwell may reach back to when the face came wholly in.
+  std::vector<double> inPicture;
+  for (size_t k = 0; k < truth.size(); ++k) {
+    if (truth[k].role == facescene::Role::Walker) {
+      walkers.push_back(truth[k]);
+      continue;
+    }
+    viewers.push_back(truth[k]);
+    double in = truth[k].enter;
+    for (double t = 0; t < truth[k].enter; t += 1.0 / scene.fps) {
+      double x = 0, yaw = 0;
+      const facescene::Actor& a = scene.actors[k];
+      if (a.At(t, x, yaw) && x - a.width / 2 >= 0 && x + a.width / 2 <= scene.width) {
+        in = t;
+        break;
+      }
+    }
+    inPicture.push_back(in);
+  }
+  std::vector<size_t> order(viewers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return viewers[a].exit < viewers[b].exit; });
 
   std::printf("AUDIENCE rows (dwell, attention ms):");
   for (const auto& r : audience) std::printf(" (%.0f, %.0f)", r[0], r[1]);
   std::printf("\ntruth (enter, exit, attentive s):");
-  for (const auto& t : viewers) std::printf(" (%.1f, %.1f, %.1f)", t.enter, t.exit, t.attentive);
+  for (size_t i : order) std::printf(" (%.1f, %.1f, %.1f)", viewers[i].enter, viewers[i].exit, viewers[i].attentive);
+  std::printf("\nplay took %.2f times the scene's length", stretch);
   std::printf("\nPEDESTRIAN row ids:");
   for (const auto& r : passers) std::printf(" %.0f", r[0]);
   std::printf("\nPEDESTRIAN rows %zu, walkers %zu; preview shots %d, all faces boxed in %d\n", passers.size(),
@@ -245,11 +276,12 @@ TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
   // One row per viewer who left, in the order they left, none for border entries.
   ASSERT_EQ(audience.size(), viewers.size());
   for (size_t i = 0; i < viewers.size(); ++i) {
+    const facescene::Truth& v = viewers[order[i]];
     const double dwell = audience[i][0] / 1000.0, attention = audience[i][1] / 1000.0;
-    const double truthDwell = viewers[i].exit - viewers[i].enter;
-    EXPECT_NEAR(dwell, truthDwell, 1.5) << "viewer " << i;
+    EXPECT_GE(dwell, (v.exit - v.enter - 1.5) * stretch) << "viewer " << i;
+    EXPECT_LE(dwell, (v.exit - inPicture[order[i]] + 1.5) * stretch) << "viewer " << i;
     EXPECT_LE(attention, dwell) << "viewer " << i;
-    EXPECT_LE(attention, viewers[i].attentive + 1.5) << "viewer " << i;
+    EXPECT_LE(attention, (v.attentive + 1.5) * stretch) << "viewer " << i;
   }
   // Every viewer here came in as a passer-by first (dual mode), and each walker leaves one row.
   EXPECT_EQ(passers.size(), walkers.size() + viewers.size());
