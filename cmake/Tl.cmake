@@ -117,26 +117,40 @@ function(tl_test_cost name out)
 endfunction()
 
 # How much of a processor a test keeps busy, in quarters, in each tree (plain, asan, tsan):
-# its CPU time over its run time on two cores, half as much again for the bursts, rounded
-# up. The test command runs ctest with four slots a processor and a test takes its quarters
-# of them, so tests that mostly wait for real time to pass (walls of players) run several
-# to a core and the others one to a core. A test not listed takes a whole processor.
+# its CPU time over its run time on two cores, half as much again for the bursts (twice in
+# the sanitizer trees, measured beside other work), rounded up. The test command runs ctest
+# with four slots a processor and a test takes its quarters of them, so tests that mostly
+# wait for real time to pass (walls of players) run several to a core and the others one to
+# a core. A test not listed takes a whole processor.
 set(TL_TEST_QUARTERS
   # test                         plain  asan  tsan
   crowdgauge_process_tests           2     4     4
-  datagramear_netns_tests            1     4     1
+  crowdgauge_wizard_window_tests     4     4     4
+  datagramear_netns_tests            1     4     2
+  datagramear_tests                  4     1     4
   graphsmith_gst_tests               3     4     4
-  launchpad_tests                    1     4     1
+  hostkit_tests                      4     2     2
+  launchpad_tests                    1     4     2
+  launchpad_tlthread_tests           4     1     4
+  nodewarden_tests                   4     2     4
   nodewarden_wall_tests              2     4     4
   nodewarden_wall_tests.AgentWallTest.BurstOfRequestsIsRunOrLoggedAndHeartbeatsAnswered 4 4 4
   nodewarden_wall_tests.AgentWallTest.ServerJobsPlayerCommandsAndCaptureSync 4 4 4
+  pipepost_tests                     4     3     4
+  platform_tests                     4     2     4
   rtspsource_keepalive_tests         1     4     4
   rtspsource_server_tests            2     4     4
-  screenrunner_tests                 4     3     3
+  screenrunner_locator_tests         4     2     4
+  screenrunner_mediasync_tests       4     2     4
+  screenrunner_sync_tests            4     2     2
+  screenrunner_tests                 4     2     3
+  screenrunner_tests.WallMediaStreamTest.PictureStreamOfAPlaylistShowsAndItsReceiverStopsAfterIt 4 4 4
+  screenrunner_tests.WallTickerTest.TheBottomRowCrawlsInStepAndJoinsAtTheSeam 4 4 4
   screenrunner_wall_tests            2     4     4
   screenrunner_wall_tests.WallSceneChangeTest.CarryOnScenesKeepTheRunningVideoAcrossTheChanges 4 4 4
   screenrunner_wall_tests.WallStreamResyncTest.ChangedStreamRestartsOnTheSameTicksOnEveryPlayer 4 4 4
   screenrunner_wall_tests.WallStreamResyncTest.PlayerBehindRestartsTheStreamOnTheSameTicksAndTheWallStaysQuiet 4 4 4
+  sockhub_tests                      4     1     4
   trafficcap_preload_tests           1     4     4
   walldemo_fail_tests                3     4     4)
 
