@@ -132,7 +132,7 @@ set(TL_TEST_QUARTERS
   hostkit_tests                      4     2     2
   launchpad_tests                    1     4     2
   launchpad_tlthread_tests           4     1     4
-  nodewarden_tests                   4     2     4
+  nodewarden_tests                   4     2     3
   nodewarden_wall_tests              2     4     4
   nodewarden_wall_tests.AgentWallTest.BurstOfRequestsIsRunOrLoggedAndHeartbeatsAnswered 4 4 4
   nodewarden_wall_tests.AgentWallTest.ServerJobsPlayerCommandsAndCaptureSync 4 4 4
@@ -140,8 +140,8 @@ set(TL_TEST_QUARTERS
   platform_tests                     4     2     4
   rtspsource_keepalive_tests         1     4     4
   rtspsource_server_tests            2     4     4
-  screenrunner_locator_tests         4     2     4
-  screenrunner_mediasync_tests       4     2     4
+  screenrunner_locator_tests         4     2     2
+  screenrunner_mediasync_tests       4     2     3
   screenrunner_sync_tests            4     2     2
   screenrunner_tests                 4     2     3
   screenrunner_tests.WallMediaStreamTest.PictureStreamOfAPlaylistShowsAndItsReceiverStopsAfterIt 4 4 4
@@ -150,7 +150,7 @@ set(TL_TEST_QUARTERS
   screenrunner_wall_tests.WallSceneChangeTest.CarryOnScenesKeepTheRunningVideoAcrossTheChanges 4 4 4
   screenrunner_wall_tests.WallStreamResyncTest.ChangedStreamRestartsOnTheSameTicksOnEveryPlayer 4 4 4
   screenrunner_wall_tests.WallStreamResyncTest.PlayerBehindRestartsTheStreamOnTheSameTicksAndTheWallStaysQuiet 4 4 4
-  sockhub_tests                      4     1     4
+  sockhub_tests                      4     1     1
   trafficcap_preload_tests           1     4     4
   walldemo_fail_tests                3     4     4)
 
