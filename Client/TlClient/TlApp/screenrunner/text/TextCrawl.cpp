@@ -294,6 +294,9 @@ bool TextSync::FollowsSender(uint32_t sender, uint32_t master, uint32_t now) {
     m_reporters.emplace_back(sender, now);
   }
   if (sender == master) return true;
+  // Until its own report came back this PC does not know where it stands among the
+  // reporters: two PCs that each heard the other first would follow each other.
+  if (m_nOwnAddr == 0) return false;
   bool masterHeard = false, any = false;
   uint32_t lowest = 0;
   for (const auto& [addr, at] : m_reporters) {

@@ -152,6 +152,7 @@ bool TextSync::ServiceHandler(unsigned char* data, int len, std::string_view sen
     m_llArrival = WallNow();
     m_nArrivalFrom = wallsync::InetAddr(senderAddr);
     m_bArrivalOwn = std::memcmp(m_sendBuffer.data(), data, wallsync::kSyncPacketSize) == 0;
+    if (m_bArrivalOwn) m_nOwnAddr = m_nArrivalFrom;
   }
   if (wall != m_wallId.load()) return false;
   // Every PC sends its ticker's state naming the clock master it follows. Positions from a

@@ -164,6 +164,8 @@ class TextSync : public ReqListener, public PollService, public wallsync::ITextR
   int64_t m_llArrival = 0;
   uint32_t m_nArrivalFrom = 0;
   bool m_bArrivalOwn = false;
+  // This PC's own address, once one of its own text datagrams came back.
+  uint32_t m_nOwnAddr = 0;
   // Senders of text datagrams heard lately (inet_addr form, tick heard).
   std::vector<std::pair<uint32_t, uint32_t>> m_reporters;
   // The followed sender's last report: its crawl origin as the report gives it, and when.

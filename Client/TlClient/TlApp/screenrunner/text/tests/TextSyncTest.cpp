@@ -266,6 +266,28 @@ TEST(TextSyncReport, WhichReportsMoveTheCrawl) {
   EXPECT_EQ(pc.CountNow(), 20);
 }
 
+// A PC whose ticker starts while another PC reports (the master silent) does not know where
+// it stands among the reporters until its own report comes back: two PCs that started
+// together and each heard the other first would follow each other and stay apart.
+TEST(TextSyncReport, NoOtherPcIsFollowedBeforeThisPcsOwnReportCameBack) {
+  Pc pc;
+  ASSERT_TRUE(pc.Start());
+  pc.Play(MsgSpec{});
+  pc.Polls(100);
+  const int64_t origin = pc.sync.GetCrawlOrigin();
+  EXPECT_TRUE(pc.Report(pc.CountNow() + 3, "127.0.0.6"));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin) << "followed before its own report came back";
+  // Its own report comes back from an address below the other's: it leads.
+  const wallsync::SyncBytes own = pc.Tick();
+  ASSERT_TRUE(pc.sync.ServiceHandler(const_cast<uint8_t*>(own.data()), static_cast<int>(own.size()), "127.0.0.5",
+                                     20004));
+  EXPECT_TRUE(pc.Report(pc.CountNow() + 3, "127.0.0.6"));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin) << "a higher address followed";
+  // A PC below it is followed.
+  EXPECT_TRUE(pc.Report(pc.CountNow() + 3, "127.0.0.4"));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin - 3 * TextSync::kCrawlPeriodNs) << "the lowest address not followed";
+}
+
 TEST_F(TextSyncRig, NoTextDatagramIsTakenBeforeThisPcHeardAClock) {
   Start();
   ASSERT_TRUE(sync_.SetContent(Content(MsgSpec{})));
