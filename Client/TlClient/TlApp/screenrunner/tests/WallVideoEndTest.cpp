@@ -141,9 +141,10 @@ void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::K
     Round r = TakeRound(wall, players, at);
     std::printf("%s: %s\n", what, r.Text().c_str());
     // A frame shown at an instant was due by then: the last one is due by as much later.
-    // The PC furthest on gives the closest bound; the wall follows it.
+    // The PC furthest on gives the closest bound; the wall follows it. Not the first frame:
+    // a loaded video shows it while it waits for its start.
     for (const Shown& s : r.shown)
-      if (s.kind == Shown::Frame && s.frame < last && s.atNs != 0) {
+      if (s.kind == Shown::Frame && s.frame > 0 && s.frame < last && s.atNs != 0) {
         const int64_t due = s.atNs + (last - s.frame) * kFrameNs;
         if (!lastDueNs || due < *lastDueNs) lastDueNs = due;
       }
