@@ -193,10 +193,11 @@ inline void Seed(const wallsim::Pc& pc, const std::string& layout) {
   std::ofstream(contents / "L1" / "media.tll") << layout;
 }
 
-// A datagram to the PC's scene-control port, sent from inside the PC.
-inline bool SendToPlayer(const wallsim::Pc& pc, const std::vector<uint8_t>& data) {
+// A datagram to the PC's scene-control port, sent from inside the PC (to another of its
+// addresses when one is named).
+inline bool SendToPlayer(const wallsim::Pc& pc, const std::vector<uint8_t>& data, const std::string& to = {}) {
   bool sent = false;
-  std::string addr = pc.Address();
+  std::string addr = to.empty() ? pc.Address() : to;
   pc.RunInside([&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
