@@ -94,7 +94,7 @@ bool SameNoCaseZ(const char* a, std::string_view b) {
     if (a[i] == '\0' || Fold(a[i]) != Fold(b[i])) return false;
   return a[b.size()] == '\0';
 }
-bool SameZ(const char* a, std::string_view b) {
+inline bool SameZ(const char* a, std::string_view b) {
   for (size_t i = 0; i < b.size(); ++i)
     if (a[i] == '\0' || a[i] != b[i]) return false;
   return a[b.size()] == '\0';
@@ -562,6 +562,7 @@ void CXmlHandler::DropIndex() {
   m_elements.clear();
   m_keys.clear();
   m_slots.clear();
+  m_slotsMade.store(false, std::memory_order_relaxed);
 }
 
 bool CXmlHandler::IndexUsable() const {
@@ -710,32 +711,20 @@ inline bool SameNames(const char* a, const char* b) {
   return false;
 }
 
-// Whether a name repeats among the attributes of one element. Names of different lengths
-// differ, so only a clash of lengths leads to comparing names.
+// Whether a name repeats among the attributes of one element. A few are compared pair by
+// pair in place (names mostly differ in their first letters, so measuring them would cost
+// more); many are sorted.
 template <class A>
 bool RepeatsName(typename A::Attr first, std::vector<std::string_view>& names) {
   constexpr size_t kFew = 8;
   const char* few[kFew];
-  uint32_t lens[kFew];
   size_t n = 0;
-  uint64_t seen = 0;
-  bool clash = false;
   typename A::Attr a = first;
-  for (; a && n < kFew; a = A::NextAttr(a), ++n) {
-    const char* an = A::AttrName(a);
-    uint32_t len = 0;
-    while (an[len] != '\0') ++len;
-    const uint64_t bit = uint64_t{1} << (len & 63);
-    clash |= (seen & bit) != 0;
-    seen |= bit;
-    few[n] = an;
-    lens[n] = len;
-  }
+  for (; a && n < kFew; a = A::NextAttr(a)) few[n++] = A::AttrName(a);
   if (!a) {
-    if (!clash) return false;
     for (size_t i = 1; i < n; ++i)
       for (size_t j = 0; j < i; ++j)
-        if (lens[i] == lens[j] && SameNames(few[i], few[j])) return true;
+        if (few[i][0] == few[j][0] && SameNames(few[i], few[j])) return true;
     return false;
   }
   names.clear();
@@ -752,7 +741,7 @@ bool RepeatsName(typename A::Attr first, std::vector<std::string_view>& names) {
 template <class A>
 const char* WalkTree(typename A::Node root, bool index,
                      std::vector<xml_detail::IndexedElement>& elements,
-                     std::vector<uint32_t>& keyList, std::vector<uint32_t>& openList,
+                     std::vector<xml_detail::NameKeyWord>& keyList, std::vector<uint32_t>& openList,
                      std::vector<std::string_view>& names) {
   elements.clear();
   keyList.clear();
@@ -766,7 +755,7 @@ const char* WalkTree(typename A::Node root, bool index,
     openList.resize(openCap);
   }
   xml_detail::IndexedElement* out = elements.data();
-  uint32_t* keys = keyList.data();
+  xml_detail::NameKeyWord* keys = keyList.data();
   uint32_t* open = openList.data();
   size_t n = 0;      // elements met
   size_t depth = 0;  // elements open
@@ -901,12 +890,14 @@ const char* CXmlHandler::CheckAndIndex(bool index) {
   }
   if (!index) return nullptr;
 
-  // A small document is looked through instead.
-  if (m_elements.size() <= kLinearIndex) {
-    m_indexEpoch = epoch;
-    m_indexed = true;
-    return nullptr;
-  }
+  m_indexEpoch = epoch;
+  m_indexed = true;
+  return nullptr;
+}
+
+void CXmlHandler::MakeSlots() const {
+  std::lock_guard lock(m_slotsLock);
+  if (m_slotsMade.load(std::memory_order_relaxed)) return;
   size_t slots = 16;
   while (slots < 2 * m_elements.size()) slots *= 2;
   m_slots.assign(slots, 0);
@@ -916,18 +907,18 @@ const char* CXmlHandler::CheckAndIndex(bool index) {
     while (m_slots[s] != 0) s = (s + 1) & mask;
     m_slots[s] = i + 1;
   }
-  m_indexEpoch = epoch;
-  m_indexed = true;
-  return nullptr;
+  m_slotsMade.store(true, std::memory_order_release);
 }
 
 long CXmlHandler::IndexOf(pugi::xml_node_struct* raw) const {
   if (!raw) return -1;
-  if (m_slots.empty()) {
+  // A small document is looked through instead.
+  if (m_elements.size() <= kLinearIndex) {
     for (size_t i = 0; i < m_elements.size(); ++i)
       if (m_elements[i].raw == raw) return static_cast<long>(i);
     return -1;
   }
+  if (!m_slotsMade.load(std::memory_order_acquire)) MakeSlots();
   const size_t mask = m_slots.size() - 1;
   for (size_t s = SlotOf(raw, mask); m_slots[s] != 0; s = (s + 1) & mask) {
     const uint32_t at = m_slots[s] - 1;
@@ -1122,8 +1113,10 @@ namespace {
 // The first element of [from, to) whose name matches without regard to case, in document
 // order; -1 when none. The elements' keys are compared four at a time; a key that matches
 // is checked letter by letter.
-long ScanNoCase(const std::vector<xml_detail::IndexedElement>& e, const std::vector<uint32_t>& keys,
+long ScanNoCase(const std::vector<xml_detail::IndexedElement>& e,
+                const std::vector<xml_detail::NameKeyWord>& keys,
                 size_t from, size_t to, std::string_view name) {
+  static_assert(sizeof(xml_detail::NameKeyWord) == sizeof(uint32_t));  // read four at a time
   if (name.empty()) return -1;
   const size_t len = name.size();
   const uint32_t key = NameKey(name.data(), len);
@@ -1415,7 +1408,17 @@ long CXmlHandler::IndexedAt(XmlNode node) const {
       return h + 1;
     }
   }
-  const long at = IndexOf(raw);
+  // An element a little further on (the next of a list after the elements below the last)
+  // or a little before (a reader going back to the node whose children it read), or the
+  // root; the hash only when none of those.
+  long at = -1;
+  constexpr size_t kNear = 64;
+  for (size_t i = h, end = std::min(n, size_t{h} + kNear); i < end && at < 0; ++i)
+    if (m_elements[i].raw == raw) at = static_cast<long>(i);
+  for (size_t i = std::min<size_t>(h, n); i > 0 && i + kNear > h && at < 0; --i)
+    if (m_elements[i - 1].raw == raw) at = static_cast<long>(i - 1);
+  if (at < 0 && n > 0 && m_elements[0].raw == raw) at = 0;
+  if (at < 0) at = IndexOf(raw);
   if (at >= 0) m_hint.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
   return at;
 }

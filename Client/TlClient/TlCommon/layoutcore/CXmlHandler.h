@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,6 +127,15 @@ struct IndexedElement {
   // The name compared as FindNode compares it (without regard to case).
   bool NamedNoCase(std::string_view n) const { return nameLen == n.size() && SameLengthNoCase(n); }
   bool SameLengthNoCase(std::string_view n) const;
+};
+
+// What a name scan compares first for one element; room for many is made without clearing
+// it, since the load walk writes every one.
+struct NameKeyWord {
+  NameKeyWord() {}
+  NameKeyWord(uint32_t v) : value(v) {}
+  operator uint32_t() const { return value; }
+  uint32_t value;
 };
 
 // The elements below one element of a loaded document, in document order, as the load
@@ -267,6 +277,7 @@ class CXmlHandler {
   bool IndexUsable() const;
   // Position of an indexed element; -1 when the node is not one.
   long IndexOf(pugi::xml_node_struct* raw) const;
+  void MakeSlots() const;
   // Position of the node in a usable index; -1 when there is none or the node is not in it.
   long IndexedAt(XmlNode node) const;
   bool AttributeAt(long at, std::string_view attrName, std::string& value, size_t capacity) const;
@@ -285,8 +296,12 @@ class CXmlHandler {
   // Name searches over a loaded document run over this flat list instead of the tree; it
   // lives from a load until the document changes (then the tree is walked, as before).
   std::vector<IndexedElement> m_elements;
-  std::vector<uint32_t> m_keys;  // per element: what a name scan compares first
-  std::vector<uint32_t> m_slots;  // node -> position + 1, open addressing
+  std::vector<xml_detail::NameKeyWord> m_keys;  // per element: what a name scan compares first
+  // node -> position + 1, open addressing; made when a read first needs it (most reads are
+  // answered from the hint or a short look about it).
+  mutable std::vector<uint32_t> m_slots;
+  mutable std::mutex m_slotsLock;
+  mutable std::atomic<bool> m_slotsMade{false};
   std::vector<uint32_t> m_open;   // room for the load walk's elements not yet ended
   // Position of the element read last; a guess checked before use, so a stale one is harmless.
   mutable std::atomic<uint32_t> m_hint{0};

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <platform/Text.h>
@@ -557,10 +560,13 @@ TEST(CXmlHandlerTest, GatheredReadsMatchTheTree) {
 
   const char* const attrNames[] = {"id", "name", "k", "a", "b", "c", "n", "missing"};
   const char* const childNames[] = {"i", "j", "p", "e", "nothing"};
-  auto compare = [&](const CXmlHandler& xml, const std::string& what) {
+  // Elements read in document order, or scattered through the document (a reader far from
+  // where it read last), from one thread or several at once.
+  auto compare = [&](const CXmlHandler& xml, const std::string& what, unsigned scatter = 0) {
     XmlNodeList all;
     long count = 0;
     ASSERT_EQ(xml.GetElementsByTagName("*", all, count), S_OK);
+    if (scatter != 0) std::shuffle(all.begin(), all.end(), std::mt19937(scatter));
     for (XmlNode n : all) {
       std::string tree, gathered, name = n.Name();
       const bool t = CXmlHandler::GetNodeText(n, tree);
@@ -630,6 +636,21 @@ TEST(CXmlHandlerTest, GatheredReadsMatchTheTree) {
     const std::string what = text == &body ? "small" : "large";
     Loaded l(*text);
     compare(l.xml, what);
+    compare(l.xml, what + " scattered", 7);
+    {
+      Loaded fresh(*text);
+      std::vector<std::thread> readers;
+      for (unsigned seed : {1u, 2u, 3u})
+        readers.emplace_back([&, seed] { compare(fresh.xml, what + " side by side", seed); });
+      for (std::thread& t : readers) t.join();
+      // The same handler with another document: nothing of the first one's lookups is left.
+      std::string other = "<r>";
+      for (int n = 0; other.size() < 3 * text->size(); ++n)
+        other += "<q><p n='" + std::to_string(n) + "'>w" + std::to_string(n) + "</p></q>";
+      other += "</r>";
+      ASSERT_EQ(fresh.xml.LoadXml(other), S_OK);
+      compare(fresh.xml, what + " then another", 11);
+    }
     // The walk stops when asked to.
     int visits = 0;
     l.xml.ForEachChildView(l.xml.FindNode({}, "r"), "id", [&](const XmlChildView&) { return ++visits < 2; });
