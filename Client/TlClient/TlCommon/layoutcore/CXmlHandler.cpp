@@ -1621,9 +1621,18 @@ HRESULT CXmlHandler::GetElementsByTagName(std::string_view name, XmlNodeList& li
   if (!m_doc) return E_FAIL;
   bool any = name == "*";
   if (IndexUsable()) {
-    for (const IndexedElement& e : m_elements)
-      if (any || (e.nameLen == name.size() && SameBytes(e.name, name.data(), name.size())))
-        list.push_back(XmlNode::FromRaw(e.raw));
+    if (any) {
+      for (const IndexedElement& e : m_elements) list.push_back(XmlNode::FromRaw(e.raw));
+    } else {
+      // A name that matches exactly also matches without regard to case: the scan by keys
+      // finds the candidates.
+      const size_t n = m_elements.size();
+      for (long at = ScanNoCase(m_elements, m_keys, 0, n, name); at >= 0;
+           at = ScanNoCase(m_elements, m_keys, static_cast<size_t>(at) + 1, n, name)) {
+        const IndexedElement& e = m_elements[static_cast<size_t>(at)];
+        if (SameBytes(e.name, name.data(), name.size())) list.push_back(XmlNode::FromRaw(e.raw));
+      }
+    }
     count = static_cast<long>(list.size());
     return S_OK;
   }

@@ -118,9 +118,12 @@ class RtTllHelper {
   void EndParse();
 
   CXmlHandler m_xml;
-  // Lists reused from one source to the next (a source's effects and its dependencies).
+  // Lists reused from one source to the next (a source's effects and its dependencies) and
+  // from one group or scene to the next (its sources, its screens).
   XmlNodeList m_effectNodes;
   XmlNodeList m_entryNodes;
+  XmlNodeList m_sourceNodes;
+  XmlNodeList m_screenNodes;
   std::string m_repository;
   bool m_allScreens = false;
   std::optional<std::string> m_configVmid;

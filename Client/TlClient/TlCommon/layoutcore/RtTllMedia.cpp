@@ -123,7 +123,7 @@ bool RtTllHelper::AddMediaContents(TlRtContent* content) {
 bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
   if (!group) return Fail("[RtTllHelper::AddMediaSources] 2 \n");
   if (!groupNode) return Fail("[RtTllHelper::AddMediaSources] 3 \n");
-  XmlNodeList sources;
+  XmlNodeList& sources = m_sourceNodes;
   long count = 0;
   if (m_xml.SelectChildren(groupNode, "MediaSource", sources, count) != S_OK)
     return Fail("[RtTllHelper::AddMediaSources] 4 \n");

@@ -97,7 +97,7 @@ bool RtTllHelper::AddScenes(TlRtContent* content, bool patternMode) {
 int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode sceneNode,
                             std::string_view monitorId) {
   if (!scene || !sceneNode || monitorId.empty()) return -1;
-  XmlNodeList nodes;
+  XmlNodeList& nodes = m_screenNodes;
   long count = 0;
   if (m_xml.SelectChildren(sceneNode, "Screen", nodes, count) != S_OK ||
       count != scene->GetScreenSize())

@@ -637,6 +637,18 @@ TEST(CXmlHandlerTest, GatheredReadsMatchTheTree) {
     Loaded l(*text);
     compare(l.xml, what);
     compare(l.xml, what + " scattered", 7);
+    // Lists by name match the name exactly, case and all.
+    XmlNodeList all, byName;
+    long count = 0;
+    ASSERT_EQ(l.xml.GetElementsByTagName("*", all, count), S_OK);
+    for (const char* tag : {"p", "P", "i", "r", "nothing", ""}) {
+      XmlNodeList expected;
+      for (XmlNode n : all)
+        if (n.Name() == tag) expected.push_back(n);
+      ASSERT_EQ(l.xml.GetElementsByTagName(tag, byName, count), S_OK);
+      EXPECT_EQ(byName, expected) << what << " <" << tag << ">";
+      EXPECT_EQ(count, static_cast<long>(expected.size()));
+    }
     {
       Loaded fresh(*text);
       std::vector<std::thread> readers;
