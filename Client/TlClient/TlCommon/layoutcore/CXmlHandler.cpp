@@ -667,36 +667,40 @@ struct MirrorAccess {
 };
 
 // Whether MirrorAccess reads what the calls answer, on a document with every kind of node.
-bool MirrorMatches() {
-  static const bool matches = [] {
-    static constexpr char kSample[] =
-        "<?xml version=\"1.0\"?><!DOCTYPE d><!--c--><?p q?><d a=\"1\" bb=\"2\"><e/>t<![CDATA[x]]>"
-        "<!--k--><?r s?> <f g=\"\" h=\"v\">w</f><i/></d>";
-    pugi::xml_document doc;
-    if (!doc.load_buffer(kSample, sizeof kSample - 1, kParseFlags, pugi::encoding_utf8))
+// Asked on every read, so the answer kept is looked at in line.
+bool ProbeMirror() {
+  static constexpr char kSample[] =
+      "<?xml version=\"1.0\"?><!DOCTYPE d><!--c--><?p q?><d a=\"1\" bb=\"2\"><e/>t<![CDATA[x]]>"
+      "<!--k--><?r s?> <f g=\"\" h=\"v\">w</f><i/></d>";
+  pugi::xml_document doc;
+  if (!doc.load_buffer(kSample, sizeof kSample - 1, kParseFlags, pugi::encoding_utf8))
+    return false;
+  using C = CallAccess;
+  using M = MirrorAccess;
+  auto same = [](const char* mirror, const char* call) {
+    return mirror == call || (!*mirror && !*call);
+  };
+  size_t nodes = 0;
+  std::vector<pugi::xml_node_struct*> todo{doc.internal_object()};
+  while (!todo.empty()) {
+    pugi::xml_node_struct* n = todo.back();
+    todo.pop_back();
+    ++nodes;
+    if (M::Type(n) != C::Type(n) || !same(M::Name(n), C::Name(n)) ||
+        !same(M::Value(n), C::Value(n)) || M::FirstChild(n) != C::FirstChild(n) ||
+        M::Next(n) != C::Next(n) || M::Parent(n) != C::Parent(n) ||
+        M::FirstAttr(n) != C::FirstAttr(n))
       return false;
-    using C = CallAccess;
-    using M = MirrorAccess;
-    auto same = [](const char* mirror, const char* call) { return mirror == call || (!*mirror && !*call); };
-    size_t nodes = 0;
-    std::vector<pugi::xml_node_struct*> todo{doc.internal_object()};
-    while (!todo.empty()) {
-      pugi::xml_node_struct* n = todo.back();
-      todo.pop_back();
-      ++nodes;
-      if (M::Type(n) != C::Type(n) || !same(M::Name(n), C::Name(n)) ||
-          !same(M::Value(n), C::Value(n)) || M::FirstChild(n) != C::FirstChild(n) ||
-          M::Next(n) != C::Next(n) || M::Parent(n) != C::Parent(n) ||
-          M::FirstAttr(n) != C::FirstAttr(n))
+    for (auto a = C::FirstAttr(n); a; a = C::NextAttr(a))
+      if (M::NextAttr(a) != C::NextAttr(a) || !same(M::AttrName(a), C::AttrName(a)) ||
+          !same(M::AttrValue(a), C::AttrValue(a)))
         return false;
-      for (auto a = C::FirstAttr(n); a; a = C::NextAttr(a))
-        if (M::NextAttr(a) != C::NextAttr(a) || !same(M::AttrName(a), C::AttrName(a)) ||
-            !same(M::AttrValue(a), C::AttrValue(a)))
-          return false;
-      for (auto c = C::FirstChild(n); c; c = C::Next(c)) todo.push_back(c);
-    }
-    return nodes == 15;
-  }();
+    for (auto c = C::FirstChild(n); c; c = C::Next(c)) todo.push_back(c);
+  }
+  return nodes == 15;
+}
+inline bool MirrorMatches() {
+  static const bool matches = ProbeMirror();
   return matches;
 }
 

@@ -8,11 +8,15 @@
 
 #include <platform/Text.h>
 
+// The helpers are forced in line: a copy out of line would be called through the shared
+// library's symbol table, which costs more than most of them do.
+#define TL_RTTLL_INLINE [[gnu::always_inline]] inline
+
 namespace rttll {
 
 // The C conversion of a number text (plat::WToI); plain digits, as layouts write nearly every
 // number, are read in line.
-inline int ToInt(std::string_view text) {
+TL_RTTLL_INLINE int ToInt(std::string_view text) {
   if (text.empty() || text.size() > 9) return plat::WToI(text);
   unsigned v = 0;
   for (char c : text) {
@@ -26,7 +30,7 @@ inline int ToInt(std::string_view text) {
 // The C conversion of a decimal text (plat::WToF); plain digits with a point, as layouts
 // write their fractions, are read in line: fifteen digits or fewer make an exact integer,
 // and dividing it by an exact power of ten rounds as the full conversion does.
-inline double ToDouble(std::string_view text) {
+TL_RTTLL_INLINE double ToDouble(std::string_view text) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   uint64_t v = 0;
@@ -48,7 +52,7 @@ inline double ToDouble(std::string_view text) {
 }
 
 // ASCII case folding, as plat::EqualsNoCase compares (in line: the texts are short).
-inline bool SameNoCase(std::string_view a, std::string_view b) {
+TL_RTTLL_INLINE bool SameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -62,20 +66,24 @@ inline bool SameNoCase(std::string_view a, std::string_view b) {
 
 // Counts, ids and orders the tree keeps in 16 bits: a value that does not fit is refused
 // rather than wrapped into another valid number.
-inline std::optional<short> ToShort(int v) {
+TL_RTTLL_INLINE std::optional<short> ToShort(int v) {
   if (v < SHRT_MIN || v > SHRT_MAX) return std::nullopt;
   return static_cast<short>(v);
 }
-inline std::optional<short> TextToShort(std::string_view text) { return ToShort(ToInt(text)); }
+TL_RTTLL_INLINE std::optional<short> TextToShort(std::string_view text) {
+  return ToShort(ToInt(text));
+}
 
 // Times and durations in milliseconds, as the C conversion gives them.
-inline uint32_t TextToMs(std::string_view text) { return static_cast<uint32_t>(ToInt(text)); }
+TL_RTTLL_INLINE uint32_t TextToMs(std::string_view text) {
+  return static_cast<uint32_t>(ToInt(text));
+}
 
-inline bool IsTrue(std::string_view text) { return SameNoCase(text, "True"); }
+TL_RTTLL_INLINE bool IsTrue(std::string_view text) { return SameNoCase(text, "True"); }
 
 // A text read in place, cut as a field of `units` UTF-16 units (with the terminator) holds
 // it; a cut text is kept in scratch.
-inline std::string_view Capped(std::string_view text, std::string& scratch, size_t units) {
+TL_RTTLL_INLINE std::string_view Capped(std::string_view text, std::string& scratch, size_t units) {
   if (text.size() < units) return text;
   scratch = plat::TruncateUtf16Units(text, units - 1);
   return scratch;
