@@ -842,7 +842,7 @@ const char* WalkTree(typename A::Node root, bool index,
 }
 
 // The text rule (the first visible child decides) read from the library's records.
-bool MirrorTextView(pugi::xml_node_struct* n, std::string_view& text) {
+inline bool MirrorTextView(pugi::xml_node_struct* n, std::string_view& text) {
   using M = MirrorAccess;
   text = {};
   for (M::Node c = M::FirstChild(n); c; c = M::Next(c)) {
@@ -1413,14 +1413,16 @@ long CXmlHandler::IndexedAt(XmlNode node) const {
     }
   }
   // An element a little further on (the next of a list after the elements below the last)
-  // or a little before (a reader going back to the node whose children it read), or the
-  // root; the hash only when none of those.
+  // or a little before (a reader going back to the node whose children it read), nearest
+  // first, or the root; the hash only when none of those.
   long at = -1;
   constexpr size_t kNear = 64;
-  for (size_t i = h, end = std::min(n, size_t{h} + kNear); i < end && at < 0; ++i)
-    if (m_elements[i].raw == raw) at = static_cast<long>(i);
-  for (size_t i = std::min<size_t>(h, n); i > 0 && i + kNear > h && at < 0; --i)
-    if (m_elements[i - 1].raw == raw) at = static_cast<long>(i - 1);
+  for (size_t d = 1; d <= kNear && h < n && at < 0; ++d) {
+    if (h + d < n && m_elements[h + d].raw == raw)
+      at = static_cast<long>(h + d);
+    else if (d <= h && m_elements[h - d].raw == raw)
+      at = static_cast<long>(h - d);
+  }
   if (at < 0 && n > 0 && m_elements[0].raw == raw) at = 0;
   if (at < 0) at = IndexOf(raw);
   if (at >= 0) m_hint.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
