@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 
 #include "DetectorImage.h"
 #include <manager/UALog.h>
@@ -461,7 +462,7 @@ bool CMultiViewFaceDetector::Setup(int width, int height, int minFace, int maxFa
   if (width == width_ && height == height_ && minFace == minFace_ && maxFace == maxFace_ && level == level_) {
     return true;
   }
-  if (!(width < allocWidth_ && height < allocHeight_)) {
+  if (!(width <= allocWidth_ && height <= allocHeight_)) {
     const size_t n = size_t(width) * height;
     levelImage_.assign(n, 0);
     planes_.assign(3 * n, 0);
@@ -475,8 +476,11 @@ bool CMultiViewFaceDetector::Setup(int width, int height, int minFace, int maxFa
       view->BuildTables(widths_, width, height, view->levels);
     }
   }
-  std::fill(planes_.begin(), planes_.end(), 0);
-  std::fill(codes_.begin(), codes_.end(), 0);
+  // Levels of this set-up use the buffers' first width x height per plane at most; the rest
+  // may be held for larger frames.
+  const size_t used = std::min(planes_.size(), 3 * size_t(width) * height);
+  std::fill(planes_.begin(), planes_.begin() + static_cast<std::ptrdiff_t>(used), 0);
+  std::fill(codes_.begin(), codes_.begin() + static_cast<std::ptrdiff_t>(std::min(codes_.size(), used)), 0);
   // A plan and a stored image belong to the set-up they were made for: a full detection with
   // other parameters leaves step mode waiting for the next StartCycle.
   parts_.clear();
@@ -718,6 +722,29 @@ int CMultiViewFaceDetector::Detect(const uint8_t* image, int width, int height, 
   SuppressAcrossViews(faces_, width, height);
   VerifySideFaces(image, width, height);
   return static_cast<int>(faces_.size());
+}
+
+bool CMultiViewFaceDetector::Reserve(int width, int height) {
+  if (width < 3 || height < 3 || (width <= allocWidth_ && height <= allocHeight_)) {
+    return true;  // nothing more to take
+  }
+  try {
+    const size_t n = size_t(width) * height;
+    levelImage_.assign(n, 0);
+    planes_.assign(3 * n, 0);
+    codes_.assign(3 * n, 0);
+  } catch (const std::bad_alloc&) {
+    UA_LOG(" no memory for frames of %dx%d\n", width, height);
+    levelImage_ = {};
+    planes_ = {};
+    codes_ = {};
+    allocWidth_ = allocHeight_ = 0;
+    width_ = height_ = 0;
+    return false;
+  }
+  allocWidth_ = width;
+  allocHeight_ = height;
+  return true;
 }
 
 int CMultiViewFaceDetector::StartCycle(const uint8_t* image, int width, int height, int minFace, int maxFace,

@@ -101,6 +101,9 @@ class CMultiViewFaceDetector {
   int InitializeFromData(const std::array<std::vector<uint8_t>, 3>& models);
   int Detect(const uint8_t* image, int width, int height, int minFace, int maxFace, int level);
   int StartCycle(const uint8_t* image, int width, int height, int minFace, int maxFace, int parts, int level);
+  // Takes the working memory for frames up to width x height now, so that the first scan of
+  // such a frame does not spend its time on fresh pages. False when it cannot be had.
+  bool Reserve(int width, int height);
   int Step();
   int GetFaceCount() const { return static_cast<int>(faces_.size()); }
   // False when index is outside the face list.

@@ -124,8 +124,9 @@ void UAFrontalAdapter::CopyBoxes(int dx, int dy) {
 
 // ---- multi-view ----
 
-bool UAMultiViewAdapter::Initialize(int, int) {
-  const bool ready = engine_.Initialize(1, 0, folder_) == 1;
+bool UAMultiViewAdapter::Initialize(int width, int height) {
+  // The frame's working memory is taken here, not in the first scan's first step.
+  const bool ready = engine_.Initialize(1, 0, folder_) == 1 && engine_.Reserve(width, height);
   Ready(ready, 20, 330);
   return ready;
 }

@@ -1,28 +1,40 @@
 // The whole analysis pass on a rendered audience scene, one frame after another on one core:
 // passes per second in audience and in dual mode, the passes each whole-frame scan takes, and
 // beside it OpenCV's LBP frontal cascade detecting faces on the same frames in the same run.
-//   audience_bench [--seconds 60] [--mode audience|dual|both] [--records] [--cost-table FILE]
+//   audience_bench [--seconds 60] [--mode audience|dual|both] [--records] [--cost-table FILE] [--scene-only]
+// Each whole-frame scan step's largest time is printed beside its cost in AMData/ModuleCost.txt
+// (the bench fails when one is over); --scene-only leaves the crowded frames below out.
 // --records prints the records the engine wrote, on a clock that runs at the scene's pace
 // (the engine's own step timing then reads 0, so every step runs).
 // --cost-table writes the step times measured over the modes run as the engine's module cost
-// table (the format AMData/ModuleCost.txt is read in).
+// table (the format AMData/ModuleCost.txt is read in). The scheduler runs a step only when its
+// cost still fits the frame's allowance, so a whole-frame scan's step is costed at the most it
+// was seen to take, with a margin, over the frames a scan meets: the scene, and frames crowded
+// with faces (rendered ones, front and turned, and real ones over real photographs where
+// python3-skimage and opencv-doc are installed) that the engine runs on and that the two
+// scanners also scan whole with no viewer masked.
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
 #include <FaceScene.h>
+#ifdef AUDIENCE_BENCH_REAL
+#include <RealFaces.h>
+#endif
 #include <inference/AIManager.h>
 #include <inference/CostScheduler.h>
 #include <inference/UserTable.h>
@@ -34,11 +46,19 @@ namespace {
 
 constexpr const char* kPeerCascade = "/usr/share/opencv4/lbpcascades/lbpcascade_frontalface.xml";
 
-// Time of every job step by module and step: least, largest, sum and runs, in ms.
+// Time of every job step by module and step: least, largest, sum, runs and each run, in ms.
 struct StepTimes {
   struct Cell {
     double least = 0, largest = 0, sum = 0;
     long runs = 0;
+    std::vector<double> each;
+    // The time that the share q of the runs stays within.
+    double Within(double q) const {
+      if (each.empty()) return 0;
+      std::vector<double> sorted = each;
+      std::sort(sorted.begin(), sorted.end());
+      return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
+    }
   };
   std::array<std::array<Cell, 8>, UA_MOD_COUNT> cells{};
   void Add(int module, int step, double ms) {
@@ -48,6 +68,7 @@ struct StepTimes {
     c.largest = std::max(c.largest, ms);
     c.sum += ms;
     ++c.runs;
+    c.each.push_back(ms);
   }
   void Merge(const StepTimes& o) {
     for (size_t m = 0; m < cells.size(); ++m) {
@@ -59,6 +80,7 @@ struct StepTimes {
         a.largest = std::max(a.largest, b.largest);
         a.sum += b.sum;
         a.runs += b.runs;
+        a.each.insert(a.each.end(), b.each.begin(), b.each.end());
       }
     }
   }
@@ -73,19 +95,50 @@ double CpuMs() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// The scan job step being timed. The engine's job for a scan step does more than the scanner's
+// step: the first copies the frame and blanks the known viewers (it asks the user table for
+// their boxes first), the last moves the found boxes to the present frame and makes users of
+// them (user table calls after the scanner's step). The scheduler times the whole job, so the
+// step's time runs from the first of those calls to the last.
+struct JobClock {
+  StepTimes* times = nullptr;
+  StepTimes* beyond = nullptr;  // the job's time beyond the scanner's step
+  int module = -1;
+  int step = 0;
+  double start = 0;
+  double ms = 0;
+  double scanMs = 0;
+  double begun = -1;  // when the next scan step's job began, before the scanner ran
+  void Close() {
+    if (module >= 0) {
+      times->Add(module, step, ms);
+      beyond->Add(module, step, std::max(0.0, ms - scanMs));
+    }
+    module = -1;
+  }
+};
+
 // Counts the passes between the start of a whole-frame scan and its completion.
 class TimedScanner : public IUADetectorAdapter {
  public:
-  TimedScanner(std::unique_ptr<IUADetectorAdapter> inner, const int* pass, int module, StepTimes* times)
-      : inner_(std::move(inner)), pass_(pass), module_(module), times_(times) {}
+  TimedScanner(std::unique_ptr<IUADetectorAdapter> inner, const int* pass, int module, JobClock* clock)
+      : inner_(std::move(inner)), pass_(pass), module_(module), clock_(clock) {}
   bool Initialize(int w, int h) override { return inner_->Initialize(w, h); }
   void UseConfig(const UAConfigValues& c) override { inner_->UseConfig(c); }
   void SetSizes(int a, int b, int c) override { inner_->SetSizes(a, b, c); }
   void RunStep(int step, const uint8_t* image, int w, int h) override {
+    clock_->Close();
     if (step == 1) started_ = *pass_;
-    const double t0 = CpuMs();
+    const double t0 = step == 1 && clock_->begun >= 0 ? clock_->begun : CpuMs();
+    clock_->begun = -1;
+    const double s0 = CpuMs();
     inner_->RunStep(step, image, w, h);
-    times_->Add(module_, step, CpuMs() - t0);
+    const double s1 = CpuMs();
+    clock_->module = module_;
+    clock_->step = step;
+    clock_->start = t0;
+    clock_->ms = s1 - t0;
+    clock_->scanMs = s1 - s0;
     if (inner_->Completed()) {
       spans.push_back(*pass_ - started_ + 1);
     }
@@ -101,39 +154,55 @@ class TimedScanner : public IUADetectorAdapter {
   std::unique_ptr<IUADetectorAdapter> inner_;
   const int* pass_;
   int module_;
-  StepTimes* times_;
+  JobClock* clock_;
   int started_ = 0;
 };
 
 // The user table with the time of each tracker, head-pose and gender/age job step taken.
 class TimedUsers : public IUAUserTable {
  public:
-  TimedUsers(std::unique_ptr<UserTable> inner, StepTimes* times) : inner_(std::move(inner)), times_(times) {}
+  TimedUsers(std::unique_ptr<UserTable> inner, StepTimes* times, JobClock* clock)
+      : inner_(std::move(inner)), times_(times), clock_(clock) {}
   bool Initialize(IUAJobServices* s, int w, int h) override { return inner_->Initialize(s, w, h); }
   void Reset() override { inner_->Reset(); }
   void BeginStep(std::vector<UAAudienceRecord>* a, std::vector<UAPedestrianRecord>* p) override { inner_->BeginStep(a, p); }
-  std::vector<UABox> AudienceBoxes() const override { return inner_->AudienceBoxes(); }
-  std::vector<UABox> PedestrianBoxes() const override { return inner_->PedestrianBoxes(); }
-  bool TrackProbe(UABox& b, const UAFrame& f, const UAFrame& t) override { return inner_->TrackProbe(b, f, t); }
-  int Match(const std::vector<UABox>& d, bool p, std::vector<int>& m) override { return inner_->Match(d, p, m); }
-  int CreateAudience(const std::vector<UABox>& d, const std::vector<int>& m, UAFrame& f, int n) override {
-    return inner_->CreateAudience(d, m, f, n);
+  // Asked only when a scan's first step begins.
+  std::vector<UABox> AudienceBoxes() const override {
+    clock_->Close();
+    clock_->begun = CpuMs();
+    return inner_->AudienceBoxes();
   }
-  int CreatePedestrians(const std::vector<UABox>& d, UAFrame& f, int n) override { return inner_->CreatePedestrians(d, f, n); }
+  std::vector<UABox> PedestrianBoxes() const override { return inner_->PedestrianBoxes(); }
+  // The four below run inside the job of a scan's last step.
+  bool TrackProbe(UABox& b, const UAFrame& f, const UAFrame& t) override {
+    return Within([&] { return inner_->TrackProbe(b, f, t); });
+  }
+  int Match(const std::vector<UABox>& d, bool p, std::vector<int>& m) override {
+    return Within([&] { return inner_->Match(d, p, m); });
+  }
+  int CreateAudience(const std::vector<UABox>& d, const std::vector<int>& m, UAFrame& f, int n) override {
+    return Within([&] { return inner_->CreateAudience(d, m, f, n); });
+  }
+  int CreatePedestrians(const std::vector<UABox>& d, UAFrame& f, int n) override {
+    return Within([&] { return inner_->CreatePedestrians(d, f, n); });
+  }
   bool Active(int u) const override { return inner_->Active(u); }
   bool Serves(int m, int u) const override { return inner_->Serves(m, u); }
   void Track(int user, int step, UAFrame& frame, int n) override {
+    clock_->Close();
     const int module = inner_->Active(user) && inner_->At(user).kind == 0 ? UA_MOD_PEOPLE_TRACKER : UA_MOD_FACE_TRACKER;
     const double t0 = CpuMs();
     inner_->Track(user, step, frame, n);
     times_->Add(module, step, CpuMs() - t0);
   }
   void Pose(int user, int step, UAFrame& frame) override {
+    clock_->Close();
     const double t0 = CpuMs();
     inner_->Pose(user, step, frame);
     times_->Add(UA_MOD_HEAD_POSE, step, CpuMs() - t0);
   }
   bool GenderAge(int user, int step, UAFrame& frame) override {
+    clock_->Close();
     const double t0 = CpuMs();
     const bool counted = inner_->GenderAge(user, step, frame);
     times_->Add(UA_MOD_GENDER_AGE, step, CpuMs() - t0);
@@ -147,8 +216,16 @@ class TimedUsers : public IUAUserTable {
   IUAStepAdapter* GenderAgeAdapter() override { return inner_->GenderAgeAdapter(); }
 
  private:
+  // A call inside the open scan step's job: the step lasts at least until it returns.
+  template <typename F>
+  std::invoke_result_t<F> Within(F&& call) {
+    auto out = call();
+    if (clock_->module >= 0) clock_->ms = CpuMs() - clock_->start;
+    return out;
+  }
   std::unique_ptr<UserTable> inner_;
   StepTimes* times_;
+  JobClock* clock_;
 };
 
 // The steps each module has (the engine's module table), and their names in the table file.
@@ -156,24 +233,233 @@ constexpr std::array<int, UA_MOD_COUNT> kModuleSteps{8, 2, 2, 4, 8, 2};
 constexpr std::array<const char*, UA_MOD_COUNT> kModuleTitles{"FaceDetector",      "FaceTracker",    "HeadPoseDetector",
                                                             "GenderAgeDetector", "MVFaceDetector", "PeopleTracker"};
 
-// The measured table; a step that never ran keeps the engine's built-in cost (no line).
-bool WriteCostTable(const std::string& path, const StepTimes& t, const std::string& what) {
+// A whole-frame scan's step may take this much more than the most it was seen to take: frames
+// fuller than the measured ones, and a neighbour's load on the memory the core shares.
+constexpr double kScanMargin = 0.20;
+
+bool IsScan(int module) { return module == UA_MOD_FACE_DETECTOR || module == UA_MOD_MV_FACE_DETECTOR; }
+
+// Cost in ms by module and step.
+using ScanCosts = std::array<std::array<double, 8>, UA_MOD_COUNT>;
+
+// The measured table; a step that never ran keeps the engine's built-in cost (no line). The
+// engine takes the third number as the step's cost: the scans' steps get their bound there,
+// the other modules' steps (one job per viewer, many a frame) their average.
+bool WriteCostTable(const std::string& path, const StepTimes& t, const ScanCosts& bounds, const std::string& what) {
   std::ofstream out(path);
-  out << "// Module step costs in ms (least, largest, average, runs), measured by audience_bench on\n"
-      << "// " << what << ", one core. The engine takes ceil(average x 10) as each step's cost.\n";
+  char margin[16];
+  std::snprintf(margin, sizeof margin, "%.0f", kScanMargin * 100);
+  out << "// Module step costs in ms, measured by audience_bench on one otherwise idle core over\n"
+      << "// " << what << ".\n"
+      << "// FaceDetector and MVFaceDetector (whole-frame scans): least, largest, bound, runs. The\n"
+      << "// scheduler starts a step only when its cost still fits the frame, so the bound is the most\n"
+      << "// the step took on any one picture (the least of three scans of it) plus the most the\n"
+      << "// engine's job spent beyond it (99 % of jobs), plus " << margin << " %. Other modules: least,\n"
+      << "// largest, average, runs. The engine takes ceil(third number x 10) in 0.1 ms as the cost.\n";
   for (int m = 0; m < UA_MOD_COUNT; ++m) {
     out << "[" << kModuleTitles[static_cast<size_t>(m)] << "]\n";
     for (int step = 1; step < kModuleSteps[static_cast<size_t>(m)]; ++step) {
       const StepTimes::Cell& c = t.cells[static_cast<size_t>(m)][static_cast<size_t>(step)];
       if (c.runs == 0) continue;
+      const double cost = IsScan(m) ? bounds[static_cast<size_t>(m)][static_cast<size_t>(step)]
+                                    : c.sum / static_cast<double>(c.runs);
       char line[128];
-      std::snprintf(line, sizeof line, "%d %.3f %.3f %.3f %ld\n", step, c.least, c.largest, c.sum / c.runs, c.runs);
+      std::snprintf(line, sizeof line, "%d %.3f %.3f %.3f %ld\n", step, c.least, c.largest, cost, c.runs);
       out << line;
     }
   }
   out.close();
   return static_cast<bool>(out);
 }
+
+// The scans' step costs in ms of a table file, as the engine reads them (0 where none).
+ScanCosts ReadScanCosts(const std::string& path) {
+  ScanCosts out{};
+  std::ifstream in(path);
+  std::string line;
+  int module = UA_MOD_FACE_DETECTOR;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    if (!(fields >> first) || first.rfind("//", 0) == 0) continue;
+    if (first[0] == '[') {
+      module = -1;
+      for (int m = 0; m < UA_MOD_COUNT; ++m) {
+        if (first == "[" + std::string(kModuleTitles[static_cast<size_t>(m)]) + "]") module = m;
+      }
+      continue;
+    }
+    double least = 0, largest = 0, third = 0;
+    const int step = std::atoi(first.c_str());
+    if (module >= 0 && (fields >> least >> largest >> third) && step >= 0 && step < 8) {
+      out[static_cast<size_t>(module)][static_cast<size_t>(step)] = std::ceil(third * 10) / 10;
+    }
+  }
+  return out;
+}
+
+// Grey frames crowded with faces: three to five across the frame, 40-150 pixels wide, front
+// and turned to either side, over non-face textures.
+std::vector<facekit::GreyImage> CrowdedRendered(int count, uint64_t seed) {
+  facekit::Random rng(seed);
+  std::vector<facekit::GreyImage> out;
+  for (int i = 0; i < count; ++i) {
+    facekit::GreyImage f(864, 486);
+    facekit::FillTexture(f, rng);
+    const int faces = 3 + i % 3;
+    for (int k = 0; k < faces; ++k) {
+      const double w = rng.Uniform(40, 150);
+      const double cx = (k + 0.5) * 864.0 / faces + rng.Uniform(-15, 15);
+      const double cy = rng.Uniform(w * 0.7, 486 - w * 0.7);
+      const int view = rng.Int(0, 2);
+      facekit::RenderFace(f, view == 0 ? facekit::RandomFrontalParams(rng, cx, cy, w, 5)
+                                       : facekit::RandomHalfProfileParams(rng, cx, cy, w, view));
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+#ifdef AUDIENCE_BENCH_REAL
+// Real faces (python3-skimage's training crops) three to five across frames cut from face-free
+// photographs, every fourth frame without faces; none of the pictures the detectors' benches
+// measure on. Empty when the packages' pictures are missing.
+std::vector<facekit::GreyImage> CrowdedReal(int count, uint64_t seed) {
+  namespace real = facekit::real;
+  real::Crops crops;
+  std::string error;
+  const std::vector<facekit::GreyImage> pictures = real::LoadPictures(real::TrainingPictures());
+  if (!real::LoadCrops(real::kLfwSubset, crops, error) || pictures.empty() || crops.trainFaces.empty()) return {};
+  facekit::Random rng(seed);
+  std::vector<facekit::GreyImage> out;
+  size_t next = 0;
+  for (int i = 0; i < count; ++i) {
+    facekit::GreyImage f(864, 486);
+    real::FillFromPicture(f, pictures[static_cast<size_t>(i) % pictures.size()], rng);
+    const int faces = i % 4 == 3 ? 0 : 3 + i % 3;
+    for (int k = 0; k < faces; ++k, ++next) {
+      const double w = rng.Uniform(40, 150);
+      const double cx = (k + 0.5) * 864.0 / faces + rng.Uniform(-15, 15);
+      const double cy = rng.Uniform(w * 0.8, 486 - w * 0.8);
+      real::PasteCrop(f, crops.trainFaces[next % crops.trainFaces.size()], cx, cy, w, rng.Uniform(-8, 8),
+                      rng.Int(0, 1) == 1);
+    }
+    if (i % 2 == 1) real::Degrade(f, rng);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+#endif
+
+// The pictures as a camera would show them to the engine: BGR, each held for `hold` frames.
+std::vector<std::vector<uint8_t>> AsVideo(const std::vector<facekit::GreyImage>& pictures, int hold) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const facekit::GreyImage& g : pictures) {
+    cv::Mat bgr;
+    cv::cvtColor(cv::Mat(g.height, g.width, CV_8UC1, const_cast<uint8_t*>(g.pixels.data())), bgr,
+                 cv::COLOR_GRAY2BGR);
+    for (int k = 0; k < hold; ++k) out.emplace_back(bgr.data, bgr.data + bgr.total() * 3);
+  }
+  return out;
+}
+
+// Each picture scanned whole by the engine's two scanners, step by step, with no viewer masked
+// (the first step's copy of the frame included, as in the engine's job), three times over:
+// every run into `runs`, and per picture the least of its three into `perPicture`. The least
+// is the step's own time on that picture; the others may hold an interrupt, a page fault or a
+// neighbour's use of the shared cache.
+void ScanWhole(const std::vector<facekit::GreyImage>& pictures, const UAConfigValues& cfg, StepTimes& runs,
+               StepTimes& perPicture) {
+  UAInferenceParts p = UAMakeEngineParts();
+  const std::pair<IUADetectorAdapter*, int> scanners[2] = {{p.frontalScanner.get(), UA_MOD_FACE_DETECTOR},
+                                                           {p.profileScanner.get(), UA_MOD_MV_FACE_DETECTOR}};
+  for (const auto& [scanner, module] : scanners) {
+    scanner->UseConfig(cfg);
+    if (!scanner->Initialize(864, 486)) {
+      std::fprintf(stderr, "a scanner cannot start (run from the folder holding AMData/)\n");
+      std::exit(1);
+    }
+  }
+  constexpr int kRepeats = 3;
+  std::vector<uint8_t> work(864 * 486);
+  for (const facekit::GreyImage& g : pictures) {
+    for (const auto& [scanner, module] : scanners) {
+      std::array<std::array<double, kRepeats>, 8> ms{};
+      for (int r = 0; r < kRepeats; ++r) {
+        for (int step = 1; step <= 7; ++step) {
+          const double t0 = CpuMs();
+          if (step == 1) std::memcpy(work.data(), g.pixels.data(), work.size());
+          scanner->RunStep(step, work.data(), g.width, g.height);
+          ms[static_cast<size_t>(step)][static_cast<size_t>(r)] = CpuMs() - t0;
+          runs.Add(module, step, ms[static_cast<size_t>(step)][static_cast<size_t>(r)]);
+        }
+      }
+      for (int step = 1; step <= 7; ++step) {
+        auto& t = ms[static_cast<size_t>(step)];
+        std::sort(t.begin(), t.end());
+        perPicture.Add(module, step, t[0]);
+      }
+    }
+  }
+}
+
+// A set of frames the scans' steps were timed on.
+struct ScanSet {
+  std::string name;
+  StepTimes perPicture;  // each picture's scan step, the least of three runs
+  StepTimes runs;        // every run of those scans
+  StepTimes engine;      // the engine's scan jobs on the pictures (none for the scene)
+  StepTimes beyond;      // their time beyond the scanner's step
+};
+
+// The cost of a scan step: the most it took on any picture, plus the most the engine's job
+// spent beyond it, plus the margin.
+ScanCosts ScanBounds(const std::vector<ScanSet>& sets) {
+  ScanCosts out{};
+  for (const int m : {UA_MOD_FACE_DETECTOR, UA_MOD_MV_FACE_DETECTOR}) {
+    for (int step = 1; step <= 7; ++step) {
+      double scan = 0, beyond = 0;
+      for (const ScanSet& set : sets) {
+        scan = std::max(scan, set.perPicture.cells[static_cast<size_t>(m)][static_cast<size_t>(step)].largest);
+        // An interrupt may land in one job of hundreds: the job's own work is what 99 % stay within.
+        beyond = std::max(beyond, set.beyond.cells[static_cast<size_t>(m)][static_cast<size_t>(step)].Within(0.99));
+      }
+      out[static_cast<size_t>(m)][static_cast<size_t>(step)] = (scan + beyond) * (1 + kScanMargin);
+    }
+  }
+  return out;
+}
+
+// Each scan step per set of frames beside its cost in the table: the largest of the pictures'
+// own times (OVER when above the cost), every run's largest, and the engine's job's largest and
+// what it spent beyond the scanner's step. Counts the steps over their cost.
+int PrintScanFit(const std::vector<ScanSet>& sets, const ScanCosts& costs) {
+  int over = 0;
+  std::printf("whole-frame scan steps in ms: per set of frames, the largest of the pictures' own step times\n"
+              "(least of three scans) against the table's cost; in brackets every run's largest and the\n"
+              "engine job's largest (of it beyond the scanner's step, 99 %% within):\n");
+  for (const int m : {UA_MOD_FACE_DETECTOR, UA_MOD_MV_FACE_DETECTOR}) {
+    for (int step = 1; step <= 7; ++step) {
+      const double cost = costs[static_cast<size_t>(m)][static_cast<size_t>(step)];
+      std::printf("  %-14s %d cost %5.2f:", kModuleTitles[static_cast<size_t>(m)], step, cost);
+      for (const ScanSet& set : sets) {
+        const auto& own = set.perPicture.cells[static_cast<size_t>(m)][static_cast<size_t>(step)];
+        const auto& run = set.runs.cells[static_cast<size_t>(m)][static_cast<size_t>(step)];
+        const auto& job = set.engine.cells[static_cast<size_t>(m)][static_cast<size_t>(step)];
+        const auto& beyond = set.beyond.cells[static_cast<size_t>(m)][static_cast<size_t>(step)];
+        if (own.runs == 0) continue;
+        const bool fits = own.largest <= cost;
+        over += fits ? 0 : 1;
+        std::printf("  %s %.2f%s (%.2f", set.name.c_str(), own.largest, fits ? "" : " OVER", run.largest);
+        if (job.runs > 0) std::printf(", job %.2f of it %.2f", job.largest, beyond.Within(0.99));
+        std::printf(")");
+      }
+      std::printf("\n");
+    }
+  }
+  return over;
+}
+
 struct Collected {
   std::vector<UAAudienceRecord> audience;
   std::vector<UAPedestrianRecord> pedestrians;
@@ -204,6 +490,7 @@ void ToNV12(const std::vector<uint8_t>& bgr, int w, int h, UAFrame& f, std::vect
 
 struct Result {
   StepTimes times;
+  StepTimes beyond;  // of the scans' job steps: the time beyond the scanner's step
   double passesPerSecond = 0;
   double worstMs = 0;
   int longestScan = 0;
@@ -217,15 +504,18 @@ Result Run(const std::vector<std::vector<uint8_t>>& frames, const facescene::Sce
   int pass = 0;
   TimedScanner* frontal = nullptr;
   TimedScanner* profile = nullptr;
+  JobClock clock;
+  clock.times = &res.times;
+  clock.beyond = &res.beyond;
   AIManager ai([&] {
     UAInferenceParts p = UAMakeEngineParts();
-    auto f = std::make_unique<TimedScanner>(std::move(p.frontalScanner), &pass, UA_MOD_FACE_DETECTOR, &res.times);
-    auto m = std::make_unique<TimedScanner>(std::move(p.profileScanner), &pass, UA_MOD_MV_FACE_DETECTOR, &res.times);
+    auto f = std::make_unique<TimedScanner>(std::move(p.frontalScanner), &pass, UA_MOD_FACE_DETECTOR, &clock);
+    auto m = std::make_unique<TimedScanner>(std::move(p.profileScanner), &pass, UA_MOD_MV_FACE_DETECTOR, &clock);
     frontal = f.get();
     profile = m.get();
     p.frontalScanner = std::move(f);
     p.profileScanner = std::move(m);
-    p.users = std::make_unique<TimedUsers>(std::make_unique<UserTable>(), &res.times);
+    p.users = std::make_unique<TimedUsers>(std::make_unique<UserTable>(), &res.times, &clock);
     return p;
   });
   UAPassInit init;
@@ -277,6 +567,7 @@ Result Run(const std::vector<std::vector<uint8_t>>& frames, const facescene::Sce
     frame.hold |= UA_HOLD_PASS;
     const double t0 = CpuMs();
     ai.Pass(frame, raw.data(), 33333, static_cast<int>(i) + 1);
+    clock.Close();
     frame.hold &= ~UA_HOLD_PASS;
     sceneUs += 1000000 / s.fps;
     const double ms = CpuMs() - t0;
@@ -298,12 +589,14 @@ int main(int argc, char** argv) {
   double seconds = 60;
   std::string mode = "both";
   bool records = false;
+  bool sceneOnly = false;
   std::string costTable;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (std::strcmp(argv[i], "--mode") == 0 && i + 1 < argc) mode = argv[++i];
     else if (std::strcmp(argv[i], "--records") == 0) records = true;
     else if (std::strcmp(argv[i], "--cost-table") == 0 && i + 1 < argc) costTable = argv[++i];
+    else if (std::strcmp(argv[i], "--scene-only") == 0) sceneOnly = true;
   }
   // A relative table path is the caller's, before the bench moves to its own folder.
   if (!costTable.empty() && costTable[0] != '/') {
@@ -327,7 +620,7 @@ int main(int argc, char** argv) {
 
   int failures = 0;
   std::vector<std::pair<std::string, double>> passMs;
-  StepTimes measured;
+  StepTimes measured, sceneBeyond;
   std::string modesRun;
   for (const auto& [name, set] : {std::pair<std::string, int>{"audience", 7}, {"dual", 15}}) {
     if (mode != "both" && mode != name) continue;
@@ -347,13 +640,61 @@ int main(int argc, char** argv) {
     passMs.emplace_back(name, 1000.0 / r.passesPerSecond);
     if (r.passesPerSecond < 25 || r.longestScan > 7) ++failures;
     measured.Merge(r.times);
+    sceneBeyond.Merge(r.beyond);
     modesRun += (modesRun.empty() ? "" : " and ") + name;
   }
+  // The scans' steps on the scene's frames (every tenth, scanned whole) and on frames crowded
+  // with faces: the engine on them in the same modes, each picture held for eight frames (a scan
+  // spans seven), and each picture scanned whole.
+  std::vector<ScanSet> sets(1);
+  sets[0].name = "scene";
+  {
+    std::vector<facekit::GreyImage> sample;
+    for (size_t i = 0; i < frames.size(); i += 10) {
+      facekit::GreyImage g(s.width, s.height);
+      cv::Mat grey(s.height, s.width, CV_8UC1, g.pixels.data());
+      cv::cvtColor(cv::Mat(s.height, s.width, CV_8UC3, frames[i].data()), grey, cv::COLOR_BGR2GRAY);
+      sample.push_back(std::move(g));
+    }
+    ScanWhole(sample, cfg, sets[0].runs, sets[0].perPicture);
+    sets[0].engine = measured;
+    sets[0].beyond = sceneBeyond;
+  }
+  std::string what = std::to_string(frames.size()) + " frames of the rendered audience scene in " + modesRun +
+                     " mode";
+  if (!sceneOnly) {
+    std::vector<std::pair<std::string, std::vector<facekit::GreyImage>>> crowds;
+    crowds.emplace_back("rendered", CrowdedRendered(60, 6262));
+#ifdef AUDIENCE_BENCH_REAL
+    crowds.emplace_back("real", CrowdedReal(60, 6363));
+#endif
+    for (const auto& [crowd, pictures] : crowds) {
+      if (pictures.empty()) {
+        std::printf("%s crowded frames: pictures missing (python3-skimage, opencv-doc), left out\n", crowd.c_str());
+        continue;
+      }
+      ScanSet set;
+      set.name = crowd;
+      ScanWhole(pictures, cfg, set.runs, set.perPicture);
+      const std::vector<std::vector<uint8_t>> video = AsVideo(pictures, 8);
+      for (const int moduleSet : {7, 15}) {
+        if ((moduleSet == 7 && mode == "dual") || (moduleSet == 15 && mode == "audience")) continue;
+        const Result r = Run(video, s, moduleSet, cfg, false);
+        set.engine.Merge(r.times);
+        set.beyond.Merge(r.beyond);
+      }
+      std::printf("%s crowded frames: %zu pictures, 3-5 faces on most\n", crowd.c_str(), pictures.size());
+      measured.Merge(set.engine);
+      measured.Merge(set.runs);
+      what += ", and " + std::to_string(pictures.size()) + " pictures crowded with " + crowd +
+              " faces (held 8 frames each in the engine, and scanned whole)";
+      sets.push_back(std::move(set));
+    }
+  }
+  measured.Merge(sets[0].runs);
+  failures += PrintScanFit(sets, ReadScanCosts(cfg.COST_TB_FILE)) > 0 ? 1 : 0;
   if (!costTable.empty()) {
-    char what[128];
-    std::snprintf(what, sizeof what, "%zu rendered %dx%d frames in %s mode", frames.size(), s.width, s.height,
-                  modesRun.c_str());
-    if (!WriteCostTable(costTable, measured, what)) {
+    if (!WriteCostTable(costTable, measured, ScanBounds(sets), what)) {
       std::fprintf(stderr, "cannot write %s\n", costTable.c_str());
       ++failures;
     } else {
