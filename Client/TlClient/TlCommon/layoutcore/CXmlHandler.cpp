@@ -1511,8 +1511,12 @@ void CXmlHandler::FindNodes(XmlNode start, std::span<const std::string_view> nam
   }
   uint32_t keys[kMost];
   size_t left = 0;
-  // One bit per key asked for, so that most elements are passed over with one test.
-  auto bit = [](uint32_t key) { return uint64_t{1} << ((key * 0x9E3779B9u) >> 26); };
+  // One bit per key asked for, so that most elements are passed over with one test; a bit
+  // of one name only leads straight to that name.
+  auto bitOf = [](uint32_t key) { return (key * 0x9E3779B9u) >> 26; };
+  constexpr uint8_t kNone = 0xFF, kSeveral = 0xFE;
+  uint8_t only[64];
+  std::memset(only, kNone, sizeof only);
   uint64_t wanted = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     found[i] = {};
@@ -1520,17 +1524,24 @@ void CXmlHandler::FindNodes(XmlNode start, std::span<const std::string_view> nam
     keys[i] = NameKey(names[i].data(), names[i].size());
     if (keys[i] == 0) continue;
     ++left;
-    wanted |= bit(keys[i]);
+    const uint32_t b = bitOf(keys[i]);
+    wanted |= uint64_t{1} << b;
+    only[b] = only[b] == kNone ? static_cast<uint8_t>(i) : kSeveral;
   }
+  auto take = [&](size_t i, size_t e) {
+    if (keys[i] != m_keys[e] || found[i] || !NameIs(m_elements[e], names[i])) return;
+    found[i] = XmlNode::FromRaw(m_elements[e].raw);
+    --left;
+  };
   const size_t end = m_elements[static_cast<size_t>(at)].end;
   for (size_t e = static_cast<size_t>(at); e < end && left > 0; ++e) {
-    const uint32_t key = m_keys[e];
-    if (!(wanted & bit(key))) continue;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (keys[i] != key || found[i] || !NameIs(m_elements[e], names[i])) continue;
-      found[i] = XmlNode::FromRaw(m_elements[e].raw);
-      --left;
+    const uint32_t b = bitOf(m_keys[e]);
+    if (!(wanted >> b & 1)) continue;
+    if (only[b] != kSeveral) {
+      take(only[b], e);
+      continue;
     }
+    for (size_t i = 0; i < names.size(); ++i) take(i, e);
   }
 }
 

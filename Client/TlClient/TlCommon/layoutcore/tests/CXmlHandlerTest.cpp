@@ -618,6 +618,18 @@ TEST(CXmlHandlerTest, GatheredReadsMatchTheTree) {
         EXPECT_EQ(xml.ChildTextView(n, c, childView), got) << what << " <" << name << "> / " << c;
         EXPECT_EQ(childView, tree) << what << " <" << name << "> / " << c;
       }
+      // Several names found at once give what each found alone gives: names of one key or
+      // written twice, in another case, empty, and more than one pass takes.
+      for (const std::vector<std::string_view>& many :
+           {std::vector<std::string_view>{"i", "j", "p", "I", "i", "", "nothing", "e", "a"},
+            std::vector<std::string_view>{"p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z",
+                                          "b", "c", "d", "f", "g", "h"}}) {
+        std::vector<XmlNode> gathered(many.size());
+        xml.FindNodes(n, many, gathered.data());
+        for (size_t k = 0; k < many.size(); ++k)
+          EXPECT_EQ(gathered[k], xml.FindNode(n, many[k]))
+              << what << " <" << name << "> " << many[k];
+      }
       for (const char* c : childNames) {
         XmlNodeList fromTree, fromIndex;
         long nt = 0, ni = 0;
