@@ -95,9 +95,16 @@ bool UASlicedDetectorAdapter::SearchRegion(const UABox& rect, const uint8_t* ima
 
 // ---- frontal ----
 
-bool UAFrontalAdapter::Initialize(int, int) {
+bool UAFrontalAdapter::Initialize(int width, int height) {
   // The result list holds as many faces as the adapter keeps.
   const bool ready = engine_.Initialize(kCapacity) == 1;
+  if (ready && width > 0 && height > 0) {
+    // One scan of a blank frame takes the detector's working memory here, not in the first
+    // scan's steps (fresh pages cost them milliseconds).
+    const std::vector<uint8_t> blank(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+    const int parts = engine_.StartCycle(blank.data(), width, height, 6, CFrontalFaceDetector::kModelType);
+    for (int i = 0; i < parts; ++i) engine_.Step();
+  }
   Ready(ready, 24, 500);
   return ready;
 }

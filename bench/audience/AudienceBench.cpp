@@ -249,13 +249,22 @@ bool WriteCostTable(const std::string& path, const StepTimes& t, const ScanCosts
   std::ofstream out(path);
   char margin[16];
   std::snprintf(margin, sizeof margin, "%.0f", kScanMargin * 100);
-  out << "// Module step costs in ms, measured by audience_bench on one otherwise idle core over\n"
-      << "// " << what << ".\n"
-      << "// FaceDetector and MVFaceDetector (whole-frame scans): least, largest, bound, runs. The\n"
+  out << "// Module step costs in ms, measured by audience_bench on one otherwise idle core over\n";
+  // One source of frames a line.
+  for (size_t from = 0; from < what.size();) {
+    const size_t next = what.find(", and ", from);
+    out << "// " << what.substr(from, next == std::string::npos ? std::string::npos : next - from)
+        << (next == std::string::npos ? ".\n" : ",\n");
+    from = next == std::string::npos ? what.size() : next + 2;
+  }
+  out << "// FaceDetector and MVFaceDetector (whole-frame scans): least, largest, bound, runs. The\n"
       << "// scheduler starts a step only when its cost still fits the frame, so the bound is the most\n"
       << "// the step took on any one picture (the least of three scans of it) plus the most the\n"
-      << "// engine's job spent beyond it (99 % of jobs), plus " << margin << " %. Other modules: least,\n"
-      << "// largest, average, runs. The engine takes ceil(third number x 10) in 0.1 ms as the cost.\n";
+      << "// engine's job spent beyond it (99 % of jobs), or what 99 % of the engine's jobs took if\n"
+      << "// more, plus " << margin << " %. Least and largest are of single runs: the largest may hold\n"
+      << "// the machine's interrupts and the host's preemption.\n"
+      << "// Other modules: least, largest, average, runs. The engine takes ceil(third number x 10) in\n"
+      << "// 0.1 ms as each step's cost.\n";
   for (int m = 0; m < UA_MOD_COUNT; ++m) {
     out << "[" << kModuleTitles[static_cast<size_t>(m)] << "]\n";
     for (int step = 1; step < kModuleSteps[static_cast<size_t>(m)]; ++step) {
@@ -412,19 +421,22 @@ struct ScanSet {
   StepTimes beyond;      // their time beyond the scanner's step
 };
 
-// The cost of a scan step: the most it took on any picture, plus the most the engine's job
-// spent beyond it, plus the margin.
+// The cost of a scan step: the most it took on any picture plus the most the engine's job spent
+// beyond it, or what the engine's jobs stayed within (they meet frames fresh from the camera,
+// not in the cache), whichever is more, plus the margin.
 ScanCosts ScanBounds(const std::vector<ScanSet>& sets) {
   ScanCosts out{};
   for (const int m : {UA_MOD_FACE_DETECTOR, UA_MOD_MV_FACE_DETECTOR}) {
     for (int step = 1; step <= 7; ++step) {
-      double scan = 0, beyond = 0;
+      double scan = 0, beyond = 0, job = 0;
       for (const ScanSet& set : sets) {
-        scan = std::max(scan, set.perPicture.cells[static_cast<size_t>(m)][static_cast<size_t>(step)].largest);
+        const size_t mi = static_cast<size_t>(m), si = static_cast<size_t>(step);
+        scan = std::max(scan, set.perPicture.cells[mi][si].largest);
         // An interrupt may land in one job of hundreds: the job's own work is what 99 % stay within.
-        beyond = std::max(beyond, set.beyond.cells[static_cast<size_t>(m)][static_cast<size_t>(step)].Within(0.99));
+        beyond = std::max(beyond, set.beyond.cells[mi][si].Within(0.99));
+        job = std::max(job, set.engine.cells[mi][si].Within(0.99));
       }
-      out[static_cast<size_t>(m)][static_cast<size_t>(step)] = (scan + beyond) * (1 + kScanMargin);
+      out[static_cast<size_t>(m)][static_cast<size_t>(step)] = std::max(scan + beyond, job) * (1 + kScanMargin);
     }
   }
   return out;
@@ -436,8 +448,9 @@ ScanCosts ScanBounds(const std::vector<ScanSet>& sets) {
 int PrintScanFit(const std::vector<ScanSet>& sets, const ScanCosts& costs) {
   int over = 0;
   std::printf("whole-frame scan steps in ms: per set of frames, the largest of the pictures' own step times\n"
-              "(least of three scans) against the table's cost; in brackets every run's largest and the\n"
-              "engine job's largest (of it beyond the scanner's step, 99 %% within):\n");
+              "(least of three scans) against the table's cost; in brackets every run's largest, and the\n"
+              "engine's jobs: largest, what 99 %% stay within (against the cost), what 99 %% spend beyond\n"
+              "the scanner's step:\n");
   for (const int m : {UA_MOD_FACE_DETECTOR, UA_MOD_MV_FACE_DETECTOR}) {
     for (int step = 1; step <= 7; ++step) {
       const double cost = costs[static_cast<size_t>(m)][static_cast<size_t>(step)];
@@ -451,7 +464,11 @@ int PrintScanFit(const std::vector<ScanSet>& sets, const ScanCosts& costs) {
         const bool fits = own.largest <= cost;
         over += fits ? 0 : 1;
         std::printf("  %s %.2f%s (%.2f", set.name.c_str(), own.largest, fits ? "" : " OVER", run.largest);
-        if (job.runs > 0) std::printf(", job %.2f of it %.2f", job.largest, beyond.Within(0.99));
+        if (job.runs > 0) {
+          std::printf(", job %.2f, 99 %% %.2f%s, beyond the scan %.2f", job.largest, job.Within(0.99),
+                      job.Within(0.99) > cost ? " OVER" : "", beyond.Within(0.99));
+          over += job.Within(0.99) > cost ? 1 : 0;
+        }
         std::printf(")");
       }
       std::printf("\n");
@@ -687,7 +704,7 @@ int main(int argc, char** argv) {
       measured.Merge(set.engine);
       measured.Merge(set.runs);
       what += ", and " + std::to_string(pictures.size()) + " pictures crowded with " + crowd +
-              " faces (held 8 frames each in the engine, and scanned whole)";
+              " faces (the engine on each for 8 frames; each scanned whole)";
       sets.push_back(std::move(set));
     }
   }
