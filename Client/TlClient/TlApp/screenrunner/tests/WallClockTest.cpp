@@ -300,11 +300,22 @@ TEST(WallClockTest, RestartedPlayerHoldsNobodyBackAndJoinsTheRunningScene) {
     if (l.ns < upNs - 2000 * kMs || l.text.find(kTickLine) == std::string::npos) continue;
     EXPECT_EQ(l.pc, static_cast<size_t>(master)) << "PC " << l.pc << " sent the clock";
   }
-  // Once playing, it changes to the scene the others change to, within a tick of them.
+  // Told to play, it first shows the scene the wall is on, however long its load took on a
+  // busy machine; from then on it changes to the scene the others change to, within a tick
+  // of them.
   const std::vector<Change>& mine = changes[back];
   int joined = 0;
+  bool first = true;
   for (const Change& c : mine) {
-    if (c.ns < playNs + 2000 * kMs) continue;
+    if (c.ns < playNs) continue;
+    if (first) {
+      first = false;
+      int running = -1;
+      for (const Change& o : changes[master])
+        if (o.ns <= c.ns + (kTickMs + kSlackMs) * kMs) running = o.to;
+      EXPECT_EQ(c.to, running) << "the returning player started on another scene than the wall's";
+      continue;
+    }
     bool with = false;
     for (const Change& o : changes[master])
       with = with || (o.to == c.to && std::llabs(o.ns - c.ns) < (kTickMs + kSlackMs) * kMs);
