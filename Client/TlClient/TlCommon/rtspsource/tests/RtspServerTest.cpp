@@ -104,12 +104,22 @@ TEST(RtspReceiverTest, VideoAndAudioFramesArriveOnOneClock) {
   std::unique_ptr<QueuedFrame> first = video.Pop(0);
   ASSERT_GE(first->data.size(), 5u);
   EXPECT_EQ(first->data[4] & 0x1F, 7) << "sequence parameter set first";
-  // The newest frames of both pads, taken at the same moment.
+  // The newest frames of both pads, taken at the same moment, against the pipeline clock's
+  // now: both pads time their frames on that one clock. How far the video trails the audio
+  // is the test server's encoder's lag, which a busy machine stretches to a second or more;
+  // a pad on a clock of its own would be off by the machine's whole uptime.
   std::unique_ptr<QueuedFrame> v, a;
   while (auto f = video.Pop(0)) v = std::move(f);
   while (auto f = audio.Pop(0)) a = std::move(f);
   ASSERT_TRUE(v && a);
-  EXPECT_LT(std::llabs(v->time - a->time), 1000000) << "within 100 ms";
+  GstClock* clock = gst_system_clock_obtain();
+  const int64_t now = static_cast<int64_t>(gst_clock_get_time(clock) / 100);
+  gst_object_unref(clock);
+  std::printf("newest frames: video %.1f ms, audio %.1f ms before now\n", (now - v->time) / 1e4, (now - a->time) / 1e4);
+  for (const QueuedFrame* f : {v.get(), a.get()}) {
+    EXPECT_LT(f->time, now + 1000000) << (f == v.get() ? "video" : "audio") << " timed ahead of the clock";
+    EXPECT_GT(f->time, now - 100000000) << (f == v.get() ? "video" : "audio") << " timed 10 s or more behind the clock";
+  }
   EXPECT_TRUE(r.Stop());
   EXPECT_EQ(r.GetState(), RTSPStreamReceiver::kOpen);
 }
