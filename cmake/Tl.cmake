@@ -5,6 +5,19 @@ if(TL_LINKER)
   add_link_options(-fuse-ld=${TL_LINKER})
 endif()
 
+# TL_BUILD_TOOLS_FROM=<bin folder of a built plain tree>: the programs that only write files
+# at build time (the age kit's reference face and trainer, the skin painter) run from that
+# tree instead of being built again here. The test command gives it to the sanitizer
+# trees, which would otherwise build them a second and third time for nothing they test.
+set(TL_BUILD_TOOLS_FROM "" CACHE PATH "bin folder of a plain tree whose build-time tools this tree runs")
+function(tl_build_tool_from_plain_tree name)
+  if(NOT EXISTS ${TL_BUILD_TOOLS_FROM}/${name})
+    message(FATAL_ERROR "${name} is not built in ${TL_BUILD_TOOLS_FROM} (TL_BUILD_TOOLS_FROM)")
+  endif()
+  add_executable(${name} IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${TL_BUILD_TOOLS_FROM}/${name})
+endfunction()
+
 # tl_library(<name> [STATIC|MODULE] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   A deliverable library; shared unless STATIC or MODULE is given.
 function(tl_library name)
@@ -261,6 +274,13 @@ endfunction()
 # headers, and optimising their many small test bodies costs more than it gains. They
 # share one precompiled header and are not optimised in any tree; the libraries they
 # test keep the build's own flags.
+# In the fuzz tree the tests' own sources are left without the fuzzer's coverage
+# instrumentation (ASan and UBSan stay): no fuzz target links them, and it costs a third
+# of their compile time.
+set(TL_TEST_NO_COVERAGE)
+if(TL_FUZZ)
+  set(TL_TEST_NO_COVERAGE -fno-sanitize=fuzzer-no-link)
+endif()
 function(tl_test_build_speed name)
   if(NOT TARGET tl_test_pch)
     file(WRITE ${CMAKE_BINARY_DIR}/tl_test_pch.cpp "int main() { return 0; }\n")
@@ -269,10 +289,10 @@ function(tl_test_build_speed name)
     target_precompile_headers(tl_test_pch PRIVATE
       <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map> <memory> <functional>
       <thread> <chrono> <mutex> <filesystem> <fstream> <sstream>)
-    target_compile_options(tl_test_pch PRIVATE -O0)
+    target_compile_options(tl_test_pch PRIVATE -O0 ${TL_TEST_NO_COVERAGE})
   endif()
   target_precompile_headers(${name} REUSE_FROM tl_test_pch)
-  target_compile_options(${name} PRIVATE -O0)
+  target_compile_options(${name} PRIVATE -O0 ${TL_TEST_NO_COVERAGE})
   tl_unity(${name})
 endfunction()
 
