@@ -70,7 +70,9 @@ const std::vector<facekit::GreyImage>& Frames() {
 
 CMultiViewFaceDetector& Detector() {
   static CMultiViewFaceDetector det;
-  static const bool ready = det.Initialize(1, 0, std::string(MVFD_MODEL_DIR) + "/") == 1;
+  // As the engine's scanner: the frame memory is taken before the first scan.
+  static const bool ready =
+      det.Initialize(1, 0, std::string(MVFD_MODEL_DIR) + "/") == 1 && det.Reserve(kWidth, kHeight);
   if (!ready) {
     std::fprintf(stderr, "models missing in %s\n", MVFD_MODEL_DIR);
     std::exit(1);
