@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FaceKit.h"
+#include "StepCosts.h"
 #include "MultiViewFaceDetector.h"
 
 namespace {
@@ -149,24 +150,10 @@ int main(int argc, char** argv) {
       times[part].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
   }
-  // A frame's step time is the middle of its cycles' (an interrupt or a page fault of the
-  // machine's lands in one run, not in the middle); OVER when a frame's is above the cost.
   int over = 0;
-  auto line = [&over](const char* name, const std::vector<double>& t, double cost) {
-    if (t.empty()) return;
-    const size_t frames = Frames().size();
-    double worstFrame = 0;
-    for (size_t f = 0; f < frames; ++f) {
-      std::vector<double> own;
-      for (size_t i = f; i < t.size(); i += frames) own.push_back(t[i]);
-      std::sort(own.begin(), own.end());
-      if (!own.empty()) worstFrame = std::max(worstFrame, own[own.size() / 2]);
-    }
-    std::vector<double> all = t;
-    std::sort(all.begin(), all.end());
-    std::printf("%s: median %.2f ms, worst frame %.2f ms, cost %.1f ms%s (largest run %.2f ms)\n", name,
-                all[all.size() / 2], worstFrame, cost, worstFrame > cost ? "  OVER" : "", all.back());
-    over += worstFrame > cost;
+  const size_t frames = Frames().size();
+  auto line = [&](const char* name, const std::vector<double>& t, double cost) {
+    over += stepcosts::Line(name, t, frames, cost);
   };
   line("start ", starts, Budgets()[0]);
   for (int part = 0; part < 6; ++part) {
