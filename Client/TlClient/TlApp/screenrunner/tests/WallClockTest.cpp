@@ -309,11 +309,18 @@ TEST(WallClockTest, RestartedPlayerHoldsNobodyBackAndJoinsTheRunningScene) {
   for (const Change& c : mine) {
     if (c.ns < playNs) continue;
     if (first) {
+      // The scene the wall showed within a tick of that moment: its load may cross a change.
       first = false;
-      int running = -1;
-      for (const Change& o : changes[master])
-        if (o.ns <= c.ns + (kTickMs + kSlackMs) * kMs) running = o.to;
-      EXPECT_EQ(c.to, running) << "the returning player started on another scene than the wall's";
+      const int64_t window = (kTickMs + kSlackMs) * kMs;
+      std::set<int> shown;
+      int before = -1;
+      for (const Change& o : changes[master]) {
+        if (o.ns <= c.ns - window) before = o.to;
+        else if (o.ns <= c.ns + window) shown.insert(o.to);
+      }
+      shown.insert(before);
+      EXPECT_TRUE(shown.count(c.to)) << "the returning player started on scene " << c.to
+                                     << ", which the wall did not show then";
       continue;
     }
     bool with = false;
