@@ -30,25 +30,7 @@ constexpr const char* kPeerCascade = "/usr/share/opencv4/lbpcascades/lbpcascade_
 // The cycle start's and the six slices' costs in ms, read from the module table's frontal rows
 // (steps 1 to 7) as the engine reads them; 0 where the table has none.
 const std::vector<double>& Costs() {
-  static const std::vector<double> costs = [] {
-    std::vector<double> out(7, 0.0);
-    std::ifstream in(MODULE_COST_FILE);
-    std::string line;
-    bool inFrontal = true;  // lines before the first header are the frontal detector's
-    while (std::getline(in, line)) {
-      if (!line.empty() && line[0] == '[') {
-        inFrontal = line.rfind("[FaceDetector]", 0) == 0;
-        continue;
-      }
-      std::istringstream fields(line);
-      int step = 0;
-      double least = 0, largest = 0, cost = 0;
-      if (inFrontal && (fields >> step >> least >> largest >> cost) && step >= 1 && step <= 7) {
-        out[size_t(step - 1)] = std::ceil(cost * 10) / 10;
-      }
-    }
-    return out;
-  }();
+  static const std::vector<double> costs = stepcosts::ReadCosts(MODULE_COST_FILE, "[FaceDetector]", true);
   return costs;
 }
 

@@ -26,26 +26,8 @@ constexpr int kHeight = 486;
 // The start's and the six parts' costs in ms, read from the module table's multi-view rows
 // (steps 1 to 7) as the engine reads them; 0 where the table has none.
 const std::vector<double>& Budgets() {
-  static const std::vector<double> budgets = [] {
-    std::vector<double> out(7, 0.0);
-    std::ifstream in(MODULE_COST_FILE);
-    std::string line;
-    bool inView = false;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line[0] == '[') {
-        inView = line.rfind("[MVFaceDetector]", 0) == 0;
-        continue;
-      }
-      std::istringstream fields(line);
-      int step = 0;
-      double least = 0, largest = 0, cost = 0;
-      if (inView && (fields >> step >> least >> largest >> cost) && step >= 1 && step <= 7) {
-        out[size_t(step - 1)] = std::ceil(cost * 10) / 10;
-      }
-    }
-    return out;
-  }();
-  return budgets;
+  static const std::vector<double> costs = stepcosts::ReadCosts(MODULE_COST_FILE, "[MVFaceDetector]", false);
+  return costs;
 }
 
 const std::vector<facekit::GreyImage>& Frames() {
