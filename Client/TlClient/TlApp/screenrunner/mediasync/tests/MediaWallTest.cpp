@@ -4,6 +4,8 @@
 // group voted another index follows only after the hold-offs, and no change leaves a
 // black frame.
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "MediaRig.h"
@@ -80,16 +82,30 @@ TEST_F(WallTest, PlaylistAdvancesTogetherAndTheOddPlayerFollowsAfterTheHoldOffs)
   StartTicks();
   ASSERT_TRUE(WhenShows(0, kRed));
   ASSERT_TRUE(WhenShows(1, kRed));
-  auto cGreen = WhenShows(2, kGreen);
-  ASSERT_TRUE(cGreen);
+  ASSERT_TRUE(WhenShows(2, kGreen));
 
-  // Nothing moves it during the first 2.5 s after its source started.
-  std::this_thread::sleep_until(*cGreen + 2000ms);
-  EXPECT_TRUE(Near(players_[2]->At(0.5f, 0.5f), kGreen)) << "changed before the hold-off";
-  // Then it follows the majority.
-  auto cRed = WhenShows(2, kRed);
-  ASSERT_TRUE(cRed);
-  EXPECT_GE(*cRed - *cGreen, 2500ms);
+  // The hold-offs count on the player's own clock from the start its media sync stamped
+  // on the source; the test may see the picture a good while later on a busy machine, so
+  // the frames are judged against that stamp, not against when the test first saw them.
+  mediasync::MediaStateChecker& states = players_[2]->sync.States();
+  ASSERT_TRUE(WaitFor([&] { return states.GetMediaSyncTime(1) != 0; }, 5s));
+  const uint32_t started = states.GetMediaSyncTime(1);
+  // Nothing moves it during the first 2.5 s after its source started; then it follows the
+  // majority. Every frame is watched until the change, each read between two ticks.
+  std::optional<uint32_t> redSeen;  // tick after the read of the first red frame
+  uint32_t lastGreen = 0;           // tick before the read of the last green frame
+  for (auto end = Clock::now() + 20s; Clock::now() < end && !redSeen;) {
+    const uint32_t before = plat::TickCount();
+    const Rgb c = players_[2]->At(0.5f, 0.5f);
+    if (Near(c, kRed)) redSeen = plat::TickCount();
+    else if (Near(c, kGreen)) lastGreen = before;
+    else std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(redSeen) << "the odd player did not follow the majority";
+  EXPECT_GE(*redSeen - started, 2500u) << "changed before the hold-off";
+  EXPECT_GT(states.GetMediaChangedTime(1) - started, 2500u) << "the change was forced before the hold-off";
+  std::printf("source started at tick %u; last seen green %d ms, first red %d ms after it\n", started,
+              static_cast<int>(lastGreen - started), static_cast<int>(*redSeen - started));
   EXPECT_EQ(players_[2]->CurrentIndex(1), 0);
 
   // The first two change to the second picture together when the first has played its 6 s;
