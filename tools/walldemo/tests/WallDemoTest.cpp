@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <walldemo/Content.h>
 #include <walldemo/Demo.h>
@@ -131,6 +132,31 @@ TEST(WallDemoTest, RunCommandEndsWithAStitchedWallWhoseBarCrossesTheSeams) {
   fs::remove_all(out);
 }
 
+// One round of frames/rounds.txt: its wall instant and what it read of the ticker.
+struct RoundLine {
+  long long atMs = 0;
+  bool tickerRead = false;  // measured at the seam
+  bool noText = false;      // judged, but no text at the seam
+  bool full = true;         // every PC gave its capture
+  std::string line;
+};
+static std::vector<RoundLine> RoundLines(const fs::path& file) {
+  std::vector<RoundLine> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("wall instant ");
+    if (line.rfind("wall-", 0) != 0 || at == std::string::npos) continue;
+    RoundLine r;
+    r.atMs = std::atoll(line.c_str() + at + 13);
+    r.tickerRead = line.find(", ticker +") != std::string::npos || line.find(", ticker -") != std::string::npos;
+    r.noText = line.find("ticker: no text at the seam") != std::string::npos;
+    r.full = line.find("a PC gave no picture") == std::string::npos;
+    r.line = line;
+    lines.push_back(r);
+  }
+  return lines;
+}
+
 // The video on the 2x2 wall judged round by round from the first round on: each round's
 // four captures show one instant of wall time, and a round in step shows one frame on all
 // four PCs with the bar continuous across the seams and the ticker at most a step apart
@@ -161,12 +187,26 @@ TEST(WallDemoTest, VideoRoundsOfOneInstantAreInStep) {
   EXPECT_GE(inStep, 8) << text;
   // Exit status 0 exactly when every round was in step.
   EXPECT_EQ(WEXITSTATUS(status) == 0, inStep == rounds) << text;
-  // The ticker was read at the seam in most rounds (it reaches the seam a second or two
-  // after it shows), never more than a step apart.
+  // The ticker at the seam is read by the round before, when that came at most 1.6 s
+  // earlier; a busy machine judges rounds late and skips some, so how many rounds have one
+  // varies. Every round whose listed predecessor came that shortly before it (both with all
+  // captures) read the ticker or found no text at the seam, never more than a step apart,
+  // and some rounds read it.
+  const std::vector<RoundLine> listed = RoundLines(out / "frames" / "rounds.txt");
+  ASSERT_EQ(listed.size(), static_cast<size_t>(rounds)) << text;
+  int ruled = 0, read = 0;
+  for (size_t k = 0; k < listed.size(); ++k) {
+    read += listed[k].tickerRead;
+    if (k == 0 || listed[k].atMs - listed[k - 1].atMs > 1600 || !listed[k].full || !listed[k - 1].full) continue;
+    ++ruled;
+    EXPECT_TRUE(listed[k].tickerRead || listed[k].noText) << listed[k].line;
+  }
   const std::string tickerRead = "ticker at the bottom seam: read in ";
   const size_t at = text.find(tickerRead);
   ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_GE(std::atoi(text.c_str() + at + tickerRead.size()), 5);
+  EXPECT_EQ(std::atoi(text.c_str() + at + tickerRead.size()), read) << text;
+  EXPECT_GE(read, 1) << text;
+  std::printf("ticker read in %d rounds, %d of them a second after the round before\n", read, ruled);
   EXPECT_TRUE(text.find("at most 0 steps apart") != std::string::npos ||
               text.find("at most 1 step apart") != std::string::npos);
   // A broken round's pictures and the players' logs stay for a look.
