@@ -89,12 +89,12 @@ void TreeChangedElsewhere() { g_treeEpoch.fetch_add(1, std::memory_order_relaxed
 // ASCII case folding, as names are compared throughout.
 inline char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 // A NUL-terminated name against a counted one, without measuring the first.
-bool SameNoCaseZ(const char* a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameNoCaseZ(const char* a, std::string_view b) {
   for (size_t i = 0; i < b.size(); ++i)
     if (a[i] == '\0' || Fold(a[i]) != Fold(b[i])) return false;
   return a[b.size()] == '\0';
 }
-inline bool SameZ(const char* a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameZ(const char* a, std::string_view b) {
   for (size_t i = 0; i < b.size(); ++i)
     if (a[i] == '\0' || a[i] != b[i]) return false;
   return a[b.size()] == '\0';
@@ -722,13 +722,20 @@ template <class A>
 bool RepeatsName(typename A::Attr first, std::vector<std::string_view>& names) {
   constexpr size_t kFew = 8;
   const char* few[kFew];
+  unsigned lead[kFew];  // the first two letters, which tell most names apart
   size_t n = 0;
   typename A::Attr a = first;
-  for (; a && n < kFew; a = A::NextAttr(a)) few[n++] = A::AttrName(a);
+  for (; a && n < kFew; a = A::NextAttr(a)) {
+    const char* name = A::AttrName(a);
+    few[n] = name;
+    lead[n++] = name[0] ? static_cast<unsigned char>(name[0]) |
+                              static_cast<unsigned>(static_cast<unsigned char>(name[1])) << 8
+                        : 0;
+  }
   if (!a) {
     for (size_t i = 1; i < n; ++i)
       for (size_t j = 0; j < i; ++j)
-        if (few[i][0] == few[j][0] && SameNames(few[i], few[j])) return true;
+        if (lead[i] == lead[j] && SameNames(few[i], few[j])) return true;
     return false;
   }
   names.clear();
@@ -877,6 +884,107 @@ const char* MirrorAttribute(pugi::xml_node_struct* n, std::string_view name) {
   return nullptr;
 }
 
+// The node search's walk over the library's records: pre-order from start (start first),
+// entering elements only, never above start; the hidden parking element is passed over
+// unless it is the start. visit(node, name) is called for each element and returns true to
+// stop. The caller checks start is searched at all.
+template <class Visit>
+void MirrorWalk(pugi::xml_node_struct* start, Visit&& visit) {
+  using M = MirrorAccess;
+  M::Node cur = start;
+  for (;;) {
+    if (M::Type(cur) == pugi::node_element) {
+      const char* name = M::Name(cur);
+      if (cur == start || name[0] != kParkingName[0]) {
+        if (visit(cur, name)) return;
+        // An element whose one child is its text holds no element to visit.
+        if (M::Node c = M::FirstChild(cur); c && (M::Type(c) == pugi::node_element || M::Next(c))) {
+          cur = c;
+          continue;
+        }
+      }
+    }
+    for (;;) {
+      if (cur == start) return;
+      if (M::Node next = M::Next(cur)) {
+        cur = next;
+        break;
+      }
+      cur = M::Parent(cur);
+      if (!cur) return;
+    }
+  }
+}
+
+pugi::xml_node_struct* MirrorSearch(pugi::xml_node_struct* start, std::string_view name) {
+  pugi::xml_node_struct* hit = nullptr;
+  if (name.empty()) return nullptr;
+  const char first = Fold(name[0]);
+  MirrorWalk(
+      start,
+      [&](pugi::xml_node_struct* n, const char* nm) {
+        if (Fold(nm[0]) != first || !SameNoCaseZ(nm, name)) return false;
+        hit = n;
+        return true;
+      });
+  return hit;
+}
+
+// Names looked for in one walk: the first element of each (without regard to case). Names
+// not yet found are chained by their folded first letter, so most elements are passed over
+// with one look-up and the rest compared with the few names of their letter.
+struct NameSet {
+  static constexpr uint8_t kEnd = 0xFF;
+  static constexpr size_t kMost = 32;
+  std::span<const std::string_view> names;
+  XmlNode* found;
+  size_t left = 0;
+  uint8_t first[64];   // folded first letter (low six bits) -> first name of that letter
+  uint8_t next[kMost];  // -> the next name of the same letter
+  // Only for names.size() <= kMost.
+  NameSet(std::span<const std::string_view> n, XmlNode* f) : names(n), found(f) {
+    std::memset(first, kEnd, sizeof first);
+    for (size_t i = names.size(); i-- > 0;) {
+      found[i] = {};
+      if (names[i].empty()) continue;  // an empty name finds nothing
+      ++left;
+      uint8_t& head = first[static_cast<unsigned char>(Fold(names[i][0])) & 63];
+      next[i] = head;
+      head = static_cast<uint8_t>(i);
+    }
+  }
+  [[gnu::always_inline]] void Offer(pugi::xml_node_struct* n, const char* nm) {
+    uint8_t* link = &first[static_cast<unsigned char>(Fold(nm[0])) & 63];
+    while (*link != kEnd) {
+      const size_t i = *link;
+      if (SameNoCaseZ(nm, names[i])) {
+        found[i] = XmlNode::FromRaw(n);
+        --left;
+        *link = next[i];  // found: out of the chain
+        continue;
+      }
+      link = &next[i];
+    }
+  }
+};
+
+void MirrorFindNodes(pugi::xml_node_struct* start, NameSet& set) {
+  if (set.left == 0) return;
+  MirrorWalk(
+      start,
+      [&](pugi::xml_node_struct* n, const char* nm) {
+        set.Offer(n, nm);
+        return set.left == 0;
+      });
+}
+
+// The node search, over the library's records when they can be read directly.
+pugi::xml_node SearchAny(pugi::xml_node start, std::string_view name) {
+  if (!Present(start) || NotSearched(start)) return {};
+  if (MirrorMatches()) return pugi::xml_node(MirrorSearch(start.internal_object(), name));
+  return SearchFrom(start, name);
+}
+
 }  // namespace
 
 const char* CXmlHandler::CheckAndIndex(bool index) {
@@ -937,9 +1045,10 @@ HRESULT CXmlHandler::LoadBuffer(const void* data, size_t bytes, int encoding, bo
   m_parking = nullptr;
   const auto enc = static_cast<pugi::xml_encoding>(encoding);
   // An owned buffer is parsed where it lies and freed with the document.
+  const unsigned flags = m_keepWhitespace ? kParseFlags : kParseFlags & ~pugi::parse_ws_pcdata;
   pugi::xml_parse_result r =
-      owned ? m_doc->load_buffer_inplace_own(const_cast<void*>(data), bytes, kParseFlags, enc)
-            : m_doc->load_buffer(data, bytes, kParseFlags, enc);
+      owned ? m_doc->load_buffer_inplace_own(const_cast<void*>(data), bytes, flags, enc)
+            : m_doc->load_buffer(data, bytes, flags, enc);
   // A short document is searched quickly enough as it is.
   const bool index = bytes >= kIndexFromBytes;
   if (r && index) {
@@ -1498,7 +1607,7 @@ XmlNode CXmlHandler::Search(XmlNode start, std::string_view name) const {
     return XmlNode::FromRaw(m_elements[hit].raw);
   }
   if (hit == -1) return {};
-  return W(SearchFrom(P(start), name));
+  return W(SearchAny(P(start), name));
 }
 
 void CXmlHandler::FindNodes(XmlNode start, std::span<const std::string_view> names,
@@ -1506,6 +1615,12 @@ void CXmlHandler::FindNodes(XmlNode start, std::span<const std::string_view> nam
   constexpr size_t kMost = 16;
   const long at = names.size() <= kMost ? IndexedAt(start) : -1;
   if (at < 0) {
+    // Without the index: one walk over the library's records when they can be read.
+    if (start && MirrorMatches() && names.size() <= NameSet::kMost) {
+      NameSet set(names, found);
+      if (!NotSearched(P(start))) MirrorFindNodes(start.Raw(), set);
+      return;
+    }
     for (size_t i = 0; i < names.size(); ++i) found[i] = FindNode(start, names[i]);
     return;
   }
@@ -1553,7 +1668,7 @@ XmlNode CXmlHandler::DocumentSearch(std::string_view name) const {
     return hit >= 0 ? XmlNode::FromRaw(m_elements[hit].raw) : XmlNode();
   }
   for (pugi::xml_node n = VisFirst(*m_doc); n; n = VisNext(n))
-    if (pugi::xml_node hit = SearchFrom(n, name)) return W(hit);
+    if (pugi::xml_node hit = SearchAny(n, name)) return W(hit);
   return {};
 }
 
@@ -1610,6 +1725,14 @@ HRESULT CXmlHandler::SelectNodes(XmlNode node, std::string_view pattern, XmlNode
   if (!node) return E_POINTER;
   if (IsBareName(pattern)) {
     // The common case, a child step by name, without compiling a query.
+    if (MirrorMatches()) {
+      using M = MirrorAccess;
+      for (M::Node c = M::FirstChild(node.Raw()); c; c = M::Next(c))
+        if (M::Type(c) == pugi::node_element && SameZ(M::Name(c), pattern))
+          list.push_back(XmlNode::FromRaw(c));
+      count = static_cast<long>(list.size());
+      return count > 0 ? S_OK : E_FAIL;
+    }
     for (pugi::xml_node c = VisFirst(P(node)); c; c = VisNext(c))
       if (c.type() == pugi::node_element && SameZ(c.name(), pattern)) list.push_back(W(c));
     count = static_cast<long>(list.size());
@@ -1654,6 +1777,19 @@ HRESULT CXmlHandler::GetElementsByTagName(std::string_view name, XmlNodeList& li
     return S_OK;
   }
   pugi::xml_node root = *m_doc;
+  if (MirrorMatches()) {
+    for (pugi::xml_node top = VisFirst(root); top; top = VisNext(top)) {
+      if (top.type() != pugi::node_element) continue;
+      MirrorWalk(
+          top.internal_object(),
+          [&](pugi::xml_node_struct* n, const char* nm) {
+            if (any || SameZ(nm, name)) list.push_back(XmlNode::FromRaw(n));
+            return false;
+          });
+    }
+    count = static_cast<long>(list.size());
+    return S_OK;
+  }
   pugi::xml_node cur = VisFirst(root);
   while (cur) {
     bool element = cur.type() == pugi::node_element;

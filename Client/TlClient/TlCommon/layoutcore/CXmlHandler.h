@@ -168,6 +168,9 @@ class CXmlHandler {
   // S_OK loaded; S_FALSE not well-formed; E_INVALIDARG missing file; E_FAIL without a
   // document or for an empty path.
   HRESULT LoadFile(std::string_view path);
+  // Whether the loads that follow keep whitespace-only text (on by default), which only a
+  // document saved again needs: reading never sees it.
+  void SetKeepWhitespace(bool keep) { m_keepWhitespace = keep; }
   // Text in the process's code (UTF-8).
   HRESULT LoadXml(std::string_view text);
   // Wide text: UTF-16 units, or UTF-16LE bytes (a byte-order mark is skipped).
@@ -307,6 +310,7 @@ class CXmlHandler {
   mutable std::atomic<uint32_t> m_hint{0};
   uint64_t m_indexEpoch = 0;
   bool m_indexed = false;
+  bool m_keepWhitespace = true;
   // Nodes created but not yet placed wait under this hidden node of the same document.
   pugi::xml_node_struct* m_parking = nullptr;
   std::string m_source;

@@ -22,7 +22,8 @@ class RtTllHelper {
   // This PC's VmID for effect delays when the configuration file gives none.
   static constexpr const char* kDefaultVmid = "VM999";
 
-  RtTllHelper() = default;
+  // The reader never saves what it loads, so whitespace between elements is not kept.
+  RtTllHelper() { m_xml.SetKeepWhitespace(false); }
   virtual ~RtTllHelper() = default;
   RtTllHelper(const RtTllHelper&) = delete;
   RtTllHelper& operator=(const RtTllHelper&) = delete;

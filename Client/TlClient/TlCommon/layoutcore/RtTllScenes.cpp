@@ -138,6 +138,7 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
   };
 
   std::vector<std::unique_ptr<TlRtScreen>> working;  // ordered by Z-order
+  working.reserve(nodes.size());
   for (XmlNode node : nodes) {
     XmlNode part[kHead];
     m_xml.FindNodes(node, kHeadNames, part);

@@ -1,5 +1,7 @@
 #include <layoutcore/TlRtScene.h>
 
+#include <algorithm>
+
 #include <platform/DebugOut.h>
 
 // ---- TlRtScreen ----
@@ -57,6 +59,9 @@ bool TlRtScene::SetNo(short no) {
 
 bool TlRtScene::AddScreen(std::unique_ptr<TlRtScreen> screen) {
   if (!screen || m_screens.size() >= 0x7FFF) return false;
+  // Room for the screens the scene declares, made once.
+  if (m_screens.empty())
+    m_screens.reserve(std::clamp<size_t>(m_screenSize > 0 ? m_screenSize : 1, 1, 64));
   m_screens.push_back(std::move(screen));
   return true;
 }
