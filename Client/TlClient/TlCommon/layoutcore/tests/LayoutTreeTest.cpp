@@ -291,6 +291,30 @@ TEST(TlRtMediaTest, EffectDependencies) {
     ASSERT_TRUE(s.AddEffectDependency("Out", "VM" + std::to_string(i), i));
   EXPECT_FALSE(s.AddEffectDependency("Out", "VM999", 1));
   EXPECT_EQ(s.GetEffectDependencyCount(), 256);
+  // The first few entries live in the source and move with the rest when the table grows;
+  // every entry reads back in order, from the source and from a clone of it.
+  TlRtMediaSource few, copyFew, copyAll;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(few.AddEffectDependency("In", "VM" + std::to_string(i), i));
+  ASSERT_TRUE(copyFew.CloneFrom(few));
+  ASSERT_TRUE(copyAll.CloneFrom(s));
+  for (const TlRtMediaSource* t : {&s, &copyAll}) {
+    ASSERT_EQ(t->EffectDependencies().size(), 256u);
+    EXPECT_EQ(t->EffectDependencies()[0].vmid.Str(), "VM003");
+    for (int i = 1; i < 256; ++i) {
+      EXPECT_EQ(t->EffectDependencies()[i].vmid.Str(), "VM" + std::to_string(i));
+      EXPECT_EQ(t->EffectDependencies()[i].delay, i);
+    }
+    EXPECT_TRUE(t->GetEffectDependency("VM003", "In", delay));
+    EXPECT_EQ(delay, 500);
+  }
+  for (const TlRtMediaSource* t : {&few, &copyFew}) {
+    ASSERT_EQ(t->GetEffectDependencyCount(), 3);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(t->GetEffectDependency("VM" + std::to_string(i), "IN", delay));
+      EXPECT_EQ(delay, i);
+    }
+  }
 }
 
 TEST(TlRtMediaTest, CloneKeepsKindSettingsAndEffects) {
