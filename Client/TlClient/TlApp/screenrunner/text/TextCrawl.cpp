@@ -322,8 +322,10 @@ bool TextSync::SyncTextMessage(int32_t crawl, int32_t abs) {
     const int64_t origin = CrawlGridFloor(at) - static_cast<int64_t>(crawl) * kCrawlPeriod;
     // A report that would take the followed PC's crawl back to an origin before its last
     // report came (it did not start again since) was read late here, by a busy or stopped
-    // receive thread: it says nothing of where that PC is now.
-    if (m_nRefAddr == from && m_llRefAt != 0 && origin - m_llRefOrigin > kCrawlPeriod && origin < m_llRefAt - 2 * kCrawlPeriod) {
+    // receive thread: it says nothing of where that PC is now. So is one a single period
+    // later: read in the next period, it would move this PC back a step and the next report
+    // on time forward again.
+    if (m_nRefAddr == from && m_llRefAt != 0 && origin - m_llRefOrigin >= kCrawlPeriod && origin < m_llRefAt - 2 * kCrawlPeriod) {
       plat::DebugPrintf("TextSync::SyncTextMessage()-#%d: report of %s (crawl %d) read late (%lld ms): left alone\n",
                         __LINE__, wallsync::InetText(from).c_str(), crawl,
                         static_cast<long long>((origin - m_llRefOrigin) / 1000000));

@@ -266,6 +266,35 @@ TEST(TextSyncReport, WhichReportsMoveTheCrawl) {
   EXPECT_EQ(pc.CountNow(), 20);
 }
 
+// The master's report read between half a period and a period late, in the next period (a
+// busy receive thread): it names the step before the one this PC shows and would take the
+// crawl back a step, and the next report on time forward again. Left alone.
+TEST(TextSyncReport, AReportReadUnderAPeriodLateMovesNothing) {
+  constexpr int64_t kP = TextSync::kCrawlPeriodNs;
+  Lines lines;
+  Pc pc;
+  ASSERT_TRUE(pc.Start());
+  pc.Play(MsgSpec{});
+  pc.Polls(100);
+  const int64_t origin = pc.sync.GetCrawlOrigin();
+  auto master = [&] { return static_cast<int>((pc.wall.now - origin) / kP); };  // the master's count now
+  EXPECT_TRUE(pc.Report(master()));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin) << "in step";
+  for (int late : {55, 70, 95}) {
+    pc.wall.Steps(40);
+    pc.wall.now = pc.wall.now - pc.wall.now % kP + kP * 9 / 10;  // sent late in a period
+    const int sent = master();
+    pc.wall.now += kP * late / 100;
+    EXPECT_TRUE(pc.Report(sent));
+    EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin) << "read " << late << " % of a period late";
+  }
+  EXPECT_TRUE(lines.Has("read late"));
+  // The next report on time: in step.
+  pc.wall.Steps(40);
+  EXPECT_TRUE(pc.Report(master()));
+  EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin);
+}
+
 // A PC whose ticker starts while another PC reports (the master silent) does not know where
 // it stands among the reporters until its own report comes back: two PCs that started
 // together and each heard the other first would follow each other and stay apart.
