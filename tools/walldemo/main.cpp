@@ -341,8 +341,10 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // After PC `pc`'s player got its play command: whether it shows the frame the others show
-// within `limit` of it (rounds of captures of one wall instant, until the limit and a little
-// past it, so a late join is reported with its time).
+// within `limit` of it. The wall is judged on the captures of one instant, the last one of
+// the players' capture grid within the limit: what the PCs showed then, however long the
+// captures take to come back on a loaded machine. A PC that had not joined by then is
+// followed a while longer, so a late join is reported with its time.
 bool RejoinsWithin(DemoWall& wall, size_t pc, std::chrono::milliseconds limit) {
   const auto played = [&] { return Count(wall.Output(pc), "LoadTLLContents()") > 0; };
   for (auto end = Clock::now() + 60s; !played(); std::this_thread::sleep_for(20ms))
@@ -350,19 +352,21 @@ bool RejoinsWithin(DemoWall& wall, size_t pc, std::chrono::milliseconds limit) {
       Line("PC " + std::to_string(pc + 1) + "'s player got no play command");
       return false;
     }
-  const auto start = Clock::now();
+  const int64_t startNs = plat::WallNs();
+  const int64_t limitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  const int64_t judgedNs = (startNs + limitNs) / kCaptureGridNs * kCaptureGridNs;
   const std::vector<size_t> all = AllPcs(wall);
-  while (!g_stop && Clock::now() - start < limit + 8s) {
-    Round r = TakeRound(wall, all);
-    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    Progress("rejoining: frames on the PCs " + Frames(r));
+  for (auto end = Clock::now() + limit + 8s; !g_stop && Clock::now() < end;) {
+    const Round r = TakeRound(wall, all, judgedNs);
+    const int64_t at = (r.atNs - startNs) / 1'000'000;
+    Progress("rejoining: frames on the PCs " + Frames(r) + " at " + std::to_string(at) + " ms");
     // The picture scene has no frame code: every PC on it is the same picture.
     const bool grid = CheckRound(r.caps, nullptr, g_onePc).PictureScene();
     if (r.Spread() == 0 || grid) {
-      Line("PC " + std::to_string(pc + 1) + " showed the wall's " +
+      Line("PC " + std::to_string(pc + 1) + " shows the wall's " +
            (grid ? std::string("picture scene") : "frame " + std::to_string(*r.frames[0])) + " " + std::to_string(at) +
            " ms after its play command");
-      if (std::chrono::milliseconds(at) <= limit) return true;
+      if (r.atNs <= startNs + limitNs) return true;
       Line("  later than " + std::to_string(limit.count()) + " ms");
       return false;
     }
