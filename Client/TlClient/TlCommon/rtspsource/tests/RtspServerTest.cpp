@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -158,6 +159,7 @@ TEST(RtspElementTest, PadsCarryTheMediaTypesAndAServerRestartReconnectsOnce) {
     // which a busy machine stretches past a second; a pad timed on a clock of its own would
     // be off by far more.
     GstClockTime v = seen.lastPts["video"], a = seen.lastPts["audio"];
+    std::printf("newest frames of the two pads %.1f ms apart\n", (v > a ? v - a : a - v) / 1e6);
     EXPECT_LT(v > a ? v - a : a - v, 5 * GST_SECOND) << "audio and video on one clock";
   }
   guint reconnects = 99;
