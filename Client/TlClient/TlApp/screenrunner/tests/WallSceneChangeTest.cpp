@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 
 #include <wallsim/Observer.h>
 
@@ -235,9 +236,30 @@ TEST_F(WallSceneChangeTest, HugeElapsedFromAnOutsideHostMovesNoSceneStart) {
     EXPECT_TRUE(Until([&] { return ShowsColour(wall_->pc(i), layoutfiles::kGreen); }, 10s)) << "PC " << i + 1;
 }
 
+// The moment a player's tick count read `tick` (the tick count is the system's monotonic
+// clock in milliseconds, the clock this test reads too).
+Clock::time_point TickTime(uint32_t tick) {
+  const Clock::time_point now = Clock::now();
+  const auto nowTick = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  return now - std::chrono::milliseconds(static_cast<uint32_t>(nowTick - tick));
+}
+
+// When a player first started scene `to` coming from the scene before it (its "Scene
+// started at" line before its first "Scene changing from to-1 to to"), or nothing yet.
+std::optional<Clock::time_point> FirstStartOf(const std::string& out, int to) {
+  const size_t at = out.find("Scene changing from " + std::to_string(to - 1) + " to " + std::to_string(to));
+  if (at == std::string::npos) return std::nullopt;
+  const std::string key = "Scene started at ";
+  const size_t s = out.rfind(key, at);
+  if (s == std::string::npos) return std::nullopt;
+  return TickTime(static_cast<uint32_t>(std::strtoul(out.c_str() + s + key.size(), nullptr, 10)));
+}
+
 // A scene that carries on (its screens name no media of their own) takes over the video
-// the scene before it plays, and hands it on to the next such scene: a second after each
-// change the video is that much further on, not back at its start.
+// the scene before it plays, and hands it on to the next such scene: after each change the
+// video is further on than a video started at the change could be, and further on than
+// just before it.
 TEST_F(WallSceneChangeTest, CarryOnScenesKeepTheRunningVideoAcrossTheChanges) {
   constexpr int kVideoMs = 16000, kSceneMs = 6000;
   Item clip{"clip.mp4", kVideoMs};
@@ -248,31 +270,47 @@ TEST_F(WallSceneChangeTest, CarryOnScenesKeepTheRunningVideoAcrossTheChanges) {
   Begin(ScenesLayout({video, carryOn, carryOn, after}), kVideoMs);
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(players_->WaitAll("clip.mp4]", 30s)) << players_->Outputs();
-  Clock::time_point lastChange = *players_->Seen(0, "clip.mp4]");
+  // The first scene started no later than its video loaded.
+  Clock::time_point lastStart = *players_->Seen(0, "clip.mp4]");
   for (int to = 1; to <= 2; ++to) {
     SCOPED_TRACE("change to scene " + std::to_string(to));
-    // Before the change (a capture waits for the next whole quarter second of wall time, so
-    // three of them take up to a second and a half), and a second after it.
-    std::this_thread::sleep_until(lastChange + std::chrono::milliseconds(kSceneMs - 3500));
+    // Captures before the change (each waits for the next whole quarter second of wall
+    // time), taken side by side while the change is awaited: on a loaded machine they may
+    // end after it, which only makes them later frames of the same run.
+    std::this_thread::sleep_until(lastStart + std::chrono::milliseconds(kSceneMs - 3000));
+    std::vector<std::future<std::optional<int>>> pending;
+    for (size_t i = 0; i < kPlayers; ++i)
+      pending.push_back(std::async(std::launch::async, [this, i] { return FrameShown(wall_->pc(i)); }));
+    std::vector<std::optional<Clock::time_point>> started(kPlayers);
+    const bool changed = Until(
+        [&] {
+          for (size_t i = 0; i < kPlayers; ++i)
+            if (!started[i] && !(started[i] = FirstStartOf(players_->Output(i), to))) return false;
+          return true;
+        },
+        15s);
     std::vector<std::optional<int>> before;
-    for (size_t i = 0; i < kPlayers; ++i) before.push_back(FrameShown(wall_->pc(i)));
-    const std::string change = "Scene changing from " + std::to_string(to - 1) + " to " + std::to_string(to);
-    ASSERT_TRUE(players_->WaitAll(change, 10s)) << players_->Outputs();
+    for (auto& f : pending) before.push_back(f.get());
+    ASSERT_TRUE(changed) << players_->Outputs();
     for (size_t i = 0; i < kPlayers; ++i) {
-      std::this_thread::sleep_until(*players_->Seen(i, change) + 1s);
+      std::this_thread::sleep_until(*started[i] + 1s);
       const std::optional<int> after = FrameShown(wall_->pc(i));
+      const Clock::time_point shot = Clock::now();
       ASSERT_TRUE(after) << "PC " << i + 1 << " shows no frame code a second after the change\n" << players_->Outputs();
-      std::printf("change to scene %d: PC %zu frame %d just before, %d a second after\n", to, i + 1,
-                  before[i].value_or(-1), *after);
-      // Started again, the video would be a second in (25 frames) or a little more with the
-      // capture's wait. Carried on, it has run for (kSceneMs - 1 s) * to, but on a loaded
-      // machine it may start late and fall behind the wall's time: only two seconds in is asked.
-      EXPECT_GT(*after, walldemo::kFps * 2) << "PC " << i + 1 << " started the video again";
+      // A video started at the change has shown at most the frames of the time since it
+      // (half a second more for any lead of a start), however long the capture took; the
+      // carried one ran through the scene before.
+      const long long sinceMs = Ms(shot - *started[i]);
+      const long long restartedAtMost = (sinceMs + 500) * walldemo::kFps / 1000;
+      std::printf("change to scene %d: PC %zu frame %d before, %d %lld ms after it (a video started at the change: "
+                  "at most %lld)\n",
+                  to, i + 1, before[i].value_or(-1), *after, sinceMs, restartedAtMost);
+      EXPECT_GT(*after, restartedAtMost) << "PC " << i + 1 << " started the video again";
       if (before[i]) {
-        EXPECT_GE(*after, *before[i]) << "PC " << i + 1;
+        EXPECT_GE(*after, *before[i]) << "PC " << i + 1 << " went back in the video";
       }
     }
-    lastChange = *players_->Seen(0, change);
+    lastStart = *started[0];
   }
 }
 

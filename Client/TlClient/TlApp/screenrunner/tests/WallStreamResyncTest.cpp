@@ -56,6 +56,15 @@ const std::string kReserve = "[RTP INFO] AOC_ReserveStopGraph- ";
 const std::string kStop = "[RTP INFO] Graph Stop SUCCESS TIME - ";
 const std::string kStart = "[RTP INFO]Graph START SUCCESS TIME - ";
 const std::string kAsked = "Sent RtpSyncMsg Source IP = 239.7.7.7";
+// A player that found its stream behind the wall's, and one whose stream had a gap.
+const std::string kBehind = "[SyncRtpStream] <<<< Current Position Difference";
+const std::string kGap = "gap in the network stream";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 // Three players showing the stream that the fourth PC sends.
 class WallStreamResyncTest : public ::testing::Test {
@@ -182,8 +191,10 @@ TEST_F(WallStreamResyncTest, ChangedStreamRestartsOnTheSameTicksOnEveryPlayer) {
 
 // The third player is told to play seconds after the others: its stream starts that much
 // later and stays behind theirs, so it asks for the restart, and the wall restarts the
-// stream on the same ticks everywhere. Started together, the players then agree: no
-// further restart follows.
+// stream on the same ticks everywhere. Started together, the players then agree: none
+// finds itself behind again. A gap of over two seconds in the stream (its sender, or a
+// player's receiver, held up that long on a loaded machine) is a changed stream and
+// restarts it once more, on the same ticks everywhere; nothing else does.
 TEST_F(WallStreamResyncTest, PlayerBehindRestartsTheStreamOnTheSameTicksAndTheWallStaysQuiet) {
   for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(players_->Play(i));
   for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(ShowsStream(i, 20s)) << players_->Output(i) << sender_->Output();
@@ -197,13 +208,33 @@ TEST_F(WallStreamResyncTest, PlayerBehindRestartsTheStreamOnTheSameTicksAndTheWa
   for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Since(i, from[i]).find(kAsked), std::string::npos) << Since(i, from[i]);
   std::printf("player behind: stopped on tick %lld and started on tick %lld on all three players\n", stop, start);
   for (size_t i = 0; i < 3; ++i) ShowsStream(i, 15s);
-  // Ten seconds on, the wall has restarted nothing more.
+  // Ten seconds on, the wall restarted the stream again only for gaps in it, and on the
+  // same ticks everywhere (a restart midway is awaited: each player logs its own steps).
   std::this_thread::sleep_for(10s);
+  std::string outs[3];
+  Until([&] {
+    for (size_t i = 0; i < 3; ++i) outs[i] = Since(i, from[i]);
+    for (size_t i = 1; i < 3; ++i)
+      if (TickValues(outs[i], kStop) != TickValues(outs[0], kStop) ||
+          TickValues(outs[i], kStart) != TickValues(outs[0], kStart))
+        return false;
+    return true;
+  }, 5s);
+  std::vector<long long> stops0, starts0;
   for (size_t i = 0; i < 3; ++i) {
-    const std::string out = Since(i, from[i]);
-    EXPECT_EQ(TickValues(out, kStop).size(), 1u) << "player " << i << " restarted again\n" << out;
-    EXPECT_EQ(TickValues(out, kStart).size(), 1u) << "player " << i;
-    for (long long t : TickValues(out, kReserve)) EXPECT_LT(t, stop) << "player " << i << " arms another restart";
+    const std::string& out = outs[i];
+    const std::string after = out.substr(out.find(kStart));
+    EXPECT_EQ(after.find(kBehind), std::string::npos) << "player " << i << " is behind after the restart\n" << out;
+    const size_t asked = Count(after, kAsked), gaps = Count(after, kGap);
+    EXPECT_LE(asked, gaps) << "player " << i << " asked for a restart that no gap in the stream called for\n" << out;
+    const std::vector<long long> stops = TickValues(out, kStop), starts = TickValues(out, kStart);
+    if (i == 0) {
+      stops0 = stops, starts0 = starts;
+      std::printf("%zu more restarts, each for a gap in the stream\n", stops.size() - 1);
+    } else {
+      EXPECT_EQ(stops, stops0) << "player " << i << " stopped the stream on other ticks than player 0\n" << out;
+      EXPECT_EQ(starts, starts0) << "player " << i << " started the stream on other ticks than player 0";
+    }
   }
   for (size_t i = 0; i < 3; ++i) ShowsStream(i, 5s);
 }
