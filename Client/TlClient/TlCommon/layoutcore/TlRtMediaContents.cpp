@@ -64,23 +64,13 @@ bool TlRtMediaSource::SetType(std::string_view text) {
 bool TlRtMediaSource::AddEffectDependency(std::string_view direction, std::string_view vmid,
                                           int delay) {
   if (direction.empty() || vmid.empty()) return false;
-  if (m_depCount >= static_cast<size_t>(kMaxEffectDependencies)) {
+  if (m_dependencies.size() >= static_cast<size_t>(kMaxEffectDependencies)) {
     TL_DBG("effect-delay table full (%d entries), entry for [%.*s] dropped\n",
            kMaxEffectDependencies, static_cast<int>(vmid.size()), vmid.data());
     return false;
   }
-  EffectDependency* slot;
-  if (m_depCount < kInlineDependencies && m_moreDeps.empty()) {
-    slot = &m_inlineDeps[m_depCount];
-  } else {
-    if (m_moreDeps.empty()) {
-      m_moreDeps.reserve(2 * kInlineDependencies);
-      for (EffectDependency& d : m_inlineDeps) m_moreDeps.push_back(std::move(d));
-    }
-    slot = &m_moreDeps.emplace_back();
-  }
-  ++m_depCount;
-  EffectDependency& e = *slot;
+  if (m_dependencies.capacity() == 0) m_dependencies.reserve(4);  // one allocation for the usual few
+  EffectDependency& e = m_dependencies.emplace_back();
   e.direction.Set(direction);
   e.vmid.Set(vmid);
   e.delay = delay;
@@ -93,7 +83,7 @@ bool TlRtMediaSource::AddEffectDependency(std::string_view direction, std::strin
 
 bool TlRtMediaSource::GetEffectDependency(std::string_view vmid, std::string_view direction,
                                           int& delay) const {
-  for (const EffectDependency& e : EffectDependencies()) {
+  for (const EffectDependency& e : m_dependencies) {
     plat::DebugPrintf(
         "TlRtMediaSource::GetEffectDependency()-#%d: Get EffectDependency : [VMID %s | Dir %s | "
         "Delay %d]\n",
@@ -123,9 +113,7 @@ bool TlRtMediaSource::CloneFrom(const TlRtMediaSource& other) {
   m_duration = other.m_duration;
   m_name = other.m_name;
   m_typeGuid = other.m_typeGuid;
-  for (size_t i = 0; i < kInlineDependencies; ++i) m_inlineDeps[i] = other.m_inlineDeps[i];
-  m_moreDeps = other.m_moreDeps;
-  m_depCount = other.m_depCount;
+  m_dependencies = other.m_dependencies;
   m_altImgLoaded = other.m_altImgLoaded;
   m_altImgRenderingId = other.m_altImgRenderingId;
   m_medLoaded = other.m_medLoaded;

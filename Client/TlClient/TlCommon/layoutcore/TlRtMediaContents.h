@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -219,16 +218,13 @@ class TlRtMediaSource : public TlRtFileSource,
   RT_TEXT_ACCESSORS(SetName, GetName, m_name)
   RT_TEXT_ACCESSORS(SetTypeGUID, GetTypeGUID, m_typeGuid)
 
-  int GetEffectDependencyCount() const { return static_cast<int>(m_depCount); }
+  int GetEffectDependencyCount() const { return static_cast<int>(m_dependencies.size()); }
   // False for an empty direction or VmID, or when the table is full.
   bool AddEffectDependency(std::string_view direction, std::string_view vmid, int delay);
   // The delay of the first entry for this VmID and direction (both without regard to
   // case); false and delay untouched when none.
   bool GetEffectDependency(std::string_view vmid, std::string_view direction, int& delay) const;
-  std::span<const EffectDependency> EffectDependencies() const {
-    if (m_moreDeps.empty()) return {m_inlineDeps, m_depCount};
-    return m_moreDeps;
-  }
+  const std::vector<EffectDependency>& EffectDependencies() const { return m_dependencies; }
 
   void SetFlagAltImgLoaded(bool v) { m_altImgLoaded = v; }
   bool IsAltImgLoaded() const { return m_altImgLoaded; }
@@ -264,12 +260,7 @@ class TlRtMediaSource : public TlRtFileSource,
   uint32_t m_duration = 0;
   RtText<260> m_name;
   RtInlineText<37> m_typeGuid;
-  // The table's usual few entries live in the source itself; a longer table moves, whole,
-  // to the heap.
-  static constexpr size_t kInlineDependencies = 4;
-  EffectDependency m_inlineDeps[kInlineDependencies];
-  std::vector<EffectDependency> m_moreDeps;
-  size_t m_depCount = 0;
+  std::vector<EffectDependency> m_dependencies;
   bool m_altImgLoaded = false;
   uint32_t m_altImgRenderingId = 0;
   bool m_medLoaded = false;
