@@ -22,7 +22,8 @@ namespace {
 
 struct Loaded {
   CXmlHandler xml;
-  explicit Loaded(std::string_view text) {
+  explicit Loaded(std::string_view text, bool keepWhitespace = true) {
+    xml.SetKeepWhitespace(keepWhitespace);
     EXPECT_EQ(xml.CreateDocument(), S_OK);
     EXPECT_EQ(xml.LoadXml(text), S_OK) << text;
   }
@@ -83,11 +84,14 @@ TEST(CXmlHandlerTest, ElementTextRules) {
        "self"},
       {"missing parent", "<r><b>1</b></r>", "zz", "b", false, ""},
   };
-  for (const TextCase& c : cases) {
-    Loaded l(c.doc);
-    std::string text = "stale";
-    EXPECT_EQ(l.xml.GetElementText(c.parent, c.child, text), c.found) << c.what;
-    EXPECT_EQ(text, c.text) << c.what;
+  // A reader that drops whitespace-only text on loading reads the same.
+  for (bool keep : {true, false}) {
+    for (const TextCase& c : cases) {
+      Loaded l(c.doc, keep);
+      std::string text = "stale";
+      EXPECT_EQ(l.xml.GetElementText(c.parent, c.child, text), c.found) << c.what << keep;
+      EXPECT_EQ(text, c.text) << c.what << keep;
+    }
   }
 }
 
@@ -232,13 +236,17 @@ TEST(CXmlHandlerTest, MalformedAndUnsafeDocumentsAreRefused) {
       "<?xml version=\"1.0\" other=\"x\"?><a/>",
       "<?xml version=\"1.0\" standalone=\"yes\" encoding=\"utf-8\"?><a/>",
   };
-  for (const char* text : bad) {
-    CXmlHandler xml;
-    ASSERT_EQ(xml.CreateDocument(), S_OK);
-    EXPECT_EQ(xml.LoadXml(text), S_FALSE) << text;
-    XmlNode root;
-    EXPECT_NE(xml.GetDocumentElement(root), S_OK) << text;
-    EXPECT_FALSE(root);
+  // Refused alike whether whitespace-only text is kept or not.
+  for (bool keep : {true, false}) {
+    for (const char* text : bad) {
+      CXmlHandler xml;
+      xml.SetKeepWhitespace(keep);
+      ASSERT_EQ(xml.CreateDocument(), S_OK);
+      EXPECT_EQ(xml.LoadXml(text), S_FALSE) << text << keep;
+      XmlNode root;
+      EXPECT_NE(xml.GetDocumentElement(root), S_OK) << text << keep;
+      EXPECT_FALSE(root);
+    }
   }
 }
 
