@@ -446,6 +446,9 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
     if (R != 0 && b != nullptr) {
       if (!b->IsRunning(R)) {
         next = Next::Load;
+      } else if (b->IsComplete(R) && !NoLoadNow(scene) && HoldsItsEndedVideo(scene, group, playing)) {
+        // Its last frame stays up; in the scene's last second it is put by as below.
+        next = Next::Done;
       } else if (b->IsComplete(R) || EndsBeforeNextStep(playing, kind, remaining, scene)) {
         next = Next::Change;
         ended = true;
@@ -480,7 +483,13 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
         if (kind == MST_VIDEO || kind == MST_CONTENTSTREAM) {
           if ((groupMatch || Mk == M) && cur == I && P > 0 && (kind == MST_VIDEO ? videoFresh : fresh)) {
             // The report's position was read when it was sent: it has moved on since it came.
-            const LONGLONG aged = P + static_cast<LONGLONG>(Now() - m_nJobTick) * 10000;
+            LONGLONG aged = P + static_cast<LONGLONG>(Now() - m_nJobTick) * 10000;
+            // A peer whose video has ended reports its end. A video moved to its end or past
+            // it shows the frame it had, not the last one: it goes to just before its end and
+            // plays the last frames, which then stay up with the others'.
+            LONGLONG stop = 0;
+            if (kind == MST_VIDEO && b->GetStopPosition(R, &stop) >= 0 && aged > stop - kLastFramesLead)
+              aged = std::max<LONGLONG>(stop - kLastFramesLead, 0);
             HRESULT hr = b->SyncPosition(R, aged);
             if (hr < 0)
               MS_DBG("MediaSync::PlayNextMedia()-#%d: REND ID[%u]> Can't sync media source, POS[%lld], HR = 0x%x", __LINE__,

@@ -158,6 +158,8 @@ class MediaSync : public ReqListener {
   bool NoLoadNow(TlRtScene* scene) const;
   // A scene as long as its video starts when the video's first frame shows, not before.
   void KeepSceneToItsVideo(TlRtScene* scene, TlRtMediaSource* video, uint32_t id);
+  // Whether a group's one video, played to its end, stays on screen until its scene ends.
+  bool HoldsItsEndedVideo(TlRtScene* scene, TlRtMediaContents* group, TlRtMediaSource* video) const;
   void AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind, uint32_t startMs = 0);
   void NoteBurst(uint32_t gap);
   void PlayPending();

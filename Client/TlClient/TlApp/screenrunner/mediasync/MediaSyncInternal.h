@@ -14,6 +14,8 @@ inline constexpr const char* kStep = "MediaSync::PlayNextMedia";
 inline constexpr int64_t kShowAtWindowNs = 2000LL * 1000 * 1000;
 // How long after its start a video waits before it follows the others' positions.
 inline constexpr uint32_t kVideoSyncHoldMs = 300;
+// How far before its end a video that follows a peer's ended one is put (100-ns units).
+inline constexpr int64_t kLastFramesLead = 200 * 10000;
 // A scene that runs as long as its video moves its start to the video's when that lies this
 // much after the scene's (a tick count and a position read apart differ by a little), and
 // up to this much: a video that started later still is caught up by the wall instead.

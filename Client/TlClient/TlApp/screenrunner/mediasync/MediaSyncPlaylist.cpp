@@ -183,6 +183,21 @@ void MediaSync::KeepSceneToItsVideo(TlRtScene* scene, TlRtMediaSource* video, ui
          "MediaSync::KeepSceneToItsVideo", __LINE__, later);
 }
 
+// A scene as long as its one video shows it once: the scene's time was counted from the
+// video's load. But the layout's first scene has no agreed start, and a PC that loaded the
+// video seconds after the others follows the wall's position: it reaches the video's end
+// with its own count of the scene seconds short of the end (the wall's reports do not move
+// a count that young). It keeps the ended video's last frame up, as the others do in the
+// scene's last second, rather than loading the video again behind them. A continue scene
+// rewinds its video instead; a scene longer than its video plays it again.
+bool MediaSync::HoldsItsEndedVideo(TlRtScene* scene, TlRtMediaContents* group, TlRtMediaSource* video) const {
+  if (scene == nullptr || group == nullptr || video == nullptr || m_bEditMode.load() || scene->IsContinue()) return false;
+  if (group->GetSize() > 1 || video->GetType() != MST_VIDEO || video->GetClipEnd() < video->GetClipStart()) return false;
+  const uint32_t clip = video->GetClipEnd() - video->GetClipStart();
+  const uint32_t play = scene->GetPlayTime();
+  return clip + 1000 >= play && clip <= play + 1000;
+}
+
 bool MediaSync::EndsBeforeNextStep(TlRtMediaSource* source, MediaSourceType kind, LONGLONG remaining,
                                    TlRtScene* scene) const {
   // A source changes only in a step, and steps come once per tick of the wall clock. A

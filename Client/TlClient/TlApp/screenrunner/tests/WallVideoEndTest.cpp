@@ -128,8 +128,10 @@ Round TakeRound(const wallsim::Wall& wall, const Players& players, int64_t atNs)
 // picture). From the last frame's time on, every PC shows the last frame until `next`
 // replaces it, and every round of one instant from a second before that time on is in
 // step (the rounds before it are not judged: a player that loads the video late catches
-// up within a tick or two).
-void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::Kind next, const char* what) {
+// up within a tick or two), or from inStepFromMs about that time. A PC never starts the
+// video again once it showed its last frame.
+void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::Kind next, const char* what,
+              int inStepFromMs = -1000, std::optional<size_t> late = std::nullopt) {
   SCOPED_TRACE(what);
   const int last = videoMs * walldemo::kFps / 1000 - 1;
   std::vector<Round> rounds;
@@ -159,23 +161,51 @@ void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::K
   ASSERT_TRUE(lastDueNs) << "the video never showed\n" << players.Outputs();
   ASSERT_TRUE(followed) << "the next scene never showed everywhere\n" << players.Outputs();
   std::vector<int> atLast(kPlayers, 0);
+  std::vector<bool> sawLast(kPlayers, false);
+  // A PC that loads the layout late is judged only when it showed the video two seconds
+  // before its last frame's time (it follows the wall within a tick or two): one that comes
+  // later (a machine too busy) may join the wall only at the next scene.
+  std::vector<bool> judged(kPlayers, true);
+  if (late) {
+    judged[*late] = std::any_of(rounds.begin(), rounds.end(), [&](const Round& r) {
+      return r.shown[*late].kind == Shown::Frame && r.shown[*late].atNs != 0 && r.shown[*late].atNs < *lastDueNs - 2'000 * kMsNs;
+    });
+    if (!judged[*late]) std::printf("%s: PC %zu joined after the video's end: not judged\n", what, *late + 1);
+  }
+  auto of = [&](const Round& r) {
+    Round j;
+    j.atNs = r.atNs;
+    for (size_t i = 0; i < kPlayers; ++i)
+      if (judged[i]) j.shown.push_back(r.shown[i]);
+    return j;
+  };
   for (const Round& r : rounds) {
-    if (r.OneInstant() && r.atNs >= *lastDueNs - 1'000 * kMsNs)
-      EXPECT_TRUE(r.Same()) << "out of step: " << r.Text();
+    // A PC that showed the last frame shows it until the next scene: the video never
+    // starts again, whenever that PC loaded it.
     for (size_t i = 0; i < kPlayers; ++i) {
       const Shown& x = r.shown[i];
-      if (x.atNs < *lastDueNs) continue;
+      if (sawLast[i])
+        EXPECT_TRUE(x.kind == next || (x.kind == Shown::Frame && x.frame == last))
+            << "PC " << i + 1 << " shows " << x.Text() << " after the last frame: " << r.Text();
+      if (x.kind == Shown::Frame && x.frame == last) sawLast[i] = true;
+    }
+    if (const Round j = of(r); j.OneInstant() && r.atNs >= *lastDueNs + inStepFromMs * kMsNs)
+      EXPECT_TRUE(j.Same()) << "out of step: " << r.Text();
+    for (size_t i = 0; i < kPlayers; ++i) {
+      const Shown& x = r.shown[i];
+      if (x.atNs < *lastDueNs || !judged[i]) continue;
       if (x.kind == Shown::Frame && x.frame == last) ++atLast[i];
       EXPECT_TRUE(x.kind == next || (x.kind == Shown::Frame && x.frame == last))
           << "PC " << i + 1 << " shows " << x.Text() << " past the last frame's time: " << r.Text();
     }
   }
-  for (size_t i = 0; i < kPlayers; ++i) EXPECT_GT(atLast[i], 0) << "PC " << i + 1 << " never showed the last frame";
+  for (size_t i = 0; i < kPlayers; ++i)
+    if (judged[i]) EXPECT_GT(atLast[i], 0) << "PC " << i + 1 << " never showed the last frame";
 }
 
 class WallVideoEndTest : public ::testing::Test {
  protected:
-  void Begin(const std::string& layout, int videoMs) {
+  void Begin(const std::string& layout, int videoMs, bool lastLate = false) {
     if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     wallsim::WallOptions opt;
     opt.pcs = kPlayers;
@@ -191,7 +221,19 @@ class WallVideoEndTest : public ::testing::Test {
     players_ = std::make_unique<Players>(*wall_);
     for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Start(i));
     ASSERT_TRUE(players_->WaitUp()) << players_->Output(0);
-    for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Play(i));
+    for (size_t i = 0; i < kPlayers; ++i) {
+      // The last PC gets its play command once the others have loaded the video.
+      if (i == kPlayers - 1 && lastLate)
+        ASSERT_TRUE(Until(
+            [&] {
+              for (size_t j = 0; j < i; ++j)
+                if (players_->Output(j).find("LOAD SUCCESS") == std::string::npos) return false;
+              return true;
+            },
+            40s))
+            << players_->Outputs();
+      ASSERT_TRUE(players_->Play(i));
+    }
   }
   void TearDown() override {
     if (players_) players_->Stop();
@@ -220,6 +262,28 @@ TEST_F(WallVideoEndTest, LastFrameShowsOnEveryPcAndIsHeldUntilTheNextScene) {
   CheckEnd(*wall_, *players_, kVideoMs, Shown::Red, "from the play message");
   ASSERT_TRUE(players_->WaitAll("Scene changing from 1 to 2", 10s)) << players_->Outputs();
   CheckEnd(*wall_, *players_, kVideoMs, Shown::Green, "changed to on a tick");
+}
+
+// The layout's first scene has no agreed start: each PC counts it from its own load. A PC
+// that gets the play command after the others have started the video loads it seconds late,
+// follows the wall's position and reaches the video's end with its own count of the scene
+// seconds short of its end. It holds the last frame with the others until the next scene
+// instead of starting the video again. The scene is a second longer than its video (still
+// one showing of it), so the end is held for a whole tick of the wall on every PC. The wall
+// is judged in step from the last frame's time on; PC 4 only when it joined the video.
+TEST_F(WallVideoEndTest, APcThatStartsTheLayoutLateHoldsTheLastFrameWithTheOthers) {
+  if (SanitizerBuild()) GTEST_SKIP() << "sanitizer build: its players neither decode nor capture on time";
+  constexpr int kVideoMs = 5000;
+  Item clip{"clip.mp4", kVideoMs};
+  clip.video = true;
+  Begin(ScenesLayout({{kVideoMs + 1000, {clip}, 1}, {3000, {{"red.bmp", 3000}}, 2}}), kVideoMs, true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  CheckEnd(*wall_, *players_, kVideoMs, Shown::Red, "PC 4 plays once the others run the video", 0,
+           kPlayers - 1);
+  if (HasFailure()) {
+    const std::string out = players_->Output(kPlayers - 1);
+    std::printf("PC 4's output:\n%s\n", out.substr(out.size() > 20000 ? out.size() - 20000 : 0).c_str());
+  }
 }
 
 }  // namespace wallvideoend
