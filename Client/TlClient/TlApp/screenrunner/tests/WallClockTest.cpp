@@ -280,8 +280,16 @@ TEST(WallClockTest, RestartedPlayerHoldsNobodyBackAndJoinsTheRunningScene) {
   ASSERT_TRUE(w.Start(back));
   ASSERT_TRUE(Until([&] { return w.Up(back); }, 30s)) << w.Output(back);
   const int64_t upNs = NowNs();
-  // Up without a layout for two scenes' time, then told to play.
+  // Up without a layout for two scenes' time, then told to play two seconds into a scene 1
+  // of the wall's: a player that played the layout from its own first scene would show
+  // scene 0, and change to 1 when the wall is past it.
   std::this_thread::sleep_for(6s);
+  const int64_t waitNs = NowNs();
+  ASSERT_TRUE(Until([&] {
+    const std::vector<Change> v = Changes(w.Lines(), 3, waitNs)[master];
+    return std::any_of(v.begin(), v.end(), [](const Change& c) { return c.to == 1; });
+  }, 12s)) << "the wall never changed to scene 1";
+  std::this_thread::sleep_for(2s);
   const int64_t playNs = NowNs();
   ASSERT_TRUE(w.Play(back));
   std::this_thread::sleep_for(12s);
@@ -309,16 +317,22 @@ TEST(WallClockTest, RestartedPlayerHoldsNobodyBackAndJoinsTheRunningScene) {
   for (const Change& c : mine) {
     if (c.ns < playNs) continue;
     if (first) {
-      // The scene the wall showed within a tick of that moment: its load may cross a change.
+      // A scene the wall showed within a tick before this change, and not before the play
+      // command (a line's late read widens both ends): the report it followed may be a
+      // tick old on a loaded machine, and the load may cross the wall's next change.
       first = false;
-      const int64_t window = (kTickMs + kSlackMs) * kMs;
       std::set<int> shown;
       int before = -1;
+      const int64_t since = std::max(playNs - kSlackMs * kMs, c.ns - (kTickMs + kSlackMs) * kMs);
       for (const Change& o : changes[master]) {
-        if (o.ns <= c.ns - window) before = o.to;
-        else if (o.ns <= c.ns + window) shown.insert(o.to);
+        if (o.ns <= since) before = o.to;
+        else if (o.ns <= c.ns + kSlackMs * kMs) shown.insert(o.to);
       }
       shown.insert(before);
+      std::string seen;
+      for (int k : shown) seen += " " + std::to_string(k);
+      std::printf("the returning player first showed scene %d %lld ms after its play command (the wall:%s)\n", c.to,
+                  static_cast<long long>((c.ns - playNs) / kMs), seen.c_str());
       EXPECT_TRUE(shown.count(c.to)) << "the returning player started on scene " << c.to
                                      << ", which the wall did not show then";
       continue;
