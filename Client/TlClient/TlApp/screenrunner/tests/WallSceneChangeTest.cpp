@@ -259,12 +259,13 @@ std::optional<Clock::time_point> FirstStartOf(const std::string& out, int to) {
 // A scene that carries on (its screens name no media of their own) takes over the video
 // the scene before it plays, and hands it on to the next such scene: after each change the
 // video is further on than a video started at the change could be, and further on than
-// just before it.
+// just before it. The video's scene is the longest: the layout's first scene has no agreed
+// start, and on a loaded machine its video may start seconds into it.
 TEST_F(WallSceneChangeTest, CarryOnScenesKeepTheRunningVideoAcrossTheChanges) {
-  constexpr int kVideoMs = 16000, kSceneMs = 6000;
+  constexpr int kVideoMs = 21000, kFirstMs = 10000, kSceneMs = 6000;
   Item clip{"clip.mp4", kVideoMs};
   clip.video = true;
-  const SceneSpec video{kSceneMs, {clip}, 1};
+  const SceneSpec video{kFirstMs, {clip}, 1};
   const SceneSpec carryOn{kSceneMs, {}, 1, true};
   const SceneSpec after{4000, {{"red.bmp", 4000}}, 2};
   Begin(ScenesLayout({video, carryOn, carryOn, after}), kVideoMs);
@@ -277,7 +278,7 @@ TEST_F(WallSceneChangeTest, CarryOnScenesKeepTheRunningVideoAcrossTheChanges) {
     // Captures before the change (each waits for the next whole quarter second of wall
     // time), taken side by side while the change is awaited: on a loaded machine they may
     // end after it, which only makes them later frames of the same run.
-    std::this_thread::sleep_until(lastStart + std::chrono::milliseconds(kSceneMs - 3000));
+    std::this_thread::sleep_until(lastStart + std::chrono::milliseconds((to == 1 ? kFirstMs : kSceneMs) - 3000));
     std::vector<std::future<std::optional<int>>> pending;
     for (size_t i = 0; i < kPlayers; ++i)
       pending.push_back(std::async(std::launch::async, [this, i] { return FrameShown(wall_->pc(i)); }));
