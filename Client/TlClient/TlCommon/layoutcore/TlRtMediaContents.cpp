@@ -69,7 +69,8 @@ bool TlRtMediaSource::AddEffectDependency(std::string_view direction, std::strin
            kMaxEffectDependencies, static_cast<int>(vmid.size()), vmid.data());
     return false;
   }
-  if (m_dependencies.capacity() == 0) m_dependencies.reserve(4);  // one allocation for the usual few
+  // One allocation for the usual few.
+  if (m_dependencies.capacity() == 0) m_dependencies.reserve(kUsualEffectDependencies);
   EffectDependency& e = m_dependencies.emplace_back();
   e.direction.Set(direction);
   e.vmid.Set(vmid);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <layoutcore/RtBlockPool.h>
 #include <layoutcore/RtText.h>
 
 enum MediaSourceType : int32_t {
@@ -181,6 +182,10 @@ struct EffectDependency {
   RtText<260> vmid;
   int delay = 0;
 };
+// A source's effect-delay table: room for the usual few comes from the pool.
+inline constexpr size_t kUsualEffectDependencies = 4;
+using EffectDependencyList =
+    std::vector<EffectDependency, RtPoolAllocator<EffectDependency, kUsualEffectDependencies>>;
 
 class TlRtMediaSource : public TlRtFileSource,
                         public TlRtIPSource,
@@ -195,6 +200,7 @@ class TlRtMediaSource : public TlRtFileSource,
   ~TlRtMediaSource() override = default;
   TlRtMediaSource(const TlRtMediaSource&) = delete;
   TlRtMediaSource& operator=(const TlRtMediaSource&) = delete;
+  RT_POOLED_CLASS(TlRtMediaSource)
 
   // The layout's type text, matched exactly; unknown or empty gives MST_UNKNOWN and false.
   bool SetType(std::string_view text);
@@ -224,7 +230,7 @@ class TlRtMediaSource : public TlRtFileSource,
   // The delay of the first entry for this VmID and direction (both without regard to
   // case); false and delay untouched when none.
   bool GetEffectDependency(std::string_view vmid, std::string_view direction, int& delay) const;
-  const std::vector<EffectDependency>& EffectDependencies() const { return m_dependencies; }
+  const EffectDependencyList& EffectDependencies() const { return m_dependencies; }
 
   void SetFlagAltImgLoaded(bool v) { m_altImgLoaded = v; }
   bool IsAltImgLoaded() const { return m_altImgLoaded; }
@@ -260,7 +266,7 @@ class TlRtMediaSource : public TlRtFileSource,
   uint32_t m_duration = 0;
   RtText<260> m_name;
   RtInlineText<37> m_typeGuid;
-  std::vector<EffectDependency> m_dependencies;
+  EffectDependencyList m_dependencies;
   bool m_altImgLoaded = false;
   uint32_t m_altImgRenderingId = 0;
   bool m_medLoaded = false;
@@ -283,6 +289,7 @@ class TlRtMediaContents {
   virtual ~TlRtMediaContents();
   TlRtMediaContents(const TlRtMediaContents&) = delete;
   TlRtMediaContents& operator=(const TlRtMediaContents&) = delete;
+  RT_POOLED_CLASS(TlRtMediaContents)
 
   void SetMediaContentsID(short id) { m_id = id; }
   short GetMediaContentsID() const { return m_id; }

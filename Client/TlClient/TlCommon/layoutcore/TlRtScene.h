@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <layoutcore/RtBlockPool.h>
 #include <layoutcore/RtText.h>
 
 using RtOutputIdList = std::vector<std::string>;
@@ -16,6 +17,7 @@ class TlRtScreen {
   virtual ~TlRtScreen() = default;
   TlRtScreen(const TlRtScreen&) = delete;
   TlRtScreen& operator=(const TlRtScreen&) = delete;
+  RT_POOLED_CLASS(TlRtScreen)
 
   RT_TEXT_ACCESSORS(SetName, GetName, m_name)
   void SetZOrder(short v) { m_zOrder = v; }
@@ -105,6 +107,7 @@ class TlRtScene {
   virtual ~TlRtScene() = default;
   TlRtScene(const TlRtScene&) = delete;
   TlRtScene& operator=(const TlRtScene&) = delete;
+  RT_POOLED_CLASS(TlRtScene)
 
   void SetIndex(short v) { m_index = v; }
   short GetIndex() const { return m_index; }
