@@ -54,7 +54,7 @@ class RtBlockPool {
     }
     s.Unlock();
 #endif
-    ::operator delete(p, Size);
+    ::operator delete(p);
   }
 
  private:
@@ -87,7 +87,7 @@ class RtBlockPool {
     if (n == sizeof(Class))                                                        \
       RtBlockPool<sizeof(Class)>::Give(p);                                         \
     else                                                                           \
-      ::operator delete(p, n);                                                     \
+      ::operator delete(p);                                                        \
   }
 
 // An allocator that takes room for exactly N elements from the pool (the room a list
