@@ -137,6 +137,7 @@ struct RoundLine {
   long long atMs = 0;
   bool tickerRead = false;  // measured at the seam
   bool noText = false;      // judged, but no text at the seam
+  int steps = 0;            // how far apart, when measured
   bool full = true;         // every PC gave its capture
   std::string line;
 };
@@ -148,7 +149,9 @@ static std::vector<RoundLine> RoundLines(const fs::path& file) {
     if (line.rfind("wall-", 0) != 0 || at == std::string::npos) continue;
     RoundLine r;
     r.atMs = std::atoll(line.c_str() + at + 13);
-    r.tickerRead = line.find(", ticker +") != std::string::npos || line.find(", ticker -") != std::string::npos;
+    const size_t t = line.find(", ticker ");
+    r.tickerRead = t != std::string::npos && (line[t + 9] == '+' || line[t + 9] == '-');
+    if (r.tickerRead) r.steps = std::abs(std::atoi(line.c_str() + t + 9));
     r.noText = line.find("ticker: no text at the seam") != std::string::npos;
     r.full = line.find("a PC gave no picture") == std::string::npos;
     r.line = line;
@@ -190,13 +193,17 @@ TEST(WallDemoTest, VideoRoundsOfOneInstantAreInStep) {
   // The ticker at the seam is read by the round before, when that came at most 1.6 s
   // earlier; a busy machine judges rounds late and skips some, so how many rounds have one
   // varies. Every round whose listed predecessor came that shortly before it (both with all
-  // captures) read the ticker or found no text at the seam, never more than a step apart,
-  // and some rounds read it.
+  // captures) read the ticker or found no text at the seam, and some rounds read it.
+  // The PCs start their tickers when each has its text, and one that starts later takes the
+  // clock master's crawl at the master's next report, a clock tick later; the first round
+  // comes about a tick after the run saw the ticker on both, so it may still find them as far
+  // apart as their starts. From then on they are at most a step apart.
   const std::vector<RoundLine> listed = RoundLines(out / "frames" / "rounds.txt");
   ASSERT_EQ(listed.size(), static_cast<size_t>(rounds)) << text;
   int ruled = 0, read = 0;
   for (size_t k = 0; k < listed.size(); ++k) {
     read += listed[k].tickerRead;
+    if (k > 0 && listed[k].tickerRead) EXPECT_LE(listed[k].steps, 1) << listed[k].line;
     if (k == 0 || listed[k].atMs - listed[k - 1].atMs > 1600 || !listed[k].full || !listed[k - 1].full) continue;
     ++ruled;
     EXPECT_TRUE(listed[k].tickerRead || listed[k].noText) << listed[k].line;
@@ -206,9 +213,8 @@ TEST(WallDemoTest, VideoRoundsOfOneInstantAreInStep) {
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_EQ(std::atoi(text.c_str() + at + tickerRead.size()), read) << text;
   EXPECT_GE(read, 1) << text;
-  std::printf("ticker read in %d rounds, %d of them a second after the round before\n", read, ruled);
-  EXPECT_TRUE(text.find("at most 0 steps apart") != std::string::npos ||
-              text.find("at most 1 step apart") != std::string::npos);
+  std::printf("ticker read in %d rounds, %d of them a second after the round before; the first round's %s\n", read,
+              ruled, listed[0].tickerRead ? (std::to_string(listed[0].steps) + " steps apart").c_str() : "not read");
   // A broken round's pictures and the players' logs stay for a look.
   if (HasFailure()) std::printf("%sthe run's pictures and logs: %s\n", text.c_str(), out.c_str());
   else fs::remove_all(out);
