@@ -4,9 +4,12 @@
 // walker, a passer-by who turns to the screen); CG_SCENE_SECONDS=60 plays the full one
 // (3 viewers, 2 walkers, the passer-by).
 // The video is written losslessly: OpenCV's FFmpeg MJPEG writer ignores a quality setting,
-// and its default compression hides most rendered faces from the frontal detector.
+// and its default compression hides most rendered faces from the frontal detector. HuffYUV
+// rather than FFV1: a file twice the size, but coded about nine times and read about three
+// times faster, so the program's camera thread keeps the frame rate on a loaded machine.
 // The program mirrors its camera picture, so the file holds the scene mirrored: the engine
 // and the preview see the scene as scripted.
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -126,24 +129,51 @@ bool BoxDrawnAround(const cv::Mat& shot, int left, int top, const facescene::Act
 
 constexpr double kTail = 4.0;
 
+// Seconds of the day of a line of the program's log ("YYYY-MM-DD hh:mm:ss.mmm ..."), or -1.
+double LineTime(const std::string& line) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &s, &ms) != 7) return -1;
+  return h * 3600.0 + mi * 60.0 + s + ms / 1000.0;
+}
+
+// Times of the program's log lines that hold `what`, in order.
+std::vector<double> TimesOf(const std::string& log, const std::string& what) {
+  std::vector<double> times;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(what) != std::string::npos && LineTime(line) >= 0) times.push_back(LineTime(line));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
 TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
   const char* env = std::getenv("CG_SCENE_SECONDS");
   const double seconds = std::clamp(env != nullptr ? std::atof(env) : 20.0, 20.0, 120.0);
   const auto root = cgtest::Root();
   const facescene::Scene scene = facescene::MakeScene(seconds);
   const auto video = root / "scene.avi";
+  pid_t child = -1, xvfb = -1;
+  struct Reaper {
+    pid_t& child;
+    pid_t& xvfb;
+    ~Reaper() {
+      Stop(child);
+      Stop(xvfb);
+    }
+  } reaper{child, xvfb};
+  const auto rendering = Clock::now();
   {
-    cv::VideoWriter w(video.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), scene.fps,
+    cv::VideoWriter w(video.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('H', 'F', 'Y', 'U'), scene.fps,
                       cv::Size(scene.width, scene.height));
-    ASSERT_TRUE(w.isOpened()) << "no FFV1 video writer";
-    // Frames are rendered a batch at a time on several threads and written in order.
+    ASSERT_TRUE(w.isOpened()) << "no HuffYUV video writer";
+    // Frames are rendered a batch at a time on several threads and written in order; the
+    // next batch is rendered while one is coded and written.
     // Empty wall for a few seconds after the script: the last to leave is seen to leave
     // (the engine needs a run of frames without the face) before the file ends, also when a
     // loaded machine makes the engine's steps slow.
     const int frames = static_cast<int>((scene.seconds + kTail) * scene.fps);
     constexpr int kBatch = 24;
-    std::vector<std::vector<uint8_t>> batch(kBatch);
-    for (int first = 0; first < frames; first += kBatch) {
+    auto render = [&](int first, std::vector<std::vector<uint8_t>>& batch) {
       const int n = std::min(kBatch, frames - first);
       std::vector<std::thread> workers;
       for (int t = 0; t < 4; ++t) {
@@ -152,18 +182,31 @@ TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
         });
       }
       for (std::thread& t : workers) t.join();
-      for (int k = 0; k < n; ++k) {
-        cv::Mat picture(scene.height, scene.width, CV_8UC3, batch[static_cast<size_t>(k)].data());
-        cv::Mat mirrored;
+    };
+    // The renderer's and the writer's picture-sized buffers stay with the allocator rather
+    // than being mapped afresh for every frame (page faults cost more than the drawing).
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    std::vector<std::vector<uint8_t>> ready(kBatch), next(kBatch);
+    cv::Mat mirrored;
+    render(0, ready);
+    for (int first = 0; first < frames; first += kBatch) {
+      std::thread ahead;
+      if (first + kBatch < frames) ahead = std::thread([&, first] { render(first + kBatch, next); });
+      for (int k = 0; k < std::min(kBatch, frames - first); ++k) {
+        cv::Mat picture(scene.height, scene.width, CV_8UC3, ready[static_cast<size_t>(k)].data());
         cv::flip(picture, mirrored, 1);
         w.write(mirrored);
       }
+      if (ahead.joinable()) ahead.join();
+      std::swap(ready, next);
     }
   }
+  const auto rendered = Clock::now();
+  std::printf("scene rendered in %.1f s\n", std::chrono::duration<double>(rendered - rendering).count());
   ::setenv("TILORA_AMS_CAMERA_FILE", video.c_str(), 1);
 
   // The preview on a virtual display when there is one to start.
-  pid_t xvfb = -1;
   const bool screen = std::filesystem::exists("/usr/bin/Xvfb") && std::filesystem::exists("/usr/bin/import");
   const std::string display = ":" + std::to_string(200 + (::getpid() + 7) % 500);
   if (screen) {
@@ -173,11 +216,12 @@ TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
     LoCConfig::GetInstance(0)->Store().Set("AMSShow", "1");
   }
 
-  const pid_t child = Spawn({(BinDir() / "crowdgauge").string()}, BinDir());
+  child = Spawn({(BinDir() / "crowdgauge").string()}, BinDir());
   ASSERT_GT(child, 0);
   ASSERT_TRUE(WaitFor([&] { return ProgramLog().find("AM Engine Start") != std::string::npos; }, 30s))
       << ProgramLog();
   const auto start = Clock::now();
+  std::printf("engine started %.1f s after the scene was rendered\n", std::chrono::duration<double>(start - rendered).count());
   auto sceneTime = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
 
   // Screenshots while the first viewer stands alone (full scene: both first viewers).
@@ -217,9 +261,10 @@ TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
   ASSERT_TRUE(WaitFor([&] { return ProgramLog().find("try_get_camFrame") != std::string::npos; },
                       std::chrono::milliseconds(static_cast<int>((seconds + kTail + 30) * 1000))))
       << ProgramLog();
-  // The file is read at its frame rate, or slower when the engine falls behind on a loaded
-  // machine; the engine counts time by the clock, so the script's times stretch with the play.
-  const double stretch = std::max(1.0, sceneTime() / (seconds + kTail));
+  // The file is read at its frame rate, or slower on a loaded machine (reported only: the
+  // slowing need not be even over the play, so the rows are judged on the program's log).
+  const double played = sceneTime();
+  const double stretch = std::max(1.0, played / (seconds + kTail));
   const auto db = root / "POP" / "Face.db";
   const plat::Hwnd window = plat::FindWindow(cg::kWindowTitle);
   ASSERT_NE(window, 0);
@@ -227,9 +272,15 @@ TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
   ASSERT_TRUE(WaitFor([&] { return !Rows(db, "SELECT count(*) FROM sqlite_master WHERE name = 'AUDIENCE'").empty(); },
                       10s));
   std::this_thread::sleep_for(500ms);
+  const auto stopping = Clock::now();
   Stop(child);
+  child = -1;
+  std::printf("played in %.1f s, rows flushed %.1f s later, program stopped in %.1f s\n", played,
+              std::chrono::duration<double>(stopping - start).count() - played,
+              std::chrono::duration<double>(Clock::now() - stopping).count());
   if (xvfb > 0) {
     Stop(xvfb);
+    xvfb = -1;
     ::unsetenv("DISPLAY");
     LoCConfig::GetInstance(0)->Store().Set("AMSShow", "0");
   }
@@ -273,15 +324,40 @@ TEST(AudienceScene, RowsMatchTheScriptAndThePreviewBoxesTheFaces) {
   std::printf("\nPEDESTRIAN rows %zu, walkers %zu; preview shots %d, all faces boxed in %d\n", passers.size(),
               walkers.size(), shots, boxed);
 
+  // The program's own clock, from its log: the file is opened after the camera check it logs,
+  // and is read no faster than its frame rate, so the picture of scene time t reaches the
+  // engine no earlier than that check plus t. Each row is logged once its viewer left.
+  const std::string log = ProgramLog();
+  const std::vector<double> starts = TimesOf(log, "AM Engine Start"), checks = TimesOf(log, "check camera successfully");
+  ASSERT_FALSE(starts.empty());
+  double opened = -1;
+  for (double c : checks) opened = c <= starts.front() ? c : opened;
+  ASSERT_GE(opened, 0) << "no camera check before the engine started";
+  auto sinceOpen = [&](double t) { return t < opened ? t + 86400 - opened : t - opened; };
+
   // One row per viewer who left, in the order they left, none for border entries.
   ASSERT_EQ(audience.size(), viewers.size());
   for (size_t i = 0; i < viewers.size(); ++i) {
     const facescene::Truth& v = viewers[order[i]];
     const double dwell = audience[i][0] / 1000.0, attention = audience[i][1] / 1000.0;
-    EXPECT_GE(dwell, (v.exit - v.enter - 1.5) * stretch) << "viewer " << i;
-    EXPECT_LE(dwell, (v.exit - inPicture[order[i]] + 1.5) * stretch) << "viewer " << i;
+    const std::vector<double> logged = TimesOf(
+        log, "nDwell " + std::to_string(static_cast<int>(audience[i][0])) + " / nAtt " +
+                 std::to_string(static_cast<int>(audience[i][1])));
+    ASSERT_FALSE(logged.empty()) << "viewer " << i << ": row not in the log";
+    const double left = sinceOpen(logged.front());
+    std::printf("viewer %zu: row logged %.2f s after the camera check, in the picture from scene time %.2f\n", i, left,
+                inPicture[order[i]]);
+    // Dwell and attention are counted on the clock: a loaded machine that plays the file
+    // slower, or an engine that notices late that a face is gone, makes them longer, but the
+    // stay can never begin before the face was in the picture nor end after the row was made,
+    // and frames never come faster than the file's rate.
+    EXPECT_GE(dwell, v.exit - v.enter - 1.5) << "viewer " << i;
+    EXPECT_LE(dwell, left - inPicture[order[i]]) << "viewer " << i;
     EXPECT_LE(attention, dwell) << "viewer " << i;
-    EXPECT_LE(attention, (v.attentive + 1.5) * stretch) << "viewer " << i;
+    // The time looking away lasts at least its scene time; only the step that notices the
+    // turn (and the first sight, when the face was found late) may count into attention.
+    const double away = v.exit - v.enter - v.attentive;
+    EXPECT_LE(attention, dwell - std::max(0.0, away - 1.5)) << "viewer " << i;
   }
   // Every viewer here came in as a passer-by first (dual mode), and each walker leaves one row.
   EXPECT_EQ(passers.size(), walkers.size() + viewers.size());
