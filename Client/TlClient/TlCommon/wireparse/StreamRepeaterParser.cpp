@@ -30,7 +30,7 @@ constexpr std::array<std::pair<std::string_view, JobSchedule::TaskType>, 11> kRe
 }};
 
 // Field sizes in UTF-16 units with the terminator.
-bool Fits(std::string_view text, size_t units) { return plat::Utf16Units(text) < units; }
+bool FitsUnits(std::string_view text, size_t units) { return plat::Utf16Units(text) < units; }
 std::string OrNull(std::string_view text) { return text.empty() ? std::string("NULL") : std::string(text); }
 
 }  // namespace
@@ -97,7 +97,7 @@ bool StreamRepeaterParser::GetSystemInfo(std::string& name, std::string& address
     if (!sys->attributes.empty()) n = sys->attributes[0].value;
     if (sys->attributes.size() > 1) a = sys->attributes[1].value;
   }
-  if (n.empty() || a.empty() || !Fits(n, 260) || !Fits(a, 16)) return false;
+  if (n.empty() || a.empty() || !FitsUnits(n, 260) || !FitsUnits(a, 16)) return false;
   name = std::move(n);
   address = std::move(a);
   return true;
@@ -195,7 +195,7 @@ bool StreamRepeaterParser::SetDeviceInformation(std::string_view fragment) {
 // ---- StreamRepeaterInfo ----
 
 bool StreamRepeaterInfo::SetSystemInfo(std::string_view systemName, std::string_view systemAddress) {
-  if (systemName.empty() || systemAddress.empty() || !Fits(systemName, 260) || !Fits(systemAddress, 16)) return false;
+  if (systemName.empty() || systemAddress.empty() || !FitsUnits(systemName, 260) || !FitsUnits(systemAddress, 16)) return false;
   m_name = systemName;
   m_address = systemAddress;
   return true;
@@ -205,7 +205,7 @@ bool StreamRepeaterInfo::AddIPCameraInfo(std::string_view cameraId, std::string_
                                          std::string_view modelName, std::string_view userId, int cameraStreamPort,
                                          uint16_t width, uint16_t height, int streamPort, int quality, int frameRate,
                                          int connected, int ptzControl, int streaming, int recording) {
-  if (!Fits(cameraId, 37) || !Fits(address, 16) || !Fits(modelName, 64) || !Fits(userId, 16)) return false;
+  if (!FitsUnits(cameraId, 37) || !FitsUnits(address, 16) || !FitsUnits(modelName, 64) || !FitsUnits(userId, 16)) return false;
   m_cameras.push_back({OrNull(cameraId), OrNull(address), OrNull(modelName), OrNull(userId),
                        std::to_string(width) + " x " + std::to_string(height), cameraStreamPort, streamPort, quality,
                        frameRate, connected, ptzControl, streaming, recording});
@@ -214,8 +214,8 @@ bool StreamRepeaterInfo::AddIPCameraInfo(std::string_view cameraId, std::string_
 
 bool StreamRepeaterInfo::AddStreamInfo(std::string_view name, std::string_view serverType, std::string_view address,
                                        int port, std::string_view sourceType, std::string_view source, bool sending) {
-  if (!Fits(name, 260) || !Fits(serverType, 260) || !Fits(address, 16) || !Fits(sourceType, 260) ||
-      !Fits(source, 4096))
+  if (!FitsUnits(name, 260) || !FitsUnits(serverType, 260) || !FitsUnits(address, 16) || !FitsUnits(sourceType, 260) ||
+      !FitsUnits(source, 4096))
     return false;
   m_streams.push_back({OrNull(name), OrNull(serverType), OrNull(address), OrNull(sourceType), OrNull(source), port,
                        sending});
