@@ -125,7 +125,11 @@ struct IndexedElement {
   XmlNode Node() const { return XmlNode::FromRaw(raw); }
   std::string_view Name() const { return {name, nameLen}; }
   // The name compared as FindNode compares it (without regard to case).
-  bool NamedNoCase(std::string_view n) const { return nameLen == n.size() && SameLengthNoCase(n); }
+  // Names of one length mostly differ in their first letter, told apart here without a call.
+  bool NamedNoCase(std::string_view n) const {
+    return nameLen == n.size() && (n.empty() || ((name[0] ^ n[0]) & ~0x20) == 0) &&
+           SameLengthNoCase(n);
+  }
   bool SameLengthNoCase(std::string_view n) const;
 };
 
