@@ -184,13 +184,15 @@ void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::K
     // starts again, whenever that PC loaded it.
     for (size_t i = 0; i < kPlayers; ++i) {
       const Shown& x = r.shown[i];
-      if (sawLast[i])
+      if (sawLast[i]) {
         EXPECT_TRUE(x.kind == next || (x.kind == Shown::Frame && x.frame == last))
             << "PC " << i + 1 << " shows " << x.Text() << " after the last frame: " << r.Text();
+      }
       if (x.kind == Shown::Frame && x.frame == last) sawLast[i] = true;
     }
-    if (const Round j = of(r); j.OneInstant() && r.atNs >= *lastDueNs + inStepFromMs * kMsNs)
+    if (const Round j = of(r); j.OneInstant() && r.atNs >= *lastDueNs + inStepFromMs * kMsNs) {
       EXPECT_TRUE(j.Same()) << "out of step: " << r.Text();
+    }
     for (size_t i = 0; i < kPlayers; ++i) {
       const Shown& x = r.shown[i];
       if (x.atNs < *lastDueNs || !judged[i]) continue;
@@ -200,7 +202,9 @@ void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::K
     }
   }
   for (size_t i = 0; i < kPlayers; ++i)
-    if (judged[i]) EXPECT_GT(atLast[i], 0) << "PC " << i + 1 << " never showed the last frame";
+    if (judged[i]) {
+      EXPECT_GT(atLast[i], 0) << "PC " << i + 1 << " never showed the last frame";
+    }
 }
 
 class WallVideoEndTest : public ::testing::Test {
@@ -223,7 +227,7 @@ class WallVideoEndTest : public ::testing::Test {
     ASSERT_TRUE(players_->WaitUp()) << players_->Output(0);
     for (size_t i = 0; i < kPlayers; ++i) {
       // The last PC gets its play command once the others have loaded the video.
-      if (i == kPlayers - 1 && lastLate)
+      if (i == kPlayers - 1 && lastLate) {
         ASSERT_TRUE(Until(
             [&] {
               for (size_t j = 0; j < i; ++j)
@@ -232,6 +236,7 @@ class WallVideoEndTest : public ::testing::Test {
             },
             40s))
             << players_->Outputs();
+      }
       ASSERT_TRUE(players_->Play(i));
     }
   }
