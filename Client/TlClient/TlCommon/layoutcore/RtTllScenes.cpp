@@ -28,6 +28,105 @@ bool ReadFour(Fn&& child, const char* const (&names)[4], std::string (&values)[4
 
 constexpr const char* kRectNames[4] = {"PositionX", "PositionY", "Width", "Height"};
 
+// The values of a screen: what FindNode from the screen gives for each name, and for each
+// rectangle what FindNode from the rectangle's element gives for its names.
+enum ScreenPart { kScreenSync, kScreenMcId, kScreenId, kScreenZ, kScreenStart, kScreenDuration,
+                  kScreenAngle, kScreenRes, kScreenSrc, kScreenDst, kScreenParts };
+constexpr std::string_view kScreenPartNames[kScreenParts] = {
+    "SyncGroupId", "McID", "ID", "Z-Order", "StartTime", "Duration", "Angle",
+    "Resolution", "Source", "Destination"};
+constexpr int kScreenHead = kScreenZ;  // the parts every screen is asked for
+// A rectangle's four values, then what a source or a destination may add to them.
+enum { kSrcTlPos = 4, kDstTlPosX = 4, kDstTlPosY = 5 };
+constexpr std::string_view kSrcRect[5] = {"PositionX", "PositionY", "Width", "Height",
+                                          "RBXTLPosition"};
+constexpr std::string_view kDstRect[6] = {"PositionX", "PositionY", "Width", "Height",
+                                          "RBXTLPositionX", "RBXTLPositionY"};
+
+struct ScreenNodes {
+  XmlNode part[kScreenParts];
+  XmlNode res[4];
+  XmlNode src[5];
+  XmlNode dst[6];
+
+  // The searches by name, for a document without its element index.
+  void FindHead(const CXmlHandler& xml, XmlNode screen) {
+    xml.FindNodes(screen, std::span(kScreenPartNames, kScreenHead), part);
+  }
+  void FindRest(const CXmlHandler& xml, XmlNode screen) {
+    xml.FindNodes(screen, std::span(kScreenPartNames + kScreenHead, kScreenParts - kScreenHead),
+                  part + kScreenHead);
+    if (part[kScreenRes]) xml.FindNodes(part[kScreenRes], std::span(kSrcRect, 4), res);
+    if (part[kScreenSrc]) xml.FindNodes(part[kScreenSrc], kSrcRect, src);
+    if (part[kScreenDst]) xml.FindNodes(part[kScreenDst], kDstRect, dst);
+  }
+};
+
+// The same answers from one pass over the screen's indexed elements in document order: the
+// first element of a name wins, and a rectangle's names count inside its element only.
+// The pass stops once the head parts are found and goes on from there when asked again.
+class ScreenScan {
+ public:
+  void Run(const xml_detail::IndexedRange& below, ScreenNodes& found, bool headOnly) {
+    for (; m_at < below.size; ++m_at) {
+      if (headOnly && m_headLeft == 0) return;
+      const xml_detail::IndexedElement& e = below[m_at];
+      const int name = NameOf(e);
+      if (name < 0) continue;
+      if (name < kScreenParts) {
+        if (found.part[name]) continue;
+        found.part[name] = e.Node();
+        if (name < kScreenHead) --m_headLeft;
+        if (name == kScreenRes) m_resEnd = below.After(m_at);
+        if (name == kScreenSrc) m_srcEnd = below.After(m_at);
+        if (name == kScreenDst) m_dstEnd = below.After(m_at);
+        continue;
+      }
+      // Inside a rectangle's element: the element itself comes before what is below it.
+      const int r = name - kScreenParts;
+      if (r < 4 && m_at < m_resEnd && !found.res[r]) found.res[r] = e.Node();
+      if (m_at < m_srcEnd && r <= kSrcTlPos && !found.src[r]) found.src[r] = e.Node();
+      if (m_at < m_dstEnd && r != kSrcTlPos) {
+        const int d = r < 4 ? r : r - 1;
+        if (!found.dst[d]) found.dst[d] = e.Node();
+      }
+    }
+  }
+
+ private:
+  // The part or rectangle value an element's name stands for (without regard to case): a
+  // part, or kScreenParts + 0 to 3 for a rectangle's four values, + 4 for RBXTLPosition,
+  // + 5 and + 6 for RBXTLPositionX and RBXTLPositionY; -1 for none of them.
+  static int NameOf(const xml_detail::IndexedElement& e) {
+    auto is = [&](std::string_view n) { return e.NamedNoCase(n); };
+    switch (e.nameLen) {
+      case 2: return is("ID") ? kScreenId : -1;
+      case 4: return is("McID") ? kScreenMcId : -1;
+      case 5: return is("Angle") ? kScreenAngle : is("Width") ? kScreenParts + 2 : -1;
+      case 6: return is("Source") ? kScreenSrc : is("Height") ? kScreenParts + 3 : -1;
+      case 7: return is("Z-Order") ? kScreenZ : -1;
+      case 8: return is("Duration") ? kScreenDuration : -1;
+      case 9:
+        return is("StartTime")   ? kScreenStart
+               : is("PositionX") ? kScreenParts + 0
+               : is("PositionY") ? kScreenParts + 1
+                                 : -1;
+      case 10: return is("Resolution") ? kScreenRes : -1;
+      case 11: return is("SyncGroupId") ? kScreenSync : is("Destination") ? kScreenDst : -1;
+      case 13: return is("RBXTLPosition") ? kScreenParts + 4 : -1;
+      case 14:
+        return is("RBXTLPositionX")   ? kScreenParts + 5
+               : is("RBXTLPositionY") ? kScreenParts + 6
+                                      : -1;
+      default: return -1;
+    }
+  }
+
+  size_t m_at = 0;
+  int m_headLeft = kScreenHead;
+  size_t m_resEnd = 0, m_srcEnd = 0, m_dstEnd = 0;
+};
+
 }  // namespace
 
 bool RtTllHelper::AddScenes(TlRtContent* content, bool patternMode) {
@@ -103,30 +202,16 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
       count != scene->GetScreenSize())
     return -1;
 
-  // The values of a screen and of its rectangles, each found in one pass over its element.
-  // What every screen is asked for, then what only a screen of this PC is asked for.
-  enum { kSync, kMcId, kId, kHead };
-  static constexpr std::string_view kHeadNames[kHead] = {"SyncGroupId", "McID", "ID"};
-  enum { kZ, kStart, kDuration, kAngle, kRes, kSrc, kDst, kBody };
-  static constexpr std::string_view kBodyNames[kBody] = {
-      "Z-Order", "StartTime", "Duration", "Angle", "Resolution", "Source", "Destination"};
-  // A rectangle's four values, then what a source or a destination may add to them.
-  enum { kTlPos = 4, kTlPosX = 4, kTlPosY = 5 };
-  static constexpr std::string_view kRect[4] = {"PositionX", "PositionY", "Width", "Height"};
-  static constexpr std::string_view kSrcRect[5] = {"PositionX", "PositionY", "Width", "Height",
-                                                   "RBXTLPosition"};
-  static constexpr std::string_view kDstRect[6] = {"PositionX", "PositionY", "Width", "Height",
-                                                   "RBXTLPositionX", "RBXTLPositionY"};
+  // The lines below are only built when someone reads them.
+  const bool debug = plat::DebugWanted();
   std::string scratch;
   std::string_view v[4];
   std::string cut[4];
-  XmlNode found[6];
   // The four values of a rectangle in order, stopping at the first missing one; true when
-  // all four were there. What else is asked for is left in found.
-  auto readFour = [&](XmlNode parent, std::span<const std::string_view> names, int& got) {
-    m_xml.FindNodes(parent, names, found);
+  // all four were there.
+  auto readFour = [&](const XmlNode* rect, int& got) {
     got = 0;
-    while (got < 4 && TextOf(found[got], v[got], cut[got])) ++got;
+    while (got < 4 && TextOf(rect[got], v[got], cut[got])) ++got;
     return got == 4;
   };
   // The text of an element found that way, as Child gives it.
@@ -140,85 +225,97 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
   std::vector<std::unique_ptr<TlRtScreen>> working;  // ordered by Z-order
   working.reserve(nodes.size());
   for (XmlNode node : nodes) {
-    XmlNode part[kHead];
-    m_xml.FindNodes(node, kHeadNames, part);
+    ScreenNodes found;
+    ScreenScan scan;
+    xml_detail::IndexedRange below;
+    const bool indexed = m_xml.IndexedBelow(node, below);
+    // What every screen is asked for first: a screen of another PC is passed over after it.
+    if (indexed)
+      scan.Run(below, found, true);
+    else
+      found.FindHead(m_xml, node);
     std::string_view text;
     std::optional<short> syncGroup;
-    if (TextOf(part[kSync], text, scratch)) {
+    if (TextOf(found.part[kScreenSync], text, scratch)) {
       syncGroup = rttll::TextToShort(text);
       if (syncGroup) scene->AddSyncGroupId(*syncGroup);
     }
     short mcid = 0;
     if (!scene->IsContinue()) {
-      if (!TextOf(part[kMcId], text, scratch)) continue;
+      if (!TextOf(found.part[kScreenMcId], text, scratch)) continue;
       std::optional<short> id = rttll::TextToShort(text);
       if (!id) continue;
       mcid = *id;
     }
-    if (!TextOf(part[kId], text, scratch)) continue;
+    if (!TextOf(found.part[kScreenId], text, scratch)) continue;
     if (!m_allScreens && text != monitorId) continue;
-    std::string idText(monitorId);
-    plat::DebugPrintf("==================== 1. RtTllHelper::AddScreens, lpszMonitorID = %s\n",
-                      idText.c_str());
+    if (debug) {
+      std::string idText(monitorId);
+      plat::DebugPrintf("==================== 1. RtTllHelper::AddScreens, lpszMonitorID = %s\n",
+                        idText.c_str());
+    }
     auto screen = std::make_unique<TlRtScreen>();
     std::string name;
     if (!Attr(node, "name", name) || !screen->SetName(name)) continue;
-    XmlNode body[kBody];
-    m_xml.FindNodes(node, kBodyNames, body);
+    if (indexed)
+      scan.Run(below, found, false);
+    else
+      found.FindRest(m_xml, node);
 
-    bool timing = TextOf(body[kZ], text, scratch);
+    bool timing = TextOf(found.part[kScreenZ], text, scratch);
     if (timing) {
       int z = rttll::ToInt(text);
       screen->SetZOrder(static_cast<short>(std::clamp(z, -0x8000, 0x7FFF)));
-      timing = TextOf(body[kStart], text, scratch);
+      timing = TextOf(found.part[kScreenStart], text, scratch);
     }
     if (timing) {
       screen->SetStartTime(rttll::TextToMs(text));
-      timing = TextOf(body[kDuration], text, scratch);
+      timing = TextOf(found.part[kScreenDuration], text, scratch);
     }
     if (timing) {
       screen->SetDuration(rttll::TextToMs(text));
       screen->SetMediaContentsID(mcid);
       screen->SetSyncGroupID(syncGroup.value_or(-1));
-      if (TextOf(body[kAngle], text, scratch)) {
+      if (TextOf(found.part[kScreenAngle], text, scratch)) {
         screen->SetContentRotationAngle(rttll::ToInt(text));
-        plat::DebugPrintf("%s()-#%d: SCREEN ANGLE : [%d]\n", "RtTllHelper::AddScreens", __LINE__,
-                          screen->GetContentRotationAngle());
+        if (debug)
+          plat::DebugPrintf("%s()-#%d: SCREEN ANGLE : [%d]\n", "RtTllHelper::AddScreens",
+                            __LINE__, screen->GetContentRotationAngle());
       } else {
         screen->SetContentRotationAngle(0);
-        plat::DebugPrintf("%s()-#%d: SCREEN ANGLE : [0]\n", "RtTllHelper::AddScreens", __LINE__);
+        if (debug)
+          plat::DebugPrintf("%s()-#%d: SCREEN ANGLE : [0]\n", "RtTllHelper::AddScreens", __LINE__);
       }
       int got = 0;
-      if (XmlNode res = body[kRes]) {
-        readFour(res, kRect, got);
+      if (found.part[kScreenRes]) {
+        readFour(found.res, got);
         if (got > 0) screen->SetResolPositionX(rttll::ToInt(v[0]));
         if (got > 1) screen->SetResolPositionY(rttll::ToInt(v[1]));
         if (got > 2) screen->SetResolWidth(rttll::ToInt(v[2]));
         if (got > 3) screen->SetResolHeight(rttll::ToInt(v[3]));
       }
-      XmlNode src = body[kSrc];
-      if (!src) continue;
-      bool four = readFour(src, kSrcRect, got);
+      if (!found.part[kScreenSrc]) continue;
+      bool four = readFour(found.src, got);
       if (got > 0) screen->SetSourcePositionX(static_cast<float>(rttll::ToDouble(v[0])));
       if (got > 1) screen->SetSourcePositionY(static_cast<float>(rttll::ToDouble(v[1])));
       if (got > 2) screen->SetSourceWidth(static_cast<float>(rttll::ToDouble(v[2])));
       if (got > 3) screen->SetSourceHeight(static_cast<float>(rttll::ToDouble(v[3])));
       std::string more;
-      bool tl = textOf(found[kTlPos], more);
+      bool tl = textOf(found.src[kSrcTlPos], more);
       if (tl) screen->SetSourceTLPosition(rttll::ToInt(more));
       if (!four && !tl) continue;
 
-      XmlNode dst = body[kDst];
+      XmlNode dst = found.part[kScreenDst];
       if (!dst) continue;
-      four = readFour(dst, kDstRect, got);
+      four = readFour(found.dst, got);
       if (got > 0) screen->SetDestinationPositionX(rttll::ToInt(v[0]));
       if (got > 1) screen->SetDestinationPositionY(rttll::ToInt(v[1]));
       if (got > 2) screen->SetDestinationWidth(rttll::ToInt(v[2]));
       if (got > 3) screen->SetDestinationHeight(rttll::ToInt(v[3]));
-      tl = textOf(found[kTlPosX], more);
+      tl = textOf(found.dst[kDstTlPosX], more);
       if (tl) {
         screen->SetDestinationTLPositionX(rttll::ToInt(more));
-        if (textOf(found[kTlPosY], more)) {
+        if (textOf(found.dst[kDstTlPosY], more)) {
           screen->SetDestinationTLPositionY(rttll::ToInt(more));
           GetRBXOutputInfo(dst, screen.get());
         }
@@ -235,8 +332,9 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
   short z = 0;
   for (auto& s : working) {
     s->SetZOrder(z++);
-    plat::DebugPrintf("%s()-#%d: MCID [%d] Z-Order [%d]\n", "RtTllHelper::AddScreens", __LINE__,
-                      s->GetMediaContentsID(), s->GetZOrder());
+    if (debug)
+      plat::DebugPrintf("%s()-#%d: MCID [%d] Z-Order [%d]\n", "RtTllHelper::AddScreens", __LINE__,
+                        s->GetMediaContentsID(), s->GetZOrder());
     scene->AddScreen(std::move(s));
   }
   scene->SetScreenSize(z);

@@ -75,10 +75,12 @@ bool TlRtMediaSource::AddEffectDependency(std::string_view direction, std::strin
   e.direction.Set(direction);
   e.vmid.Set(vmid);
   e.delay = delay;
-  plat::DebugPrintf(
-      "TlRtMediaSource::AddEffectDependency()-#%d: Add EffectDependency : [VMID %s | Dir %s | "
-      "Delay %d]\n",
-      __LINE__, e.vmid.Str().c_str(), e.direction.Str().c_str(), e.delay);
+  // A layout holds many entries: the line is only built when someone reads it.
+  if (plat::DebugWanted())
+    plat::DebugPrintf(
+        "TlRtMediaSource::AddEffectDependency()-#%d: Add EffectDependency : [VMID %s | Dir %s | "
+        "Delay %d]\n",
+        __LINE__, e.vmid.Str().c_str(), e.direction.Str().c_str(), e.delay);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include <platform/DebugOut.h>
@@ -364,6 +365,121 @@ TEST_F(RtTllHelperTest, ScenesAndScreens) {
   ASSERT_TRUE(Parse(Edit(Fixture2x2(), "<Scene no=\"2\"", "<Scene"), "VM001"));
   EXPECT_EQ(content_->GetSceneCount(), 2);
   EXPECT_EQ(content_->GetScene(3)->GetIndex(), 1);
+}
+
+// A screen's values, each as the search by name from the screen (or from its rectangle's
+// element) finds it: the first in document order, any depth, any case.
+TEST_F(RtTllHelperTest, ScreenValuesFoundByName) {
+  const std::string block =
+      "<ID>MON-1</ID>\n\t\t\t\t<Z-Order>0</Z-Order>\n\t\t\t\t<StartTime>0</StartTime>\n\t\t\t\t"
+      "<Duration>30000</Duration>\n\t\t\t\t<McID>1</McID>\n\t\t\t\t<SyncGroupId>1</SyncGroupId>"
+      "\n\t\t\t\t<Resolution>\n\t\t\t\t\t<PositionX>0</PositionX>\n\t\t\t\t\t<PositionY>0"
+      "</PositionY>\n\t\t\t\t\t<Width>3840</Width>\n\t\t\t\t\t<Height>2160</Height>\n\t\t\t\t"
+      "</Resolution>\n\t\t\t\t<Angle>0</Angle>\n\t\t\t\t<Source>\n\t\t\t\t\t<PositionX>0.00000000"
+      "</PositionX>\n\t\t\t\t\t<PositionY>0.00000000</PositionY>\n\t\t\t\t\t<Width>0.50000000"
+      "</Width>\n\t\t\t\t\t<Height>0.50000000</Height>\n\t\t\t\t</Source>\n\t\t\t\t<Destination>"
+      "\n\t\t\t\t\t<PositionX>0</PositionX>\n\t\t\t\t\t<PositionY>0</PositionY>\n\t\t\t\t\t<Width>"
+      "1920</Width>\n\t\t\t\t\t<Height>1080</Height>\n\t\t\t\t</Destination>";
+  const std::string body =
+      "<ID>MON-1</ID><Z-Order>0</Z-Order><StartTime>0</StartTime><Duration>30000</Duration>"
+      "<McID>1</McID><SyncGroupId>1</SyncGroupId><Resolution><PositionX>0</PositionX>"
+      "<PositionY>0</PositionY><Width>3840</Width><Height>2160</Height></Resolution>"
+      "<Angle>0</Angle><Source><PositionX>0.00000000</PositionX><PositionY>0.00000000"
+      "</PositionY><Width>0.50000000</Width><Height>0.50000000</Height></Source><Destination>"
+      "<PositionX>0</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080</Height>"
+      "</Destination>";
+  const std::string plain =
+      "start 0 dur 30000 mc 1 sync 1 angle 0 res 0,0,3840,2160 src 0,0,0.5,0.5/-1 "
+      "dst 0,0,1920,1080/-1,-1";
+  struct Case {
+    const char* what;
+    Edits edits;  // of body
+    bool all;
+    std::string want;  // "" when the screen is dropped
+  };
+  const Case cases[] = {
+      {"as written", {}, false, plain},
+      {"names in another case",
+       {{{"<ID>MON-1</ID>", "<id>MON-1</id>"},
+         {"<SyncGroupId>1</SyncGroupId>", "<SYNCGROUPID>2</SYNCGROUPID>"},
+         {"<Width>3840</Width>", "<wIDTH>3841</wIDTH>"},
+         {"<Destination>", "<DESTINATION>"},
+         {"</Destination>", "</DESTINATION>"}}},
+       false,
+       "start 0 dur 30000 mc 1 sync 2 angle 0 res 0,0,3841,2160 src 0,0,0.5,0.5/-1 "
+       "dst 0,0,1920,1080/-1,-1"},
+      {"repeated: the first wins",
+       {{{"<Duration>30000</Duration>", "<Duration>30000</Duration><Duration>5</Duration>"},
+         {"<Height>2160</Height>", "<Height>2160</Height><Height>7</Height>"},
+         {"<Source>", "<Source><PositionX>0.25</PositionX>"},
+         {"<Angle>0</Angle>", "<Angle>0</Angle><Resolution><PositionX>9</PositionX></Resolution>"}}},
+       true,
+       "start 0 dur 30000 mc 1 sync 1 angle 0 res 0,0,3840,2160 src 0.25,0,0.5,0.5/-1 "
+       "dst 0,0,1920,1080/-1,-1"},
+      {"nested: found at any depth, first in document order",
+       {{{"<Resolution>", "<Resolution><Angle>90</Angle>"},
+         {"<Destination>", "<Destination><Box><PositionX>5</PositionX></Box>"}}},
+       false,
+       "start 0 dur 30000 mc 1 sync 1 angle 90 res 0,0,3840,2160 src 0,0,0.5,0.5/-1 "
+       "dst 5,0,1920,1080/-1,-1"},
+      {"a Source inside Resolution is the screen's, and Resolution's values are in it",
+       {{{"<Resolution>",
+          "<Resolution><Source><PositionX>0.75</PositionX><PositionY>0</PositionY><Width>1"
+          "</Width><Height>1</Height></Source>"}}},
+       true,
+       "start 0 dur 30000 mc 1 sync 1 angle 0 res 0,0,1,1 src 0.75,0,1,1/-1 "
+       "dst 0,0,1920,1080/-1,-1"},
+      {"a rectangle stops at its first missing value",
+       {{{"<Width>3840</Width>", ""}}},
+       false,
+       "start 0 dur 30000 mc 1 sync 1 angle 0 res 0,0,0,0 src 0,0,0.5,0.5/-1 "
+       "dst 0,0,1920,1080/-1,-1"},
+      {"a value missing in Destination is not taken from elsewhere",
+       {{{"<Destination><PositionX>0</PositionX>", "<Destination>"}}}, true, ""},
+      {"the screen's ID after everything else",
+       {{{"<ID>MON-1</ID>", ""}, {"</Destination>", "</Destination><ID>MON-1</ID>"}}},
+       false, plain},
+      {"no SyncGroupId", {{{"<SyncGroupId>1</SyncGroupId>", ""}}}, false,
+       "start 0 dur 30000 mc 1 sync -1 angle 0 res 0,0,3840,2160 src 0,0,0.5,0.5/-1 "
+       "dst 0,0,1920,1080/-1,-1"},
+      {"no McID", {{{"<McID>1</McID>", ""}}}, true, ""},
+      {"no ID", {{{"<ID>MON-1</ID>", ""}}}, true, ""},
+      {"positions for display control, each in its own rectangle",
+       {{{"</Source>", "<RBXTLPosition>5</RBXTLPosition><RBXTLPositionX>8</RBXTLPositionX></Source>"},
+         {"</Destination>",
+          "<RBXTLPosition>6</RBXTLPosition><RBXTLPositionX>3</RBXTLPositionX><RBXTLPositionY>4"
+          "</RBXTLPositionY></Destination>"}}},
+       false,
+       "start 0 dur 30000 mc 1 sync 1 angle 0 res 0,0,3840,2160 src 0,0,0.5,0.5/5 "
+       "dst 0,0,1920,1080/3,4"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = Edit(Fixture2x2(), block, c.edits.Apply(body));
+    ASSERT_TRUE(Parse(text, "VM001", c.all)) << c.what;
+    std::string got;
+    const TlRtScene* scene = content_->GetScene(1);
+    ASSERT_NE(scene, nullptr) << c.what;
+    for (short i = 0; i < scene->GetScreenCount(); ++i) {
+      const TlRtScreen* s = scene->GetScreen(i);
+      std::string name;
+      s->GetName(name);
+      if (name != "Video MON-1") continue;
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "start %u dur %u mc %d sync %d angle %d res %d,%d,%d,%d src %g,%g,%g,%g/%d "
+                    "dst %d,%d,%d,%d/%d,%d",
+                    s->GetStartTime(), s->GetDuration(), s->GetMediaContentsID(),
+                    s->GetSyncGroupID(), s->GetContentRotationAngle(), s->GetResolPositionX(),
+                    s->GetResolPositionY(), s->GetResolWidth(), s->GetResolHeight(),
+                    s->GetSourcePositionX(), s->GetSourcePositionY(), s->GetSourceWidth(),
+                    s->GetSourceHeight(), s->GetSourceTLPosition(), s->GetDestinationPositionX(),
+                    s->GetDestinationPositionY(), s->GetDestinationWidth(),
+                    s->GetDestinationHeight(), s->GetDestinationTLPositionX(),
+                    s->GetDestinationTLPositionY());
+      got = line;
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+  }
 }
 
 TEST_F(RtTllHelperTest, LayoutNamesStayInTheRepository) {
