@@ -7,12 +7,14 @@ namespace {
 
 
 // What a name scan compares first: the length (up to 16 bits) and the first and last letters
-// folded. Names of siblings often differ only at the end (PositionX, PositionY).
+// with the case bit set. Names of siblings often differ only at the end (PositionX,
+// PositionY). A key only picks the names to compare in full, so setting the bit on
+// characters that are no letters is harmless, and it costs less than folding.
 inline uint32_t NameKey(const char* s, size_t len) {
   if (len == 0) return 0;
   return static_cast<uint32_t>(std::min<size_t>(len, 0xFFFF)) |
-         static_cast<uint32_t>(static_cast<unsigned char>(Fold(s[0]))) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(Fold(s[len - 1]))) << 24;
+         (static_cast<uint32_t>(static_cast<unsigned char>(s[0])) | 0x20u) << 16 |
+         (static_cast<uint32_t>(static_cast<unsigned char>(s[len - 1])) | 0x20u) << 24;
 }
 
 // Whether len bytes at a and b are the same, compared a word at a time in line (names are

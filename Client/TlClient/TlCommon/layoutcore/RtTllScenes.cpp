@@ -3,6 +3,7 @@
 #include <layoutcore/RtTllHelper.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -98,7 +99,11 @@ class ScreenScan {
   // part, or kScreenParts + 0 to 3 for a rectangle's four values, + 4 for RBXTLPosition,
   // + 5 and + 6 for RBXTLPositionX and RBXTLPositionY; -1 for none of them.
   static int NameOf(const xml_detail::IndexedElement& e) {
-    auto is = [&](std::string_view n) { return e.NamedNoCase(n); };
+    // Called with names of the element's length: names mostly appear as written, which a
+    // compare in line tells; any other case is then compared without regard to case.
+    auto is = [&]<size_t N>(const char (&n)[N]) {
+      return std::memcmp(e.name, n, N - 1) == 0 || e.NamedNoCase(std::string_view(n, N - 1));
+    };
     switch (e.nameLen) {
       case 2: return is("ID") ? kScreenId : -1;
       case 4: return is("McID") ? kScreenMcId : -1;

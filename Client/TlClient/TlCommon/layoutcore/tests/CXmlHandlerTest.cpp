@@ -559,6 +559,8 @@ TEST(CXmlHandlerTest, GatheredReadsMatchTheTree) {
       "<g>\n  \n</g>"
       "<h><?pi data?></h>"
       "<i a='' b='x' c='y'><i>inner</i><j/><i>second</i></i>"
+      // Names whose first bytes differ in the case bit alone, though no letters.
+      "<\u00e9xa>1</\u00e9xa><\u30a2a>2</\u30a2a>"
       "</r>";
   // The same elements, then enough of them to be worth an index.
   std::string large = body.substr(0, body.size() - 4);
@@ -629,7 +631,8 @@ TEST(CXmlHandlerTest, GatheredReadsMatchTheTree) {
       // Several names found at once give what each found alone gives: names of one key or
       // written twice, in another case, empty, and more than one pass takes.
       for (const std::vector<std::string_view>& many :
-           {std::vector<std::string_view>{"i", "j", "p", "I", "i", "", "nothing", "e", "a"},
+           {std::vector<std::string_view>{"i", "j", "p", "I", "i", "", "nothing", "e", "a",
+                                          "\u30a2a", "\u00e9XA", "\u00e9xa"},
             std::vector<std::string_view>{"p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z",
                                           "b", "c", "d", "f", "g", "h"}}) {
         std::vector<XmlNode> gathered(many.size());
