@@ -125,6 +125,8 @@ class RtTllHelper {
   XmlNodeList m_entryNodes;
   XmlNodeList m_sourceNodes;
   XmlNodeList m_screenNodes;
+  // Room for an effect's values cut to their fields, reused from one source to the next.
+  std::string m_effectCut[5];
   std::string m_repository;
   bool m_allScreens = false;
   std::optional<std::string> m_configVmid;

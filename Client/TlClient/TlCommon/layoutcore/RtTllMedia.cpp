@@ -130,7 +130,8 @@ bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
   if (count != group->GetDeclaredSize()) return Fail("Invalid Sources..\n");
 
   short index = 0;
-  static constexpr std::string_view kSourceAttrs[] = {"name", "typeGUID", "type"};
+  // In the order layouts write them, which the read tries first.
+  static constexpr std::string_view kSourceAttrs[] = {"name", "type", "typeGUID"};
   std::string_view views[3];
   std::string cut[3];
   bool has[3];
@@ -140,12 +141,12 @@ bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
     // place and cut as the reader's buffers would cut them.
     m_xml.ReadAttributeViews(node, kSourceAttrs, views, has);
     const std::string_view name = rttll::Capped(views[0], cut[0], kTextUnits);
-    const std::string_view guid = rttll::Capped(views[1], cut[1], kTextUnits);
-    const std::string_view type = rttll::Capped(views[2], cut[2], kTypeUnits);
-    bool ok = has[0] && source->SetName(name) && has[2];
+    const std::string_view type = rttll::Capped(views[1], cut[1], kTypeUnits);
+    const std::string_view guid = rttll::Capped(views[2], cut[2], kTextUnits);
+    bool ok = has[0] && source->SetName(name) && has[1];
     if (ok) {
       source->SetType(type);  // an unknown text leaves MST_UNKNOWN: a display input
-      ok = has[1] && source->SetTypeGUID(guid);
+      ok = has[2] && source->SetTypeGUID(guid);
     }
     if (ok) {
       switch (ReaderFor(source->GetType())) {
@@ -350,7 +351,7 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node, bool gathered
       m_entryNodes.clear();
   }
   // Values are read in place and cut as the fields they go to would cut them.
-  std::string cut[5];
+  std::string (&cut)[5] = m_effectCut;
   {
     static constexpr std::string_view kEffectAttrs[] = {"direction", "duration", "option", "div",
                                                          "delayDirection"};

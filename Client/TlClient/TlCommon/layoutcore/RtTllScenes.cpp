@@ -245,6 +245,10 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
       syncGroup = rttll::TextToShort(text);
       if (syncGroup) scene->AddSyncGroupId(*syncGroup);
     }
+    // A screen of another PC is passed over before its McID is read: either way it is not
+    // added, and nothing is kept of it in between.
+    if (!TextOf(found.part[kScreenId], text, scratch)) continue;
+    if (!m_allScreens && text != monitorId) continue;
     short mcid = 0;
     if (!scene->IsContinue()) {
       if (!TextOf(found.part[kScreenMcId], text, scratch)) continue;
@@ -252,8 +256,6 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
       if (!id) continue;
       mcid = *id;
     }
-    if (!TextOf(found.part[kScreenId], text, scratch)) continue;
-    if (!m_allScreens && text != monitorId) continue;
     if (debug) {
       std::string idText(monitorId);
       plat::DebugPrintf("==================== 1. RtTllHelper::AddScreens, lpszMonitorID = %s\n",
