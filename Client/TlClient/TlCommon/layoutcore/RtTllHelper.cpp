@@ -22,12 +22,6 @@ bool RtTllHelper::Child(XmlNode node, std::string_view name, std::string& text) 
   return m_xml.GetChildText(node, name, text, kTextUnits);
 }
 
-bool RtTllHelper::TextOf(XmlNode element, std::string_view& text, std::string& scratch) const {
-  if (!element || !m_xml.ReadTextView(element, text)) return false;
-  text = rttll::Capped(text, scratch, kTextUnits);
-  return true;
-}
-
 bool RtTllHelper::Attr(XmlNode node, std::string_view name, std::string& text) const {
   return m_xml.ReadAttribute(node, name, text, kTextUnits);
 }

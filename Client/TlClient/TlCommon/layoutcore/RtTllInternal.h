@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <layoutcore/RtTllHelper.h>
 #include <platform/Text.h>
 
 // The helpers are forced in line: a copy out of line would be called through the shared
@@ -90,3 +91,11 @@ TL_RTTLL_INLINE std::string_view Capped(std::string_view text, std::string& scra
 }
 
 }  // namespace rttll
+
+// In line in every step: the reader asks it for nearly every value.
+inline bool RtTllHelper::TextOf(XmlNode element, std::string_view& text,
+                                std::string& scratch) const {
+  if (!element || !m_xml.ReadTextView(element, text)) return false;
+  text = rttll::Capped(text, scratch, kTextUnits);
+  return true;
+}

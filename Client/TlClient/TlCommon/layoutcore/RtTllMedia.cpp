@@ -360,8 +360,11 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node, bool gathered
     for (XmlNode e : m_effectNodes) {
       m_xml.ReadAttributeViews(e, kEffectAttrs, attrs, has);
       if (!has[0] || !has[1]) continue;
-      for (size_t i = 0; i < std::size(attrs); ++i)
-        attrs[i] = rttll::Capped(attrs[i], cut[i], kTextUnits);
+      // The numbers are read from their cut texts. The direction is compared with a short
+      // word, which a cut text never equals; option and delay direction go to fields that
+      // cut them the same way themselves.
+      attrs[1] = rttll::Capped(attrs[1], cut[1], kTextUnits);
+      attrs[3] = rttll::Capped(attrs[3], cut[3], kTextUnits);
       auto& [direction, duration, option, div, delayDirection] = attrs;
       // A missing attribute takes its default; an empty one leaves the value unset.
       if (!has[2]) option = "NONE";

@@ -297,6 +297,24 @@ TEST_F(RtTllHelperTest, EffectsAndThisPcsDelays) {
   EXPECT_TRUE(s->GetEffectDependency("VM003", "NONE", delay));
   EXPECT_EQ(delay, 6);
 
+  // Long values are cut to their fields, never inside a character; a long direction is no
+  // "In" however it starts.
+  std::string longText;
+  for (int i = 0; i < 300; ++i) longText += "\u00e9";
+  ASSERT_TRUE(Parse(WithGroup2Sources("1", source("<Effect direction=\"In" + longText +
+                                                  "\" duration=\"10\" option=\"" + longText +
+                                                  "\" delayDirection=\"" + longText +
+                                                  "\">A</Effect>")),
+                    "VM001"));
+  s = content_->GetMediaContents(2)->GetMediaSource(0);
+  EXPECT_EQ(s->GetInEffect(), nullptr);
+  ASSERT_NE(s->GetOutEffect(), nullptr);
+  s->GetOutEffect()->GetOption(text);
+  EXPECT_EQ(text, longText.substr(0, 2 * (RtTllHelper::kTextUnits - 1)));
+  s->GetOutEffect()->GetDelayDirection(text);
+  EXPECT_EQ(text, longText.substr(0, 2 * (RtTllHelper::kTextUnits - 1)));
+  EXPECT_EQ(s->GetOutEffect()->GetDuration(), 10u);
+
   struct Case {
     const char* configVmid;  // "" = no configuration file
     const char* entryVmid;
