@@ -99,11 +99,19 @@ class ScreenScan {
   // part, or kScreenParts + 0 to 3 for a rectangle's four values, + 4 for RBXTLPosition,
   // + 5 and + 6 for RBXTLPositionX and RBXTLPositionY; -1 for none of them.
   static int NameOf(const xml_detail::IndexedElement& e) {
-    // Called with names of the element's length: names mostly appear as written, which a
-    // compare in line tells; any other case is then compared without regard to case.
-    auto is = [&]<size_t N>(const char (&n)[N]) {
-      return std::memcmp(e.name, n, N - 1) == 0 || e.NamedNoCase(std::string_view(n, N - 1));
-    };
+    // Names mostly appear as written, which compares in line; only a name matching none of
+    // them that way is compared again without regard to case.
+    const int exact = Classify(e, [&]<size_t N>(const char (&n)[N]) {
+      return std::memcmp(e.name, n, N - 1) == 0;
+    });
+    if (exact >= 0) return exact;
+    return Classify(e, [&]<size_t N>(const char (&n)[N]) {
+      return e.NamedNoCase(std::string_view(n, N - 1));
+    });
+  }
+  // is(name) is asked only of names of the element's length.
+  template <class Is>
+  [[gnu::always_inline]] static int Classify(const xml_detail::IndexedElement& e, Is&& is) {
     switch (e.nameLen) {
       case 2: return is("ID") ? kScreenId : -1;
       case 4: return is("McID") ? kScreenMcId : -1;
@@ -222,9 +230,12 @@ int RtTllHelper::AddScreens(TlRtContent* content, TlRtScene* scene, XmlNode scen
   // The text of an element found that way, as Child gives it.
   auto textOf = [&](XmlNode element, std::string& text) {
     std::string_view view;
-    const bool ok = TextOf(element, view, scratch);
-    text.assign(ok ? view : std::string_view());
-    return ok;
+    if (!TextOf(element, view, scratch)) {
+      text.clear();
+      return false;
+    }
+    text.assign(view);
+    return true;
   };
 
   std::vector<std::unique_ptr<TlRtScreen>> working;  // ordered by Z-order
