@@ -125,6 +125,7 @@ class RtTllHelper {
   XmlNodeList m_entryNodes;
   XmlNodeList m_sourceNodes;
   XmlNodeList m_screenNodes;
+  std::vector<std::unique_ptr<TlRtMediaSource>> m_readySources;  // a group's, read, not yet added
   // Room for an effect's values cut to their fields, reused from one source to the next.
   std::string m_effectCut[5];
   std::string m_repository;

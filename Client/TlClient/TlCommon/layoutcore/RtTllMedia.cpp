@@ -129,6 +129,9 @@ bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
     return Fail("[RtTllHelper::AddMediaSources] 4 \n");
   if (count != group->GetDeclaredSize()) return Fail("Invalid Sources..\n");
 
+  // The group's sources are added under one taking of the lock, once all are read.
+  std::vector<std::unique_ptr<TlRtMediaSource>>& ready = m_readySources;
+  ready.clear();
   short index = 0;
   // In the order layouts write them, which the read tries first.
   static constexpr std::string_view kSourceAttrs[] = {"name", "type", "typeGUID"};
@@ -178,8 +181,9 @@ bool RtTllHelper::AddMediaSources(TlRtMediaContents* group, XmlNode groupNode) {
       continue;
     }
     source->SetIndex(index++);
-    group->AddMediaSource(std::move(source));
+    ready.push_back(std::move(source));
   }
+  group->AddMediaSources(ready);
   return true;
 }
 

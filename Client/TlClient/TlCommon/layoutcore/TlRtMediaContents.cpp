@@ -160,6 +160,22 @@ bool TlRtMediaContents::AddMediaSource(std::unique_ptr<TlRtMediaSource> source) 
   return true;
 }
 
+void TlRtMediaContents::AddMediaSources(std::vector<std::unique_ptr<TlRtMediaSource>>& sources) {
+  if (!sources.empty()) {
+    std::lock_guard lock(HostLocks::MediaSources());
+    bool added = false;
+    for (std::unique_ptr<TlRtMediaSource>& source : sources) {
+      if (!source || m_sources.size() >= 0x7FFF) continue;  // as AddMediaSource refuses
+      if (m_sources.empty() && m_size > 1) m_sources.reserve(std::min<size_t>(m_size, 256));
+      m_sources.push_back(std::move(source));
+      added = true;
+    }
+    short expected = -1;
+    if (added) m_current.compare_exchange_strong(expected, 0);
+  }
+  sources.clear();
+}
+
 TlRtMediaSource* TlRtMediaContents::GetMediaSource(short index) const {
   std::lock_guard lock(HostLocks::MediaSources());
   if (index < 0 || static_cast<size_t>(index) >= m_sources.size()) return nullptr;

@@ -314,6 +314,8 @@ class TlRtMediaContents {
   void LeaveMedSrcsCS() const;
 
   bool AddMediaSource(std::unique_ptr<TlRtMediaSource> source);
+  // AddMediaSource for each in order, under one taking of the lock; sources is left empty.
+  void AddMediaSources(std::vector<std::unique_ptr<TlRtMediaSource>>& sources);
   TlRtMediaSource* GetMediaSource(short index) const;
   short GetMediaSourceCount() const;
   short SetCurrentSourcePosition(short pos);

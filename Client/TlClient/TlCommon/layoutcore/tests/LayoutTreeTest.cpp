@@ -274,6 +274,40 @@ TEST(TlRtMediaTest, ResolutionAndCurrentSource) {
   EXPECT_FALSE(g.AddMediaSource(nullptr));
 }
 
+// Sources added together land as added one by one: in order, a missing one passed over,
+// the first made current; an empty list changes nothing.
+TEST(TlRtMediaTest, SourcesAddedTogether) {
+  TlRtMediaContents g;
+  g.SetSize(3);
+  std::vector<std::unique_ptr<TlRtMediaSource>> none;
+  g.AddMediaSources(none);
+  EXPECT_EQ(g.GetMediaSourceCount(), 0);
+  EXPECT_EQ(g.GetCurrentSourcePosition(), -1);
+  std::vector<std::unique_ptr<TlRtMediaSource>> list;
+  for (const char* name : {"a", "", "b"}) {
+    if (!*name) {
+      list.push_back(nullptr);
+      continue;
+    }
+    list.push_back(std::make_unique<TlRtMediaSource>());
+    list.back()->SetName(name);
+  }
+  g.AddMediaSources(list);
+  EXPECT_TRUE(list.empty());
+  ASSERT_EQ(g.GetMediaSourceCount(), 2);
+  std::string name;
+  g.GetMediaSource(0)->GetName(name);
+  EXPECT_EQ(name, "a");
+  g.GetMediaSource(1)->GetName(name);
+  EXPECT_EQ(name, "b");
+  EXPECT_EQ(g.GetCurrentSourcePosition(), 0);
+  EXPECT_EQ(g.SetCurrentSourcePosition(1), 1);
+  list.push_back(std::make_unique<TlRtMediaSource>());
+  g.AddMediaSources(list);
+  EXPECT_EQ(g.GetMediaSourceCount(), 3);
+  EXPECT_EQ(g.GetCurrentSourcePosition(), 1);  // a current source stays current
+}
+
 TEST(TlRtMediaTest, EffectDependencies) {
   TlRtMediaSource s;
   ASSERT_TRUE(s.AddEffectDependency("In", "VM003", 500));
