@@ -35,26 +35,13 @@ endfunction()
 
 # tl_unity(<target>): with TL_UNITY the target's sources are compiled in groups of up to 64
 # (every target here fits in one), one translation unit each: most of a file's compile time
-# is its headers, and the test command builds every tree from scratch. So file-local names must not repeat within a
-# target. A target whose files still repeat them (or include system headers that clash) is
-# listed in TL_ONE_BY_ONE; a folder whose files repeat them in TL_UNITY_ALONE (a pattern of
-# the path): its files are compiled on their own, the rest of their target in groups.
-set(TL_ONE_BY_ONE screenrunner_tests screenrunner_text_tests)
-set(TL_UNITY_ALONE "/screenrunner/mediasync/[^/]+$")
+# is its headers, and the test command builds every tree from scratch. So file-local names
+# must not repeat within a target, and a file's using-directives reach the files after it.
 function(tl_unity name)
-  if(NOT TL_UNITY OR name IN_LIST TL_ONE_BY_ONE)
+  if(NOT TL_UNITY)
     return()
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 64)
-  get_target_property(sources ${name} SOURCES)
-  foreach(source IN LISTS sources)
-    get_filename_component(path ${source} ABSOLUTE)
-    foreach(pattern IN LISTS TL_UNITY_ALONE)
-      if(path MATCHES "${pattern}")
-        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
-  endforeach()
 endfunction()
 
 # Seconds the longer tests take on two cores in each tree of the test command (plain,

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 using graphsmith::DWORD;
 using graphsmith::LONGLONG;
 using graphsmith::_NORMALIZEDRECT;
-using locatorlog::IsFileKind;
 
 // ---- scene media played by the locator itself ----
 
@@ -46,7 +45,7 @@ bool LayoutLocator::LoadFileMedia(std::string_view path, uint32_t* id) {
 bool LayoutLocator::LoadSceneSource(TlRtScreen* screen, TlRtMediaSource* source, short zOrder, uint32_t* id) {
   const char* fn = "MediaPlayControl::LoadFileMedia";
   if (m_builder == nullptr || source == nullptr) return false;
-  if (!IsFileKind(source->GetType())) {
+  if (!locatorlog::IsFileKind(source->GetType())) {
     LOC_DBG(fn, "source kind %d is not played by the locator\n", source->GetType());
     return false;
   }

@@ -24,12 +24,12 @@ using namespace graphsmith;
 
 namespace {
 
-constexpr int kLogLevel = 5;
+constexpr int kControlLogLevel = 5;
 
 #define MPC_LOG(fn, fmt, ...)                                                                     \
   do {                                                                                            \
     plat::DebugPrintf("%s()-#%d: " fmt, fn, __LINE__, ##__VA_ARGS__);                             \
-    plat::LdLogWriter::Printf("MediaPlayControl", __LINE__, kLogLevel, "%s()-#%d: " fmt, fn, __LINE__, \
+    plat::LdLogWriter::Printf("MediaPlayControl", __LINE__, kControlLogLevel, "%s()-#%d: " fmt, fn, __LINE__, \
                               ##__VA_ARGS__);                                                     \
   } while (0)
 

@@ -11,7 +11,6 @@ namespace {
 
 using namespace texttest;
 
-constexpr int kW = 640, kH = 360;
 
 DisplayFacts Facts(const char* host) {
   DisplayFacts f;

@@ -28,28 +28,6 @@ namespace {
 using namespace texttest;
 using namespace std::chrono_literals;
 
-constexpr int kW = 640, kH = 360;
-
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-// One message of an hour for VM001, at the bottom of its one screen.
-std::string MessageFile(const std::string& id, const std::string& text) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<message id=\"" + id +
-         "\" version=\"1\"><wallsize><columns>1</columns><rows>1</rows></wallsize><position>bottom</position>"
-         "<boundary><width>1000</width><height>600</height></boundary>"
-         "<resolution><width>640</width><height>360</height></resolution>"
-         "<font><name>Liberation Sans</name><size>30</size><style>none</style><color>16777215</color></font>"
-         "<screenmap><screen id=\"VM001\"><resolution><width>640</width><height>360</height></resolution>"
-         "<column>0</column><row>0</row><source><PositionX>0</PositionX><PositionY>0</PositionY><Width>1</Width>"
-         "<Height>1</Height></source><destination><PositionX>0</PositionX><PositionY>300</PositionY><Width>640</Width>"
-         "<Height>60</Height></destination></screen></screenmap>"
-         "<bgcolor>128</bgcolor><align>left</align><crawl><direction>left</direction><speed>normal</speed></crawl>"
-         "<duration>3600000</duration><text><![CDATA[" + text + "]]></text></message>\n";
-}
-
 // A text layout of one message, starting in the future: it plays its first message whole.
 std::string TextLayout(const std::string& id, const std::string& messageId, const std::string& file) {
   return "<?xml version=\"1.0\"?><textcontent id=\"" + id + "\" version=\"1\"><starttime>2099:01:01-00:00:00"

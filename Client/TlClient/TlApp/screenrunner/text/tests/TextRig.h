@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,29 @@
 namespace texttest {
 
 namespace fs = std::filesystem;
+
+// The one screen of the rigs' walls, in pixels.
+inline constexpr int kW = 640, kH = 360;
+
+inline void Write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// A message for VM001 at the bottom of its one screen, an hour long unless told.
+inline std::string MessageFile(const std::string& id, const std::string& text, int durationMs = 3600000) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<message id=\"" + id +
+         "\" version=\"1\"><wallsize><columns>1</columns><rows>1</rows></wallsize><position>bottom</position>"
+         "<boundary><width>1000</width><height>600</height></boundary>"
+         "<resolution><width>640</width><height>360</height></resolution>"
+         "<font><name>Liberation Sans</name><size>30</size><style>none</style><color>16777215</color></font>"
+         "<screenmap><screen id=\"VM001\"><resolution><width>640</width><height>360</height></resolution>"
+         "<column>0</column><row>0</row><source><PositionX>0</PositionX><PositionY>0</PositionY><Width>1</Width>"
+         "<Height>1</Height></source><destination><PositionX>0</PositionX><PositionY>300</PositionY><Width>640</Width>"
+         "<Height>60</Height></destination></screen></screenmap>"
+         "<bgcolor>128</bgcolor><align>left</align><crawl><direction>left</direction><speed>normal</speed></crawl>"
+         "<duration>" + std::to_string(durationMs) + "</duration><text><![CDATA[" + text + "]]></text></message>\n";
+}
 
 // A scratch data root for the log files and whatever a test writes.
 class Scratch : public ::testing::Environment {

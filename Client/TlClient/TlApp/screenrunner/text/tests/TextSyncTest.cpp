@@ -28,8 +28,7 @@ namespace {
 
 using namespace texttest;
 
-constexpr int kW = 640, kH = 360;
-constexpr int16_t kWall = 7;
+constexpr int16_t kSyncWall = 7;
 constexpr uint32_t kMaster = 0x0100007F;  // 127.0.0.1, the clock master of the rig's wall
 
 struct MsgSpec {
@@ -81,7 +80,7 @@ struct Pc {
     sync.SetTickSource(clock.Source());
     sync.SetWallClock(wall.Source());
     sync.SetCrawlPeriod(-1);
-    sync.SetWallID(kWall);
+    sync.SetWallID(kSyncWall);
   }
   bool Start() { return sync.Start("127.0.0.1", 0); }
   void Play(const MsgSpec& s, uint32_t playTime = 60000) {
@@ -95,7 +94,7 @@ struct Pc {
   // The clock caster's work on a tick of kMaster: it builds this PC's datagram.
   wallsync::SyncBytes Tick() {
     wallsync::SyncBytes out{};
-    sync.BuildTextSync(kWall, kMaster, &out);
+    sync.BuildTextSync(kSyncWall, kMaster, &out);
     return out;
   }
   // A poll in the middle of each of the next n crawl periods.
@@ -107,7 +106,7 @@ struct Pc {
   }
   // The crawl count the wall clock gives now.
   int CountNow() { return static_cast<int>((wall.now.load() - sync.GetCrawlOrigin()) / TextSync::kCrawlPeriodNs); }
-  bool Feed(uint8_t kind, int32_t crawl, int32_t abs, int16_t wallId = kWall, size_t len = wallsync::kSyncPacketSize,
+  bool Feed(uint8_t kind, int32_t crawl, int32_t abs, int16_t wallId = kSyncWall, size_t len = wallsync::kSyncPacketSize,
             uint32_t master = kMaster, const char* from = "127.0.0.1") {
     wallsync::_SyncPacket p;
     p.type = kind;
@@ -122,7 +121,7 @@ struct Pc {
   }
   // The master's report of crawl count `crawl` (its position as this PC places it).
   bool Report(int32_t crawl, const char* from = "127.0.0.1") {
-    return Feed(wallsync::TLC_TEXT_SYNC, crawl, kW - crawl * 8, kWall, wallsync::kSyncPacketSize, kMaster, from);
+    return Feed(wallsync::TLC_TEXT_SYNC, crawl, kW - crawl * 8, kSyncWall, wallsync::kSyncPacketSize, kMaster, from);
   }
   Screen screen{kW, kH};
   Clock clock;
@@ -135,7 +134,7 @@ class TextSyncRig : public ::testing::Test {
   void Start() { ASSERT_TRUE(pc_.Start()); }
   void PlaySpec(const MsgSpec& s, uint32_t playTime = 60000) { pc_.Play(s, playTime); }
   void Polls(int n) { pc_.Polls(n); }
-  bool Feed(uint8_t kind, int32_t crawl, int32_t abs, int16_t wall = kWall, size_t len = wallsync::kSyncPacketSize,
+  bool Feed(uint8_t kind, int32_t crawl, int32_t abs, int16_t wall = kSyncWall, size_t len = wallsync::kSyncPacketSize,
             uint32_t master = kMaster) {
     return pc_.Feed(kind, crawl, abs, wall, len, master);
   }
@@ -156,15 +155,15 @@ TEST_F(TextSyncRig, OnlyWholeTextDatagramsOfThisWallAreActedOn) {
     uint32_t master;
     bool acted;
   } const cases[] = {
-      {"48 bytes", wallsync::TLC_TEXT_SYNC, kWall, 48, kMaster, false},
-      {"50 bytes", wallsync::TLC_TEXT_SYNC, kWall, 50, kMaster, false},
-      {"first byte below 0x80", 0x06, kWall, 49, kMaster, false},
-      {"another wall", wallsync::TLC_TEXT_SYNC, kWall + 1, 49, kMaster, false},
-      {"another kind", wallsync::TLC_SCENE_SYNC, kWall, 49, kMaster, false},
-      {"another clock master", wallsync::TLC_TEXT_SYNC, kWall, 49, 0x0200007F, false},
-      {"no clock master", wallsync::TLC_TEXT_SYNC, kWall, 49, 0, false},
-      {"a stop naming another clock master", wallsync::TLC_TEXT_STOP_SYNC, kWall, 49, 0x0200007F, false},
-      {"text sync", wallsync::TLC_TEXT_SYNC, kWall, 49, kMaster, true},
+      {"48 bytes", wallsync::TLC_TEXT_SYNC, kSyncWall, 48, kMaster, false},
+      {"50 bytes", wallsync::TLC_TEXT_SYNC, kSyncWall, 50, kMaster, false},
+      {"first byte below 0x80", 0x06, kSyncWall, 49, kMaster, false},
+      {"another wall", wallsync::TLC_TEXT_SYNC, kSyncWall + 1, 49, kMaster, false},
+      {"another kind", wallsync::TLC_SCENE_SYNC, kSyncWall, 49, kMaster, false},
+      {"another clock master", wallsync::TLC_TEXT_SYNC, kSyncWall, 49, 0x0200007F, false},
+      {"no clock master", wallsync::TLC_TEXT_SYNC, kSyncWall, 49, 0, false},
+      {"a stop naming another clock master", wallsync::TLC_TEXT_STOP_SYNC, kSyncWall, 49, 0x0200007F, false},
+      {"text sync", wallsync::TLC_TEXT_SYNC, kSyncWall, 49, kMaster, true},
   };
   for (const Case& c : cases) EXPECT_EQ(Feed(c.kind, 0, 0, c.wall, c.len, c.master), c.acted) << c.what;
   EXPECT_EQ(sync_.GetState(), TextSync::kPlaying);
@@ -229,7 +228,7 @@ TEST(TextSyncReport, WhichReportsMoveTheCrawl) {
   }
   // Sent back to its start by a datagram naming another clock master: dropped.
   const uint32_t other = wallsync::InetAddr("10.60.0.4");
-  EXPECT_FALSE(pc.Feed(wallsync::TLC_TEXT_SYNC, 0, kW, kWall, wallsync::kSyncPacketSize, other));
+  EXPECT_FALSE(pc.Feed(wallsync::TLC_TEXT_SYNC, 0, kW, kSyncWall, wallsync::kSyncPacketSize, other));
   EXPECT_EQ(pc.sync.GetCrawlOrigin(), origin);
 
   // This PC's own report, read a few steps late, moves nothing.
@@ -326,7 +325,7 @@ TEST_F(TextSyncRig, NoTextDatagramIsTakenBeforeThisPcHeardAClock) {
   Polls(10);
   const int64_t origin = sync_.GetCrawlOrigin();
   EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW));
-  EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW, kWall, wallsync::kSyncPacketSize, 0));
+  EXPECT_FALSE(Feed(wallsync::TLC_TEXT_SYNC, 0, kW, kSyncWall, wallsync::kSyncPacketSize, 0));
   EXPECT_EQ(sync_.GetCrawlOrigin(), origin);
   EXPECT_EQ(sync_.GetCrawlCount(), 10);
   EXPECT_EQ(sync_.GetForeignCount(), 2u);
@@ -432,14 +431,14 @@ TEST_F(TextSyncRig, CompletionStopAndWhatTheCasterSends) {
   ASSERT_TRUE(sync_.SetStatusFolder(status));
   Start();
   wallsync::SyncBytes out{};
-  EXPECT_FALSE(sync_.BuildTextSync(kWall, 0x0100007F, &out)) << "idle: nothing is sent";
+  EXPECT_FALSE(sync_.BuildTextSync(kSyncWall, 0x0100007F, &out)) << "idle: nothing is sent";
   PlaySpec(MsgSpec{}, 20000);
   Polls(3);
-  ASSERT_TRUE(sync_.BuildTextSync(kWall, 0x0100007F, &out));
+  ASSERT_TRUE(sync_.BuildTextSync(kSyncWall, 0x0100007F, &out));
   wallsync::_SyncPacket p;
   ASSERT_TRUE(p.Decode(out.data(), out.size()));
   EXPECT_EQ(p.type, wallsync::TLC_TEXT_SYNC);
-  EXPECT_EQ(p.wallId, kWall);
+  EXPECT_EQ(p.wallId, kSyncWall);
   EXPECT_EQ(p.sender, 0x0100007Fu);
   EXPECT_EQ(p.CrawlCount(), 3);
   EXPECT_EQ(static_cast<int64_t>(p.valueB), sync_.GetAbsPosCount());
@@ -457,7 +456,7 @@ TEST_F(TextSyncRig, CompletionStopAndWhatTheCasterSends) {
   const int crawled = sync_.GetCrawlCount();
   Polls(1);
   EXPECT_EQ(sync_.GetCrawlCount(), crawled + 1) << "the crawl goes on while completing";
-  ASSERT_TRUE(sync_.BuildTextSync(kWall, 0x0100007F, &out));
+  ASSERT_TRUE(sync_.BuildTextSync(kSyncWall, 0x0100007F, &out));
   EXPECT_EQ(out[0], wallsync::TLC_TEXT_STOP_SYNC);
 
   // The stop datagram: play time over, so idle, and the message id is cleared.
@@ -538,7 +537,7 @@ TEST_F(TextSyncRig, TheCastersReadsMeetTheCrawlUnderTheLock) {
   std::thread caster([&] {
     wallsync::SyncBytes out{};
     while (!done.load()) {
-      sync_.BuildTextSync(kWall, 1, &out);
+      sync_.BuildTextSync(kSyncWall, 1, &out);
       std::string id;
       sync_.GetPlayingTextID(&id);
     }

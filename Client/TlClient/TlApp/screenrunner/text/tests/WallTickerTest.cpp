@@ -18,13 +18,12 @@ namespace {
 
 using namespace texttest;
 
-constexpr int kW = 640, kH = 360;
-constexpr int16_t kWall = 12;
+constexpr int16_t kTickerWall = 12;
 constexpr const char* kText =
     "Tilora wall ticker crawling leftward across the whole bottom row of the wall, seam after seam, "
     "long enough to cover both screens at once";
 
-std::string Body() {
+std::string TickerBody() {
   return std::string("TICK-1|1|") + kText +
          "|Liberation Sans|small|true|false|false|FFFF00|000080|NULL|0|bottom|right|normal|10:00:00|600";
 }
@@ -46,7 +45,7 @@ struct WallPc {
   bool Start(const std::string& vmid, WallClock& wall) {
     sync.SetBuilder(&screen.builder);
     sync.SetCrawlPeriod(-1);
-    sync.SetWallID(kWall);
+    sync.SetWallID(kTickerWall);
     sync.SetWallClock(wall.Source());
     if (!sync.Start("127.0.0.1", 0)) return false;
     auto tpl = WallTemplate(2, 2, kW, kH, 2 * kW, 2 * kH, 0, kW, kH);
@@ -58,7 +57,7 @@ struct WallPc {
     return Play();
   }
   bool Play() {
-    PlayTickerMsg cmd(&loc, ServerMessage(Body()));
+    PlayTickerMsg cmd(&loc, ServerMessage(TickerBody()));
     return cmd.DoProcess(nullptr);
   }
   // The crawl count of this PC at wall time t.
@@ -131,8 +130,8 @@ TEST(WallTicker, TheBottomRowCrawlsInStepAndAcrossTheSeam) {
     if (step % 40 == 0) {
       // Both PCs' casters build on the master's tick; the master's datagram goes out.
       wallsync::SyncBytes b{}, own{};
-      left.sync.BuildTextSync(kWall, master, &own);
-      ASSERT_TRUE(right.sync.BuildTextSync(kWall, master, &b));
+      left.sync.BuildTextSync(kTickerWall, master, &own);
+      ASSERT_TRUE(right.sync.BuildTextSync(kTickerWall, master, &b));
       const int64_t origin = left.sync.GetCrawlOrigin();
       const uint32_t heardLeft = left.sync.GetSyncCount(), heardRight = right.sync.GetSyncCount();
       caster.Send(b, left.sync.GetLocalPort());
