@@ -278,7 +278,7 @@ const char* WalkTree(typename A::Node root, bool index,
 }
 
 // The text rule (the first visible child decides) read from the library's records.
-inline bool MirrorTextView(pugi::xml_node_struct* n, std::string_view& text) {
+[[gnu::always_inline]] inline bool MirrorTextView(pugi::xml_node_struct* n, std::string_view& text) {
   using M = MirrorAccess;
   text = {};
   for (M::Node c = M::FirstChild(n); c; c = M::Next(c)) {

@@ -9,6 +9,10 @@
 #include <layoutcore/RtTllHelper.h>
 #include <platform/Text.h>
 
+// The wrapper's direct reads of the engine's records: the reader's text reads are done in
+// line, since it asks for nearly every value and a call costs as much as the read.
+#include "CXmlHandlerIndex.h"
+
 // The helpers are forced in line: a copy out of line would be called through the shared
 // library's symbol table, which costs more than most of them do.
 #define TL_RTTLL_INLINE [[gnu::always_inline]] inline
@@ -82,6 +86,15 @@ TL_RTTLL_INLINE uint32_t TextToMs(std::string_view text) {
 
 TL_RTTLL_INLINE bool IsTrue(std::string_view text) { return SameNoCase(text, "True"); }
 
+// CXmlHandler::ReadTextView in line.
+TL_RTTLL_INLINE bool TextView(const CXmlHandler& xml, XmlNode element, std::string_view& text) {
+  if (!element) {
+    text = {};
+    return false;
+  }
+  return MirrorMatches() ? MirrorTextView(element.Raw(), text) : xml.ReadTextView(element, text);
+}
+
 // A text read in place, cut as a field of `units` UTF-16 units (with the terminator) holds
 // it; a cut text is kept in scratch.
 TL_RTTLL_INLINE std::string_view Capped(std::string_view text, std::string& scratch, size_t units) {
@@ -95,7 +108,7 @@ TL_RTTLL_INLINE std::string_view Capped(std::string_view text, std::string& scra
 // In line in every step: the reader asks it for nearly every value.
 inline bool RtTllHelper::TextOf(XmlNode element, std::string_view& text,
                                 std::string& scratch) const {
-  if (!element || !m_xml.ReadTextView(element, text)) return false;
+  if (!rttll::TextView(m_xml, element, text)) return false;
   text = rttll::Capped(text, scratch, kTextUnits);
   return true;
 }

@@ -239,7 +239,7 @@ bool RtTllHelper::AddFileSource(TlRtMediaSource* source, XmlNode node, std::stri
   if (!gathered) m_xml.FindNodes(node, names, found);
   std::string text;
   std::string_view view;
-  if (!m_xml.ReadTextView(found[0], view) ||
+  if (!rttll::TextView(m_xml, found[0], view) ||
       !source->SetFilename(rttll::Capped(view, text, kTextUnits)))
     return false;
   static constexpr std::string_view kFileId[] = {"FileID"};
@@ -379,7 +379,7 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node, bool gathered
       }
       if (!has[4]) delayDirection = "NONE";
       std::string_view name;
-      if (!m_xml.ReadTextView(e, name) || name.empty()) continue;
+      if (!rttll::TextView(m_xml, e, name) || name.empty()) continue;
       const bool in = rttll::SameNoCase(direction, "In") && !source->GetInEffect();
       if (!in && source->GetOutEffect()) continue;
       TlRtMediaEffect& effect = in ? source->MakeInEffect() : source->MakeOutEffect();
@@ -402,7 +402,7 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node, bool gathered
     if (!entryHas[0]) direction = "NONE";
     int delay = entryHas[1] ? rttll::ToInt(rttll::Capped(entryAttrs[1], cut[1], kTextUnits)) : 0;
     std::string_view vmid;
-    if (!m_xml.ReadTextView(entry, vmid) || vmid.empty()) vmid = kDefaultVmid;
+    if (!rttll::TextView(m_xml, entry, vmid) || vmid.empty()) vmid = kDefaultVmid;
     vmid = rttll::Capped(vmid, cut[2], kTextUnits);
     TlRtMediaEffect* out = source->GetOutEffect();
     if (out && rttll::SameNoCase(vmid, myVmid)) {
