@@ -27,6 +27,8 @@ const std::string& Logger::GetLevelStr(Level level) {
 
 void Logger::operator()(const char* format, ...) {
   if (format == nullptr) return;
+  // A debug line only goes to the debug output: nothing is built when no one reads it.
+  if (m_level <= Debug && !plat::DebugWanted()) return;
   std::vector<char> buf(4 * BUFFER_SIZE);
   va_list ap;
   va_start(ap, format);
