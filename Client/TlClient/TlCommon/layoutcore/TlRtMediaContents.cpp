@@ -50,7 +50,8 @@ bool TlRtMediaSource::SetType(std::string_view text) {
     return false;
   }
   for (const TypeText& t : kTypeTexts) {
-    if (text == t.text) {
+    // Texts of one length mostly differ in their first letter: told apart without a call.
+    if (text.size() == t.text.size() && text[0] == t.text[0] && text == t.text) {
       if (t.type == MST_MATRIXSWITCHER) plat::DebugOut("[TlRtMediaSource::SetType] 2 \n");
       m_type = t.type;
       return true;
