@@ -150,16 +150,25 @@ std::optional<fs::path> FindEntry(const fs::path& dir, const std::string& enc,
 bool IsKeyName(const std::string& n) { return !n.empty() && n[0] != kValuePrefix && n[0] != '.'; }
 bool IsValueName(const std::string& n) { return !n.empty() && n[0] == kValuePrefix; }
 
+// The folder of a root inside the registry folder.
+fs::path RootDirIn(const fs::path& registry, RegRoot root) {
+  return registry / (root == RegRoot::kLocalMachine ? "HKLM" : "HKCU");
+}
+
 // Finds (or creates) the key's folder, checking every folder on the way.
 uint32_t WalkKey(RegRoot root, std::string_view subKey, bool create, fs::path& out) {
   bool ok = true;
   std::vector<std::string> parts = SplitKey(subKey, ok);
   if (!ok) return kErrorInvalidParameter;
-  fs::path dir = RegistryRootDir(root);
+  // The data root is looked up once: a reader asks for a value again and again.
+  const fs::path registry = RegistryDir();
+  fs::path dir;
   if (create) {
+    dir = RootDirIn(registry, root);
     if (uint32_t e = MakeDirs(dir); e != 0) return e;
   }
-  if (uint32_t e = CheckDir(RegistryDir()); e != 0) return e;
+  if (uint32_t e = CheckDir(registry); e != 0) return e;
+  if (!create) dir = RootDirIn(registry, root);
   if (uint32_t e = CheckDir(dir); e != 0) return e;
   for (const std::string& part : parts) {
     std::string enc = Encode(part);
@@ -204,9 +213,7 @@ std::string TempName() {
 
 fs::path RegistryDir() { return DataRoot() / "registry"; }
 
-fs::path RegistryRootDir(RegRoot root) {
-  return RegistryDir() / (root == RegRoot::kLocalMachine ? "HKLM" : "HKCU");
-}
+fs::path RegistryRootDir(RegRoot root) { return RootDirIn(RegistryDir(), root); }
 
 uint32_t RegOpenKey(RegRoot root, std::string_view subKey) {
   fs::path dir;
