@@ -67,7 +67,8 @@ inline XmlNode W(pugi::xml_node n) { return XmlNode::FromRaw(n.internal_object()
 
 inline bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-inline bool AllSpace(const char* s) {
+// In line: every text read asks it, and most texts end the loop at their first letter.
+[[gnu::always_inline]] inline bool AllSpace(const char* s) {
   for (; *s; ++s)
     if (!IsXmlSpace(*s)) return false;
   return true;
