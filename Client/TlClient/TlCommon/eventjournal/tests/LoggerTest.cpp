@@ -90,6 +90,23 @@ TEST_F(LoggerTest, LineFormatAndLevels) {
   EXPECT_EQ(Logger::m_writeLevel.load(), Logger::Trace);
 }
 
+// With no one reading the debug output, a debug line goes nowhere and the other levels
+// still reach the file.
+TEST_F(LoggerTest, LinesWithoutDebugReader) {
+  plat::SetDebugSink({});
+  const bool wasEnabled = plat::DebugWanted();
+  plat::SetDebugEnabled(false);
+  for (int level : {static_cast<int>(Logger::Debug), -1, static_cast<int>(Logger::Trace),
+                    static_cast<int>(Logger::Error)}) {
+    SCOPED_TRACE(level);
+    std::string marker = "quiet-" + std::to_string(level + 1) + "-" + std::to_string(::getpid());
+    Logger(__func__, __LINE__, static_cast<Logger::Level>(level))("%s", marker.c_str());
+    EXPECT_EQ(FileHas(marker), level > Logger::Debug);
+  }
+  plat::SetDebugEnabled(wasEnabled);
+  EXPECT_TRUE(Debug().empty());
+}
+
 TEST_F(LoggerTest, FileStartsWithMarkAndEndsEveryLineWithCrLf) {
   Logger(__func__, __LINE__, Logger::Trace)("one");
   Logger(__func__, __LINE__, Logger::Trace)("two");

@@ -243,6 +243,9 @@ TEST(TlRtMediaTest, SourceTypes) {
       {"Content Stream", true, MST_CONTENTSTREAM},
       {"Matrix Switcher Input", true, MST_MATRIXSWITCHER},
       {"image", false, MST_UNKNOWN},
+      // The length and first letter of a name, but not the name.
+      {"Imagf", false, MST_UNKNOWN},
+      {"Sourcf", false, MST_UNKNOWN},
       {"Audio", false, MST_UNKNOWN},
       {"", false, MST_UNKNOWN},
   };
