@@ -392,7 +392,8 @@ void RtTllHelper::AddEffect(TlRtMediaSource* source, XmlNode node, bool gathered
   }
 
   if (m_entryNodes.empty()) return;
-  const std::string& myVmid = ConfigVmid();
+  // Asked for every source: the VmID read for this parse is taken without a call.
+  const std::string& myVmid = m_configVmid ? *m_configVmid : ConfigVmid();
   static constexpr std::string_view kEntryAttrs[] = {"direction", "delay"};
   std::string_view entryAttrs[2];
   bool entryHas[2];

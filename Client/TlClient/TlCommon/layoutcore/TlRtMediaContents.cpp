@@ -44,7 +44,8 @@ bool TlRtMediaEffect::CloneFrom(const TlRtMediaEffect& other) {
 // ---- TlRtMediaSource ----
 
 bool TlRtMediaSource::SetType(std::string_view text) {
-  plat::DebugOut("[TlRtMediaSource::SetType] 1 \n");
+  // Every source of a layout passes here: the line is only handed on when someone reads it.
+  if (plat::DebugWanted()) plat::DebugOut("[TlRtMediaSource::SetType] 1 \n");
   if (text.empty()) {
     m_type = MST_UNKNOWN;
     return false;
