@@ -107,7 +107,7 @@ TL_RTTLL_INLINE std::string_view Capped(std::string_view text, std::string& scra
 
 // In line in every step: the reader asks it for nearly every value.
 TL_RTTLL_INLINE bool RtTllHelper::TextOf(XmlNode element, std::string_view& text,
-                                std::string& scratch) const {
+                                         std::string& scratch) const {
   if (!rttll::TextView(m_xml, element, text)) return false;
   text = rttll::Capped(text, scratch, kTextUnits);
   return true;
