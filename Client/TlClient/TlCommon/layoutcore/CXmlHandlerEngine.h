@@ -1,6 +1,7 @@
 #pragma once
 // The XML wrapper's own helpers on the engine: handles, visibility, names, values and the
-// node search over the tree. Shared by the wrapper's sources only; file-local to each.
+// node search over the tree. Shared by the wrapper's sources and, through the index
+// header, the layout reader (never installed); file-local to each.
 #include <layoutcore/CXmlHandler.h>
 
 #include <fcntl.h>

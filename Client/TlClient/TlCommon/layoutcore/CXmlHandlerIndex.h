@@ -1,6 +1,7 @@
 #pragma once
 // The XML wrapper's direct reads of the engine's node records, the load walk that checks and
-// indexes a document, and the name scans over that index. Shared by the wrapper's sources only.
+// indexes a document, and the name scans over that index. Shared by the wrapper's sources and
+// the layout reader, which reads texts in line (never installed).
 #include "CXmlHandlerEngine.h"
 
 namespace {
