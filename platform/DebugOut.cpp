@@ -10,9 +10,17 @@
 namespace plat {
 namespace {
 
-std::mutex g_mutex;
-std::string g_tag;
-DebugSink g_sink;
+// Never destroyed: threads that outlive main (senders waiting on a hung window) still write
+// lines while the program's statics are torn down.
+struct Out {
+  std::mutex mutex;
+  std::string tag;
+  DebugSink sink;
+};
+Out& O() {
+  static Out* out = new Out;
+  return *out;
+}
 std::atomic<bool> g_hasSink{false};  // read without the lock, to skip formatting
 std::atomic<int> g_enabled{-1};  // -1: not read from the environment yet
 
@@ -29,30 +37,32 @@ bool Enabled() {
 }  // namespace
 
 void SetDebugTag(std::string_view tag) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_tag = tag;
+  std::lock_guard<std::mutex> lock(O().mutex);
+  O().tag = tag;
 }
 
 void SetDebugEnabled(bool on) { g_enabled.store(on ? 1 : 0); }
 
 void SetDebugSink(DebugSink sink) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_sink = std::move(sink);
-  g_hasSink.store(static_cast<bool>(g_sink), std::memory_order_release);
+  Out& o = O();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.sink = std::move(sink);
+  g_hasSink.store(static_cast<bool>(o.sink), std::memory_order_release);
 }
 
 bool DebugWanted() { return g_hasSink.load(std::memory_order_acquire) || Enabled(); }
 
 void DebugOut(std::string_view text) {
   if (!DebugWanted()) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_sink) {
-    g_sink(text);
+  Out& o = O();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  if (o.sink) {
+    o.sink(text);
     return;
   }
   if (!Enabled()) return;
   std::string line;
-  if (!g_tag.empty()) line = "[" + g_tag + "] ";
+  if (!o.tag.empty()) line = "[" + o.tag + "] ";
   line.append(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -28,9 +28,11 @@ struct LogState {
   int fileLevel = kLdLogTrace;
 };
 
+// Never destroyed: threads that outlive main (senders waiting on a hung window) still log
+// while the program's statics are torn down.
 LogState& State() {
-  static LogState s;
-  return s;
+  static LogState* s = new LogState;
+  return *s;
 }
 
 const char* LevelName(int level) {

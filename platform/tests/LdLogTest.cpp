@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -110,4 +114,45 @@ TEST_F(LdLogTest, ConcurrentWritersKeepRecordsWhole) {
     EXPECT_NE(l.find("|record "), std::string::npos) << l;
   }
   EXPECT_EQ(n, 800);
+}
+
+// A thread the program leaves running at exit (a sender still waiting on a hung window) may
+// write a line while the statics are torn down: the log and the debug output must still be
+// there for it. The child exits with the writer going; a sanitizer or a crash fails it.
+TEST_F(LdLogTest, LinesWrittenWhileTheProgramExitsAreSafe) {
+  SetDebugSink({});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Debug lines go to standard error: to nowhere here, the exit status tells.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    // Names long enough to live on the heap, so that a use after their end shows.
+    LdLogWriter::SetLogFolder(root_ / "written" / "at" / "exit");
+    LdLogWriter::SetLogName("a-program-that-is-exiting");
+    SetDebugTag("a-program-that-is-exiting");
+    SetDebugEnabled(true);
+    std::thread([] {
+      for (;;) {
+        LdLogWriter::Printf("exit", __LINE__, kLdLogInfo, "%s\n", "a line at exit");
+        DebugPrintf("%s", "a debug line at exit");
+      }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::exit(0);
+  }
+  // A sanitizer's report from the writer can hang beside the exit's own leak check.
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 600 && got == 0; ++i) {
+    got = ::waitpid(pid, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the exiting child hung for 60 s";
+  }
+  ASSERT_EQ(got, pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
