@@ -263,7 +263,9 @@ TEST_F(ExecuterTest, EleventhCommandWaitsForAFreeWorkerInsteadOfBeingLost) {
   }
   commands_.cv.notify_all();
   EXPECT_TRUE(WaitFor([&] { return commands_.Ran() == 11; }));
-  EXPECT_FALSE(exec_.HasPendingCommand());
+  // The poll clears the mark just after handing the command over, so a worker may finish it
+  // first: the mark must go, not be gone at that instant.
+  EXPECT_TRUE(WaitFor([&] { return !exec_.HasPendingCommand(); }));
 }
 
 TEST_F(ExecuterTest, WindowRequestsAndOverlayFlags) {
