@@ -47,6 +47,9 @@ class ILocatorSync {
   virtual void SetEditMode(bool on) = 0;
   // Ticks are skipped while set.
   virtual void SetIgnoreClock(bool on) = 0;
+  // A command is about to change the scene: reports of the scene before, sent before the
+  // change reached their senders, must not take the player back.
+  virtual void SceneChanging() {}
   // True when these parts start a scene's sources on their tick; otherwise the locator
   // starts them itself when a scene begins.
   virtual bool StartsScenes() const { return true; }

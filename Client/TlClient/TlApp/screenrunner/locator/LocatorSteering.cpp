@@ -56,12 +56,15 @@ bool LayoutLocator::ChangeScene(int16_t no) {
     const bool switcher = CheckMatrixSwitcherContents(no);
     if (!StopSceneMedia(current, switcher, switcher)) LOC_LOG(fn, "Can't stop all media.\n");
   }
+  // Before the scene moves: whoever reads the new scene finds the change marked.
+  if (m_sync) m_sync->SceneChanging();
   m_content->SetCurrentScenePosition(next->GetIndex());
   next->SetStartedTime(plat::TickCount());
   if (LocatorStartsScenes() && !current->IsContinue()) {
     StartCurrentScene();
     DropPrevious(current);
   }
+  LOC_LOG(fn, "Scene changed to %d by scene control\n", no);
   ReleaseBusy();
   return true;
 }

@@ -41,3 +41,7 @@ void LocatorSyncParts::SetEditMode(bool on) {
 void LocatorSyncParts::SetIgnoreClock(bool on) {
   if (m_wall) m_wall->Caster().SetIgnoreClock(on);
 }
+
+void LocatorSyncParts::SceneChanging() {
+  if (m_wall) m_wall->Scenes().NoteSceneChange();
+}

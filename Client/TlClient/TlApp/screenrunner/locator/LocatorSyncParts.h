@@ -33,6 +33,7 @@ class LocatorSyncParts : public ILocatorSync {
   void SetWallID(uint16_t wallId) override;
   void SetEditMode(bool on) override;
   void SetIgnoreClock(bool on) override;
+  void SceneChanging() override;
   // With a media sync, the sources of a scene are loaded by the media step on the wall's
   // ticks; without one the locator starts them itself.
   bool StartsScenes() const override { return m_media != nullptr; }

@@ -42,6 +42,13 @@ void SceneSync::ResetPeerElapsed() {
   m_nPeerElapsed = 0;
 }
 
+void SceneSync::NoteSceneChange() {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_nPeerElapsed = 0;
+  m_nLastChangeTick = Now();
+  m_bLastChange = true;
+}
+
 uint64_t SceneSync::GetPeerElapsed() {
   std::lock_guard<std::mutex> g(m_lock);
   return m_nPeerElapsed;

@@ -39,6 +39,9 @@ class SceneSync : public ReqListener {
   void SetSceneSyncMargin(int64_t ms) { m_nMargin.store(ms); }
   // The largest elapsed time heard from the other players starts again.
   void ResetPeerElapsed();
+  // A command changed the scene here: for kRecentChangeMs only the master's announcement
+  // changes it again, as after a change this class made.
+  void NoteSceneChange();
 
   bool ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int senderPort) override;
   bool PlayNextScene(const _SyncPacket& p, uint32_t sender);

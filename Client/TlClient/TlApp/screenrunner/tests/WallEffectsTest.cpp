@@ -32,25 +32,6 @@ std::string TwoScenes(bool fades) {
   return x;
 }
 
-// The 24-byte wall message envelope with a scene-control body: the VMID and the scene.
-std::vector<uint8_t> SceneControl(uint16_t id, int16_t scene) {
-  std::vector<uint8_t> body;
-  for (char c : std::string("VM001")) {
-    body.push_back(static_cast<uint8_t>(c));
-    body.push_back(0);
-  }
-  body.push_back(static_cast<uint8_t>(scene));
-  body.push_back(static_cast<uint8_t>(scene >> 8));
-  std::vector<uint8_t> m = {'Q', 'R', 'T', 'A', 2, 2, 1, 2, 3, 4, 5, 6};
-  m.push_back(static_cast<uint8_t>(id & 0xFF));
-  m.push_back(static_cast<uint8_t>(id >> 8));
-  m.push_back(static_cast<uint8_t>(body.size() & 0xFF));
-  m.push_back(static_cast<uint8_t>(body.size() >> 8));
-  m.resize(24, 0);
-  m.insert(m.end(), body.begin(), body.end());
-  return m;
-}
-
 // A content move (0x3003) of one screen of a scene: McID, z-order (-1 hides it), alpha and
 // the source and destination rectangles, each position 40 bytes.
 std::vector<uint8_t> ContentMove(int16_t scene, int16_t mcId, int16_t z) {

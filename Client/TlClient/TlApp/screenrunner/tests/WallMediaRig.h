@@ -211,6 +211,26 @@ inline bool SendToPlayer(const wallsim::Pc& pc, const std::vector<uint8_t>& data
   return sent;
 }
 
+// The 24-byte wall message envelope with a scene-control body: the VMID and the scene
+// number; positions follow for a content move.
+inline std::vector<uint8_t> SceneControl(uint16_t id, int16_t scene) {
+  std::vector<uint8_t> body;
+  for (char c : std::string("VM001")) {
+    body.push_back(static_cast<uint8_t>(c));
+    body.push_back(0);
+  }
+  body.push_back(static_cast<uint8_t>(scene));
+  body.push_back(static_cast<uint8_t>(scene >> 8));
+  std::vector<uint8_t> m = {'Q', 'R', 'T', 'A', 2, 2, 1, 2, 3, 4, 5, 6};
+  m.push_back(static_cast<uint8_t>(id & 0xFF));
+  m.push_back(static_cast<uint8_t>(id >> 8));
+  m.push_back(static_cast<uint8_t>(body.size() & 0xFF));
+  m.push_back(static_cast<uint8_t>(body.size() >> 8));
+  m.resize(24, 0);
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
 // A datagram from a host (a PC of the wall that runs no player: an outside host) to the
 // wall's broadcast address on a port.
 inline bool BroadcastFrom(const wallsim::Wall& wall, const wallsim::Pc& host, int port, const uint8_t* data,

@@ -358,4 +358,48 @@ TEST_F(WallSceneChangeTest, OneItemSceneLeavesAProofOfPlayLinePerRun) {
   }
 }
 
+// Scene control takes every player to scene 2. A report of scene 1 that was on its way
+// when the change came (from the outside host here; on a wall, the clock master's report
+// sent just before its own change) takes no player back: the wall stays on the scene asked.
+TEST_F(WallSceneChangeTest, AReportOfTheOldSceneJustAfterSceneControlTakesNoPlayerBack) {
+  Begin(ScenesLayout({{600000, {{"red.bmp", 600000}}}, {600000, {{"blue.bmp", 600000}}}}));
+  if (IsSkipped() || HasFatalFailure()) return;
+  wallsim::Observer observer(*wall_);
+  const std::optional<int16_t> wallId = WallIdHeard(observer, wallsync::kDefaultSyncClockPort, 10s);
+  ASSERT_TRUE(wallId) << "no clock on the wall\n" << players_->Outputs();
+  ASSERT_TRUE(players_->WaitAll("red.bmp]", 30s)) << players_->Outputs();
+  const std::string changed = "Scene changed to 2 by scene control";
+  for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(SendToPlayer(wall_->pc(i), SceneControl(0x3004, 2)));
+  ASSERT_TRUE(players_->WaitAll(changed, 10s)) << players_->Outputs();
+  // Scene 1 well inside its time, five times in half a second from the moment the last
+  // player changed.
+  std::vector<size_t> from;
+  for (size_t i = 0; i < kPlayers; ++i) from.push_back(players_->Output(i).size());
+  wallsync::_SyncPacket stale;
+  stale.type = wallsync::TLC_SCENE_SYNC;
+  stale.wallId = *wallId;
+  stale.sender = wallsync::InetAddr(Host().Address());
+  stale.sceneIndex = 0;
+  stale.valueA = 2000;
+  stale.valueB = 598000;
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_TRUE(BroadcastFrom(*wall_, Host(), wallsync::kDefaultSceneSyncPort, stale));
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string back = "Scene changing from 1 to 0";
+  auto wentBack = [&](size_t i) { return players_->Output(i).find(back, from[i]) != std::string::npos; };
+  Until(
+      [&] {
+        for (size_t i = 0; i < kPlayers; ++i)
+          if (wentBack(i)) return true;
+        return false;
+      },
+      3s);
+  for (size_t i = 0; i < kPlayers; ++i) {
+    SCOPED_TRACE("PC " + std::to_string(i + 1));
+    EXPECT_FALSE(wentBack(i)) << players_->Output(i);
+    EXPECT_TRUE(Until([&] { return ShowsColour(wall_->pc(i), layoutfiles::kBlue); }, 10s)) << players_->Output(i);
+  }
+}
+
 }  // namespace wallscenechange
