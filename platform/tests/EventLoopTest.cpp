@@ -106,17 +106,22 @@ TEST(EventLoopTest, SlowHandlerGetsOneTimerCallNotABacklog) {
 
 TEST(EventLoopTest, QuitDropsQueuedWorkAndDestructorJoins) {
   std::atomic<int> ran{0};
+  // The first job runs until the loop was told to quit; the ten behind it are queued.
+  Event started, released;
   {
     EventLoop loop;
     ASSERT_TRUE(loop.Start());
     ASSERT_TRUE(loop.Post([&] {
-      std::this_thread::sleep_for(100ms);
+      started.Set();
+      released.Wait(10000);
+      std::this_thread::sleep_for(50ms);
       ++ran;
     }));
     for (int i = 0; i < 10; ++i) loop.Post([&] { ++ran; });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(started.Wait(10000));
     loop.Quit();
     EXPECT_FALSE(loop.Post([&] { ++ran; }));
+    released.Set();
   }
   EXPECT_EQ(ran.load(), 1);
 }

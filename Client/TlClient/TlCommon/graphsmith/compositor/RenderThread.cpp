@@ -236,8 +236,14 @@ void SdlCompositor::RunOnRequest(std::unique_lock<std::mutex>& r) {
       doneCv_.notify_all();
       continue;
     }
+    // Only the requests listed now are answered by this frame: one that comes while it is
+    // composed may want it read back, which this compose does not do.
     bool wantRead = false;
-    for (const Request* req : requests_) wantRead |= !req->done && req->frameNs <= frameNs && req->read;
+    for (Request* req : requests_) {
+      if (req->done || req->frameNs > frameNs) continue;
+      req->taken = true;
+      wantRead |= req->read;
+    }
     const bool held = hold_.Covers(frameNs);
     r.unlock();
 
@@ -260,7 +266,7 @@ void SdlCompositor::RunOnRequest(std::unique_lock<std::mutex>& r) {
 
     r.lock();
     for (Request* req : requests_) {
-      if (req->done || req->frameNs > frameNs) continue;
+      if (req->done || !req->taken) continue;
       req->done = true;
       req->px = px;
     }

@@ -266,6 +266,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
     int64_t frameNs = 0;
     bool read = false;
     bool done = false;
+    bool taken = false;  // listed when its frame's compose began
     Pixels px;
   };
   HRESULT Compose(std::vector<uint8_t>* readback, int64_t frameNs, int64_t* composedForNs = nullptr);

@@ -59,7 +59,8 @@ class EffectsTest : public ::testing::Test {
     w->Redraw();
     int width = 0, height = 0;
     std::vector<uint8_t> px;
-    w->ReadFrame(&width, &height, &px);
+    // A failed capture would read as every screen empty: every effect "ended".
+    EXPECT_EQ(w->ReadFrame(&width, &height, &px), S_OK);
     std::vector<float> out(kLooksN, 0.f);
     if (width != kW || height != kH) return out;
     for (int k = 0; k < kLooksN; ++k) {

@@ -224,7 +224,8 @@ struct Player {
     w->Redraw();
     int width = 0, height = 0;
     std::vector<uint8_t> px;
-    w->ReadFrame(&width, &height, &px);
+    // A failed capture is no black picture.
+    EXPECT_EQ(w->ReadFrame(&width, &height, &px), S_OK);
     if (width <= 0 || height <= 0) return kBlack;
     size_t o = (static_cast<size_t>(fy * (height - 1)) * width + static_cast<size_t>(fx * (width - 1))) * 4;
     return {px[o + 2], px[o + 1], px[o]};

@@ -3,8 +3,10 @@
 
 #include <platform/Time.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -271,6 +273,30 @@ TEST_F(Compositor, TimedOutputComposesByItself) {
   }
   EXPECT_EQ(sink->FramesShown(), 1u);
   EXPECT_GE(st.framesComposed, 2u);
+}
+
+// Captures asked while another thread's redraws compose (the player's effect runners redraw
+// as they go) each get their picture. One named an instant just past, as when its caller was
+// held up between reading the clock and asking, is composed for itself, not answered with a
+// redraw's frame that was never read back.
+TEST_F(Compositor, CaptureAskedDuringAnotherThreadsRedrawGetsItsPicture) {
+  Open();
+  scene::Build(*wizard_, scene::MakeQuadrantPicture(dir_));
+  std::atomic<bool> stop{false};
+  std::thread redraws([&] {
+    while (!stop.load()) wizard_->Redraw();
+  });
+  constexpr int kReads = 500;
+  int failed = 0;
+  for (int i = 0; i < kReads; ++i) {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+    const HRESULT hr = wizard_->ReadFrameAt(plat::WallNs() - 20 * 1000000LL, &w, &h, &px);
+    if (hr != S_OK || px.size() != 1920u * 1080u * 4u) ++failed;
+  }
+  stop = true;
+  redraws.join();
+  EXPECT_EQ(failed, 0) << "of " << kReads << " captures";
 }
 
 }  // namespace
