@@ -1,6 +1,6 @@
 #pragma once
 // The signage player's settings file ("Configuration.ini"): [section] and key=value lines,
-// read as the profile readers of the original read them (names matched without regard to
+// read as Windows profile readers read them (names matched without regard to
 // case, values trimmed and unquoted, the first of a repeated key kept). UTF-8, or UTF-16LE
 // with its byte-order mark.
 #include <filesystem>

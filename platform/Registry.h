@@ -3,7 +3,7 @@
 // <data root>/registry/HKLM or .../HKCU; every value is one file in its key's folder
 // holding its type and its bytes, replaced as a whole through a temp file and a rename,
 // so a reader sees the old value or the new one, never a mix. Key and value names
-// match without regard to ASCII case, as on the original. The store is writable only
+// match without regard to ASCII case, as in the Windows registry. The store is writable only
 // by its owner: a folder or value file that another user could change is refused on
 // reading, so nobody else can redirect what a program finds there.
 //
@@ -36,7 +36,7 @@ constexpr uint32_t kRegErrorInvalidData = 13;  // a value of the wrong size for 
 constexpr uint32_t kRegErrorBadDb = 1009;      // a value file that is not one of ours
 constexpr uint32_t kRegErrorWriteFault = 29;   // the value could not be stored
 
-// Largest value the store keeps (the original refused values of 1 MiB and more).
+// Largest value the store keeps (values of 1 MiB and more are refused).
 constexpr size_t kRegMaxValueBytes = 1024 * 1024 - 1;
 
 struct RegValue {

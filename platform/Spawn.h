@@ -34,7 +34,7 @@ std::optional<int> WaitProcess(pid_t pid, long timeoutMs);
 // The child is reaped in the background when it ends; the caller forgets it.
 void ReleaseProcess(pid_t pid);
 
-// Splits a command line the way the original platform's C run-time did: blanks
+// Splits a command line the way the Windows C run-time does: blanks
 // separate, double quotes group, backslashes escape quotes only before a quote.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 

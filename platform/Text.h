@@ -36,7 +36,7 @@ std::string ReadWideField(const uint8_t* src, size_t units);
 int WToI(std::string_view s);
 double WToF(std::string_view s);
 
-// ASCII case folding for comparisons of names the original compared without case.
+// ASCII case folding for comparisons of names the system compares without case.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
 }  // namespace plat

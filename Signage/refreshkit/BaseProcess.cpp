@@ -69,7 +69,7 @@ bool ProcessEnded(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
-// Program image names lose the ".exe" of the original platform.
+// Program image names lose the ".exe" they have on Windows.
 std::string Image(std::string_view name) {
   std::string s(name);
   if (s.size() > 4 && plat::EqualsNoCase(s.substr(s.size() - 4), ".exe")) s.resize(s.size() - 4);

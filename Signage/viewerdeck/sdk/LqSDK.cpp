@@ -128,7 +128,7 @@ LqPropObject::LqPropObject(const LqPropObject& o)
       moduleName_(o.moduleName_),
       name_(o.name_),
       classTypeId_(o.classTypeId_) {
-  // Values and list items travel; constraints belong to the original's relations.
+  // Values and list items travel; constraints stay with the copied object's relations.
   for (const auto& p : o.props_) {
     auto q = std::make_unique<LqProperty>(this, p->GetID(), p->GetName(), p->GetMeanType(), p->GetCategoryName(), 0,
                                           p->Value(), 0);

@@ -32,7 +32,7 @@ std::string Cut(std::string s, size_t n) {
   return s;
 }
 
-// Decimal text to a number as the original read it: leading digits, 0 for none.
+// Decimal text to a number as the settings are read: leading digits, 0 for none.
 int ToInt(const std::string& s) { return static_cast<int>(std::strtol(s.c_str(), nullptr, 10)); }
 
 // A folder below base matched without regard to case; the given name when none exists.

@@ -242,7 +242,7 @@ int FileCopyClient::Download(std::string_view remoteFolder, std::string_view fil
   startTick_ = plat::TickCount();
   type_ = type;
   localSize_ = remoteSize_ = received_ = 0;
-  (void)fileName2;  // kept by the original for a second name; nothing reads it
+  (void)fileName2;  // a second name; nothing reads it
 
   // Names from the server become a local path: each must stay one plain component.
   if (!IsPlainName(fileName) || (!remoteFolder.empty() && !IsPlainName(remoteFolder))) {

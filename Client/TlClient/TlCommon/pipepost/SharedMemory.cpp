@@ -15,7 +15,7 @@
 #include "PipeName.h"
 
 namespace {
-// The original named both objects "Global\<name>"; here they live apart by kind.
+// Both objects are named "Global\<name>" before hashing; the hash prefix keeps them apart by kind.
 constexpr const char* kGlobal = "Global\\";
 }  // namespace
 

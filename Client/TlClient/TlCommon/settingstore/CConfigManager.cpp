@@ -109,7 +109,7 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
 }
 
 // A name from the caller joined below folder (no absolute path, no ".."); an existing
-// entry that differs only in case is taken, as the original file system did.
+// entry that differs only in case is taken, as on a file system without case.
 std::optional<fs::path> JoinName(const fs::path& folder, std::string_view name) {
   std::optional<fs::path> p = plat::ConfineName(folder, name);
   if (!p) return std::nullopt;

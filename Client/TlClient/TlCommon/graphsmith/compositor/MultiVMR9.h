@@ -256,12 +256,12 @@ class IMultiVMR9Wizard {
   virtual bool SetOutEffect(std::string_view name, std::string_view option, std::string_view direction,
                             DWORD durationMs, int div, int delay) = 0;
 
-  // Not in the original set: the composed frame as the output shows it (BGRx rows of
+  // Beyond drawing: the composed frame as the output shows it (BGRx rows of
   // width*4 bytes), for screen capture and tests; a timed output's next slot. E_FAIL before
   // Initialize.
   virtual HRESULT ReadFrame(int* width, int* height, std::vector<uint8_t>* bgrx) = 0;
 
-  // Not in the original set: a scene change at one instant of wall time (plat::WallNs())
+  // Beyond drawing: a scene change at one instant of wall time (plat::WallNs())
   // on every PC. Output frames due from freezeAtNs on repeat the last one presented before
   // it, whatever the sources do meanwhile; from showAtNs on the output shows the sources
   // as they then stand. A later call replaces an earlier one; showAtNs <= freezeAtNs ends
@@ -270,7 +270,7 @@ class IMultiVMR9Wizard {
   // just before freezeAtNs (not the one it last composed); the call returns once that is
   // composed, so a change made after it cannot reach into it.
   virtual HRESULT HoldOutput(int64_t freezeAtNs, int64_t showAtNs) { return E_NOTIMPL; }
-  // Not in the original set: the picture the output shows at the first output slot at or
+  // Beyond drawing: the picture the output shows at the first output slot at or
   // after wall time atNs, as ReadFrame gives it: the frame presented for that slot, or the
   // one still shown when the slot was held or missed (where that one was not read back,
   // the next frame presented). Waits for it; E_FAIL when none comes within a few seconds.
@@ -285,7 +285,7 @@ class IMultiVMR9Wizard {
     return E_NOTIMPL;
   }
 
-  // Not in the original set: counters of the output since Initialize, for benchmarks and
+  // Beyond drawing: counters of the output since Initialize, for benchmarks and
   // diagnostics.
   struct OutputStats {
     uint64_t framesComposed = 0;  // output frames composed (timed and asked for)
