@@ -1,5 +1,7 @@
 #include "PollThread.h"
 
+#include "FixedRateGrid.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -145,8 +147,7 @@ int PollThread::Poll(PollState& s) {
   s.started.Set();
   plat::DebugPrintf(" >>> PollThread [%u] is Starting[INTERV: %d]....\n", s.threadId.load(), s.pollingTime.load());
   // At a fixed rate: when the next periodic call is due (none until a call anchors the grid).
-  Clock::time_point due{};
-  bool gridded = false;
+  FixedRateGrid grid;
   std::unique_lock<std::mutex> lock(s.m);
   for (;;) {
     int period = s.pollingTime.load();
@@ -154,8 +155,8 @@ int PollThread::Poll(PollState& s) {
     auto ready = [&] { return s.stop || s.wake; };
     if (period < 0)
       s.cv.wait(lock, ready);
-    else if (fixed && gridded)
-      s.cv.wait_until(lock, due, ready);
+    else if (fixed && grid.Anchored())
+      s.cv.wait_until(lock, grid.Due(), ready);
     else
       s.cv.wait_for(lock, std::chrono::milliseconds(period), ready);
     // Stop wins when both are set.
@@ -170,23 +171,11 @@ int PollThread::Poll(PollState& s) {
     period = s.pollingTime.load();
     lock.unlock();
     if (!fixed || period < 0) {
-      gridded = false;
+      grid.Reset();
     } else {
-      const Clock::time_point now = Clock::now();
-      const Clock::duration step = std::chrono::milliseconds(period);
-      if (regrid || !gridded) {
-        due = now + step;
-        gridded = true;
-      } else if (!woken) {
-        // This is the call due at `due`; the next one is a period on. Calls overdue beyond
-        // the catch-up bound are dropped, keeping to the grid.
-        due += step;
-        if (step.count() > 0 && now >= due) {
-          const int64_t overdue = (now - due) / step + 1;
-          const int64_t keep = s.maxCatchUp.load();
-          if (overdue > keep) due += (overdue - keep) * step;
-        }
-      }
+      using Why = FixedRateGrid::Why;
+      grid.Call(regrid ? Why::Regrid : woken ? Why::WakeUp : Why::Periodic, Clock::now(),
+                std::chrono::milliseconds(period), s.maxCatchUp.load());
     }
     if (PollService* h = s.handler.load()) h->PollHandler();
     lock.lock();

@@ -183,63 +183,63 @@ TEST(PollThreadTest, NullHandlerAndHandlerSwap) {
   t.Stop();
 }
 
-// Calls of 25 ms every 40 ms: after-call pacing would make it 65. The grid is anchored by
-// SetPollingTime's call; a wake-up adds a call and leaves the grid where it was.
+// Calls of 25 ms every 40 ms. Where each call lands is the grid's (its own test); here the
+// thread must follow it. What holds however busy the machine: no periodic call comes before
+// its grid point, counted from SetPollingTime's call, and after-call pacing could never start
+// two calls less than 65 ms apart, while a fixed rate does so at nearly every step.
 TEST(PollThreadTest, FixedRateKeepsToItsGridWhateverTheCallsTake) {
   Recorder rec([](int) { std::this_thread::sleep_for(25ms); });
   PollThread t;
   t.SetFixedRate(true);
   EXPECT_TRUE(t.IsFixedRate());
   ASSERT_TRUE(t.Start(&rec));
+  const Clock::time_point set = Clock::now();
   t.SetPollingTime(40);
-  ASSERT_TRUE(WaitFor([&] { return rec.Calls() >= 16; }));
+  ASSERT_TRUE(WaitFor([&] { return rec.Calls() >= 20; }));
   std::vector<Clock::time_point> s = rec.Starts();
-  for (int k = 1; k < 16; ++k) EXPECT_GE(s[k] - s[0], k * 40ms - 1ms) << "call " << k << " came early";
-  // Lateness does not add up: the 16th call is about 600 ms on, not 975.
-  EXPECT_LT(s[15] - s[0], 15 * 40ms + 120ms);
+  int quick = 0;
+  for (int k = 1; k < 20; ++k) {
+    EXPECT_GE(s[k] - set, k * 40ms) << "call " << k << " came early";
+    quick += s[k] - s[k - 1] < 65ms ? 1 : 0;
+  }
+  EXPECT_GT(quick, 0) << "every call waited a whole period after the one before";
 
-  // A wake-up between two grid points: its call, then the next periodic call on the grid.
+  // A wake-up between two grid points adds a call; the periodic calls after it keep to the
+  // grid: each is due a whole number of periods after the anchor.
   const int before = rec.Calls();
   std::this_thread::sleep_until(rec.Starts().back() + 30ms);
   ASSERT_TRUE(t.WakeUpThread());
   ASSERT_TRUE(WaitFor([&] { return rec.Calls() >= before + 4; }));
   t.Stop();
   s = rec.Starts();
-  for (size_t k = before; k < s.size(); ++k)
-    EXPECT_LT(s[k] - s[0], static_cast<int>(k - 1) * 40ms + 120ms) << "call " << k << " off the grid";
-  int onGrid = 0;
-  for (size_t k = 1; k < s.size(); ++k) {
-    auto since = std::chrono::duration_cast<std::chrono::microseconds>(s[k] - s[0]).count() % 40000;
-    onGrid += since < 10000 ? 1 : 0;
-  }
-  // One call (the wake-up's) lies between grid points; on a loaded machine (a sanitizer tree
-  // beside other tests) many more may start late. Pacing after each call would put only a
-  // quarter of them near the grid (65 ms steps on a 40 ms grid); a fixed rate keeps most there.
-  EXPECT_GE(onGrid * 2, static_cast<int>(s.size()));
+  for (size_t k = before + 1; k < s.size(); ++k)
+    EXPECT_GE(s[k] - set, static_cast<int>(k - 1) * 40ms) << "call " << k << " came early";
 }
 
 // One call blocks for ten periods: the late call is followed at once by three overdue ones
-// (the bound), the rest are dropped and the next call keeps to the grid.
+// (the bound), the rest are dropped and the next call keeps to the grid. "At once" has no
+// bound on a busy machine; the count of calls before the next grid point has.
 TEST(PollThreadTest, ALateFixedRateCallIsFollowedByAtMostTheBoundOfOverdueCalls) {
   std::atomic<int64_t> anchorNs{0};
   Recorder rec([&](int n) {
     if (n == 0) anchorNs = Clock::now().time_since_epoch().count();
-    // Call 2 (due at +100) ends just after the grid point +600.
+    // Call 2 (due at +100) ends after the grid point +600.
     if (n == 2) std::this_thread::sleep_until(Clock::time_point(Clock::duration(anchorNs.load())) + 605ms);
   });
   PollThread t;
   t.SetFixedRate(true, 3);
   ASSERT_TRUE(t.Start(&rec));
+  const Clock::time_point set = Clock::now();
   t.SetPollingTime(50);
   ASSERT_TRUE(WaitFor([&] { return rec.Calls() >= 9; }));
   t.Stop();
-  const std::vector<Clock::time_point> s = rec.Starts(), e = rec.Ends();
-  const Clock::time_point longEnd = e[2], nextGrid = s[0] + 650ms;
-  int caughtUp = 0;
-  for (size_t k = 3; k < s.size(); ++k) caughtUp += s[k] >= longEnd && s[k] < nextGrid - 2ms ? 1 : 0;
-  EXPECT_EQ(caughtUp, 4);
-  EXPECT_GE(s[7] - s[0], 649ms);
-  EXPECT_GE(s[8] - s[0], 699ms);
+  const std::vector<Clock::time_point> s = rec.Starts();
+  // Calls 3-6 are the late one and the three overdue ones the bound keeps; the grid points
+  // beyond them are dropped, so call 7 waits for +650 (without the bound it would be overdue
+  // too). How soon the overdue calls follow has no bound on a busy machine: the grid's own
+  // test counts them.
+  EXPECT_GE(s[7] - set, 650ms);
+  EXPECT_GE(s[8] - set, 700ms);
 }
 
 TEST(PollThreadTest, SecondStartWhileRunningIsRefused) {
