@@ -38,6 +38,9 @@ namespace {
 // holds the media sync. Each step waits this long, so that ticks and media steps already
 // under way end before the content changes.
 constexpr int kFramePauseMs = 300;
+// How long a scene control waits for the ones before it: each takes its frame pause and a
+// scene change, a second or so on a busy PC.
+constexpr int kTurnWaitMs = 20000;
 constexpr int kBusyTries = 10;
 constexpr int kBusyWaitMs = 400;
 
@@ -481,6 +484,8 @@ void SceneControl::ApplyMoves() {
 }
 
 bool SceneControl::DoProcess(void*) {
+  if (m_turns && !m_turns->Wait(m_turn, std::chrono::milliseconds(kTurnWaitMs)))
+    plat::DebugOut("SceneControl: the scene controls before this one did not end; it runs now\n");
   if (m_locator == nullptr) return false;
   // Media steps stay out while the scene or its screens change.
   MediaHold hold(m_media);
@@ -570,7 +575,8 @@ std::unique_ptr<ServiceObject> PlayerCommandFactory::MakeCommand(CommandRequest&
     case 0x3004:
     case 0x3005:
       return std::make_unique<SceneControl>(m_locator, static_cast<uint16_t>(req.type),
-                                            payload ? std::move(payload->sceneCtrl) : nullptr, req.bindAddr, m_media);
+                                            payload ? std::move(payload->sceneCtrl) : nullptr, req.bindAddr, m_media,
+                                            m_sceneTurns);
     case 0x3101:
     case 0x3102:
     case DT_KSGN2KTLR_LAYOUT_CONF_DISP_ID_START:

@@ -11,6 +11,7 @@
 #include <IpcCodes.h>
 #include <launchpad/ServiceObject.h>
 
+#include "CommandTurns.h"
 #include "PlayStatusFile.h"
 #include "PlayerPorts.h"
 #include <WindowTitles.h>
@@ -185,12 +186,21 @@ class RestoreTLT : public ServiceObject {
 class SceneControl : public ServiceObject {
  public:
   SceneControl(LayoutLocator* locator, uint16_t messageId, std::unique_ptr<SceneCtrlParser> parser,
-               std::string bindAddr, mediasync::MediaSync* media = nullptr)
+               std::string bindAddr, mediasync::MediaSync* media = nullptr,
+               std::shared_ptr<CommandTurns> turns = nullptr)
       : m_locator(locator),
         m_messageId(messageId),
         m_parser(std::move(parser)),
         m_bindAddr(std::move(bindAddr)),
-        m_media(media) {}
+        m_media(media),
+        m_turns(std::move(turns)),
+        m_turn(m_turns ? m_turns->Take() : 0) {}
+  // A command dropped unrun gives its turn up.
+  ~SceneControl() override {
+    if (m_turns) m_turns->Done(m_turn);
+  }
+  SceneControl(const SceneControl&) = delete;
+  SceneControl& operator=(const SceneControl&) = delete;
   bool DoProcess(void* context) override;
   bool SendModeChangeMsg(uint16_t messageId);
 
@@ -201,6 +211,8 @@ class SceneControl : public ServiceObject {
   std::unique_ptr<SceneCtrlParser> m_parser;
   std::string m_bindAddr;
   mediasync::MediaSync* m_media;
+  std::shared_ptr<CommandTurns> m_turns;
+  uint64_t m_turn;
 };
 
 // Builds the commands of this file for the dispatcher; the types it does not build go to
@@ -221,6 +233,8 @@ class PlayerCommandFactory : public IPlayerCommands {
   mediasync::MediaSync* m_media = nullptr;
   IPlayerCommands* m_next = nullptr;
   ITextLocator* m_text = nullptr;
+  // Scene controls take effect in the order they came.
+  std::shared_ptr<CommandTurns> m_sceneTurns = std::make_shared<CommandTurns>();
   std::mutex m_lock;
   // The template backed up at the start of the running layout configuration.
   TemplateFile m_backup;

@@ -106,6 +106,9 @@ class WallEffectsTest : public ::testing::Test {
     ASSERT_TRUE(Until([&] { return Output().find("START WITH") != std::string::npos; }, 60s)) << Output();
     ASSERT_TRUE(SendToPlayer(Pc(), layoutfiles::PlayMessage("L1", "media.tll", 0, "VM001")));
     ASSERT_TRUE(Until([&] { return Output().find("red.bmp]") != std::string::npos; }, 30s)) << Output();
+    // The first picture's fade comes after its load: a change counted from before it would
+    // take it for the change's own.
+    if (fades) ASSERT_TRUE(Until([&] { return Count(Output(), "Run In Effect[") > 0; }, 30s)) << Output();
   }
   void TearDown() override {
     if (!child_) return;
@@ -118,13 +121,17 @@ class WallEffectsTest : public ::testing::Test {
   }
   const wallsim::Pc& Pc() const { return wall_->pc(0); }
   std::string Output() const { return child_ ? child_->Output() : std::string(); }
-  // Scene control to a scene; true once the player loaded that scene's picture (with its
-  // in effect) and composed it.
+  // Scene control to a scene; true once the player changed to it and loaded that scene's
+  // picture with its in effect.
   bool ChangeTo(int16_t scene, std::chrono::milliseconds limit) {
-    const size_t effects = Count(Output(), "Run In Effect[");
-    return SendToPlayer(Pc(), SceneControl(0x3004, scene)) &&
-           Until([&] { return Count(Output(), "Run In Effect[") > effects; }, limit);
+    const std::string changed = Changed(scene);
+    const size_t effects = Count(Output(), "Run In Effect["), changes = Count(Output(), changed);
+    return SendToPlayer(Pc(), SceneControl(0x3004, scene)) && Until([&] {
+             const std::string out = Output();
+             return Count(out, changed) > changes && Count(out, "Run In Effect[") > effects;
+           }, limit);
   }
+  static std::string Changed(int16_t scene) { return "Scene changed to " + std::to_string(scene) + " by scene control"; }
 
   std::unique_ptr<wallsim::Wall> wall_;
   std::unique_ptr<wallsim::Child> child_;
@@ -166,6 +173,30 @@ TEST_F(WallEffectsTest, SceneChangesWithEffectsLeaveThreadsAndMemoryFlat) {
   EXPECT_LE(maxThreads, threads0 + 4);
   // The compositor's and the log's own buffers move by a few hundred kB at most.
   EXPECT_LE(rss1 - rss0, 2 * 1024);
+}
+
+// An operator's console sends scene controls back to back: the player ends on the scene
+// the last one asked for, each time, as every other PC of the wall does.
+TEST_F(WallEffectsTest, BackToBackSceneControlsEndOnTheLastOne) {
+  StartPlayer(100, false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const size_t toTwo = Count(Output(), Changed(2)), toOne = Count(Output(), Changed(1));
+    ASSERT_TRUE(SendToPlayer(Pc(), SceneControl(0x3004, 2)));
+    ASSERT_TRUE(SendToPlayer(Pc(), SceneControl(0x3004, 1)));
+    // Scene 2 first, then back to scene 1.
+    ASSERT_TRUE(Until([&] {
+      const std::string out = Output();
+      return Count(out, Changed(2)) > toTwo && Count(out, Changed(1)) > toOne;
+    }, 20s)) << "the player did not end on the scene asked last\n" << Output().substr(Output().size() > 20000 ? Output().size() - 20000 : 0);
+    const std::string out = Output();
+    EXPECT_GT(out.rfind(Changed(1)), out.rfind(Changed(2)));
+  }
+  EXPECT_TRUE(Until([&] {
+    std::optional<walldemo::Image> img = Capture(Pc());
+    return img && Classify(*img) == Seen::Red;
+  }, 10s));
 }
 
 // Pictures without fades, on the wall clock's own period (1 s, so a load waits for up to a
