@@ -239,7 +239,7 @@ TEST_F(ShellProcessTest, ShownWindowDrawsTheFaceBox) {
           }
           return boxSeen && textSeen;
         },
-        15s);
+        60s);
     ::kill(child.pid, SIGTERM);
     EXPECT_TRUE(child.Wait(10s));
   }
@@ -294,7 +294,8 @@ TEST_F(ShellProcessTest, WindowManagerCloseEndsTheProgram) {
     Child child;
     child.Start(errors);
     ASSERT_TRUE(WaitFor([&] { return !ReadAll(cgtest::Root() / "script" / "passes.txt").empty(); })) << ProgramLog();
-    const ::Window w = MappedWindow(d, cg::kWindowTitle, 15s);
+    // The toolkit's start alone can take many seconds beside other work.
+    const ::Window w = MappedWindow(d, cg::kWindowTitle, 60s);
     ASSERT_NE(w, 0u) << ProgramLog();
     std::this_thread::sleep_for(500ms);  // pictures keep arriving meanwhile
     XEvent ev{};

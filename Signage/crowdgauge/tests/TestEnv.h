@@ -33,6 +33,9 @@ inline std::filesystem::path Root() {
                                   ec);
     });
     ::setenv("TILORA_BUS_PREFIX", ("cgtest" + std::to_string(::getpid()) + "-").c_str(), 1);
+    // The toolkit's accessibility bridge looks for a session bus that a test machine may
+    // not have, and may wait many seconds for it; nothing here reads it.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     return p;
   }();
   return root;
