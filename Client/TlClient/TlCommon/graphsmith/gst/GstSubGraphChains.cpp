@@ -20,40 +20,167 @@ namespace {
 constexpr int kDecoderThreads = 2;
 constexpr const char* kVideoSinkCaps = "video/x-raw,format=(string){I420,NV12,BGRx}";
 
-// The highest-ranked installed element of the kind that takes these caps.
-GstElement* FindByCaps(GstElementFactoryListType kind, GstCaps* caps) {
+// Installed elements of a kind, the highest rank first; those below marginal are never
+// chosen by their caps.
+GList* Ranked(GstElementFactoryListType kind) {
   GList* all = gst_element_factory_list_get_elements(kind, GST_RANK_MARGINAL);
-  GList* fit = gst_element_factory_list_filter(all, caps, GST_PAD_SINK, FALSE);
-  GstElement* e = nullptr;
-  if (fit != nullptr) e = gst_element_factory_create(GST_ELEMENT_FACTORY(fit->data), nullptr);
-  gst_plugin_feature_list_free(fit);
-  gst_plugin_feature_list_free(all);
-  return e;
+  return g_list_sort(all, gst_plugin_feature_rank_compare_func);
 }
 
-// Parser and decoder named for a stream's caps; the decoder alone when only a generic
-// one takes them. Both null when nothing decodes the stream.
+GstCaps* TemplateCaps(GstElementFactory* f, GstPadDirection dir) {
+  GstCaps* caps = gst_caps_new_empty();
+  for (const GList* l = gst_element_factory_get_static_pad_templates(f); l != nullptr; l = l->next) {
+    auto* t = static_cast<GstStaticPadTemplate*>(l->data);
+    if (t->direction == dir) caps = gst_caps_merge(caps, gst_static_caps_get(&t->static_caps));
+  }
+  return caps;
+}
+
+// Whether a pad of these template caps takes the stream: they meet, and the stream states
+// every field the template asks for. A VP8 stream says nothing of an alpha plane, so the
+// decoder that asks for one (and fails on a stream without it) does not take it.
+bool Takes(const GstCaps* templ, const GstCaps* stream) {
+  if (gst_caps_is_any(templ)) return false;
+  for (guint i = 0; i < gst_caps_get_size(templ); ++i) {
+    const GstStructure* t = gst_caps_get_structure(templ, i);
+    for (guint j = 0; j < gst_caps_get_size(stream); ++j) {
+      const GstStructure* s = gst_caps_get_structure(stream, j);
+      if (!gst_caps_features_is_equal(gst_caps_get_features(templ, i), gst_caps_get_features(stream, j)) ||
+          !gst_structure_can_intersect(t, s))
+        continue;
+      auto stated = [](GQuark field, const GValue*, gpointer in) -> gboolean {
+        return gst_structure_id_has_field(static_cast<const GstStructure*>(in), field);
+      };
+      if (gst_structure_foreach(t, stated, const_cast<GstStructure*>(s))) return true;
+    }
+  }
+  return false;
+}
+
+// The stream as a parser hands it on. The parser passes on what the stream states where its
+// output allows it (MPEG audio of layer 2 stays layer 2) and adds what the stream leaves open
+// (alignment, parsed); `converted`, it may also give other values its output allows (H.264
+// in another stream format), as it does only for a decoder that takes nothing else. Null
+// when the parser gives another kind of stream.
+GstCaps* ParsedForm(const GstCaps* stream, GstElementFactory* parser, bool converted) {
+  GstCaps* out = TemplateCaps(parser, GST_PAD_SRC);
+  const GstStructure* s = gst_caps_get_structure(stream, 0);
+  GstCaps* parsed = nullptr;
+  for (guint i = 0; i < gst_caps_get_size(out) && parsed == nullptr; ++i) {
+    const GstStructure* t = gst_caps_get_structure(out, i);
+    if (!gst_structure_has_name(t, gst_structure_get_name(s))) continue;
+    struct Into {
+      GstStructure* form;
+      bool converted;
+    } into{gst_structure_copy(s), converted};
+    auto set = [](GQuark field, const GValue* value, gpointer data) -> gboolean {
+      auto* in = static_cast<Into*>(data);
+      if (in->converted || !gst_structure_id_has_field(in->form, field))
+        gst_structure_id_set_value(in->form, field, value);
+      return TRUE;
+    };
+    gst_structure_foreach(t, set, &into);
+    parsed = gst_caps_new_full(into.form, nullptr);
+  }
+  gst_caps_unref(out);
+  return parsed;
+}
+
+// The elements that decode a stream; no decoder when none takes it.
 struct Codec {
-  const char* parser;
-  const char* decoder;
-  const char* alternative;  // decoder when the first is not installed
+  GstElement* parser = nullptr;
+  GstElement* decoder = nullptr;
 };
 
-Codec CodecFor(const GstStructure* s) {
-  const char* name = gst_structure_get_name(s);
+// Parser and decoder for a stream, found by its caps among the installed elements by rank,
+// as their pads would negotiate: the parser (where one takes the stream) keeps it the same
+// kind; the decoder takes the stream as the parser hands it on, or as it comes, and gives
+// raw pictures (or sound) in the process's memory.
+Codec Negotiated(GstCaps* stream, bool video) {
+  Codec c;
+  GstElementFactory* parser = nullptr;
+  GstCaps* kept = nullptr;
+  GList* parsers = Ranked(GST_ELEMENT_FACTORY_TYPE_PARSER);
+  for (GList* l = parsers; l != nullptr && kept == nullptr; l = l->next) {
+    auto* f = GST_ELEMENT_FACTORY(l->data);
+    GstCaps* in = TemplateCaps(f, GST_PAD_SINK);
+    if (Takes(in, stream)) kept = ParsedForm(stream, f, false);
+    gst_caps_unref(in);
+    if (kept != nullptr) parser = GST_ELEMENT_FACTORY(gst_object_ref(f));
+  }
+  gst_plugin_feature_list_free(parsers);
+  GstCaps* converted = parser != nullptr ? ParsedForm(stream, parser, true) : nullptr;
+  GstCaps* raw = gst_caps_new_empty_simple(video ? "video/x-raw" : "audio/x-raw");
+  GList* decoders = Ranked(GST_ELEMENT_FACTORY_TYPE_DECODER);
+  for (int pass = 0; pass < 2 && c.decoder == nullptr; ++pass) {
+    GstCaps* parsed = pass == 0 ? kept : converted;
+    for (GList* l = decoders; l != nullptr && c.decoder == nullptr; l = l->next) {
+      auto* f = GST_ELEMENT_FACTORY(l->data);
+      GstCaps* in = TemplateCaps(f, GST_PAD_SINK);
+      GstCaps* out = TemplateCaps(f, GST_PAD_SRC);
+      bool afterParser = parsed != nullptr && Takes(in, parsed);
+      bool alone = pass == 0 && Takes(in, stream);
+      if (gst_caps_can_intersect(out, raw) && (afterParser || alone)) {
+        c.decoder = gst_element_factory_create(f, nullptr);
+        if (c.decoder != nullptr && afterParser) c.parser = gst_element_factory_create(parser, nullptr);
+        if (c.decoder != nullptr && afterParser && c.parser == nullptr && !alone) {
+          gst_object_unref(gst_object_ref_sink(c.decoder));
+          c.decoder = nullptr;
+        }
+      }
+      gst_caps_unref(in);
+      gst_caps_unref(out);
+    }
+  }
+  gst_plugin_feature_list_free(decoders);
+  for (GstCaps* caps : {kept, converted, raw})
+    if (caps != nullptr) gst_caps_unref(caps);
+  if (parser != nullptr) gst_object_unref(parser);
+  return c;
+}
+
+// Sound of the kinds files and network streams carry most goes to the elements named for
+// it: the parser learns the layer of MPEG audio only from the stream, after the choice.
+Codec CodecFor(GstCaps* stream, bool video) {
+  struct Named {
+    const char* parser;
+    const char* decoder;
+    const char* alternative;  // decoder when the first is not installed
+  } n{};
+  const GstStructure* s = gst_caps_get_structure(stream, 0);
   int version = 0;
   gst_structure_get_int(s, "mpegversion", &version);
-  if (std::strcmp(name, "video/x-h264") == 0) return {"h264parse", "avdec_h264", nullptr};
-  if (std::strcmp(name, "video/x-h265") == 0) return {"h265parse", "avdec_h265", nullptr};
-  if (std::strcmp(name, "video/mpeg") == 0 && (version == 1 || version == 2))
-    return {"mpegvideoparse", "avdec_mpeg2video", nullptr};
-  if (std::strcmp(name, "video/mpeg") == 0 && version == 4) return {"mpeg4videoparse", "avdec_mpeg4", nullptr};
-  if (std::strcmp(name, "image/jpeg") == 0) return {"jpegparse", "jpegdec", nullptr};
-  if (std::strcmp(name, "audio/mpeg") == 0 && version == 1) return {"mpegaudioparse", "mpg123audiodec", "avdec_mp3"};
-  if (std::strcmp(name, "audio/mpeg") == 0 && (version == 2 || version == 4))
-    return {"aacparse", "avdec_aac", nullptr};
-  if (std::strcmp(name, "audio/x-ac3") == 0) return {"ac3parse", "avdec_ac3", nullptr};
-  return {nullptr, nullptr, nullptr};
+  bool mpeg = !video && gst_structure_has_name(s, "audio/mpeg");
+  if (mpeg && version == 1) n = {"mpegaudioparse", "mpg123audiodec", "avdec_mp3"};
+  if (mpeg && (version == 2 || version == 4)) n = {"aacparse", "avdec_aac", nullptr};
+  if (!video && gst_structure_has_name(s, "audio/x-ac3")) n = {"ac3parse", "avdec_ac3", nullptr};
+  Codec c;
+  if (n.decoder != nullptr) c.decoder = gst_element_factory_make(n.decoder, nullptr);
+  if (c.decoder == nullptr && n.alternative != nullptr) c.decoder = gst_element_factory_make(n.alternative, nullptr);
+  if (c.decoder == nullptr) return Negotiated(stream, video);
+  c.parser = gst_element_factory_make(n.parser, nullptr);
+  return c;
+}
+
+// A stream some installed decoder takes, so it needs no demuxer.
+bool Decodable(GstCaps* stream, bool video) {
+  Codec c = CodecFor(stream, video);
+  for (GstElement* e : {c.parser, c.decoder})
+    if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
+  return c.decoder != nullptr;
+}
+
+// The highest-ranked installed element of the kind that takes these caps.
+GstElement* FindByCaps(GstElementFactoryListType kind, GstCaps* caps) {
+  GList* all = Ranked(kind);
+  GstElement* e = nullptr;
+  for (GList* l = all; l != nullptr && e == nullptr; l = l->next) {
+    GstCaps* in = TemplateCaps(GST_ELEMENT_FACTORY(l->data), GST_PAD_SINK);
+    if (Takes(in, caps)) e = gst_element_factory_create(GST_ELEMENT_FACTORY(l->data), nullptr);
+    gst_caps_unref(in);
+  }
+  gst_plugin_feature_list_free(all);
+  return e;
 }
 
 bool IsVideo(const char* name) { return g_str_has_prefix(name, "video/") || g_str_has_prefix(name, "image/"); }
@@ -226,19 +353,15 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
   // in the first sink's clock wait (or preroll) while the other starves.
   if (GstElement* queue = Make("queue")) row.push_back(queue);
   if (std::strcmp(name, video ? "video/x-raw" : "audio/x-raw") != 0) {
-    Codec c = CodecFor(s);
-    GstElement* dec = nullptr;
-    if (c.decoder != nullptr) {
-      dec = gst_element_factory_make(c.decoder, nullptr);
-      if (dec == nullptr && c.alternative != nullptr) dec = gst_element_factory_make(c.alternative, nullptr);
-    }
-    GstElement* parse = nullptr;
-    if (dec != nullptr && c.parser != nullptr) parse = gst_element_factory_make(c.parser, nullptr);
-    if (dec == nullptr) dec = FindByCaps(GST_ELEMENT_FACTORY_TYPE_DECODER, caps);
+    Codec c = CodecFor(caps, video);
+    GstElement* dec = c.decoder;
+    GstElement* parse = c.parser;
     if (dec == nullptr) {
-      Debug("GstSubGraph()-#%d: no decoder for %s", __LINE__, name);
+      Debug("GstSubGraph()-#%d: no installed decoder takes %s", __LINE__, name);
       return Drop(row);
     }
+    Debug("GstSubGraph()-#%d: %s decoded by %s%s%s", __LINE__, name, GST_OBJECT_NAME(gst_element_get_factory(dec)),
+          parse ? " after " : "", parse ? GST_OBJECT_NAME(gst_element_get_factory(parse)) : "");
     if (HasProperty(dec, "max-threads")) g_object_set(dec, "max-threads", kDecoderThreads, nullptr);
     if (parse) row.push_back(parse);
     row.push_back(dec);
@@ -353,7 +476,7 @@ void OnHaveType(GstElement* typefind, guint, GstCaps* caps, gpointer data) {
   const char* name = gst_structure_get_name(s);
   GstElement* demux = nullptr;
   if (const char* factory = DemuxerFor(name, s)) demux = gst_element_factory_make(factory, nullptr);
-  bool elementary = CodecFor(s).decoder != nullptr || std::strcmp(name, "video/x-raw") == 0;
+  bool elementary = std::strcmp(name, "video/x-raw") == 0 || Decodable(caps, IsVideo(name));
   if (demux == nullptr && !elementary) demux = FindByCaps(GST_ELEMENT_FACTORY_TYPE_DEMUXER, caps);
   GstPad* src = gst_element_get_static_pad(typefind, "src");
   if (demux == nullptr) {

@@ -1,8 +1,9 @@
 #pragma once
 // Media sub-graphs on GStreamer, shared by the files of this folder only. Every graph is
-// built element by element, its demuxer's streams linked to a parser and decoder named for
-// their caps as they appear: decoders picked by a generic bin lost frames of network
-// streams, and pipelines parsed from text never showed a frame after a restart.
+// built element by element, its demuxer's streams linked to a parser and decoder chosen by
+// their caps among the installed elements as they appear: decoders picked by a generic bin
+// lost frames of network streams, and pipelines parsed from text never showed a frame after
+// a restart.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
