@@ -91,6 +91,10 @@ foreach(t skinkit_pictures mvfd_models gae_models headpose_model)
   endif()
 endforeach()
 
+# The maintainer scripts as dpkg runs them on upgrades and removals, against a stand-in systemctl.
+add_test(NAME packaging_maintainer_scripts COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/tests/maintainer-scripts-test.sh)
+set_tests_properties(packaging_maintainer_scripts PROPERTIES LABELS unit SKIP_RETURN_CODE 77 TIMEOUT 120)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tilora)
 set(CPACK_PACKAGE_VERSION 1.0.0)
