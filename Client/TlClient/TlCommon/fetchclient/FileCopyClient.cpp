@@ -7,11 +7,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "fetchclient/DownloadTemp.h"
 #include "platform/Bytes.h"
 #include "platform/DebugOut.h"
 #include "platform/LastError.h"
@@ -48,54 +48,6 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
-}
-
-fs::path TempPath(const fs::path& localPath) {
-  // Fixed length whatever the file's name; unique per process and download.
-  static std::atomic<unsigned> counter{0};
-  return localPath.parent_path() /
-         (".dl-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".part");
-}
-
-// Same length and bytes.
-bool SameContent(int fd, const fs::path& other) {
-  struct stat a {}, b {};
-  Fd o{::open(other.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (o.fd < 0 || ::fstat(fd, &a) != 0 || ::fstat(o.fd, &b) != 0 || !S_ISREG(b.st_mode) || a.st_size != b.st_size)
-    return false;
-  std::vector<char> x(64 * 1024), y(64 * 1024);
-  for (off_t pos = 0; pos < a.st_size;) {
-    ssize_t n = ::pread(fd, x.data(), x.size(), pos);
-    if (n <= 0 || ::pread(o.fd, y.data(), static_cast<size_t>(n), pos) != n ||
-        std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0)
-      return false;
-    pos += n;
-  }
-  return true;
-}
-
-bool Commit(Fd& file, const fs::path& temp, const fs::path& localPath) {
-  // The same bytes already in place stay as they are (a reader keeps its file); otherwise
-  // the complete copy reaches the disk before it takes the name.
-  bool same = SameContent(file.fd, localPath);
-  bool ok = same || ::fsync(file.fd) == 0;
-  int err = errno;
-  if (::close(file.fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  file.fd = -1;
-  if (ok && same) {
-    ::unlink(temp.c_str());
-    return true;
-  }
-  if (ok && ::rename(temp.c_str(), localPath.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) ::unlink(temp.c_str());
-  errno = err;
-  return ok;
 }
 
 }  // namespace
@@ -263,6 +215,9 @@ int FileCopyClient::Download(std::string_view remoteFolder, std::string_view fil
     plat::SetLastError(kErrorCancelled);
     return kDownloadCancelled;
   }
+  // What an earlier process's downloads left when it was killed goes before this one writes
+  // (the local folder's parent is the repository of all content folders).
+  DownloadTemp::RemoveStaleOnce(localPath.parent_path().parent_path());
 
   if (!Connect()) {
     plat::DebugPrintf("%s()-#%d: Failed to connect to FileServer : [%u]\n", "FileReceiver::GetFileFromServer", 87,
@@ -340,9 +295,8 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
   if (remoteSize_ == localSize_) {
     // Nothing to transfer. An empty remote file still replaces what lies here.
     if (remoteSize_ == 0) {
-      fs::path temp = TempPath(localPath);
-      Fd f{::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-      if (f.fd < 0 || !Commit(f, temp, localPath)) {
+      DownloadTemp temp;
+      if (!temp.Create(localPath) || !temp.Commit(localPath)) {
         plat::SetLastErrorFromErrno(errno);
         return Outcome::EarlyFailure;
       }
@@ -371,24 +325,20 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
   }
 
   const bool viaTemp = offset == 0 && (!Resumes(type_) || exists);
-  const fs::path writePath = viaTemp ? TempPath(localPath) : localPath;
+  // A temporary that does not become the file goes, whatever the way out.
+  DownloadTemp temp;
+  Fd direct;
   // Open before acknowledging: a file that cannot be written never starts a transfer.
-  Fd file{::open(writePath.c_str(), (viaTemp ? O_RDWR : O_WRONLY) | O_CLOEXEC | (offset == 0 ? (O_CREAT | O_TRUNC) : 0),
-                 0644)};
-  if (file.fd < 0 || ::lseek(file.fd, offset, SEEK_SET) != offset) {
+  const int inPlaceFlags = O_WRONLY | O_CLOEXEC | (offset == 0 ? (O_CREAT | O_TRUNC) : 0);
+  bool opened = viaTemp ? temp.Create(localPath) : (direct.fd = ::open(localPath.c_str(), inPlaceFlags, 0644)) >= 0;
+  const int fd = viaTemp ? temp.Fd() : direct.fd;
+  const fs::path& writePath = viaTemp ? temp.Path() : localPath;
+  if (!opened || ::lseek(fd, offset, SEEK_SET) != offset) {
     plat::SetLastErrorFromErrno(errno);
     TL_DBG("cannot open %s for writing : [%u]\n", writePath.c_str(), plat::GetLastError());
-    if (viaTemp) ::unlink(writePath.c_str());
     SendFin();
     return Outcome::Short;
   }
-  // A temporary that does not become the file goes, whatever the way out.
-  struct TempGuard {
-    const fs::path* path;
-    ~TempGuard() {
-      if (path != nullptr) ::unlink(path->c_str());
-    }
-  } tempGuard{viaTemp ? &writePath : nullptr};
   std::vector<uint8_t> ack = BuildAck(offset);
   if (net_.Send(ack.data(), static_cast<int>(ack.size())) < 0) return Outcome::Short;
 
@@ -425,7 +375,7 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
       failed = true;
       break;
     }
-    if (!WriteAll(file.fd, buffer.data(), static_cast<size_t>(n))) {
+    if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) {
       int err = errno;
       plat::SetLastErrorFromErrno(err);
       diskFull = err == ENOSPC || err == EDQUOT;
@@ -437,7 +387,8 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
     received_ += n;
   }
   if (cancelled) {
-    file.Close();
+    temp.Discard();
+    direct.Close();
     SendFin();
     plat::SetLastError(kErrorCancelled);
     return Outcome::Cancelled;
@@ -445,26 +396,30 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
   if (!failed) SendFin();
   if (diskFull) return Outcome::DiskSpace;
   if (failed) return Outcome::Short;
-  if (::fstat(file.fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     plat::SetLastErrorFromErrno(errno);
     return Outcome::EarlyFailure;
   }
   if (st.st_size < remoteSize_) return Outcome::Short;
+  // Success is told only once the file and its name would outlast a power cut.
+  bool placed = false;
   if (viaTemp) {
-    if (!Commit(file, writePath, localPath)) {
-      diskFull = errno == ENOSPC || errno == EDQUOT;
-      plat::SetLastErrorFromErrno(errno);
-      if (diskFull) plat::SetLastError(kErrorHandleDiskFull);
-      TL_DBG("cannot put %s in place: %s\n", localPath.c_str(), std::strerror(errno));
-      return diskFull ? Outcome::DiskSpace : Outcome::Short;
-    }
-    tempGuard.path = nullptr;
-  } else if (::close(file.fd) != 0) {
-    file.fd = -1;
-    plat::SetLastErrorFromErrno(errno);
-    return Outcome::Short;
+    placed = temp.Commit(localPath);
   } else {
-    file.fd = -1;
+    int err = DownloadFileStep("fsync", localPath);
+    if (err == 0 && ::fsync(direct.fd) != 0) err = errno;
+    if (::close(direct.fd) != 0 && err == 0) err = errno;
+    direct.fd = -1;
+    errno = err;
+    placed = err == 0 && SyncDownloadFolder(localPath.parent_path());
+  }
+  if (!placed) {
+    int err = errno;
+    diskFull = err == ENOSPC || err == EDQUOT;
+    plat::SetLastErrorFromErrno(err);
+    if (diskFull) plat::SetLastError(kErrorHandleDiskFull);
+    TL_DBG("cannot put %s in place: %s\n", localPath.c_str(), std::strerror(err));
+    return diskFull ? Outcome::DiskSpace : Outcome::Short;
   }
   return Outcome::Complete;
 }

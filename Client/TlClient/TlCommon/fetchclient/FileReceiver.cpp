@@ -2,9 +2,11 @@
 
 #include <new>
 
+#include "fetchclient/DownloadTemp.h"
 #include "fetchclient/FileCopyClient.h"
 #include "platform/DebugOut.h"
 #include "platform/LastError.h"
+#include "platform/Paths.h"
 
 FileReceiver::FileReceiver() = default;
 
@@ -42,4 +44,9 @@ int FileReceiver::GetFileFromServer(std::string_view remoteFolder, std::string_v
     return kDownloadFailed;
   }
   return client_->Download(remoteFolder, fileName, localFolder, fileName2, type, cancel);
+}
+
+int FileReceiver::RemoveStaleTemporaries(std::string_view repositoryFolder) {
+  if (repositoryFolder.empty()) return 0;
+  return DownloadTemp::RemoveStale(plat::MapWindowsPath(repositoryFolder));
 }

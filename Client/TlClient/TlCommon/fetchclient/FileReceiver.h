@@ -3,6 +3,8 @@
 // repository, resuming a partial file where the type allows it.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,13 @@ constexpr int kDownloadDone = 0;
 constexpr int kDownloadFailed = -1;
 constexpr int kDownloadCancelled = -2;
 constexpr int kDownloadDiskFull = -3;
+
+// Test seam: called before each file step of a download with the step and its path:
+// "create" (a temporary), "fsync" (of a temporary), "rename" (the file it becomes),
+// "syncfolder", "remove" (a temporary left by a download that was cut off). A non-zero
+// errno fails the step. An empty function takes the seam away.
+using DownloadFileOpFn = std::function<int(std::string_view op, const std::filesystem::path& path)>;
+void SetDownloadFileOpHook(DownloadFileOpFn fn);
 
 class FileCopyClient;
 
@@ -56,6 +65,12 @@ class FileReceiver {
   int GetFileFromServer(std::string_view remoteFolder, std::string_view fileName, std::string_view localFolder,
                         std::string_view fileName2, FileType type, const std::atomic<bool>* cancel,
                         std::string_view reserved = {});
+
+  // Removes what downloads cut off (a killed program) left in repositoryFolder and its
+  // direct subfolders: only this user's ".dl-<pid>-<n>.part" files whose process is gone
+  // and that nobody writes. The first download of a process below a repository folder (the
+  // parent of its local folder) does this too. Returns how many went.
+  static int RemoveStaleTemporaries(std::string_view repositoryFolder);
 
  private:
   std::unique_ptr<FileCopyClient> client_;
