@@ -41,6 +41,8 @@ Commands on stdin, one JSON object a line; each is answered "ok" or "fail <why>"
    "rate": N, "node_rate": [NODE, N]}  download rate in bytes a second, for all or one node id
   {"cmd": "set", "fault": "stop-after:N"|..., "fault_count": K}  the download server's test
    fault (see downloadserver.py) for the next K transfers; "fault": null clears it
+  {"cmd": "set", "report_delay": S}  a report (a Result) is logged at once and answered S
+   seconds later, as a slow server would
   {"cmd": "quit"}
 A closed stdin leaves the server serving until it is signalled.
 With --sniff-port N every datagram reaching port N (the wall's sync broadcasts) is logged
@@ -206,6 +208,10 @@ class ControlHandler(socketserver.BaseRequestHandler):
                 if msg_id is None:
                     return
                 reply = srv.answer(msg_id, message, dict((a[0], a[1]) for a in attrs or []), rec.get("node", ""))
+                with srv.lock:
+                    delay = srv.report_delay if message == "Result" else 0.0
+                if delay > 0:
+                    time.sleep(delay)
                 if reply:
                     sock.sendall(reply)
         except (OSError, socket.timeout):
@@ -234,6 +240,7 @@ class WallServer:
         self.lock = threading.Lock()
         self.oper_mode = args.oper_mode
         self.ack_status = args.ack_status
+        self.report_delay = 0.0
         self.offers = {}
         self.downloads = None  # the download server's state, when files are served
 
@@ -305,6 +312,8 @@ class WallServer:
                     self.oper_mode = c["oper_mode"]
                 if "ack_status" in c:
                     self.ack_status = c["ack_status"]
+                if "report_delay" in c:
+                    self.report_delay = float(c["report_delay"])
             if self.downloads is not None:
                 with self.downloads.lock:
                     if "rate" in c:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <platform/DebugOut.h>
 #include <platform/LastError.h>
@@ -203,13 +204,18 @@ bool ContentsUpdater::Update(UpdateKind kind, const std::string& id) {
   if (m_shutdown.load() || !m_busy.compare_exchange_strong(expected, true)) return false;
   std::mutex& lock = kind == UPDATE_CONTENTS ? m_contentsLock : m_scheduleTextLock;
   bool result = false;
+  std::optional<Report> report;
   {
     std::lock_guard<std::mutex> g(lock);
     m_updating[kind - 1].store(true);
     result = UpdateFiles(kind, id);
+    report = std::exchange(m_report, std::nullopt);
     m_updating[kind - 1].store(false);
   }
   m_busy.store(false);
+  // The report ends the update for the server, which may send its next request the moment
+  // it has it: by then this agent takes requests again.
+  if (report) SendReport(report->settings, report->kind, report->result, report->fileId);
   return result;
 }
 
@@ -384,8 +390,8 @@ bool ContentsUpdater::UpdateFiles(UpdateKind kind, const std::string& id) {
     }
   }
 
-  // 11. The result report on a connection of its own.
-  SendReport(s, kind, result, fileId);
+  // 11. The result report on a connection of its own, sent by Update once the update ended.
+  m_report = Report{s, kind, result, fileId};
   return result == DOWNLOAD_DONE;
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,7 +144,8 @@ class ContentsUpdater {
   void SetLastDownloadError(uint32_t code) { m_lastDownloadError.store(code); }
 
  protected:
-  // The exchange with the server, the downloads and the result report.
+  // The exchange with the server and the downloads; the result report is left for Update
+  // to send once this update no longer counts as running.
   virtual bool UpdateFiles(UpdateKind kind, const std::string& id);
 
  private:
@@ -164,6 +166,12 @@ class ContentsUpdater {
   void SendSyncPacket(uint8_t type);
   void WaitForWallDownloads(int timeoutMs);
   bool SendReport(const Settings& s, UpdateKind kind, int result, const std::string& fileId);
+  struct Report {
+    Settings settings;
+    UpdateKind kind;
+    int result;
+    std::string fileId;
+  };
   void Pause(int ms) const;
   // A cancel asked for, or the agent ending.
   bool Stopping() const { return m_cancel.load() || m_shutdown.load(); }
@@ -190,6 +198,7 @@ class ContentsUpdater {
   mutable std::mutex m_pauseLock;
   mutable std::condition_variable m_pauseCv;
   std::atomic<bool> m_busy{false};
+  std::optional<Report> m_report;  // the running update's worker only
   std::atomic<bool> m_updating[3] = {false, false, false};
   std::atomic<int> m_cancelKind{0};
   mutable std::mutex m_cancelIdLock;

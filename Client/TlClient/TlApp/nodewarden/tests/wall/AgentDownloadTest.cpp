@@ -21,7 +21,7 @@ class AgentDownloadTest : public AgentWallTest {
       Udp(a, "0x1004", kControlPort, ", \"object\": \"Schedule Update\", \"attrs\": [[\"Schedule ID\", \"" + id + "\"]]");
     else
       Udp(a, "0x1006", kControlPort, ", \"object\": \"Text Update\", \"attrs\": [[\"Text ID\", \"" + id + "\"]]");
-    EXPECT_TRUE(WaitLog(parts, 60s, before + 1)) << kind << " " << id << "\n" << a.agent->Text().substr(0, 20000);
+    EXPECT_TRUE(WaitLog(parts, 60s, before + 1)) << kind << " " << id << "\n" << Tail(a.agent->Text());
     auto r = Log(parts);
     return r.size() > before ? r.back() : std::string();
   }
@@ -215,6 +215,24 @@ TEST_F(AgentDownloadTest, FullDiskKeepsEveryFileOfTheLayoutAndTextLayoutOnScreen
   EXPECT_EQ(ReadAll(contents / bg / "bg.png").size(), 512 * KiB);
   EXPECT_TRUE(fs::exists(contents / playing / "on.tll"));
   EXPECT_EQ(PlaysOf(a, playing), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that sends its next request the moment it has the last one's report (while its
+// answer to the report is still on its way) gets it taken: the agent counts its update as
+// ended before it reports it.
+TEST_F(AgentDownloadTest, ARequestSentTheMomentTheReportArrivesIsTaken) {
+  AgentPc& a = StartAgent(1);
+  server_->Send("{\"cmd\": \"set\", \"report_delay\": 3}");
+  for (unsigned n = 0; n < 3; ++n) {
+    const std::string id = Guid(0x70 + n);
+    WriteText(files_ / id / "news.tlx", "<tlx><name>n" + std::to_string(n) + "</name><messagefiles/></tlx>");
+    EXPECT_NE(UpdateOnce(a, "text", id, "news.tlx").find("[\"Status\", \"Ok\"]"), std::string::npos) << "update " << n;
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

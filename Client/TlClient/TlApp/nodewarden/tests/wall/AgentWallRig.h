@@ -293,6 +293,9 @@ void WriteText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// The end of a program's output: what it did last is what a failed wait needs.
+std::string Tail(const std::string& text, size_t n = 20000) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});

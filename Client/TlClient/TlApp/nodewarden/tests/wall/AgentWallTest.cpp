@@ -331,7 +331,7 @@ TEST_F(AgentWallTest, UpdateOutcomes) {
   };
   auto waitReport = [&](const std::string& cls, const std::string& id) {
     EXPECT_TRUE(WaitLog({"\"hex\": \"0x1012\"", "\"" + cls + "\"", "[\"ID\", \"" + id + "\"]", node}, 60s))
-        << cls << " " << id << "\n" << a.agent->Text().substr(0, 20000);
+        << cls << " " << id << "\n" << Tail(a.agent->Text());
     auto r = reportsOf(cls, id);
     return r.empty() ? std::string() : r.back();
   };
@@ -435,7 +435,7 @@ TEST_F(AgentWallTest, UpdateOutcomes) {
   ASSERT_TRUE(WaitLog({"\"via\": \"download\"", bigMedia}, 60s)) << a.agent->Text();
   std::this_thread::sleep_for(1500ms);
   StartServer();
-  ASSERT_TRUE(a.agent->WaitText("Failed to Download : [big.bin]", 60s)) << a.agent->Text().substr(0, 20000);
+  ASSERT_TRUE(a.agent->WaitText("Failed to Download : [big.bin]", 60s)) << Tail(a.agent->Text());
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(PlaysOf(a, big), 0u);
   uintmax_t partial = fs::file_size(a.Contents() / bigMedia / "big.bin");
@@ -445,14 +445,14 @@ TEST_F(AgentWallTest, UpdateOutcomes) {
   // update has ended before the next request.
   ASSERT_TRUE(WaitFor([&] {
     return !reportsOf("Contents Update", big).empty() || a.agent->Count("UpdateFiles] Can't connect") > 0;
-  }, 30s)) << a.agent->Text().substr(0, 20000);
+  }, 30s)) << Tail(a.agent->Text());
   std::this_thread::sleep_for(500ms);
   Offer(*server_, "contents", big, "big.tll");
   size_t before = reportsOf("Contents Update", big).size();
   Udp(a, "0x1002");
   ASSERT_TRUE(WaitLog({"\"hex\": \"0x1012\"", "\"Contents Update\"", "[\"ID\", \"" + big + "\"]", node}, 60s,
                       before + 1))
-      << a.agent->Text().substr(0, 20000);
+      << Tail(a.agent->Text());
   r = waitReport("Contents Update", big);
   auto resumed = Log({"\"via\": \"download\"", bigMedia});
   ASSERT_FALSE(resumed.empty());
@@ -488,7 +488,7 @@ TEST_F(AgentWallTest, DownloadSyncHoldsPlayUntilTheWallHasItsFiles) {
   ASSERT_TRUE(WaitFor([&] {
     if (fastPlayed == 0 && PlaysOf(fast, cid) > 0) fastPlayed = wallClock();
     return fastPlayed != 0 && PlaysOf(slow, cid) > 0;
-  }, 90s)) << fast.agent->Text().substr(0, 20000);
+  }, 90s)) << Tail(fast.agent->Text());
   auto slowDone = Log({"\"via\": \"udp:" + std::to_string(kDownSyncPort) + "\"", "\"from\": \"" + slow.pc->Address(),
                        "\"hex\": \"82"});
   ASSERT_FALSE(slowDone.empty());
@@ -515,7 +515,7 @@ TEST_F(AgentWallTest, DownloadSyncHoldsPlayUntilTheWallHasItsFiles) {
   ASSERT_TRUE(WaitFor([&] {
     if (PlaysOf(fast, alone) > 0) played = wallClock();
     return played != 0;
-  }, 60s)) << fast.agent->Text().substr(0, 20000);
+  }, 60s)) << Tail(fast.agent->Text());
   auto done = Log({"\"via\": \"udp:" + std::to_string(kDownSyncPort) + "\"", "\"from\": \"" + fast.pc->Address(),
                    "\"hex\": \"82"});
   ASSERT_GE(done.size(), 2u);
@@ -556,7 +556,7 @@ TEST_F(AgentWallTest, DownloadSyncFollowsTheWallIdThePlayerAnnounces) {
   ASSERT_TRUE(WaitFor([&] {
     if (aPlayed == 0 && PlaysOf(a, cid) > 0) aPlayed = wallClock();
     return aPlayed != 0 && PlaysOf(b, cid) > 0;
-  }, 60s)) << a.agent->Text().substr(0, 20000);
+  }, 60s)) << Tail(a.agent->Text());
   auto slowDone = Log({"\"via\": \"udp:" + std::to_string(kDownSyncPort) + "\"", "\"from\": \"" + b.pc->Address(),
                        "\"hex\": \"82"});
   ASSERT_FALSE(slowDone.empty());
