@@ -65,6 +65,10 @@ MediaSync::~MediaSync() {
 }
 
 bool MediaSync::SetContent(TlRtContent* content) {
+  {
+    std::lock_guard<std::recursive_mutex> g(m_stepLock);
+    m_pSeenScene = nullptr;
+  }
   m_pContent.store(content);
   m_nShowAtNs.store(0);
   m_states.ResetStates();
@@ -408,6 +412,9 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
   m_pending.clear();
   bool result = false;
   std::vector<short> held;  // screens whose ended source stays up until the next scene
+  // Read before any screen is handled: the moves of this step are its own, not the wall's.
+  const uint32_t movedBack = m_nSeenStart - scene->GetStartedTime();
+  const bool wallMoved = scene == m_pSeenScene && movedBack != 0 && movedBack < 0x80000000u;
 
   for (short k = 0; k < scene->GetScreenCount() && content->GetCurrentScenePosition() == S; ++k) {
     TlRtScreen* screen = scene->GetScreen(k);
@@ -452,7 +459,7 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
       } else if (b->IsComplete(R) || EndsBeforeNextStep(playing, kind, remaining, scene)) {
         next = Next::Change;
         ended = true;
-      } else if (IsNotCorrectTimeToPlay(group, scene)) {
+      } else if (IsNotCorrectTimeToPlay(group, scene) || LeftBehindByTheWall(group, scene, wallMoved)) {
         next = Next::Change;
       } else {
         LONGLONG L = CheckOutEffect(R, kind);
@@ -644,6 +651,10 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
   }
 
   PlayPending();
+  if (TlRtScene* now = content->GetCurrentScene()) {
+    m_pSeenScene = now;
+    m_nSeenStart = now->GetStartedTime();
+  }
   // A scene just changed to shows the pictures of the scene before until one of its own
   // sources runs.
   bool running = false;

@@ -132,11 +132,16 @@ class MediaSync : public ReqListener {
   // (ms) into its span a still picture made current here is to start, so that it ends with
   // the wall's; 0 to start it from its beginning.
   uint32_t ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, short ended = -1);
+  // The source the scene's time gives a group of several sources (-1: none).
+  short SourceAtSceneTime(TlRtMediaContents* group, TlRtScene* scene);
   // The time between two bursts of media reports as this player hears them (ms).
   uint32_t StepPeriod() const { return m_nStepPeriod.load(); }
   bool IsScreenActive(TlRtScreen* screen, TlRtScene* scene);
 
  private:
+  // Whether the group shows another picture than the one the scene's time gives, after the
+  // wall moved that time on (wallMoved: the scene's start is earlier than the last step left it).
+  bool LeftBehindByTheWall(TlRtMediaContents* group, TlRtScene* scene, bool wallMoved);
   struct Job {
     wallsync::_SyncPacket packet;
     uint32_t tick;
@@ -198,6 +203,9 @@ class MediaSync : public ReqListener {
   MediaPlayControl m_control;
   std::unique_ptr<PopExcuter> m_pPop;
   std::vector<Pending> m_pending;  // step lock
+  // The current scene and its started time as the last step left them. Step lock.
+  TlRtScene* m_pSeenScene = nullptr;
+  uint32_t m_nSeenStart = 0;
 
   std::mutex m_textLock;
   std::string m_contentsFolder;

@@ -115,6 +115,43 @@ uint32_t MediaSync::ReCalMedPos(TlRtMediaContents* group, TlRtScene* scene, shor
   return 0;
 }
 
+short MediaSync::SourceAtSceneTime(TlRtMediaContents* group, TlRtScene* scene) {
+  if (group == nullptr || scene == nullptr || group->GetSize() < 2) return -1;
+  uint64_t cycle = 0;
+  for (short i = 0; i < group->GetSize(); ++i) {
+    TlRtMediaSource* s = group->GetMediaSource(i);
+    cycle += s ? SourceLength(s) : 0;
+  }
+  if (cycle == 0) return -1;
+  const uint64_t t = static_cast<uint32_t>(Now() - scene->GetStartedTime()) % cycle;
+  uint64_t sum = 0;
+  for (short i = 0; i < group->GetSize(); ++i) {
+    TlRtMediaSource* s = group->GetMediaSource(i);
+    const uint64_t l = s ? SourceLength(s) : 0;
+    if (t >= sum && t < sum + l) return i;
+    sum += l;
+  }
+  return -1;
+}
+
+// The wall's scene reports move a player's scene start earlier when it lags the wall (a
+// player that loaded the content late learns the wall's time only then). Its playlist then
+// shows a picture the wall left behind: within the time window of IsNotCorrectTimeToPlay it
+// would stay up to its end, a picture behind the wall. It changes at this step instead, to
+// the picture the wall's time gives, joining it part-way. Only pictures join part-way: a
+// video would start from its beginning and move the scene's time back behind the wall.
+bool MediaSync::LeftBehindByTheWall(TlRtMediaContents* group, TlRtScene* scene, bool wallMoved) {
+  if (!wallMoved || m_bEditMode.load() || group == nullptr || group->GetSize() < 2) return false;
+  const short at = SourceAtSceneTime(group, scene);
+  const short cur = group->GetCurrentSourcePosition();
+  if (at < 0 || at == cur) return false;
+  TlRtMediaSource* s = group->GetMediaSource(at);
+  if (s == nullptr || s->GetType() != MST_IMAGE) return false;
+  MS_DBG("%s()-#%d: MCID[%d] IDX[%d] the wall moved the scene's time on: IDX[%d]\n", "MediaSync::LeftBehindByTheWall",
+         __LINE__, group->GetMediaContentsID(), cur, at);
+  return true;
+}
+
 bool MediaSync::IsScreenActive(TlRtScreen* screen, TlRtScene* scene) {
   uint32_t now = Now();
   uint32_t started = scene->GetStartedTime();
