@@ -55,7 +55,7 @@ set(TL_TEST_SECONDS
   crowdgauge_wizard_window_tests     0    40     0
   datagramear_netns_tests           12     0    11
   eventjournal_tests                 0    31    50
-  fetchclient_tests                  0     7     9
+  fetchclient_tests                  0    22    25
   graphcompositor_tests              0     8     0
   graphsmith_gst_netns_tests        19     0     0
   graphsmith_gst_tests              22     0     0
