@@ -43,6 +43,7 @@ ClockCaster::ClockCaster() : m_tick([] { return plat::TickCount(); }) {}
 ClockCaster::~ClockCaster() {
   StopPoll();
   StopUnicast();
+  StopTickWork();
   CloseSenders();
 }
 
@@ -230,12 +231,95 @@ bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view 
   m_nLastTickWallNs.store(TickGrid(plat::WallNs(), m_nTickPeriod.load()));
   m_bClockHeard.store(true);
   WarnOtherMaster(sender, now);
+  const uint32_t master = NoteMaster(sender, now);
   // The builder's streams take their restart steps on the wall's ticks.
   if (graphsmith::MediaBuilder* builder = m_pBuilder.load()) {
     graphsmith::LONGLONG tick = static_cast<graphsmith::LONGLONG>(p.valueB);
     builder->NotifyClock(tick);
   }
-  return ProcClock(sender);
+  if (ITextReport* text = m_pText.load()) text->SetClockMaster(master);
+  // One ticker report a tick of the master: while two claim the clock, the other's ticks
+  // would only repeat it.
+  if (sender == master) ReportText(master);
+  QueueTick(sender, now);
+  return true;
+}
+
+uint32_t ClockCaster::NoteMaster(uint32_t sender, uint32_t now) {
+  // A master silent for a period and a half has stopped (lost a contest, or gone): the
+  // next sender is the master then.
+  const int period = m_nTickPeriod.load();
+  const uint32_t fresh = static_cast<uint32_t>(period + period / 2);
+  std::lock_guard<std::mutex> g(m_masterLock);
+  if (m_nMaster == 0 || sender == m_nMaster || now - m_nMasterTick > fresh || ntohl(sender) < ntohl(m_nMaster)) {
+    m_nMaster = sender;
+    m_nMasterTick = now;
+  }
+  return m_nMaster;
+}
+
+uint32_t ClockCaster::GetClockMaster() {
+  std::lock_guard<std::mutex> g(m_masterLock);
+  return m_nMaster;
+}
+
+void ClockCaster::ReportText(uint32_t master) {
+  // While a content is being replaced the tick is not processed (ProcClock), and neither is
+  // the ticker's report; a single media goes on.
+  if (!m_bSingleMedia.load() && m_bIgnoreClock.load()) return;
+  SendTextSync(master);
+}
+
+void ClockCaster::QueueTick(uint32_t sender, uint32_t now) {
+  std::lock_guard<std::mutex> g(m_workLock);
+  if (m_bWorkStop) return;
+  if (m_bTickWaiting && m_warnPassed.Due(now))
+    plat::LdLogWriter::Printf(kCasterSource, __LINE__, plat::kLdLogWarning,
+                              "%s()-#%d: the content's work of the last tick is still going on: a tick of %s "
+                              "passed over\n",
+                              "ClockCaster::ServiceHandler", __LINE__, InetText(m_nWaitingSender).c_str());
+  m_nWaitingSender = sender;
+  m_bTickWaiting = true;
+  if (!m_workThread.joinable()) m_workThread = std::thread([this] { TickWork(); });
+  m_workCv.notify_all();
+}
+
+void ClockCaster::TickWork() {
+  std::unique_lock<std::mutex> g(m_workLock);
+  for (;;) {
+    m_workCv.wait(g, [&] { return m_bWorkStop || m_bTickWaiting; });
+    if (m_bWorkStop) return;
+    const uint32_t sender = m_nWaitingSender;
+    m_bTickWaiting = false;
+    m_bTickInWork = true;
+    g.unlock();
+    ProcClock(sender);
+    g.lock();
+    m_bTickInWork = false;
+    m_workCv.notify_all();
+  }
+}
+
+void ClockCaster::StopTickWork() {
+  std::thread work;
+  {
+    std::lock_guard<std::mutex> g(m_workLock);
+    m_bWorkStop = true;
+    m_bTickWaiting = false;
+    work = std::move(m_workThread);
+  }
+  m_workCv.notify_all();
+  if (work.joinable()) work.join();
+  // A listener started again starts the work again with its first tick.
+  std::lock_guard<std::mutex> g(m_workLock);
+  m_bWorkStop = false;
+  m_bTickInWork = false;
+}
+
+bool ClockCaster::WaitTickWork(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> g(m_workLock);
+  return m_workCv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                           [&] { return !m_bTickWaiting && !m_bTickInWork; });
 }
 
 bool ClockCaster::IsClockValid() {
@@ -384,7 +468,6 @@ bool ClockCaster::ProcClock(uint32_t clockSender) {
       contentId = src->GetContentID();
     }
   }
-  SendTextSync(clockSender);
   if (StateLogger* logger = m_pStateLogger.load()) {
     std::string textId;
     ITextReport* text = m_pText.load();

@@ -4,11 +4,13 @@
 // the scene sync of every player can follow the master.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <datagramear/ReqListener.h>
 #include <launchpad/PollService.h>
@@ -49,12 +51,26 @@ class ClockCaster : public ReqListener, public PollService {
   bool SetContent(ISceneSource* content, const std::array<uint8_t, 16>* digest);
   bool Resume();
 
+  // Takes a tick on the listener's thread: the election, the builder's stream clocks and
+  // the ticker's report happen here at once; the content's part of the tick (ProcClock)
+  // runs on a thread of its own, so a content held for seconds (a media loading) never
+  // keeps this player from hearing the other masters. A tick that comes while the last
+  // one's content work still runs replaces any tick waiting for it: only the newest counts.
   bool ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int senderPort) override;
   uint32_t PollHandler() override;
+  // Ends the content work of ticks (after the listener stopped): waits for the tick in work.
+  void StopTickWork();
+  // True once no tick waits for its content work or is in it (false after timeoutMs).
+  bool WaitTickWork(uint32_t timeoutMs);
+  // The wall's clock master as this player hears it: the lowest address among the senders
+  // of ticks within the last period and a half, the one the election leaves ticking. 0
+  // before any tick.
+  uint32_t GetClockMaster();
 
   bool IsClockValid();
   // False when the sender is new but the list is full (it is then not kept).
   bool AddSender(uint32_t addr);
+  // The content's part of a tick: scene datagram, media reports, play-state log.
   bool ProcClock(uint32_t clockSender);
 
   void SetWallID(int16_t wallId) { m_nWallID.store(wallId); }
@@ -66,7 +82,7 @@ class ClockCaster : public ReqListener, public PollService {
   // The media builder that takes every tick (its streams restart on the wall's ticks).
   void SetBuilder(graphsmith::MediaBuilder* builder) { m_pBuilder.store(builder); }
   void SetStateLogger(StateLogger* logger) { m_pStateLogger.store(logger); }
-  // The ticker whose datagram goes out on every tick (null: none).
+  // The ticker whose datagram goes out on every tick of the master (null: none).
   void SetTextReport(ITextReport* text) { m_pText.store(text); }
   ITextReport* GetTextReport() const { return m_pText.load(); }
   void SetIgnoreClock(bool on) { m_bIgnoreClock.store(on); }
@@ -94,6 +110,8 @@ class ClockCaster : public ReqListener, public PollService {
   // before the caster starts. Without it the position datagram carries 0.
   void SetSinglePositionSource(std::function<uint64_t(uint32_t)> fn) { m_singlePosition = std::move(fn); }
   int GetSenderCount();
+  // The clock port bound (0 before the listener starts).
+  int GetLocalPort() const { return m_pUdpUnicastSvr ? m_pUdpUnicastSvr->GetLocalPort() : 0; }
   uint32_t GetOwnAddress() const { return m_nOwnAddr.load(); }
 
   // Test seams: the tick source and a tap that takes the broadcasts.
@@ -104,6 +122,11 @@ class ClockCaster : public ReqListener, public PollService {
   void SendSceneSync(uint8_t type, int index, uint64_t valueA, uint64_t valueB);
   void SendPosition();
   void SendTextSync(uint32_t clockSender);
+  // The ticker's report of a tick of `master`, unless a content is being replaced.
+  void ReportText(uint32_t master);
+  uint32_t NoteMaster(uint32_t sender, uint32_t now);
+  void QueueTick(uint32_t sender, uint32_t now);
+  void TickWork();
   // The participation and media reports of every screen of scene `index`.
   void SendMediaSync(ISceneSource* src, int index);
   void WarnOtherMaster(uint32_t sender, uint32_t now);
@@ -155,6 +178,20 @@ class ClockCaster : public ReqListener, public PollService {
   uint32_t m_nLastMaster = 0;
   uint32_t m_nLastMasterTick = 0;
   bool m_bMasterSeen = false;
+  // The clock master as the ticks tell it, and when it last ticked.
+  std::mutex m_masterLock;
+  uint32_t m_nMaster = 0;
+  uint32_t m_nMasterTick = 0;
+
+  // The content work of ticks: the newest tick waiting for it, and the thread doing it.
+  std::mutex m_workLock;
+  std::condition_variable m_workCv;
+  std::thread m_workThread;
+  bool m_bTickWaiting = false;
+  bool m_bTickInWork = false;
+  bool m_bWorkStop = false;
+  uint32_t m_nWaitingSender = 0;
+  SyncWarn m_warnPassed;
   SyncWarn m_warnMasters;
   SyncWarn m_warnForeign;
   SyncWarn m_warnFull;

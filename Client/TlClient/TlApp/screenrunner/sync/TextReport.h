@@ -16,6 +16,9 @@ class ITextReport {
   virtual bool BuildTextSync(int16_t wallId, uint32_t sender, SyncBytes* out) = 0;
   // The text content's id while a text plays.
   virtual bool GetPlayingTextID(std::string* id) = 0;
+  // The clock master as this player's clock hears it, on every tick: the ticker takes the
+  // text datagrams that name it, and no others.
+  virtual void SetClockMaster(uint32_t /*master*/) {}
 };
 
 }  // namespace wallsync

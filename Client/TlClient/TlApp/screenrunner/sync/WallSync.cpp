@@ -94,6 +94,7 @@ void WallSync::StopParts() {
   m_scenes.StopUnicast();
   m_caster.StopPoll();
   m_caster.StopUnicast();
+  m_caster.StopTickWork();
   m_clock.Stop();
   m_caster.CloseSenders();
 }

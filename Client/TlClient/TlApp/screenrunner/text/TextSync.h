@@ -78,6 +78,7 @@ class TextSync : public ReqListener, public PollService, public wallsync::ITextR
   bool BuildTextSync(int16_t wallId, uint32_t sender, wallsync::SyncBytes* out) override;
   // The text content's id while one plays (not in states 0 and 3); false otherwise.
   bool GetPlayingTextID(std::string* id) override;
+  void SetClockMaster(uint32_t master) override { m_clockMaster.store(master); }
 
   // Reads under the lock, for the caster, the play-state log and tests.
   int GetState();

@@ -1,17 +1,29 @@
 // The wall clock in one process: the election among players that hear each other, and
-// what a player announces on each tick. Time is a counter the test moves.
+// what a player announces on each tick. Time is a counter the test moves, except where the
+// ticks come over a real socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <vector>
 
 #include "FakeScenes.h"
 #include "sync/ClockCaster.h"
 #include "sync/SyncPacket.h"
+
+#include <platform/Time.h>
 
 namespace wallsync {
 namespace {
@@ -21,16 +33,20 @@ struct Sent {
   _SyncPacket p;
 };
 
-// One player: its sending flag, its clock caster and what it broadcast.
+// One player: its sending flag, its clock caster and what it broadcast. `now` null: the
+// real tick count.
 struct Player {
   explicit Player(const char* addr, std::atomic<uint32_t>* now) : addr(addr) {
-    caster.SetTickSource([now] { return now->load(); });
+    if (now != nullptr) caster.SetTickSource([now] { return now->load(); });
     caster.SetWallID(7);
     caster.SetOwnAddress(addr);
     caster.SetClockState(&state);
+    // The ticker's report leaves on the listener's thread, the rest of a tick on the
+    // caster's own.
     caster.SetTap([this](int port, const uint8_t* d, int len) {
       Sent s{port, {}};
       s.p.Decode(d, static_cast<size_t>(len));
+      std::lock_guard<std::mutex> g(sentLock);
       sent.push_back(s);
       return len;
     });
@@ -41,16 +57,20 @@ struct Player {
   }
   // Something to play (a single media: no scenes to announce), for the election's own tests.
   void GiveSomethingToPlay() { caster.SetSingleMediaMode(true, 1); }
-  std::vector<_SyncPacket> Scenes() {
+  std::vector<_SyncPacket> On(int port) {
+    std::lock_guard<std::mutex> g(sentLock);
     std::vector<_SyncPacket> out;
     for (const Sent& s : sent)
-      if (s.port == 20002) out.push_back(s.p);
+      if (s.port == port) out.push_back(s.p);
     return out;
   }
+  std::vector<_SyncPacket> Scenes() { return On(20002); }
   std::string addr;
   ClockState state;
-  ClockCaster caster;
+  // Before the caster: its threads may still send while it stops.
+  std::mutex sentLock;
   std::vector<Sent> sent;
+  ClockCaster caster;
   bool claimed = false;
   bool alive = true;
   int pollPhase = 0;
@@ -224,7 +244,9 @@ class FakeText : public ITextReport {
     *id = playing ? "TXT-1" : "";
     return playing;
   }
-  bool playing = true;
+  void SetClockMaster(uint32_t m) override { master = m; }
+  std::atomic<bool> playing{true};
+  std::atomic<uint32_t> master{0};
 };
 
 // A player with nothing to play (no content, single media or ticker) neither ticks nor claims,
@@ -530,7 +552,8 @@ class ReportingScenes : public FakeScenes {
 
 // Every tick reports each screen's participation, then each readable screen's source and
 // position, and the ticker's datagram from the clock master's address; the single media's
-// position datagram carries its builder position.
+// position datagram carries its builder position. While a content is being replaced the
+// tick goes unreported.
 TEST(ClockTickReportsTest, MediaAndTextReportsOfATick) {
   std::atomic<uint32_t> now{100000};
   Player p("10.9.0.1", &now);
@@ -541,13 +564,14 @@ TEST(ClockTickReportsTest, MediaAndTextReportsOfATick) {
   p.caster.Resume();
   FakeText text;
   p.caster.SetTextReport(&text);
-  now += 100;
-  ASSERT_TRUE(p.caster.ProcClock(InetAddr("10.9.0.2")));
-  std::vector<_SyncPacket> media, texts;
-  for (const Sent& s : p.sent) {
-    if (s.port == 20003) media.push_back(s.p);
-    if (s.port == 20004) texts.push_back(s.p);
-  }
+  auto tick = [&] {
+    now += 100;
+    SyncBytes b = ClockTick("10.9.0.2", now);
+    EXPECT_TRUE(p.caster.ServiceHandler(b.data(), 49, "10.9.0.2", 0));
+    ASSERT_TRUE(p.caster.WaitTickWork(10000));
+  };
+  tick();
+  std::vector<_SyncPacket> media = p.On(20003), texts = p.On(20004);
   ASSERT_EQ(media.size(), 4u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(media[i].type, TLC_SOURCE_SYNC);
@@ -568,22 +592,158 @@ TEST(ClockTickReportsTest, MediaAndTextReportsOfATick) {
   EXPECT_EQ(texts[0].type, TLC_TEXT_SYNC);
   EXPECT_EQ(InetText(texts[0].sender), "10.9.0.2") << "the clock master's address";
   EXPECT_EQ(texts[0].wallId, 7);
+  EXPECT_EQ(InetText(text.master), "10.9.0.2");
+
+  // A content being replaced: neither its reports nor the ticker's.
+  p.caster.SetIgnoreClock(true);
+  {
+    std::lock_guard<std::mutex> g(p.sentLock);
+    p.sent.clear();
+  }
+  tick();
+  EXPECT_TRUE(p.On(20003).empty());
+  EXPECT_TRUE(p.On(20004).empty());
+  p.caster.SetIgnoreClock(false);
 
   // No ticker playing: no text datagram.
   text.playing = false;
-  p.sent.clear();
-  now += 100;
-  ASSERT_TRUE(p.caster.ProcClock(InetAddr("10.9.0.2")));
-  for (const Sent& s : p.sent) EXPECT_NE(s.port, 20004);
+  tick();
+  EXPECT_FALSE(p.On(20003).empty());
+  EXPECT_TRUE(p.On(20004).empty());
 
   // Single media: its position from the builder.
   p.caster.SetSinglePositionSource([](uint32_t id) -> uint64_t { return id == 9 ? 777u : 0u; });
   p.caster.SetSingleMediaMode(true, 9);
-  p.sent.clear();
-  ASSERT_TRUE(p.caster.ProcClock(InetAddr("10.9.0.2")));
+  {
+    std::lock_guard<std::mutex> g(p.sentLock);
+    p.sent.clear();
+  }
+  tick();
+  std::lock_guard<std::mutex> g(p.sentLock);
   ASSERT_EQ(p.sent.size(), 1u);
   EXPECT_EQ(p.sent[0].p.type, TLC_POSITION_SYNC);
   EXPECT_EQ(p.sent[0].p.valueA, 777u);
+}
+
+// A content whose every read waits while it is held, as the player's content is while a
+// media of it loads.
+class HeldScenes : public ReportingScenes {
+ public:
+  using ReportingScenes::ReportingScenes;
+  void Hold(bool on) {
+    std::lock_guard<std::mutex> g(lock_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  // Waits until a read waits for the content (false after timeoutMs).
+  bool WaitForReader(int timeoutMs) {
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return waiting_ > 0; });
+  }
+  int Reports() {
+    std::lock_guard<std::mutex> g(lock_);
+    return reports_;
+  }
+  bool GetScene(int index, SceneInfo* out) override {
+    Wait();
+    return ReportingScenes::GetScene(index, out);
+  }
+  bool GetSceneReport(int index, SceneReport* out) override {
+    Wait();
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ++reports_;
+    }
+    return ReportingScenes::GetSceneReport(index, out);
+  }
+
+ private:
+  void Wait() {
+    std::unique_lock<std::mutex> g(lock_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(g, [&] { return !held_; });
+    --waiting_;
+  }
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
+  int reports_ = 0;
+};
+
+// Ticks over a real socket to a player whose content is held for seconds by a media that
+// loads: the ticks that come meanwhile are still heard. A lower master's tick silences this
+// player's clock at once, and the ticker's report goes out on it, naming that master; once
+// the content is free the content's part runs for the newest tick only, not for every tick
+// that came while it was held.
+TEST(ClockTickReportsTest, AHeldContentKeepsNeitherTheElectionNorTheTickersReportWaiting) {
+  // The content and the ticker outlive the player's threads.
+  HeldScenes scenes{{60000}};
+  FakeText text;
+  Player p("10.9.0.3", nullptr);
+  p.caster.SetReportGap(0);
+  p.caster.SetTickPeriod(1000);
+  scenes.SetCurrent(0, plat::TickCount());
+  p.caster.SetContent(&scenes, nullptr);
+  p.caster.Resume();
+  p.caster.SetTextReport(&text);
+  ASSERT_TRUE(p.state.MaySend(plat::TickCount())) << "a master with something to play";
+  const int port = p.caster.GetLocalPort();
+  ASSERT_GT(port, 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const char* sender) {
+    SyncBytes b = ClockTick(sender, plat::TickCount());
+    ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(b.size()));
+  };
+  auto textsNaming = [&](const char* master) {
+    int n = 0;
+    for (const _SyncPacket& t : p.On(20004)) n += InetText(t.sender) == master;
+    return n;
+  };
+  auto until = [](const std::function<bool()>& done, int ms) {
+    for (int waited = 0; !done(); waited += 10) {
+      if (waited >= ms) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+
+  // This player's own tick, taken while the content is held: its content work waits.
+  scenes.Hold(true);
+  send("10.9.0.3");
+  ASSERT_TRUE(scenes.WaitForReader(10000)) << "the tick's content work never came";
+  EXPECT_TRUE(until([&] { return textsNaming("10.9.0.3") == 1; }, 5000)) << "the ticker's report of its own tick";
+
+  // A lower master's ticks meanwhile (the held content stays held up to 5 s, then is let go).
+  send("10.9.0.1");
+  const bool silenced = until([&] { return !p.state.IsSending(); }, 5000);
+  const bool reported = until([&] { return textsNaming("10.9.0.1") == 1; }, 2000);
+  // The other contender's tick of the same second: no master of its own, no report.
+  send("10.9.0.3");
+  send("10.9.0.1");
+  const bool both = until([&] { return textsNaming("10.9.0.1") == 2; }, 2000);
+  const uint32_t master = text.master.load();
+  const int textsOfContender = textsNaming("10.9.0.3");
+  scenes.Hold(false);
+  EXPECT_TRUE(silenced) << "a lower master's tick went unheard while the content was held";
+  EXPECT_TRUE(reported) << "no ticker report on the master's tick while the content was held";
+  EXPECT_TRUE(both) << "the master's second tick";
+  EXPECT_EQ(InetText(master), "10.9.0.1") << "the master the ticker takes datagrams of";
+  EXPECT_EQ(textsOfContender, 1) << "a report on the higher contender's tick";
+  EXPECT_EQ(InetText(p.caster.GetClockMaster()), "10.9.0.1");
+
+  // Free again: the held tick's work ends, then the newest tick's; the two before it are
+  // passed over.
+  ASSERT_TRUE(p.caster.WaitTickWork(10000));
+  EXPECT_EQ(scenes.Reports(), 2 * 2) << "two ticks' content work (two report reads each)";
+  ::close(fd);
 }
 
 }  // namespace
