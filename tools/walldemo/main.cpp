@@ -345,6 +345,15 @@ size_t Count(const std::string& text, const std::string& what) {
 // the players' capture grid within the limit: what the PCs showed then, however long the
 // captures take to come back on a loaded machine. A PC that had not joined by then is
 // followed a while longer, so a late join is reported with its time.
+// How soon a restarted PC shows the wall's frame after its play command. In the picture scene
+// it joins on the next tick. One that joins the running playlist scene counts that scene from
+// its own load until its scene reports go out (a new content sends none on its first four
+// ticks) and the wall's time moves its scene start on; the next media step shows the wall's
+// picture: about six ticks, and the loads take longer on a busy machine (8 s seen beside
+// other work). At the latest it joins the next scene on its tick: the playlist scene's 12 s
+// and a few seconds bound it.
+constexpr std::chrono::milliseconds kRejoinLimit{15000};
+
 bool RejoinsWithin(DemoWall& wall, size_t pc, std::chrono::milliseconds limit) {
   const auto played = [&] { return Count(wall.Output(pc), "LoadTLLContents()") > 0; };
   for (auto end = Clock::now() + 60s; !played(); std::this_thread::sleep_for(20ms))
@@ -703,7 +712,7 @@ int main(int argc, char** argv) {
         auto plays = [&](size_t i) { return Count(wall.Output(i), "LoadTLLContents()"); };
         std::vector<size_t> playsBefore;
         for (size_t i : rest) playsBefore.push_back(plays(i));
-        if (!Deliver(wall, server, 180s, victim) || !RejoinsWithin(wall, victim, 2s) || !WaitTicker(wall, 60s) ||
+        if (!Deliver(wall, server, 180s, victim) || !RejoinsWithin(wall, victim, kRejoinLimit) || !WaitTicker(wall, 60s) ||
             !WaitInStep(wall, out, 60s, "rejoined", -1))
           rc = 1;
         for (size_t k = 0; k < rest.size(); ++k)
