@@ -55,7 +55,9 @@ bool LiveProcessOfOurs(pid_t pid) {
   return st.st_uid == ::geteuid();
 }
 
-std::vector<std::string> TempNamesIn(int dir) {
+// The names of a folder's entries that `keep` takes (the folder's descriptor stays open).
+template <typename Keep>
+std::vector<std::string> NamesIn(int dir, Keep keep) {
   std::vector<std::string> names;
   int it = ::dup(dir);
   if (it < 0) return names;
@@ -65,29 +67,24 @@ std::vector<std::string> TempNamesIn(int dir) {
     return names;
   }
   ::rewinddir(d);
-  pid_t pid = 0;
   while (dirent* e = ::readdir(d))
-    if (DownloadTemp::ParseName(e->d_name, pid)) names.emplace_back(e->d_name);
+    if (keep(*e)) names.emplace_back(e->d_name);
   ::closedir(d);
   return names;
 }
 
+std::vector<std::string> TempNamesIn(int dir) {
+  return NamesIn(dir, [](const dirent& e) {
+    pid_t pid = 0;
+    return DownloadTemp::ParseName(e.d_name, pid);
+  });
+}
+
 std::vector<std::string> SubfolderNames(int dir) {
-  std::vector<std::string> names;
-  int it = ::dup(dir);
-  if (it < 0) return names;
-  DIR* d = ::fdopendir(it);
-  if (d == nullptr) {
-    ::close(it);
-    return names;
-  }
-  ::rewinddir(d);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != ".." && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
+  return NamesIn(dir, [](const dirent& e) {
+    std::string_view n = e.d_name;
+    return n != "." && n != ".." && (e.d_type == DT_DIR || e.d_type == DT_UNKNOWN);
+  });
 }
 
 int RemoveStaleIn(int dir, const fs::path& shown) {
