@@ -233,6 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool sendingBefore = rig->state.IsSending();
     const int sendersBefore = rig->caster.GetSenderCount();
     rig->caster.ServiceHandler(d.data(), static_cast<int>(d.size()), "10.0.0.2", 0);
+    // A tick's content work runs on the caster's own thread: it ends before this input's
+    // clock and content move on (the content lives on this stack).
+    if (!rig->caster.WaitTickWork(60000)) std::abort();
     if (!d.empty() && d[0] != TLC_CLOCK_SYNC &&
         (rig->state.IsSending() != sendingBefore || rig->caster.GetSenderCount() != sendersBefore))
       std::abort();
