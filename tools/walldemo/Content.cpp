@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <mutex>
 
 namespace walldemo {
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kVideoEndings[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".mpg",
-                                         ".mpeg", ".ts", ".wmv", ".ogv", ".flv", ".3gp"};
+                                         ".mpeg", ".ts", ".m2ts", ".mts", ".wmv", ".ogv", ".ogg", ".flv", ".3gp"};
 // The endings the player takes for pictures.
 constexpr const char* kPictureEndings[] = {".bmp", ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".gif"};
 
@@ -38,29 +40,60 @@ bool EndsIn(const fs::path& file, const char* const* list, size_t n) {
 
 uint8_t Grey(const uint8_t* p) { return static_cast<uint8_t>((p[0] * 299 + p[1] * 587 + p[2] * 114 + 500) / 1000); }
 
-// A share's pixels that take part in the check: a pixel in from its edges (where the
-// captures' edges are cut), and above the ticker's band on the bottom row (the ticker crawls
-// over whatever plays there). Rows of the wall reference the band covers, with a row to spare.
-// (The band is kTickerBandH of a screen's kQuarterH rows, on either wall.)
-constexpr int kTickerRows = kTickerBandH * (kRefH / 2) / kQuarterH + 2;
+// A share's pixels that take part in the check, in a wall reference of w x h: a pixel in
+// from its edges (where the captures' edges are cut), and above the ticker's band on the
+// bottom row (the ticker crawls over whatever plays there), with a row to spare. (The band
+// is kTickerBandH of a screen's kQuarterH rows, on either wall.)
 struct ShareArea {
   int x0, y0, x1, y1;
 };
-ShareArea AreaOf(int q) {
-  const int qw = kRefW / 2, qh = kRefH / 2, ox = (q % 2) * qw, oy = (q / 2) * qh;
-  return {ox + 1, oy + 1, ox + qw - 1, q >= 2 ? kRefH - kTickerRows : oy + qh - 1};
+ShareArea AreaOf(int q, int w, int h) {
+  const int qw = w / 2, qh = h / 2, ox = (q % 2) * qw, oy = (q / 2) * qh;
+  const int tickerRows = (kTickerBandH * qh + kQuarterH - 1) / kQuarterH + 2;
+  return {ox + 1, oy + 1, ox + qw - 1, q >= 2 ? h - tickerRows : oy + qh - 1};
 }
 
-// Mean grey-level difference over share q (every other column).
-double Diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int q) {
-  const ShareArea r = AreaOf(q);
+// Mean grey-level difference over share q (every other column) of two pictures of w x h.
+double Diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int q, int w = kRefW, int h = kRefH) {
+  const ShareArea r = AreaOf(q, w, h);
   long sum = 0, n = 0;
   for (int y = r.y0; y < r.y1; ++y) {
-    const uint8_t* pa = &a[static_cast<size_t>(y) * kRefW];
-    const uint8_t* pb = &b[static_cast<size_t>(y) * kRefW];
+    const uint8_t* pa = &a[static_cast<size_t>(y) * w];
+    const uint8_t* pb = &b[static_cast<size_t>(y) * w];
     for (int x = r.x0; x < r.x1; x += 2, ++n) sum += std::abs(pa[x] - pb[x]);
   }
   return n ? static_cast<double>(sum) / n : 255;
+}
+
+// Mean grey level and its spread (standard deviation) over share q of a picture of w x h.
+struct Level {
+  double mean = 0, spread = 0;
+};
+Level LevelOf(const std::vector<uint8_t>& a, int q, int w = kRefW, int h = kRefH) {
+  const ShareArea r = AreaOf(q, w, h);
+  double sum = 0, sq = 0;
+  long n = 0;
+  for (int y = r.y0; y < r.y1; ++y)
+    for (int x = r.x0; x < r.x1; x += 2, ++n) {
+      const double v = a[static_cast<size_t>(y) * w + x];
+      sum += v;
+      sq += v * v;
+    }
+  if (n == 0) return {};
+  const double mean = sum / n;
+  return {mean, std::sqrt(std::max(0.0, sq / n - mean * mean))};
+}
+
+// A grey picture of w x h at half its size, each pixel the mean of the four it covers.
+std::vector<uint8_t> Halved(const std::vector<uint8_t>& a, int w, int h) {
+  const int hw = w / 2, hh = h / 2;
+  std::vector<uint8_t> out(static_cast<size_t>(hw) * hh);
+  for (int y = 0; y < hh; ++y)
+    for (int x = 0; x < hw; ++x) {
+      const uint8_t* p = &a[static_cast<size_t>(2 * y) * w + 2 * x];
+      out[static_cast<size_t>(y) * hw + x] = static_cast<uint8_t>((p[0] + p[1] + p[w] + p[w + 1] + 2) / 4);
+    }
+  return out;
 }
 
 // A share that differs from every frame by more than this on average shows none of them
@@ -70,6 +103,12 @@ constexpr double kShown = 40;
 // compression and scaling can reorder them. A frame apart in a picture that moves differs
 // by far more.
 constexpr double kSlack = 2.0;
+// A share this even (the spread of its grey levels) is a flat picture: black, or one colour.
+// A file's picture that spreads as much as kPictureSpread is not flat: a PC that shows a flat
+// one instead shows nothing of the file. (The captures' compression adds a level or two.)
+constexpr double kFlatSpread = 3.0, kPictureSpread = 8.0;
+// A file's picture that changed by this much in a share has visibly moved on there.
+constexpr double kMoved = 3 * kSlack;
 
 std::once_flag g_gstOnce;
 
@@ -86,6 +125,11 @@ Image Nearest(const Image& img, int w, int h) {
 
 bool IsVideoName(const fs::path& file) { return EndsIn(file, kVideoEndings, std::size(kVideoEndings)); }
 bool IsPictureName(const fs::path& file) { return EndsIn(file, kPictureEndings, std::size(kPictureEndings)); }
+
+size_t Reference::KeptAt(int64_t n) const {
+  if (frames.empty() || n <= 0) return 0;
+  return static_cast<size_t>(std::min<int64_t>(n / std::max(1, every), static_cast<int64_t>(frames.size()) - 1));
+}
 
 bool UserContent::Has(bool video) const {
   return std::any_of(items.begin(), items.end(), [&](const PlayItem& it) { return it.video == video; });
@@ -235,7 +279,7 @@ bool WritePng(const fs::path& file, const Image& img) {
 std::optional<Image> ReadPng(const fs::path& file) { return DecodePicture(file, nullptr); }
 
 bool LoadUserContent(const fs::path& dir, const fs::path& content, UserContent* uc, std::string* err,
-                     const std::atomic<bool>* stop, bool onePc) {
+                     const std::atomic<bool>* stop, bool onePc, int room) {
   // The size of the wall's composed picture headless: four screens of 640 x 360, or one. The
   // files are scaled to it as the players scale them (by the nearest pixel), so fine detail
   // that turns into moire on the screens does so in the reference too.
@@ -267,14 +311,30 @@ bool LoadUserContent(const fs::path& dir, const fs::path& content, UserContent* 
     item.video = video;
     std::string why;
     if (video) {
-      int64_t ns = 0;
+      int64_t ns = 0, decoded = 0;
+      bool cut = false;
+      // The whole video is kept: past the room of kMaxRefFrames frames at the full size, in
+      // pictures of half the width and height, then every other frame, and so on.
       const bool ok = DecodeVideo(
-          f, wallW, wallH, kMaxRefFrames,
+          f, wallW, wallH, std::numeric_limits<int>::max(),
           [&](const uint8_t* rgb) {
+            if (decoded++ % ref.every != 0) return;
             Image frame{wallW, wallH, std::vector<uint8_t>(rgb, rgb + static_cast<size_t>(wallW) * wallH * 3)};
-            ref.frames.push_back(GreyAt(frame, kRefW, kRefH));
+            ref.frames.push_back(GreyAt(frame, ref.w, ref.h));
+            if (ref.frames.size() <= static_cast<size_t>(room) * kRefW * kRefH / (static_cast<size_t>(ref.w) * ref.h))
+              return;
+            if (ref.w == kRefW) {
+              for (auto& kept : ref.frames) kept = Halved(kept, ref.w, ref.h);
+              ref.w /= 2;
+              ref.h /= 2;
+            } else {
+              for (size_t k = 1; 2 * k < ref.frames.size(); ++k) ref.frames[k] = std::move(ref.frames[2 * k]);
+              ref.frames.resize((ref.frames.size() + 1) / 2);
+              ref.every *= 2;
+            }
           },
-          &ns, &ref.cut, &why, stop);
+          &ns, &cut, &why, stop);
+      if (decoded > 0) ref.frameMs = static_cast<double>(ns) / 1e6 / static_cast<double>(decoded);
       if (stop && *stop) {
         *err = "stopped";
         return false;
@@ -291,7 +351,7 @@ bool LoadUserContent(const fs::path& dir, const fs::path& content, UserContent* 
         uc->notes.push_back(shown + ": does not decode as a picture (" + why + ")");
         continue;
       }
-      ref.frames.push_back(GreyAt(Nearest(*pic, wallW, wallH), kRefW, kRefH));
+      ref.frames.push_back(GreyAt(Nearest(*pic, wallW, wallH), ref.w, ref.h));
       item.ms = kUserPictureMs;
     }
     // Names of the run's own: the layout, the server and the agents never see the user's.
@@ -329,7 +389,7 @@ std::string PixelRound::Describe(const UserContent& uc) const {
   for (const Share& sh : shares) {
     if (sh.item < 0) s += " -";
     else if (sh.item != item) s += " (" + uc.origin[sh.item] + ")";
-    else s += " " + (video ? std::to_string(sh.frame) : std::string("+"));
+    else s += " " + (video ? std::to_string(static_cast<int64_t>(sh.frame) * uc.refs[item].every) : std::string("+"));
   }
   char buf[96];
   double worst = 0;
@@ -350,32 +410,54 @@ PixelRound JudgeOnPixels(const Image& wall, const UserContent& uc, const std::ve
       r.why = (onePc ? std::string("the PC") : "PC " + std::to_string(k + 1)) + " gave no picture";
       return r;
     }
-  const std::vector<uint8_t> grey = GreyAt(wall, kRefW, kRefH);
+  // The wall's grey levels at each size a reference is kept in.
+  std::map<std::pair<int, int>, std::vector<uint8_t>> greys;
+  auto greyAt = [&](int w, int h) -> const std::vector<uint8_t>& {
+    auto& g = greys[{w, h}];
+    if (g.empty()) g = GreyAt(wall, w, h);
+    return g;
+  };
   // Each share against every frame of every file.
   std::vector<std::vector<std::vector<double>>> err(4);  // [share][item][frame]
   for (int q = 0; q < 4; ++q) {
     PixelRound::Share& sh = r.shares[q];
     err[q].resize(uc.items.size());
     for (size_t i = 0; i < uc.items.size(); ++i) {
-      const auto& frames = uc.refs[i].frames;
-      err[q][i].resize(frames.size());
-      for (size_t n = 0; n < frames.size(); ++n) {
-        const double e = err[q][i][n] = Diff(grey, frames[n], q);
+      const Reference& ref = uc.refs[i];
+      const std::vector<uint8_t>& grey = greyAt(ref.w, ref.h);
+      err[q][i].resize(ref.frames.size());
+      for (size_t n = 0; n < ref.frames.size(); ++n) {
+        const double e = err[q][i][n] = Diff(grey, ref.frames[n], q, ref.w, ref.h);
         if (sh.item < 0 || e < sh.err) sh = {static_cast<int>(i), static_cast<int>(n), e, false};
       }
     }
   }
-  const bool cut = std::any_of(uc.refs.begin(), uc.refs.end(), [](const Reference& ref) { return ref.cut; });
-  for (int q = 0; q < 4; ++q)
-    if (r.shares[q].err > kShown) {
-      // Past the frames kept of a long video, a share fits no frame: nothing to judge.
-      r.verdict = cut ? PixelRound::Verdict::NotJudged : PixelRound::Verdict::Broken;
-      char buf[160];
-      std::snprintf(buf, sizeof buf, "%s shows none of the files (%.1f a pixel off the closest frame)%s",
-                    who(q).c_str(), r.shares[q].err, cut ? ", maybe past the part of a long video kept" : "");
-      r.why = buf;
-      return r;
-    }
+  // A share that fits no frame, or shows a flat picture (black) where its closest frame of
+  // the files shows one, shows nothing of the files: the PC's picture is broken, wherever
+  // the file is. Every frame of every file is kept, so no part of a file excuses it.
+  for (int q = 0; q < 4; ++q) {
+    const PixelRound::Share& sh = r.shares[q];
+    const Level seen = LevelOf(greyAt(kRefW, kRefH), q);
+    const bool flat = seen.spread <= kFlatSpread && sh.item >= 0 &&
+                      LevelOf(uc.refs[sh.item].frames[sh.frame], q, uc.refs[sh.item].w, uc.refs[sh.item].h).spread >=
+                          kPictureSpread;
+    if (sh.err <= kShown && !flat) continue;
+    r.verdict = PixelRound::Verdict::Broken;
+    char buf[200];
+    if (flat && seen.mean < 24)
+      std::snprintf(buf, sizeof buf, "%s shows black where the files show a picture (%.1f a pixel off the closest frame)",
+                    who(q).c_str(), sh.err);
+    else if (flat)
+      std::snprintf(buf, sizeof buf,
+                    "%s shows a flat picture (grey level %.0f) where the files show one (%.1f a pixel off the closest "
+                    "frame)",
+                    who(q).c_str(), seen.mean, sh.err);
+    else
+      std::snprintf(buf, sizeof buf, "%s shows none of the files (%.1f a pixel off the closest frame)", who(q).c_str(),
+                    sh.err);
+    r.why = buf;
+    return r;
+  }
   r.item = r.shares[0].item;
   for (int q = 1; q < 4; ++q)
     if (r.shares[q].item != r.item) {
@@ -391,16 +473,25 @@ PixelRound JudgeOnPixels(const Image& wall, const UserContent& uc, const std::ve
   }
   // The frames each share fits as well as its best one; the wall is in step when one frame
   // fits every share. A share tells which frame it shows when its neighbours fit it worse:
-  // a still part of a video can be any of several frames and proves nothing.
-  const size_t frames = uc.refs[r.item].frames.size();
+  // a still part of a video can be any of several frames and proves nothing. Of a very long
+  // video only every few frames are kept: a share between two kept ones may fit either, so
+  // each fit stands for its neighbours too.
+  const Reference& ref = uc.refs[r.item];
+  const size_t frames = ref.frames.size();
+  const int reach = ref.every > 1 ? 1 : 0;
   std::vector<int> fits(frames, 0);
   for (int q = 0; q < 4; ++q) {
     PixelRound::Share& sh = r.shares[q];
     const std::vector<double>& e = err[q][r.item];
-    for (size_t n = 0; n < frames; ++n) fits[n] += e[n] <= sh.err + kSlack;
-    const int f = sh.frame;
-    sh.tells = (f == 0 || e[f - 1] > sh.err + kSlack) && (f + 1 == static_cast<int>(frames) || e[f + 1] > sh.err + kSlack) &&
-               frames > 1;
+    std::vector<bool> fit(frames, false);
+    for (size_t n = 0; n < frames; ++n)
+      if (e[n] <= sh.err + kSlack)
+        for (int d = -reach; d <= reach; ++d)
+          if (static_cast<int>(n) + d >= 0 && static_cast<int>(n) + d < static_cast<int>(frames)) fit[n + d] = true;
+    for (size_t n = 0; n < frames; ++n) fits[n] += fit[n];
+    const int f = sh.frame, before = f - 1 - reach, after = f + 1 + reach;
+    sh.tells = (before < 0 || e[before] > sh.err + kSlack) &&
+               (after >= static_cast<int>(frames) || e[after] > sh.err + kSlack) && frames > 1;
   }
   const bool common = std::any_of(fits.begin(), fits.end(), [](int k) { return k == 4; });
   if (!common) {
@@ -413,6 +504,47 @@ PixelRound JudgeOnPixels(const Image& wall, const UserContent& uc, const std::ve
     r.verdict = PixelRound::Verdict::InStep;
   }
   return r;
+}
+
+void FreezeWatch::Check(const Image& wall, int64_t atNs, const UserContent& uc, bool onePc, PixelRound* r) {
+  std::vector<uint8_t> grey = GreyAt(wall, kRefW, kRefH);
+  const int64_t dtNs = atNs - atNs_;
+  if (!grey_.empty() && dtNs > 0 && r->verdict != PixelRound::Verdict::Broken) {
+    for (int q = 0; q < 4 && q < static_cast<int>(shares_.size()); ++q) {
+      const PixelRound::Share& was = shares_[q];
+      if (was.item < 0 || was.item >= static_cast<int>(uc.items.size()) || was.err > kShown ||
+          !uc.items[was.item].video)
+        continue;
+      const Reference& ref = uc.refs[was.item];
+      // Far enough apart that a whole play of the file lies between: it may show again.
+      if (ref.frameMs <= 0 || ref.frames.size() < 2 || dtNs >= static_cast<int64_t>(uc.items[was.item].ms) * 1'000'000)
+        continue;
+      if (Diff(grey_, grey, q) > kSlack) continue;  // the PC's picture moved
+      // The frame the file is at now, when the share showed frame `then` in the round before,
+      // less one: a capture may come a frame early.
+      const int64_t then = static_cast<int64_t>(was.frame) * ref.every;
+      const int64_t now = then + static_cast<int64_t>(static_cast<double>(dtNs) / 1e6 / ref.frameMs) - 1;
+      if (now <= then) continue;
+      // Past its end the file's last frame stays until the next file: not frozen.
+      if (now / ref.every >= static_cast<int64_t>(ref.frames.size())) continue;
+      const size_t k = ref.KeptAt(now);
+      const double moved = Diff(ref.frames[was.frame], ref.frames[k], q, ref.w, ref.h);
+      if (moved <= kMoved) continue;
+      char buf[240];
+      std::snprintf(buf, sizeof buf,
+                    "%s frozen: the same picture as %lld ms before (frame %lld) while the file moved on to frame %lld "
+                    "(%.1f a pixel apart there)",
+                    ((onePc ? "quarter " : "PC ") + std::to_string(q + 1)).c_str(),
+                    static_cast<long long>(dtNs / 1'000'000), static_cast<long long>(then),
+                    static_cast<long long>(now), moved);
+      r->verdict = PixelRound::Verdict::Broken;
+      r->why = buf;
+      break;
+    }
+  }
+  grey_ = std::move(grey);
+  atNs_ = atNs;
+  shares_ = r->shares;
 }
 
 }  // namespace walldemo

@@ -18,14 +18,21 @@ namespace walldemo {
 // The reference pictures a round is judged by: grey levels of the whole wall at this size
 // (a PC's share is a quarter of it).
 constexpr int kRefW = 320, kRefH = 180;
-// A long video keeps this many frames for the check (3 minutes at 25 fps, about 260 MB).
+// The room a video's reference takes: this many frames at the full reference size (3 minutes
+// at 25 fps, about 260 MB). A longer video is kept whole in smaller pictures (a quarter of
+// the pixels), and past four times as many frames every second, fourth, ... frame of it, so
+// that every part of it can be judged.
 constexpr int kMaxRefFrames = 4500;
 // How long a picture of the user's stays on the wall.
 constexpr int kUserPictureMs = 5000;
 
 struct Reference {
-  std::vector<std::vector<uint8_t>> frames;  // kRefW * kRefH grey levels each; one for a picture
-  bool cut = false;                          // a video longer than the frames kept
+  std::vector<std::vector<uint8_t>> frames;  // w * h grey levels each; one for a picture
+  int w = kRefW, h = kRefH;
+  int every = 1;       // frames[n] is the video's frame n * every
+  double frameMs = 0;  // how long one frame of the video shows
+  // Frame n of the video (not of frames) as kept: the kept one at or before it.
+  size_t KeptAt(int64_t n) const;
 };
 
 struct UserContent {
@@ -45,9 +52,11 @@ bool IsPictureName(const std::filesystem::path& file);
 // decodes their reference pictures. False with the reason in *err when the folder cannot be
 // read or holds no file the player plays.
 // stop: ends the decoding early (false, *err "stopped"). onePc: the whole wall is one
-// screen, so the player shows the files at a quarter of the pixels.
+// screen, so the player shows the files at a quarter of the pixels. room: the frames a
+// video's reference keeps at the full size (see kMaxRefFrames).
 bool LoadUserContent(const std::filesystem::path& dir, const std::filesystem::path& content, UserContent* uc,
-                     std::string* err, const std::atomic<bool>* stop = nullptr, bool onePc = false);
+                     std::string* err, const std::atomic<bool>* stop = nullptr, bool onePc = false,
+                     int room = kMaxRefFrames);
 
 // A video's frames at w x h (stretched, as the player fills its screens, and as its
 // composition does, by the nearest pixel), RGB, one at a time to onFrame; at most maxFrames of them (*cut when there were more). *durationNs: the
@@ -86,5 +95,21 @@ struct PixelRound {
 // wall: the stitched wall (kVideoW x kVideoH); given[k]: PC k's capture came (one entry for
 // a one-PC wall, whose picture is the whole wall).
 PixelRound JudgeOnPixels(const Image& wall, const UserContent& uc, const std::vector<bool>& given, bool onePc);
+
+// A picture that stays on a PC while the file it shows moves on: judged across rounds, as
+// each round alone finds a frozen wall on one frame of the file, in step. Fed every judged
+// round in the order of their wall instants.
+class FreezeWatch {
+ public:
+  // Turns *r broken when a share shows the same picture as in the round before (on the same
+  // file, less than the file's length earlier on the wall's time) while the file's picture
+  // there changed in that time.
+  void Check(const Image& wall, int64_t atNs, const UserContent& uc, bool onePc, PixelRound* r);
+
+ private:
+  std::vector<uint8_t> grey_;  // the round before's wall, kRefW x kRefH
+  int64_t atNs_ = 0;
+  std::vector<PixelRound::Share> shares_;
+};
 
 }  // namespace walldemo

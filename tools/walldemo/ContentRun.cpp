@@ -28,6 +28,7 @@ bool RunContentRounds(DemoWall& wall, const fs::path& out, const UserContent& uc
   std::string summary;
   bool wrote = false;
   int64_t notBefore = 0;
+  FreezeWatch frozen;  // a wall that stays on one frame is in step with itself every round
   auto allSeen = [&] { return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }); };
   for (auto end = Clock::now() + limit; !stop && !OutOfDisk();) {
     if (quick ? allSeen() && wrote : taken >= rounds) break;
@@ -44,7 +45,8 @@ bool RunContentRounds(DemoWall& wall, const fs::path& out, const UserContent& uc
       given.push_back(c.has_value());
     }
     const Image stitched = Stitched(caps);
-    const PixelRound p = JudgeOnPixels(stitched, uc, given, g_onePc);
+    PixelRound p = JudgeOnPixels(stitched, uc, given, g_onePc);
+    frozen.Check(stitched, r.atNs, uc, g_onePc, &p);
     // Until the user's content first shows (the players start it at the wall's agreed
     // instant), there is nothing to judge.
     if (taken == 0 && p.item < 0) {

@@ -129,7 +129,7 @@ TEST(ContentCheckTest, FolderGivesThePlayableFilesInOrderAndRoundsAreJudgedOnPix
       {{20, 20, 22, 22}, PixelRound::Verdict::Broken, "different frames"},  // the bottom row two ahead
       {{-1, -1, -1, -1}, PixelRound::Verdict::InStep, ""},
       {{-1, -1, 20, -1}, PixelRound::Verdict::Broken, "different files"},
-      {{20, 20, -2, 20}, PixelRound::Verdict::Broken, "shows none of the files"},
+      {{20, 20, -2, 20}, PixelRound::Verdict::Broken, "PC 3 shows black"},
   };
   for (const Case& c : cases) {
     std::vector<Image> caps;
@@ -156,6 +156,112 @@ TEST(ContentCheckTest, FolderGivesThePlayableFilesInOrderAndRoundsAreJudgedOnPix
   const PixelRound missing = JudgeOnPixels(Stitch({picture, picture, picture, Image{}}), uc, {true, true, true, false}, false);
   EXPECT_EQ(missing.verdict, PixelRound::Verdict::Broken);
   EXPECT_NE(missing.why.find("PC 4 gave no picture"), std::string::npos) << missing.why;
+}
+
+// What each PC shows in a case: frame n of a video (>= 0), black (-1) or a flat grey (-2).
+Image WallOf(const std::vector<Image>& frames, const int (&shows)[4], const fs::path& scratch) {
+  const Image black{kVideoW, kVideoH, std::vector<uint8_t>(kVideoW * kVideoH * 3, 0)};
+  const Image grey{kVideoW, kVideoH, std::vector<uint8_t>(kVideoW * kVideoH * 3, 128)};
+  std::vector<Image> caps;
+  for (int k = 0; k < 4; ++k) {
+    const Image& whole = shows[k] >= 0 ? frames[shows[k]] : shows[k] == -1 ? black : grey;
+    caps.push_back(CaptureOfScreen(QuarterOnScreen(whole, k, 640, 360), scratch, "pc" + std::to_string(k)));
+  }
+  return Stitch(caps);
+}
+
+// A wall that shows nothing of the user's files is broken, never "not judged", however
+// long the files: a long video is kept whole for the check (in smaller pictures, and past
+// their room every other frame), so a round anywhere in it is judged; black or a flat
+// picture where the files show one is broken.
+TEST(ContentCheckTest, WallShowingNothingOfTheFilesIsBrokenAndLongVideosAreKeptWhole) {
+  Scratch scratch;
+  const fs::path dir = scratch.dir / "mine";
+  fs::create_directories(dir);
+  // Bars scrolling 7 pixels a frame: no two of its 90 frames alike (they come round again
+  // after 640 / 7 frames).
+  ASSERT_TRUE(MakeUserVideo(dir / "long.mp4", "pattern=smpte horizontal-speed=7", 640, 360, 90));
+  UserContent uc;
+  std::string err;
+  // Room for 20 frames at the full size: the video's 90 frames are kept in pictures of a
+  // quarter the pixels (80 of those), and then every other one.
+  ASSERT_TRUE(LoadUserContent(dir, scratch.dir / "content", &uc, &err, nullptr, false, 20)) << err;
+  ASSERT_EQ(uc.refs.size(), 1u);
+  const Reference& ref = uc.refs[0];
+  EXPECT_EQ(ref.w, kRefW / 2);
+  EXPECT_EQ(ref.h, kRefH / 2);
+  EXPECT_EQ(ref.every, 2);
+  EXPECT_EQ(ref.frames.size(), 45u);  // frames 0, 2, ... 88: the whole length
+  EXPECT_NEAR(ref.frameMs, 40, 0.01);
+  EXPECT_EQ(ref.KeptAt(88), 44u);
+  EXPECT_EQ(ref.KeptAt(89), 44u);
+  EXPECT_EQ(ref.KeptAt(37), 18u);
+  const std::vector<Image> frames = WallFrames(dir / "long.mp4");
+  ASSERT_EQ(frames.size(), 90u);
+  struct Case {
+    int shows[4];
+    PixelRound::Verdict verdict;
+    const char* why;
+  } cases[] = {
+      {{10, 10, 10, 10}, PixelRound::Verdict::InStep, ""},
+      {{84, 84, 84, 84}, PixelRound::Verdict::InStep, ""},  // far past the room of the full size
+      {{85, 85, 85, 85}, PixelRound::Verdict::InStep, ""},  // between two frames kept
+      {{70, 70, 70, 78}, PixelRound::Verdict::Broken, "different frames"},
+      {{-1, -1, -1, -1}, PixelRound::Verdict::Broken, "PC 1 shows black where the files show a picture"},
+      {{50, 50, -1, 50}, PixelRound::Verdict::Broken, "PC 3 shows black"},
+      {{-2, -2, -2, -2}, PixelRound::Verdict::Broken, "PC 1 shows a flat picture (grey level 128)"},
+  };
+  for (const Case& c : cases) {
+    const PixelRound r = JudgeOnPixels(WallOf(frames, c.shows, scratch.dir), uc, {true, true, true, true}, false);
+    const std::string said = std::to_string(c.shows[0]) + " " + std::to_string(c.shows[1]) + " " +
+                             std::to_string(c.shows[2]) + " " + std::to_string(c.shows[3]) + ": " + r.Describe(uc);
+    EXPECT_EQ(r.verdict, c.verdict) << said;
+    EXPECT_NE(r.why.find(c.why), std::string::npos) << said;
+    if (c.verdict == PixelRound::Verdict::InStep) {
+      EXPECT_GE(r.Telling(), 2) << said;
+      // Frame numbers of the video, not of the frames kept.
+      for (const auto& sh : r.shares) EXPECT_LE(std::abs(sh.frame * ref.every - c.shows[0]), 2) << said;
+    }
+  }
+}
+
+// A wall frozen on one frame is in step with itself in every round: the rounds one after the
+// other tell it, as the file moved on between them and the PCs' pictures did not.
+TEST(ContentCheckTest, FrozenWallIsBrokenAcrossRounds) {
+  Scratch scratch;
+  const fs::path dir = scratch.dir / "mine";
+  fs::create_directories(dir);
+  ASSERT_TRUE(MakeUserVideo(dir / "moving.mp4", "pattern=smpte horizontal-speed=12", 640, 360, 40));
+  UserContent uc;
+  std::string err;
+  ASSERT_TRUE(LoadUserContent(dir, scratch.dir / "content", &uc, &err)) << err;
+  const std::vector<Image> frames = WallFrames(dir / "moving.mp4");
+  ASSERT_EQ(frames.size(), 40u);
+  // Rounds in the order of their wall instants: what the PCs show, and the verdict.
+  struct Round {
+    int atMs;
+    int shows[4];
+    PixelRound::Verdict verdict;
+    const char* why;
+  } rounds[] = {
+      {0, {5, 5, 5, 5}, PixelRound::Verdict::InStep, ""},
+      {500, {5, 5, 5, 5}, PixelRound::Verdict::Broken, "PC 1 frozen: the same picture as 500 ms before (frame 5)"},
+      {1000, {30, 30, 30, 30}, PixelRound::Verdict::InStep, ""},  // moved on
+      {1040, {30, 30, 30, 30}, PixelRound::Verdict::InStep, ""},  // a frame later: may be the same
+      {1400, {39, 39, 39, 39}, PixelRound::Verdict::InStep, ""},
+      {2400, {39, 39, 39, 39}, PixelRound::Verdict::InStep, ""},  // past its end: the last frame stays
+      {2900, {20, 20, 20, 20}, PixelRound::Verdict::InStep, ""},  // the next pass of the file
+      {3400, {20, 20, 20, 20}, PixelRound::Verdict::Broken, "frozen"},
+  };
+  FreezeWatch watch;
+  for (const Round& c : rounds) {
+    const Image wall = WallOf(frames, c.shows, scratch.dir);
+    PixelRound r = JudgeOnPixels(wall, uc, {true, true, true, true}, false);
+    watch.Check(wall, static_cast<int64_t>(c.atMs) * 1'000'000, uc, false, &r);
+    const std::string said = std::to_string(c.atMs) + " ms, frame " + std::to_string(c.shows[0]) + ": " + r.Describe(uc);
+    EXPECT_EQ(r.verdict, c.verdict) << said;
+    EXPECT_NE(r.why.find(c.why), std::string::npos) << said;
+  }
 }
 
 // A video that stands still cannot show whether the PCs are in step: its rounds are not
