@@ -42,6 +42,7 @@ void OnSignal(int) { g_stop = true; }
 const char* kUsage =
     "usage: walldemo [--out DIR] [--media pictures|video] [--seconds S] [--rounds N] [--quick]\n"
     "                [--kill-rejoin] [--soak-minutes M] [--windows] [--one-pc] [--content DIR]\n"
+    "       walldemo --serve A,B,... --bind ADDR [--content DIR [--grid CxR] [--keep-layout]] [--out DIR]\n"
     "  --out DIR          where content, captures and the stitched picture go (default ./wall-run)\n"
     "  --media KIND       the first scene: the coded frames as a picture playlist (default) or\n"
     "                     the demonstration video\n"
@@ -59,10 +60,7 @@ const char* kUsage =
     "  --content DIR      play your own videos and pictures from DIR (its files, by name) one\n"
     "                     after the other across the whole wall, each round judged on pixels\n"
     "                     against your files (default 2 passes of them; with --quick until\n"
-    "                     each was seen in step)\n"
-    "  --serve A,B,...    no simulated PCs: serve the content to the wall PCs at these addresses\n"
-    "                     (VM001, VM002, ...), which run the installed agent and player set up\n"
-    "                     with tilora-pcsetup; the wall server listens on --bind ADDR\n";
+    "                     each was seen in step)\n";
 
 // Captures until one round shows every PC on one frame past `after` with continuous
 // seams (so the wall has advanced together at least once); writes that round.
@@ -448,15 +446,15 @@ int main(int argc, char** argv) {
     else if (a == "--kill-rejoin") killRejoin = true;
     else if (a == "--one-pc") g_onePc = true;
     else if (a == "--content" && (v = next())) userDir = fs::absolute(v);
-    else if (a == "--serve" && (v = next())) {
-      for (std::string rest = v; !rest.empty();) {
-        const size_t comma = rest.find(',');
-        serve.pcs.push_back(rest.substr(0, comma));
-        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    else if (std::string err; const int taken = TakeServeOption(a, i + 1 < argc ? argv[i + 1] : nullptr, &serve, &err)) {
+      if (taken < 0) {
+        std::fprintf(stderr, "%s\n%s%s", err.c_str(), kUsage, kServeUsage);
+        return 2;
       }
-    } else if (a == "--bind" && (v = next())) serve.bind = v;
-    else {
+      i += taken - 1;
+    } else {
       std::fputs(kUsage, stderr);
+      std::fputs(kServeUsage, stderr);
       return 2;
     }
   }
@@ -472,9 +470,13 @@ int main(int argc, char** argv) {
     Line("no simulated PCs here (" + why + "): one PC on this host shows the whole wall");
     g_onePc = true;
   }
-  if (userDir && (windows || killRejoin || soakMinutes > 0 || !serve.pcs.empty() || media != Media::Pictures)) {
-    Line("--content plays your files with --quick, --rounds, --one-pc or --out; not with --media, --windows, "
-         "--kill-rejoin, --soak-minutes or --serve");
+  if (userDir && serve.pcs.empty() && (windows || killRejoin || soakMinutes > 0 || media != Media::Pictures)) {
+    Line("--content plays your files with --quick, --rounds, --one-pc, --out or --serve; not with --media, --windows, "
+         "--kill-rejoin or --soak-minutes");
+    return 2;
+  }
+  if ((serve.columns > 0 || serve.keepLayout) && serve.pcs.empty()) {
+    Line("--grid and --keep-layout place your content on the PCs of --serve");
     return 2;
   }
   if (g_onePc && killRejoin) {
@@ -500,6 +502,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (seconds > 0) serve.seconds = seconds;
+    serve.content = userDir;
     return ServePcs(serve, g_stop);
   }
   // Made afresh: a file left by an earlier run in this folder (another mode, other files of
