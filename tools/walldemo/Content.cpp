@@ -463,6 +463,15 @@ PixelRound JudgeOnPixels(const Image& wall, const UserContent& uc, const std::ve
     if (r.shares[q].item != r.item) {
       r.verdict = PixelRound::Verdict::Broken;
       r.why = "the PCs show different files";
+      // Shares that fit their closest frames only loosely may show one file with a changed
+      // picture (other colours, damaged), in which another file's frame came closer.
+      double worst = 0;
+      for (const auto& sh : r.shares) worst = std::max(worst, sh.err);
+      if (worst > kMoved) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, ", or pictures unlike every frame (%.1f a pixel off the closest)", worst);
+        r.why += buf;
+      }
       return r;
     }
   if (!uc.items[r.item].video) {
@@ -510,33 +519,41 @@ void FreezeWatch::Check(const Image& wall, int64_t atNs, const UserContent& uc, 
   std::vector<uint8_t> grey = GreyAt(wall, kRefW, kRefH);
   const int64_t dtNs = atNs - atNs_;
   if (!grey_.empty() && dtNs > 0 && r->verdict != PixelRound::Verdict::Broken) {
+    std::map<std::pair<int, int>, std::vector<uint8_t>> greys;
     for (int q = 0; q < 4 && q < static_cast<int>(shares_.size()); ++q) {
-      const PixelRound::Share& was = shares_[q];
-      if (was.item < 0 || was.item >= static_cast<int>(uc.items.size()) || was.err > kShown ||
-          !uc.items[was.item].video)
-        continue;
-      const Reference& ref = uc.refs[was.item];
+      const PixelRound::Share& sh = r->shares[q];
+      if (sh.item < 0 || sh.item != shares_[q].item || shares_[q].err > kShown || !uc.items[sh.item].video) continue;
+      const Reference& ref = uc.refs[sh.item];
       // Far enough apart that a whole play of the file lies between: it may show again.
-      if (ref.frameMs <= 0 || ref.frames.size() < 2 || dtNs >= static_cast<int64_t>(uc.items[was.item].ms) * 1'000'000)
+      if (ref.frameMs <= 0 || ref.frames.size() < 2 || dtNs >= static_cast<int64_t>(uc.items[sh.item].ms) * 1'000'000)
         continue;
       if (Diff(grey_, grey, q) > kSlack) continue;  // the PC's picture moved
-      // The frame the file is at now, when the share showed frame `then` in the round before,
-      // less one: a capture may come a frame early.
-      const int64_t then = static_cast<int64_t>(was.frame) * ref.every;
-      const int64_t now = then + static_cast<int64_t>(static_cast<double>(dtNs) / 1e6 / ref.frameMs) - 1;
-      if (now <= then) continue;
-      // Past its end the file's last frame stays until the next file: not frozen.
-      if (now / ref.every >= static_cast<int64_t>(ref.frames.size())) continue;
-      const size_t k = ref.KeptAt(now);
-      const double moved = Diff(ref.frames[was.frame], ref.frames[k], q, ref.w, ref.h);
-      if (moved <= kMoved) continue;
+      // Frames the file moved on by, less one: a capture may come a frame early.
+      const int64_t moved = static_cast<int64_t>(static_cast<double>(dtNs) / 1e6 / ref.frameMs) - 1;
+      if (moved < 1) continue;
+      // Every frame the share shows as well as its best one may be the one it showed: it
+      // stood still rightly when the file from any of them on looks the same there, or
+      // ended on its last frame, which stays until the next file.
+      auto& g = greys[{ref.w, ref.h}];
+      if (g.empty()) g = GreyAt(wall, ref.w, ref.h);
+      std::vector<double> e(ref.frames.size());
+      for (size_t n = 0; n < e.size(); ++n) e[n] = Diff(g, ref.frames[n], q, ref.w, ref.h);
+      const double best = *std::min_element(e.begin(), e.end());
+      const int64_t last = static_cast<int64_t>(ref.frames.size() - 1) * ref.every;
+      bool still = false;
+      for (size_t n = 0; n < e.size() && !still; ++n) {
+        if (e[n] > best + kSlack) continue;
+        const int64_t now = static_cast<int64_t>(n) * ref.every + moved;
+        still = now >= last || e[ref.KeptAt(now)] <= best + kMoved;
+      }
+      if (still) continue;
+      const int64_t then = static_cast<int64_t>(sh.frame) * ref.every;
       char buf[240];
       std::snprintf(buf, sizeof buf,
-                    "%s frozen: the same picture as %lld ms before (frame %lld) while the file moved on to frame %lld "
-                    "(%.1f a pixel apart there)",
+                    "%s frozen: the same picture as %lld ms before (frame %lld) while the file moved on to frame %lld",
                     ((onePc ? "quarter " : "PC ") + std::to_string(q + 1)).c_str(),
                     static_cast<long long>(dtNs / 1'000'000), static_cast<long long>(then),
-                    static_cast<long long>(now), moved);
+                    static_cast<long long>(then + moved));
       r->verdict = PixelRound::Verdict::Broken;
       r->why = buf;
       break;

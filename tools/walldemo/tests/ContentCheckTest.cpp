@@ -262,6 +262,23 @@ TEST(ContentCheckTest, FrozenWallIsBrokenAcrossRounds) {
     EXPECT_EQ(r.verdict, c.verdict) << said;
     EXPECT_NE(r.why.find(c.why), std::string::npos) << said;
   }
+  // Bars that scroll their whole width in 20 frames: the last frame, which stays after the
+  // end, looks like frame 19, from which the file would have moved on. Only a picture that
+  // no frame explains standing still is frozen.
+  ASSERT_TRUE(MakeUserVideo(dir / "round.mp4", "pattern=smpte horizontal-speed=32", 640, 360, 40));
+  fs::remove(dir / "moving.mp4");
+  UserContent round;
+  ASSERT_TRUE(LoadUserContent(dir, scratch.dir / "content2", &round, &err)) << err;
+  const std::vector<Image> again = WallFrames(dir / "round.mp4");
+  ASSERT_EQ(again.size(), 40u);
+  FreezeWatch watch2;
+  for (int atMs : {0, 500, 1000}) {
+    const int shows[4] = {39, 39, 39, 39};
+    const Image wall = WallOf(again, shows, scratch.dir);
+    PixelRound r = JudgeOnPixels(wall, round, {true, true, true, true}, false);
+    watch2.Check(wall, static_cast<int64_t>(atMs) * 1'000'000, round, false, &r);
+    EXPECT_EQ(r.verdict, PixelRound::Verdict::InStep) << atMs << " ms: " << r.Describe(round);
+  }
 }
 
 // A video that stands still cannot show whether the PCs are in step: its rounds are not

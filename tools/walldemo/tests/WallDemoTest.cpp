@@ -313,3 +313,144 @@ TEST(WallDemoTest, UsersOwnVideosAndPicturePlayInStepAcrossTheWall) {
   if (HasFailure()) std::printf("the run's pictures and logs: %s\n", out.c_str());
   else fs::remove_all(top);
 }
+
+// Is every element of a gst-launch chain installed? The first one missing otherwise.
+static std::string MissingElement(const std::string& chain) {
+  for (size_t at = 0; at < chain.size();) {
+    const size_t bang = chain.find('!', at);
+    std::string part = chain.substr(at, bang == std::string::npos ? std::string::npos : bang - at);
+    at = bang == std::string::npos ? chain.size() : bang + 1;
+    part.erase(0, part.find_first_not_of(' '));
+    const std::string name = part.substr(0, part.find(' '));
+    if (name.empty() || name.find('/') != std::string::npos) continue;  // caps
+    if (std::system(("gst-inspect-1.0 --exists " + name).c_str()) != 0) return name;
+  }
+  return {};
+}
+
+// Every codec an installed encoder makes, in every shape a wall owner brings (portrait,
+// 160x120, odd width and height, non-square pixels, 23.976 to 60 frames a second, up to
+// 3840x2160), one short file each, played across the 2x2 wall one after the other with
+// --quick: each PC's captures are judged against the file decoded apart, every file must be
+// seen in step and no round may be broken (black, frozen, partly decoded, out of step). The
+// pictures are a test pattern of each file's own that scrolls a 60th to a 100th of the width
+// a frame, so that neighbouring frames can be told apart on every PC, in 4:2:0 as cameras and
+// editors write them. A file no decoder takes is left out with its reason.
+TEST(WallDemoTest, EveryCodecAndShapeAnInstalledEncoderMakesPlaysInStepAcrossTheWall) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path top = fs::temp_directory_path() / ("walldemo-codecs-" + std::to_string(::getpid()));
+  const fs::path mine = top / "my videos", out = top / "out";
+  fs::remove_all(top);
+  fs::create_directories(mine);
+  struct File {
+    const char* name;
+    int w, h;             // as the test source makes it
+    const char* caps;     // frame rate and pixel shape
+    const char* pattern;  // of its own, so that no two files look alike
+    int speedBy;          // it scrolls w / speedBy pixels a frame
+    int frames;
+    std::vector<const char*> encoders;  // the first whose elements are all installed
+  };
+  // Turned pictures (videoflip) are files of their own shape: their bars move up or down.
+  const std::vector<File> files = {
+      {"h264 portrait.mp4", 360, 640, "framerate=25/1", "pinwheel", 80, 75,
+       {"x264enc speed-preset=ultrafast key-int-max=25 ! h264parse ! mp4mux"}},
+      {"h265 160x120 29.97fps.mkv", 160, 120, "framerate=30000/1001", "smpte", 60, 75,
+       {"x265enc speed-preset=ultrafast key-int-max=30 ! h265parse ! matroskamux"}},
+      {"vp8 odd size 23.976fps.webm", 321, 181, "framerate=24000/1001", "circular", 80, 72,
+       {"vp8enc deadline=1 keyframe-max-dist=24 ! webmmux"}},
+      {"vp9 non-square pixels 50fps.webm", 480, 360, "framerate=50/1,pixel-aspect-ratio=4/3", "spokes", 80, 125,
+       {"vp9enc deadline=1 cpu-used=8 keyframe-max-dist=50 ! webmmux"}},
+      {"av1 60fps.mkv", 320, 180, "framerate=60/1", "colors", 80, 150,
+       {"av1enc cpu-used=8 usage-profile=realtime keyframe-max-dist=60 ! av1parse ! matroskamux",
+        "rav1enc ! av1parse ! matroskamux", "svtav1enc ! av1parse ! matroskamux"}},
+      {"mpeg2.ts", 288, 352, "framerate=25/1", "smpte", 80, 75,  // 352x288
+       {"videoflip method=clockwise ! mpeg2enc ! mpegvideoparse ! mpegtsmux",
+        "videoflip method=clockwise ! avenc_mpeg2video ! mpegvideoparse ! mpegtsmux"}},
+      {"mpeg4 part 2.avi", 640, 360, "framerate=25/1", "checkers-8", 60, 75,
+       {"avenc_mpeg4 gop-size=25 bitrate=4000000 ! avimux"}},
+      {"mjpeg.avi", 320, 240, "framerate=25/1", "smpte100", 80, 75,
+       {"videoflip method=horizontal-flip ! jpegenc ! avimux"}},
+      {"theora.ogg", 300, 400, "framerate=25/1", "smpte75", 70, 75,  // 400x300
+       {"videoflip method=counterclockwise ! theoraenc ! oggmux"}},
+      // Four players decode the whole of every frame of it beside everything else on a busy
+      // two-core machine: two frames a second keeps that within what such a machine does.
+      {"h264 3840x2160 2fps.mp4", 3840, 2160, "framerate=2/1", "smpte", 80, 6,
+       {"videoflip method=rotate-180 ! x264enc speed-preset=ultrafast key-int-max=2 ! h264parse ! mp4mux"}},
+  };
+  std::vector<std::string> made;
+  for (const File& f : files) {
+    const char* chosen = nullptr;
+    std::string missing;
+    for (const char* e : f.encoders) {
+      const std::string m = MissingElement(e);
+      if (m.empty()) {
+        chosen = e;
+        break;
+      }
+      missing += (missing.empty() ? "" : ", ") + m;
+    }
+    if (chosen == nullptr) {
+      std::printf("[ SKIPPED  ] %s: no encoder installed to make it (%s missing)\n", f.name, missing.c_str());
+      continue;
+    }
+    const std::string pipeline = "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(f.frames) +
+                                 " pattern=" + f.pattern + " horizontal-speed=" + std::to_string(std::max(1, f.w / f.speedBy)) +
+                                 " ! video/x-raw,width=" + std::to_string(f.w) + ",height=" + std::to_string(f.h) +
+                                 "," + f.caps + " ! videoconvert ! video/x-raw,format=I420 ! " + chosen + " ! filesink location='" +
+                                 (mine / f.name).string() + "' > /dev/null 2>&1";
+    EXPECT_EQ(std::system(pipeline.c_str()), 0) << pipeline;
+    if (fs::exists(mine / f.name) && fs::file_size(mine / f.name) > 0) made.push_back(f.name);
+  }
+  ASSERT_FALSE(made.empty()) << "no installed encoder made any file";
+  // A file whose video no decoder takes: an MJPEG AVI with its codec's four letters changed.
+  {
+    const fs::path raw = top / "unknown.avi";
+    ASSERT_EQ(std::system(("gst-launch-1.0 -q videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! jpegenc ! "
+                           "avimux ! filesink location='" + raw.string() + "'")
+                              .c_str()),
+              0);
+    std::ifstream in(raw, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    for (size_t at = bytes.find("MJPG"); at != std::string::npos; at = bytes.find("MJPG", at + 4)) bytes.replace(at, 4, "TLZZ");
+    std::ofstream(mine / "unknown codec.avi", std::ios::binary) << bytes;
+  }
+  const fs::path said = top / "said.txt";
+  const int status = std::system((Bin("walldemo").string() + " --quick --content '" + mine.string() + "' --out " +
+                                  out.string() + " > " + said.string() + " 2>&1")
+                                     .c_str());
+  std::ifstream in(said);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t report = text.rfind("rounds: ");
+  ASSERT_NE(report, std::string::npos) << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  const std::string summary = text.substr(report);
+  std::printf("%s\n", summary.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << summary;
+  int inStep = -1, rounds = -1, notJudged = -1, broken = -1;
+  ASSERT_EQ(std::sscanf(summary.c_str(), "rounds: %d of %d rounds in step on pixels, %d not judged", &inStep, &rounds,
+                        &notJudged),
+            3)
+      << summary;
+  const size_t b = summary.find(" broken");
+  ASSERT_NE(b, std::string::npos) << summary;
+  broken = std::atoi(summary.c_str() + summary.rfind(' ', b - 1) + 1);
+  EXPECT_EQ(broken, 0) << summary;
+  // Each file's line of the report: "  NAME (media-NN.ext, video): yes".
+  for (const std::string& f : made) {
+    const size_t at = summary.find("\n  " + f + " (media-");
+    ASSERT_NE(at, std::string::npos) << f << " not played\n" << summary;
+    const std::string line = summary.substr(at + 1, summary.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(", video): yes"), std::string::npos) << line;
+  }
+  EXPECT_NE(text.find("left out unknown codec.avi: does not decode as a video"), std::string::npos) << text;
+  // The stitched wall the run wrote, judged again here against the files decoded apart.
+  UserContent uc;
+  std::string err;
+  ASSERT_TRUE(LoadUserContent(mine, top / "check", &uc, &err)) << err;
+  std::optional<Image> wall = ReadPng(out / "stitched.png");
+  ASSERT_TRUE(wall.has_value());
+  const PixelRound r = JudgeOnPixels(*wall, uc, {true, true, true, true}, false);
+  EXPECT_EQ(r.verdict, PixelRound::Verdict::InStep) << r.Describe(uc);
+  if (HasFailure()) std::printf("the run's pictures and logs: %s\n", out.c_str());
+  else fs::remove_all(top);
+}
