@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -315,7 +316,9 @@ void GstGraph::SetHandOver() {
     frame = frameNs_;
   }
   if (!sink) return;
-  g_object_set(sink.get(), "ts-offset", kHandOverEarlyNs - HandOverEarlyNs(frame), nullptr);
+  leadNs_ = HandOverEarlyNs(frame);
+  g_object_set(sink.get(), "ts-offset", kHandOverEarlyNs - HandOverEarlyNs(frame), "max-lateness",
+               static_cast<gint64>(HandOverEarlyNs(frame)), nullptr);
 }
 
 // Under mu_.
@@ -360,8 +363,27 @@ void GstGraph::Push(GstSample* sample, bool atOnce) {
       if (GST_CLOCK_TIME_IS_VALID(rt)) f.presentNs = static_cast<int64_t>(gst_element_get_base_time(pipe_) + rt) + lead;
     }
   }
+  if (!atOnce && kind_ == Kind::File && TooLate(f.presentNs)) return;
   f.keep = held;
   sink_->PushFrame(std::move(f));
+}
+
+// On the streaming thread. A file's frame that comes more than a frame after its time is
+// not handed over: the compositor shows the frame due now instead, so a file that fell
+// behind (a clock shift past its running start, a busy PC) goes on from the due frame
+// rather than showing every late one. The sink drops such frames itself while their
+// running time is known; a frame shifted before the running start comes here unsynced.
+bool GstGraph::TooLate(int64_t presentNs) {
+  if (presentNs == VideoFrame::kShowAtOnce) return false;
+  gint64 frame = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    frame = frameNs_;
+  }
+  const gint64 now = WallClockNs();
+  if (now - presentNs > std::max<gint64>(frame, 0) && now - handedNs_ < kLateShowNs) return true;
+  handedNs_ = now;
+  return false;
 }
 
 GstFlowReturn GstGraph::OnSample(GstAppSink* sink, gpointer self) {
