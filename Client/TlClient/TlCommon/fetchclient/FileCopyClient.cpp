@@ -368,8 +368,9 @@ FileCopyClient::Outcome FileCopyClient::Transfer(const fs::path& localPath, cons
       break;
     }
     if (n <= 0) {
-      // The server closed (or failed) before the whole file came.
-      net_.SetLastError(plat::SetLastErrorFromErrno(n < 0 ? errno : ECONNRESET));
+      // The server closed (or failed) before the whole file came: the connection was cut
+      // off, told apart from the reset that stands for a file the server lacks.
+      net_.SetLastError(plat::SetLastErrorFromErrno(ECONNABORTED));
       TL_DBG("connection ended at %lld of %lld bytes\n", static_cast<long long>(received_),
              static_cast<long long>(remoteSize_));
       failed = true;

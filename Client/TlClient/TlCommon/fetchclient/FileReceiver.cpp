@@ -50,3 +50,8 @@ int FileReceiver::RemoveStaleTemporaries(std::string_view repositoryFolder) {
   if (repositoryFolder.empty()) return 0;
   return DownloadTemp::RemoveStale(plat::MapWindowsPath(repositoryFolder));
 }
+
+bool FileReceiver::IsTemporaryName(std::string_view name) {
+  pid_t pid = 0;
+  return DownloadTemp::ParseName(name, pid);
+}

@@ -71,6 +71,8 @@ class FileReceiver {
   // and that nobody writes. The first download of a process below a repository folder (the
   // parent of its local folder) does this too. Returns how many went.
   static int RemoveStaleTemporaries(std::string_view repositoryFolder);
+  // Whether a file name is one a download writes before the file is complete: never content.
+  static bool IsTemporaryName(std::string_view name);
 
  private:
   std::unique_ptr<FileCopyClient> client_;

@@ -153,6 +153,8 @@ TEST_F(Download, ResumesAfterTheServerStoppedHalfWay) {
   auto s = Server({"--fault", "stop-after:" + std::to_string(size / 2)});
   FileReceiver r = Receiver(*s);
   EXPECT_EQ(Get(r, "3f2a", "big.bin", FileTypeResume), kDownloadFailed);
+  // Cut off, told apart from the reset that stands for a file the server lacks.
+  EXPECT_EQ(plat::GetLastError(), plat::kWsaEconnaborted);
   uint64_t held = fs::file_size(repo_ / "3f2a" / "big.bin");
   EXPECT_EQ(held, size / 2);
   EXPECT_EQ(Get(r, "3f2a", "big.bin", FileTypeResume), kDownloadDone);
