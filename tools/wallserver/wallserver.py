@@ -40,7 +40,8 @@ Commands on stdin, one JSON object a line; each is answered "ok" or "fail <why>"
   {"cmd": "set", "oper_mode": "Scene Control"|"Signage"|"none", "ack_status": "Ok",
    "rate": N, "node_rate": [NODE, N]}  download rate in bytes a second, for all or one node id
   {"cmd": "set", "fault": "stop-after:N"|..., "fault_count": K}  the download server's test
-   fault (see downloadserver.py) for the next K transfers; "fault": null clears it
+   fault (see downloadserver.py) for the next K transfers; "fault": null clears it; with
+   "fault_file": NAME only transfers of files of that name take it (and count)
   {"cmd": "set", "report_delay": S}  a report (a Result) is logged at once and answered S
    seconds later, as a slow server would
   {"cmd": "quit"}
@@ -324,6 +325,7 @@ class WallServer:
                         # A test fault of the download server for the next transfers.
                         self.downloads.args.fault = c["fault"] or None
                         self.downloads.faults_left = int(c.get("fault_count", 1)) if c["fault"] else 0
+                        self.downloads.fault_file = c.get("fault_file") if c["fault"] else None
         else:
             raise ValueError("unknown command %r" % cmd)
         return True
@@ -359,8 +361,28 @@ def start_downloads(args, wall):
     import downloadserver  # noqa: E402
     ns = argparse.Namespace(root=args.files, host=args.bind, port=args.download_port, events=None, fault=None,
                             fault_count=0, timeout=args.timeout, rate=args.rate)
-    srv = downloadserver.Server((args.bind, args.download_port), downloadserver.Handler)
-    srv.state = downloadserver.State(ns)
+
+    class State(downloadserver.State):
+        """A test fault that only the transfers of one file name take, when one is named."""
+        def __init__(self, a):
+            super().__init__(a)
+            self.fault_file = None
+            self.current = threading.local()
+
+        def take_fault(self):
+            name = getattr(self.current, "name", "")
+            with self.lock:
+                if self.fault_file and name.rsplit("\\", 1)[-1] != self.fault_file:
+                    return None
+            return super().take_fault()
+
+    class Handler(downloadserver.Handler):
+        def transfer(self, state, sock, node, name, active):
+            state.current.name = name
+            return super().transfer(state, sock, node, name, active)
+
+    srv = downloadserver.Server((args.bind, args.download_port), Handler)
+    srv.state = State(ns)
     srv.state.on_transfer = wall.log.write
     wall.downloads = srv.state
     threading.Thread(target=srv.serve_forever, daemon=True).start()
