@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fetchclient/FileReceiver.h>
 #include <layoutcore/CXmlHandler.h>
 #include <platform/DebugOut.h>
 #include <platform/LastError.h>
@@ -50,14 +51,16 @@ std::string FirstText(const CXmlHandler& xml, XmlNode from, std::string_view nam
   return text;
 }
 
-// Total size of the regular files below a folder; links are not followed.
+// Total size of the regular files below a folder; links are not followed, and a download's
+// temporary is no content.
 int64_t FolderSize(const fs::path& dir) {
   int64_t total = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (it->is_regular_file(e2) && !it->is_symlink(e2)) {
+    if (it->is_regular_file(e2) && !it->is_symlink(e2) &&
+        !FileReceiver::IsTemporaryName(it->path().filename().string())) {
       auto n = it->file_size(e2);
       if (!e2) total += static_cast<int64_t>(n);
     }

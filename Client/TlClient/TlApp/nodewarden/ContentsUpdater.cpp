@@ -133,6 +133,11 @@ ContentsUpdater::Settings ContentsUpdater::GetSettings() const {
   return m_settings;
 }
 
+ContentsUpdater::Pacing ContentsUpdater::GetPacing() const {
+  std::lock_guard<std::mutex> g(m_settingsLock);
+  return m_pacing;
+}
+
 std::string ContentsUpdater::RootFolder(UpdateKind root) const {
   std::lock_guard<std::mutex> g(m_settingsLock);
   return root == 1 ? m_settings.scheduleDir : m_settings.contentsDir;
@@ -221,13 +226,37 @@ bool ContentsUpdater::Update(UpdateKind kind, const std::string& id) {
 
 bool ContentsUpdater::UpdateFiles(UpdateKind kind, const std::string& id) {
   Settings s = GetSettings();
-  KindInfo info = InfoOf(kind);
   if (!s.valid) {
     plat::DebugPrintf("%s()-#%d: No update settings\n", kUpdateFiles, __LINE__);
     return false;
   }
+  // 1. The request; 2-7. what the server offers, acknowledged, or the update refused.
+  std::vector<uint8_t> request;
+  uint16_t len = 0;
+  if (!BuildUpdateRequest(s, kind, id, request, len)) return false;
+  Offer offer;
+  if (!ExchangeOffer(s, kind, request, len, offer)) {
+    UF_DBG("[ERROR] Can't Update Contents. Check TLL format.\n");
+    return false;
+  }
+  // 8-9. Downloads, framed by the download-sync datagrams.
+  if (s.startWithSync) SendSyncPacket(TLC_DOWNLOAD_START_SYNC);
+  DownloadResult result = DownloadContentsFiles(offer.fileName, offer.fileId, kind);
+  if (m_shutdown.load()) {
+    // The agent is ending: nothing more is sent for this update.
+    UF_DBG("UpdateFiles] Agent is ending; update [%s] left\n", offer.fileId.c_str());
+    return false;
+  }
+  // 10. Done: wait for the wall, then play or hand the schedule over.
+  if (result == DOWNLOAD_DONE) PutInPlay(s, kind, id, offer);
+  // 11. The result report on a connection of its own, sent by Update once the update ended.
+  m_report = Report{s, kind, result, offer.fileId};
+  return result == DOWNLOAD_DONE;
+}
 
-  // 1. The request.
+bool ContentsUpdater::BuildUpdateRequest(const Settings& s, UpdateKind kind, const std::string& id,
+                                         std::vector<uint8_t>& msg, uint16_t& len) {
+  KindInfo info = InfoOf(kind);
   TiloraParser request;
   bool withBody = false;
   bool built = true;
@@ -239,15 +268,17 @@ bool ContentsUpdater::UpdateFiles(UpdateKind kind, const std::string& id) {
     built = request.SetTextProcessing(id);
     withBody = true;
   }
-  std::vector<uint8_t> msg;
-  uint16_t len = 0;
   if (!built || !Build(s.nodeId, info.requestId, withBody ? &request : nullptr, msg, len)) {
     plat::DebugPrintf("%s()-#%d: Message(0x%04X)\n", kUpdateFiles, __LINE__, info.requestId);
     return false;
   }
+  return true;
+}
 
-  // 2-4. Connect, send, one reply; every step has a time-out so a silent server never
-  // holds the update.
+// Connect, send, one reply, the acknowledgement and the server's answer to it. Every step
+// has a time-out so a silent server never holds the update. True: the update goes on.
+bool ContentsUpdater::ExchangeOffer(const Settings& s, UpdateKind kind, const std::vector<uint8_t>& msg,
+                                    uint16_t len, Offer& offer) {
   NetTcpCommClient tcp;
   tcp.SetReceiveTimeOut(kControlReplyTimeoutMs);
   if (!tcp.Connect(s.serverAddress, s.controlPort, kControlTimeoutMs)) {
@@ -259,140 +290,122 @@ bool ContentsUpdater::UpdateFiles(UpdateKind kind, const std::string& id) {
     UF_DBG("UpdateFiles] Can't send to Control Server(%s:%d)\n", s.serverAddress.c_str(), s.controlPort);
     return false;
   }
-  TiloraParser reply;
-  uint16_t replyId = 0xFFFF;
   std::vector<uint8_t> raw;
   if (tcp.Receive(raw) <= 0) {
     tcp.Close();
     UF_DBG("[ERROR] Can't receive from Control Server(%s:%d)\n", s.serverAddress.c_str(), s.controlPort);
     return false;
   }
+  ReadOffer(kind, raw, offer);
+  bool goOn = Acknowledge(tcp, s, kind, offer);
+  tcp.Close();
+  return goOn;
+}
 
-  // 5. The reply.
+// The reply: the VMID and scene number it carries, and the file id and name it names.
+void ContentsUpdater::ReadOffer(UpdateKind kind, const std::vector<uint8_t>& raw, Offer& offer) {
+  TiloraParser reply;
   bool parsed = false;
   {
     MessageControl mc;
-    replyId = mc.SetMessageData(raw);
-    parsed = replyId != 0xFFFF && mc.GetBodyLength() > 0 && mc.Parse(&reply);
+    offer.replyId = mc.SetMessageData(raw);
+    parsed = offer.replyId != 0xFFFF && mc.GetBodyLength() > 0 && mc.Parse(&reply);
   }
-  std::string fileId, fileName, failure;
-  if (parsed) {
-    std::string vmid;
-    if (reply.GetVMID(vmid) && !vmid.empty()) {
-      SetVmID(vmid);
-      int16_t scene = m_scene.load();
-      if (reply.GetSceneNumber(scene)) {
-        m_scene.store(scene);
-        UF_DBG("############## Specified Scene Number : [%d]\n", scene);
-      }
-      std::lock_guard<std::mutex> g(AgentConfigFileLock());
-      CConfigManager cm;
-      if (OpenAgentConfigFile(cm)) {
-        std::string old;
-        if (cm.Read("player", "vmid", old)) {
-          UF_DBG("UpdateFiles] VMID [OLD: %s, NEW: %s]\n", old.c_str(), vmid.c_str());
-          if (::strcasecmp(old.c_str(), GetVmID().c_str()) != 0) cm.Write("player", "vmid", GetVmID());
-        }
-        bool wrote = true;
-        if (kind == UPDATE_SCHEDULE) wrote = cm.Write("tilora", "mode", "Signage") != 0;
-        if (kind == UPDATE_CONTENTS) wrote = cm.Write("tilora", "mode", "Scene Control") != 0;
-        if (!wrote) UF_DBG("UpdateFiles] Failed to write operation mode to config.\n");
-        cm.Save();
-        cm.Close();
-      }
-    } else {
-      UF_DBG("UpdateFiles] Invalid VMID(MSG: 0x%04X)\n", replyId);
+  if (!parsed) return;
+  std::string vmid;
+  if (reply.GetVMID(vmid) && !vmid.empty()) {
+    SetVmID(vmid);
+    int16_t scene = m_scene.load();
+    if (reply.GetSceneNumber(scene)) {
+      m_scene.store(scene);
+      UF_DBG("############## Specified Scene Number : [%d]\n", scene);
     }
-    if (!reply.GetFileID(fileId) || fileId.empty()) {
-      fileId.clear();
-      char text[96];
-      std::snprintf(text, sizeof text, "Contents Update] Invalid file ID(MSG: 0x%04X)\n", replyId);
-      failure = text;
-      plat::DebugOut(failure);
-    } else if (!reply.GetFilename(fileName) || fileName.empty()) {
-      fileName.clear();
-      char text[96];
-      std::snprintf(text, sizeof text, "#%d: UpdateFiles] Invalid filename(MSG: 0x%04X)\n", __LINE__, replyId);
-      failure = text;
-      plat::DebugOut(failure);
-    }
+    TakeVmID(kind, vmid);
+  } else {
+    UF_DBG("UpdateFiles] Invalid VMID(MSG: 0x%04X)\n", offer.replyId);
   }
-  bool valid = parsed && !fileId.empty() && !fileName.empty();
+  char text[96];
+  if (!reply.GetFileID(offer.fileId) || offer.fileId.empty()) {
+    offer.fileId.clear();
+    std::snprintf(text, sizeof text, "Contents Update] Invalid file ID(MSG: 0x%04X)\n", offer.replyId);
+    offer.failure = text;
+    plat::DebugOut(offer.failure);
+  } else if (!reply.GetFilename(offer.fileName) || offer.fileName.empty()) {
+    offer.fileName.clear();
+    std::snprintf(text, sizeof text, "#%d: UpdateFiles] Invalid filename(MSG: 0x%04X)\n", __LINE__, offer.replyId);
+    offer.failure = text;
+    plat::DebugOut(offer.failure);
+  }
+  offer.valid = !offer.fileId.empty() && !offer.fileName.empty();
+}
 
-  // 6. The acknowledgement on the same connection; the server's answer decides.
-  bool goOn = valid;
+// The VMID of a reply, and the operation mode of the update's kind, into tilora.cfg.
+void ContentsUpdater::TakeVmID(UpdateKind kind, const std::string& vmid) {
+  std::lock_guard<std::mutex> g(AgentConfigFileLock());
+  CConfigManager cm;
+  if (!OpenAgentConfigFile(cm)) return;
+  std::string old;
+  if (cm.Read("player", "vmid", old)) {
+    UF_DBG("UpdateFiles] VMID [OLD: %s, NEW: %s]\n", old.c_str(), vmid.c_str());
+    if (::strcasecmp(old.c_str(), GetVmID().c_str()) != 0) cm.Write("player", "vmid", GetVmID());
+  }
+  bool wrote = true;
+  if (kind == UPDATE_SCHEDULE) wrote = cm.Write("tilora", "mode", "Signage") != 0;
+  if (kind == UPDATE_CONTENTS) wrote = cm.Write("tilora", "mode", "Scene Control") != 0;
+  if (!wrote) UF_DBG("UpdateFiles] Failed to write operation mode to config.\n");
+  cm.Save();
+  cm.Close();
+}
+
+// Ok for a valid reply, Error with why otherwise; the server's answer decides, and without
+// a readable answer the reply does.
+bool ContentsUpdater::Acknowledge(NetTcpCommClient& tcp, const Settings& s, UpdateKind kind, const Offer& offer) {
+  KindInfo info = InfoOf(kind);
   TiloraParser ack;
   std::vector<uint8_t> ackMsg;
   uint16_t ackLen = 0;
-  if (ack.SetResultStatus(info.requestId, info.resultClass, valid ? TL_RESULT_OK : TL_RESULT_ERROR,
-                          valid ? std::string_view() : std::string_view(failure), {}, {}) &&
-      Build(s.nodeId, info.requestId, &ack, ackMsg, ackLen)) {
-    if (!SendAll(tcp, ackMsg, ackLen)) {
-      UF_DBG("UpdateFiles] Can't send to Control Server(%s:%d)\n", s.serverAddress.c_str(), s.controlPort);
-    } else {
-      TiloraParser answer;
-      uint16_t answerId = 0;
-      std::vector<uint8_t> answerRaw;
-      if (tcp.Receive(answerRaw) <= 0) {
-        UF_DBG("UpdateFiles] Can't receive from Control Server(%s:%d)\n", s.serverAddress.c_str(), s.controlPort);
-      } else {
-        MessageControl mc;
-        answerId = mc.SetMessageData(answerRaw);
-        if (answerId != 0xFFFF && mc.GetBodyLength() > 0 && mc.Parse(&answer)) {
-          if (answer.GetResultStatus(info.resultClass) == TL_RESULT_OK) {
-            UF_DBG("UpdateFiles] Control Result Success..\n");
-            goOn = true;
-          } else {
-            UF_DBG("UpdateFiles] Control Result Fail..\n");
-            goOn = false;
-          }
-        }
-      }
-    }
+  if (!ack.SetResultStatus(info.requestId, info.resultClass, offer.valid ? TL_RESULT_OK : TL_RESULT_ERROR,
+                           offer.valid ? std::string_view() : std::string_view(offer.failure), {}, {}) ||
+      !Build(s.nodeId, info.requestId, &ack, ackMsg, ackLen))
+    return offer.valid;
+  if (!SendAll(tcp, ackMsg, ackLen)) {
+    UF_DBG("UpdateFiles] Can't send to Control Server(%s:%d)\n", s.serverAddress.c_str(), s.controlPort);
+    return offer.valid;
   }
-  tcp.Close();
-
-  // 7. Refused.
-  if (!goOn) {
-    UF_DBG("[ERROR] Can't Update Contents. Check TLL format.\n");
-    return false;
+  std::vector<uint8_t> answerRaw;
+  if (tcp.Receive(answerRaw) <= 0) {
+    UF_DBG("UpdateFiles] Can't receive from Control Server(%s:%d)\n", s.serverAddress.c_str(), s.controlPort);
+    return offer.valid;
   }
-
-  // 8-9. Downloads, framed by the download-sync datagrams.
-  if (s.startWithSync) SendSyncPacket(TLC_DOWNLOAD_START_SYNC);
-  DownloadResult result = DownloadContentsFiles(fileName, fileId, kind);
-  if (m_shutdown.load()) {
-    // The agent is ending: nothing more is sent for this update.
-    UF_DBG("UpdateFiles] Agent is ending; update [%s] left\n", fileId.c_str());
-    return false;
+  TiloraParser answer;
+  MessageControl mc;
+  uint16_t answerId = mc.SetMessageData(answerRaw);
+  if (answerId == 0xFFFF || mc.GetBodyLength() == 0 || !mc.Parse(&answer)) return offer.valid;
+  if (answer.GetResultStatus(info.resultClass) == TL_RESULT_OK) {
+    UF_DBG("UpdateFiles] Control Result Success..\n");
+    return true;
   }
+  UF_DBG("UpdateFiles] Control Result Fail..\n");
+  return false;
+}
 
-  // 10. Done: wait for the wall, then play or hand the schedule over.
-  if (result == DOWNLOAD_DONE) {
-    if (s.startWithSync) {
-      SendSyncPacket(TLC_DOWNLOAD_COMPLETE_SYNC);
-      WaitForWallDownloads(s.downSyncTimeout);
-    }
-    if (kind == UPDATE_CONTENTS || kind == UPDATE_TEXT) {
-      PlayerControl* player = m_playerControl.load();
-      if (player != nullptr && player->Play(GetVmID(), fileId, fileName, m_scene.load()))
-        UF_DBG("UpdateFiles] Sent Play Message : [%s]\n", fileName.c_str());
-    } else if (TlScheduler* scheduler = m_scheduler.load()) {
-      scheduler->SetScheduleFile(id);
-      scheduler->SetVmID(GetVmID());
-      Pacing p;
-      {
-        std::lock_guard<std::mutex> g(m_settingsLock);
-        p = m_pacing;
-      }
-      Pause(p.scheduleHandOff);
-      UF_DBG("UpdateFiles] Schedule Update Succeed : [%s]\n", fileName.c_str());
-    }
+// A complete download: the wall's other PCs are waited for, then the player is told or
+// the schedule handed over.
+void ContentsUpdater::PutInPlay(const Settings& s, UpdateKind kind, const std::string& id, const Offer& offer) {
+  if (s.startWithSync) {
+    SendSyncPacket(TLC_DOWNLOAD_COMPLETE_SYNC);
+    WaitForWallDownloads(s.downSyncTimeout);
   }
-
-  // 11. The result report on a connection of its own, sent by Update once the update ended.
-  m_report = Report{s, kind, result, fileId};
-  return result == DOWNLOAD_DONE;
+  if (kind == UPDATE_CONTENTS || kind == UPDATE_TEXT) {
+    PlayerControl* player = m_playerControl.load();
+    if (player != nullptr && player->Play(GetVmID(), offer.fileId, offer.fileName, m_scene.load()))
+      UF_DBG("UpdateFiles] Sent Play Message : [%s]\n", offer.fileName.c_str());
+  } else if (TlScheduler* scheduler = m_scheduler.load()) {
+    scheduler->SetScheduleFile(id);
+    scheduler->SetVmID(GetVmID());
+    Pause(GetPacing().scheduleHandOff);
+    UF_DBG("UpdateFiles] Schedule Update Succeed : [%s]\n", offer.fileName.c_str());
+  }
 }
 
 bool ContentsUpdater::SendReport(const Settings& s, UpdateKind kind, int result, const std::string& fileId) {
@@ -462,6 +475,10 @@ bool ContentsUpdater::GetErrorDescription(std::string& text) const {
     case plat::kWsaEconnreset: std::snprintf(buf, sizeof buf, "Error Code [%u|File not found.]\n", code); break;
     case plat::kWsaEtimedout:
       std::snprintf(buf, sizeof buf, "Error Code [%u|No response from file-server.]\n", code);
+      break;
+    case plat::kWsaEconnaborted:
+      std::snprintf(buf, sizeof buf, "Error Code [%u|Download cut off: the connection ended before the whole file came.]\n",
+                    code);
       break;
     case plat::kWsaEconnrefused:
       std::snprintf(buf, sizeof buf, "Error Code [%u|Connection refused. Check network environment.]\n", code);

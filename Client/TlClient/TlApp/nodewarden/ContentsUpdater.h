@@ -19,6 +19,7 @@
 class PlayerControl;
 class TlScheduler;
 class DownloadStateChecker;
+class NetTcpCommClient;
 
 enum UpdateKind : int {
   UPDATE_CONTENTS = 1,
@@ -120,7 +121,9 @@ class ContentsUpdater {
   int GetCancelKind() const { return m_cancelKind.load(); }
   std::string GetCancelId() const;
 
-  // The downloads of an update once the server named its file (kind 1-3).
+  // The downloads of an update once the server named its file (kind 1-3). The named file
+  // (and a schedule's layouts) arrive beside the ones in play and take their names only
+  // once every file they need is on disk, so a failed update leaves what plays whole.
   DownloadResult DownloadContentsFiles(const std::string& fileName, const std::string& fileId, UpdateKind kind);
 
   // File lists.
@@ -160,6 +163,24 @@ class ContentsUpdater {
     bool valid = false;
   };
   Settings GetSettings() const;
+  Pacing GetPacing() const;
+  // What the server named for an update, read from its reply.
+  struct Offer {
+    uint16_t replyId = 0xFFFF;
+    std::string fileId, fileName;
+    std::string failure;  // why the reply is not valid; empty when it did not parse
+    bool valid = false;
+  };
+  // The steps of UpdateFiles.
+  bool BuildUpdateRequest(const Settings& s, UpdateKind kind, const std::string& id, std::vector<uint8_t>& msg,
+                          uint16_t& len);
+  bool ExchangeOffer(const Settings& s, UpdateKind kind, const std::vector<uint8_t>& msg, uint16_t len, Offer& offer);
+  void ReadOffer(UpdateKind kind, const std::vector<uint8_t>& raw, Offer& offer);
+  void TakeVmID(UpdateKind kind, const std::string& vmid);
+  bool Acknowledge(NetTcpCommClient& tcp, const Settings& s, UpdateKind kind, const Offer& offer);
+  void PutInPlay(const Settings& s, UpdateKind kind, const std::string& id, const Offer& offer);
+  // One update's downloads (ContentsDownload.cpp).
+  class Downloads;
   std::string RootFolder(UpdateKind root) const;
   // A local path <folder>/<id>/<name> for names from outside; empty when refused.
   static std::string ContentPath(const std::string& folder, std::string_view id, std::string_view name);

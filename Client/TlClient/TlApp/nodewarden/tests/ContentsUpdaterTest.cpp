@@ -173,6 +173,7 @@ TEST_F(UpdaterFiles, DeletionKeepsWhatItMustAndDescriptions) {
   EXPECT_FALSE(u_.GetErrorDescription(text));
   const std::pair<uint32_t, const char*> cases[] = {
       {10054, "Error Code [10054|File not found.]\n"},
+      {10053, "Error Code [10053|Download cut off: the connection ended before the whole file came.]\n"},
       {10060, "Error Code [10060|No response from file-server.]\n"},
       {10061, "Error Code [10061|Connection refused. Check network environment.]\n"},
       {112, "Error Code [112|No space left on device]\n"}};

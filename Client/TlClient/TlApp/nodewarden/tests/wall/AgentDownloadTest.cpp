@@ -1,6 +1,8 @@
 // Re-downloads of what is on screen, cut off part way, and room made on a full disk: the
 // files the player shows stay whole and in place.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "AgentWallRig.h"
 
@@ -167,7 +169,8 @@ TEST_F(AgentDownloadTest, CutOffReDownloadOfAScheduleOrItsLayoutKeepsTheOldFiles
 
 // A contents update of the layout on screen on a full disk: room is made only from what
 // nothing shows. The layout's media, and the text layout on screen with its message file
-// and that file's background picture, stay although they are the oldest folders.
+// and that file's background picture, stay although they are the oldest folders; the new
+// version whose file does not fit does not replace the layout on screen.
 TEST_F(AgentDownloadTest, FullDiskKeepsEveryFileOfTheLayoutAndTextLayoutOnScreen) {
   const std::string playing = Guid(0x70), media = Guid(0x71), text = Guid(0x72), msg = Guid(0x73), bg = Guid(0x74),
                     old = Guid(0x75), fresh = Guid(0x76);
@@ -213,8 +216,53 @@ TEST_F(AgentDownloadTest, FullDiskKeepsEveryFileOfTheLayoutAndTextLayoutOnScreen
   EXPECT_EQ(ReadAll(contents / text / "t.tlx"), tlx);
   EXPECT_EQ(ReadAll(contents / msg / "m1.xml"), m1);
   EXPECT_EQ(ReadAll(contents / bg / "bg.png").size(), 512 * KiB);
-  EXPECT_TRUE(fs::exists(contents / playing / "on.tll"));
+  // The layout on screen stays the version whose files are all there.
+  EXPECT_EQ(ReadAll(contents / playing / "on.tll"), onTll);
   EXPECT_EQ(PlaysOf(a, playing), 0u);
+}
+
+// A download killed part way left its temporary in a folder of what is on screen. The next
+// update does not take it for content: it goes before room is made, so no old folder is
+// deleted for the room it held, and it is not left for good.
+TEST_F(AgentDownloadTest, AKilledDownloadsTemporaryIsNoContentAndGoesBeforeRoomIsMade) {
+  const std::string playing = Guid(0x78), media = Guid(0x79), old = Guid(0x7A), fresh = Guid(0x7B),
+                    small = Guid(0x7C);
+  const size_t KiB = 1024;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string part = ".dl-" + std::to_string(gone) + "-1.part";
+  fs::path contents;
+  AgentPc& a = StartAgent(1, [&](AgentPc& pc) {
+    contents = pc.Contents();
+    fs::create_directories(contents);
+    ASSERT_EQ(Sh("mount -t tmpfs -o size=4m tilora-test '" + contents.string() + "' 2>&1; echo $?"), "0\n");
+    mounts_.push_back(contents);
+    WriteText(contents / playing / "on.tll", Layout({{media, "x\\m.bin"}}));
+    WriteBytes(contents / media / "m.bin", 1024 * KiB, 79);
+    WriteBytes(contents / media / part, 1536 * KiB, 80);
+    WriteBytes(contents / old / "o.bin", 1024 * KiB, 81);
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(contents / old, now - std::chrono::seconds(5000));
+    ::setenv("TILORA_ROOT", pc.pc->DataRoot().c_str(), 1);
+    CConfigManager cm;
+    ASSERT_TRUE(cm.OpenDirectly("tilora.cfg", (pc.base / "config").string()));
+    ASSERT_TRUE(cm.Write("latestcontent", "id", playing));
+    ASSERT_TRUE(cm.Write("latestcontent", "filename", "on.tll"));
+    ASSERT_TRUE(cm.Save());
+    cm.Close();
+    if (!oldRoot_.empty()) ::setenv("TILORA_ROOT", oldRoot_.c_str(), 1);
+  });
+  // Without the temporary 2 MiB are free, more than the 1 MiB of old content.
+  WriteText(files_ / fresh / "new.tll", Layout({{small, "x\\s.bin"}}));
+  WriteBytes(files_ / small / "s.bin", 16 * KiB, 0x7C);
+  std::string r = UpdateOnce(a, "contents", fresh, "new.tll");
+  EXPECT_NE(r.find("[\"Status\", \"Ok\"]"), std::string::npos) << r;
+  EXPECT_FALSE(fs::exists(contents / media / part));
+  EXPECT_EQ(ReadAll(contents / old / "o.bin").size(), 1024 * KiB) << Tail(a.agent->Text());
+  EXPECT_EQ(ReadAll(contents / media / "m.bin").size(), 1024 * KiB);
+  EXPECT_EQ(ReadAll(contents / small / "s.bin").size(), 16 * KiB);
 }
 
 }  // namespace
