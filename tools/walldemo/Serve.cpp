@@ -1,5 +1,7 @@
 #include "Serve.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -155,8 +157,10 @@ int TakeServeOption(const std::string& arg, const char* value, ServeOptions* o, 
     for (std::string rest = value; !rest.empty();) {
       const size_t comma = rest.find(',');
       const std::string pc = rest.substr(0, comma);
-      if (pc.empty()) {
-        *err = "--serve takes the PCs' addresses separated by commas";
+      // Each goes into the server's commands as it stands: an IPv4 address and nothing else.
+      in_addr a{};
+      if (pc.empty() || ::inet_pton(AF_INET, pc.c_str(), &a) != 1) {
+        *err = "--serve takes the PCs' IPv4 addresses separated by commas" + (pc.empty() ? "" : ", not \"" + pc + "\"");
         return -1;
       }
       o->pcs.push_back(pc);
