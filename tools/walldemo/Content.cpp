@@ -109,6 +109,8 @@ constexpr double kSlack = 2.0;
 constexpr double kFlatSpread = 3.0, kPictureSpread = 8.0;
 // A file's picture that changed by this much in a share has visibly moved on there.
 constexpr double kMoved = 3 * kSlack;
+// A share shows another file than the wall's when that file fits it better by this much.
+constexpr double kOtherFile = 3 * kSlack;
 
 std::once_flag g_gstOnce;
 
@@ -458,22 +460,24 @@ PixelRound JudgeOnPixels(const Image& wall, const UserContent& uc, const std::ve
     r.why = buf;
     return r;
   }
-  r.item = r.shares[0].item;
-  for (int q = 1; q < 4; ++q)
-    if (r.shares[q].item != r.item) {
-      r.verdict = PixelRound::Verdict::Broken;
-      r.why = "the PCs show different files";
-      // Shares that fit their closest frames only loosely may show one file with a changed
-      // picture (other colours, damaged), in which another file's frame came closer.
-      double worst = 0;
-      for (const auto& sh : r.shares) worst = std::max(worst, sh.err);
-      if (worst > kMoved) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, ", or pictures unlike every frame (%.1f a pixel off the closest)", worst);
-        r.why += buf;
-      }
-      return r;
+  // The file the wall shows: the one whose frames fit the four shares best together. A share
+  // shows another file only when that file's frame fits it clearly better: files alike in
+  // parts (bars in another order, say) may come as close in one share.
+  std::vector<double> total(uc.items.size(), 0);
+  for (size_t i = 0; i < uc.items.size(); ++i)
+    for (int q = 0; q < 4; ++q) total[i] += *std::min_element(err[q][i].begin(), err[q][i].end());
+  r.item = static_cast<int>(std::min_element(total.begin(), total.end()) - total.begin());
+  for (int q = 0; q < 4; ++q) {
+    const std::vector<double>& e = err[q][r.item];
+    const int n = static_cast<int>(std::min_element(e.begin(), e.end()) - e.begin());
+    if (e[n] <= r.shares[q].err + kOtherFile) {
+      r.shares[q] = {r.item, n, e[n], false};
+      continue;
     }
+    r.verdict = PixelRound::Verdict::Broken;
+    r.why = "the PCs show different files";
+    return r;
+  }
   if (!uc.items[r.item].video) {
     // A picture stands still: it is in step when every PC shows its own part of it.
     for (auto& sh : r.shares) sh.tells = true;

@@ -158,7 +158,15 @@ TEST(ContentCheckTest, FolderGivesThePlayableFilesInOrderAndRoundsAreJudgedOnPix
   EXPECT_NE(missing.why.find("PC 4 gave no picture"), std::string::npos) << missing.why;
 }
 
-// What each PC shows in a case: frame n of a video (>= 0), black (-1) or a flat grey (-2).
+// The stitched captures of PCs showing, each, frame n of a video (>= 0), black (-1) or a
+// flat grey (-2). Each wall is made once: a capture takes a while.
+struct Walls {
+  const std::vector<Image>& frames;
+  fs::path scratch;
+  std::map<std::string, Image> made;
+  const Image& Of(const int (&shows)[4]);
+};
+
 Image WallOf(const std::vector<Image>& frames, const int (&shows)[4], const fs::path& scratch) {
   const Image black{kVideoW, kVideoH, std::vector<uint8_t>(kVideoW * kVideoH * 3, 0)};
   const Image grey{kVideoW, kVideoH, std::vector<uint8_t>(kVideoW * kVideoH * 3, 128)};
@@ -170,6 +178,14 @@ Image WallOf(const std::vector<Image>& frames, const int (&shows)[4], const fs::
   return Stitch(caps);
 }
 
+const Image& Walls::Of(const int (&shows)[4]) {
+  const std::string key = std::to_string(shows[0]) + " " + std::to_string(shows[1]) + " " + std::to_string(shows[2]) +
+                          " " + std::to_string(shows[3]);
+  auto it = made.find(key);
+  if (it == made.end()) it = made.emplace(key, WallOf(frames, shows, scratch)).first;
+  return it->second;
+}
+
 // A wall that shows nothing of the user's files is broken, never "not judged", however
 // long the files: a long video is kept whole for the check (in smaller pictures, and past
 // their room every other frame), so a round anywhere in it is judged; black or a flat
@@ -178,37 +194,37 @@ TEST(ContentCheckTest, WallShowingNothingOfTheFilesIsBrokenAndLongVideosAreKeptW
   Scratch scratch;
   const fs::path dir = scratch.dir / "mine";
   fs::create_directories(dir);
-  // Bars scrolling 7 pixels a frame: no two of its 90 frames alike (they come round again
+  // Bars scrolling 7 pixels a frame: no two of its 50 frames alike (they come round again
   // after 640 / 7 frames).
-  ASSERT_TRUE(MakeUserVideo(dir / "long.mp4", "pattern=smpte horizontal-speed=7", 640, 360, 90));
+  ASSERT_TRUE(MakeUserVideo(dir / "long.mp4", "pattern=smpte horizontal-speed=7", 640, 360, 50));
   UserContent uc;
   std::string err;
-  // Room for 20 frames at the full size: the video's 90 frames are kept in pictures of a
-  // quarter the pixels (80 of those), and then every other one.
-  ASSERT_TRUE(LoadUserContent(dir, scratch.dir / "content", &uc, &err, nullptr, false, 20)) << err;
+  // Room for 10 frames at the full size: the video's 50 frames are kept in pictures of a
+  // quarter the pixels (40 of those), and then every other one.
+  ASSERT_TRUE(LoadUserContent(dir, scratch.dir / "content", &uc, &err, nullptr, false, 10)) << err;
   ASSERT_EQ(uc.refs.size(), 1u);
   const Reference& ref = uc.refs[0];
   EXPECT_EQ(ref.w, kRefW / 2);
   EXPECT_EQ(ref.h, kRefH / 2);
   EXPECT_EQ(ref.every, 2);
-  EXPECT_EQ(ref.frames.size(), 45u);  // frames 0, 2, ... 88: the whole length
+  EXPECT_EQ(ref.frames.size(), 25u);  // frames 0, 2, ... 48: the whole length
   EXPECT_NEAR(ref.frameMs, 40, 0.01);
-  EXPECT_EQ(ref.KeptAt(88), 44u);
-  EXPECT_EQ(ref.KeptAt(89), 44u);
+  EXPECT_EQ(ref.KeptAt(48), 24u);
+  EXPECT_EQ(ref.KeptAt(49), 24u);
   EXPECT_EQ(ref.KeptAt(37), 18u);
   const std::vector<Image> frames = WallFrames(dir / "long.mp4");
-  ASSERT_EQ(frames.size(), 90u);
+  ASSERT_EQ(frames.size(), 50u);
   struct Case {
     int shows[4];
     PixelRound::Verdict verdict;
     const char* why;
   } cases[] = {
       {{10, 10, 10, 10}, PixelRound::Verdict::InStep, ""},
-      {{84, 84, 84, 84}, PixelRound::Verdict::InStep, ""},  // far past the room of the full size
-      {{85, 85, 85, 85}, PixelRound::Verdict::InStep, ""},  // between two frames kept
-      {{70, 70, 70, 78}, PixelRound::Verdict::Broken, "different frames"},
+      {{44, 44, 44, 44}, PixelRound::Verdict::InStep, ""},  // far past the room of the full size
+      {{45, 45, 45, 45}, PixelRound::Verdict::InStep, ""},  // between two frames kept
+      {{36, 36, 36, 42}, PixelRound::Verdict::Broken, "different frames"},
       {{-1, -1, -1, -1}, PixelRound::Verdict::Broken, "PC 1 shows black where the files show a picture"},
-      {{50, 50, -1, 50}, PixelRound::Verdict::Broken, "PC 3 shows black"},
+      {{30, 30, -1, 30}, PixelRound::Verdict::Broken, "PC 3 shows black"},
       {{-2, -2, -2, -2}, PixelRound::Verdict::Broken, "PC 1 shows a flat picture (grey level 128)"},
   };
   for (const Case& c : cases) {
@@ -254,8 +270,9 @@ TEST(ContentCheckTest, FrozenWallIsBrokenAcrossRounds) {
       {3400, {20, 20, 20, 20}, PixelRound::Verdict::Broken, "frozen"},
   };
   FreezeWatch watch;
+  Walls walls{frames, scratch.dir, {}};
   for (const Round& c : rounds) {
-    const Image wall = WallOf(frames, c.shows, scratch.dir);
+    const Image& wall = walls.Of(c.shows);
     PixelRound r = JudgeOnPixels(wall, uc, {true, true, true, true}, false);
     watch.Check(wall, static_cast<int64_t>(c.atMs) * 1'000'000, uc, false, &r);
     const std::string said = std::to_string(c.atMs) + " ms, frame " + std::to_string(c.shows[0]) + ": " + r.Describe(uc);
@@ -272,9 +289,9 @@ TEST(ContentCheckTest, FrozenWallIsBrokenAcrossRounds) {
   const std::vector<Image> again = WallFrames(dir / "round.mp4");
   ASSERT_EQ(again.size(), 40u);
   FreezeWatch watch2;
+  const int last[4] = {39, 39, 39, 39};
+  const Image wall = WallOf(again, last, scratch.dir);
   for (int atMs : {0, 500, 1000}) {
-    const int shows[4] = {39, 39, 39, 39};
-    const Image wall = WallOf(again, shows, scratch.dir);
     PixelRound r = JudgeOnPixels(wall, round, {true, true, true, true}, false);
     watch2.Check(wall, static_cast<int64_t>(atMs) * 1'000'000, round, false, &r);
     EXPECT_EQ(r.verdict, PixelRound::Verdict::InStep) << atMs << " ms: " << r.Describe(round);

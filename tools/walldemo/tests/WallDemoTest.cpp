@@ -333,7 +333,7 @@ static std::string MissingElement(const std::string& chain) {
 // 3840x2160), one short file each, played across the 2x2 wall one after the other with
 // --quick: each PC's captures are judged against the file decoded apart, every file must be
 // seen in step and no round may be broken (black, frozen, partly decoded, out of step). The
-// pictures are a test pattern of each file's own that scrolls a 60th to a 100th of the width
+// pictures are a test pattern of each file's own that scrolls a 60th to a 130th of the width
 // a frame, so that neighbouring frames can be told apart on every PC, in 4:2:0 as cameras and
 // editors write them. A file no decoder takes is left out with its reason.
 TEST(WallDemoTest, EveryCodecAndShapeAnInstalledEncoderMakesPlaysInStepAcrossTheWall) {
@@ -347,7 +347,7 @@ TEST(WallDemoTest, EveryCodecAndShapeAnInstalledEncoderMakesPlaysInStepAcrossThe
     int w, h;             // as the test source makes it
     const char* caps;     // frame rate and pixel shape
     const char* pattern;  // of its own, so that no two files look alike
-    int speedBy;          // it scrolls w / speedBy pixels a frame
+    int speedBy;          // it scrolls w / speedBy pixels a frame (comes round after more frames than it has)
     int frames;
     std::vector<const char*> encoders;  // the first whose elements are all installed
   };
@@ -359,19 +359,19 @@ TEST(WallDemoTest, EveryCodecAndShapeAnInstalledEncoderMakesPlaysInStepAcrossThe
        {"x265enc speed-preset=ultrafast key-int-max=30 ! h265parse ! matroskamux"}},
       {"vp8 odd size 23.976fps.webm", 321, 181, "framerate=24000/1001", "circular", 80, 72,
        {"vp8enc deadline=1 keyframe-max-dist=24 ! webmmux"}},
-      {"vp9 non-square pixels 50fps.webm", 480, 360, "framerate=50/1,pixel-aspect-ratio=4/3", "spokes", 80, 125,
+      {"vp9 non-square pixels 50fps.webm", 480, 360, "framerate=50/1,pixel-aspect-ratio=4/3", "spokes", 130, 100,
        {"vp9enc deadline=1 cpu-used=8 keyframe-max-dist=50 ! webmmux"}},
-      {"av1 60fps.mkv", 320, 180, "framerate=60/1", "colors", 80, 150,
+      {"av1 60fps.mkv", 320, 180, "framerate=60/1", "pinwheel", 130, 120,
        {"av1enc cpu-used=8 usage-profile=realtime keyframe-max-dist=60 ! av1parse ! matroskamux",
         "rav1enc ! av1parse ! matroskamux", "svtav1enc ! av1parse ! matroskamux"}},
       {"mpeg2.ts", 288, 352, "framerate=25/1", "smpte", 80, 75,  // 352x288
        {"videoflip method=clockwise ! mpeg2enc ! mpegvideoparse ! mpegtsmux",
         "videoflip method=clockwise ! avenc_mpeg2video ! mpegvideoparse ! mpegtsmux"}},
-      {"mpeg4 part 2.avi", 640, 360, "framerate=25/1", "checkers-8", 60, 75,
+      {"mpeg4 part 2.avi", 640, 360, "framerate=25/1", "smpte75", 80, 75,
        {"avenc_mpeg4 gop-size=25 bitrate=4000000 ! avimux"}},
       {"mjpeg.avi", 320, 240, "framerate=25/1", "smpte100", 80, 75,
        {"videoflip method=horizontal-flip ! jpegenc ! avimux"}},
-      {"theora.ogg", 300, 400, "framerate=25/1", "smpte75", 70, 75,  // 400x300
+      {"theora.ogg", 300, 400, "framerate=25/1", "smpte75", 80, 75,  // 400x300
        {"videoflip method=counterclockwise ! theoraenc ! oggmux"}},
       // Four players decode the whole of every frame of it beside everything else on a busy
       // two-core machine: two frames a second keeps that within what such a machine does.
