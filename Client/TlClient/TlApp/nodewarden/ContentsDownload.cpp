@@ -137,10 +137,6 @@ class DownloadPool {
   ThreadInvoker m_pool;
 };
 
-}  // namespace
-
-namespace {
-
 // Where a named file, or a layout of a schedule, lies below its root folder until every
 // file it needs has arrived: a name the player never reads and no content folder has
 // (content folders have 36 characters), in the same file system as its place.

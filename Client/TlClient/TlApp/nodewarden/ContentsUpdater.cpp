@@ -248,7 +248,7 @@ bool ContentsUpdater::UpdateFiles(UpdateKind kind, const std::string& id) {
     return false;
   }
   // 10. Done: wait for the wall, then play or hand the schedule over.
-  if (result == DOWNLOAD_DONE) PutInPlay(s, kind, id, offer);
+  if (result == DOWNLOAD_DONE) PlayOrHandOver(s, kind, id, offer);
   // 11. The result report on a connection of its own, sent by Update once the update ended.
   m_report = Report{s, kind, result, offer.fileId};
   return result == DOWNLOAD_DONE;
@@ -391,7 +391,7 @@ bool ContentsUpdater::Acknowledge(NetTcpCommClient& tcp, const Settings& s, Upda
 
 // A complete download: the wall's other PCs are waited for, then the player is told or
 // the schedule handed over.
-void ContentsUpdater::PutInPlay(const Settings& s, UpdateKind kind, const std::string& id, const Offer& offer) {
+void ContentsUpdater::PlayOrHandOver(const Settings& s, UpdateKind kind, const std::string& id, const Offer& offer) {
   if (s.startWithSync) {
     SendSyncPacket(TLC_DOWNLOAD_COMPLETE_SYNC);
     WaitForWallDownloads(s.downSyncTimeout);
@@ -477,8 +477,8 @@ bool ContentsUpdater::GetErrorDescription(std::string& text) const {
       std::snprintf(buf, sizeof buf, "Error Code [%u|No response from file-server.]\n", code);
       break;
     case plat::kWsaEconnaborted:
-      std::snprintf(buf, sizeof buf, "Error Code [%u|Download cut off: the connection ended before the whole file came.]\n",
-                    code);
+      std::snprintf(buf, sizeof buf,
+                    "Error Code [%u|Download cut off: the connection ended before the whole file came.]\n", code);
       break;
     case plat::kWsaEconnrefused:
       std::snprintf(buf, sizeof buf, "Error Code [%u|Connection refused. Check network environment.]\n", code);

@@ -178,7 +178,7 @@ class ContentsUpdater {
   void ReadOffer(UpdateKind kind, const std::vector<uint8_t>& raw, Offer& offer);
   void TakeVmID(UpdateKind kind, const std::string& vmid);
   bool Acknowledge(NetTcpCommClient& tcp, const Settings& s, UpdateKind kind, const Offer& offer);
-  void PutInPlay(const Settings& s, UpdateKind kind, const std::string& id, const Offer& offer);
+  void PlayOrHandOver(const Settings& s, UpdateKind kind, const std::string& id, const Offer& offer);
   // One update's downloads (ContentsDownload.cpp).
   class Downloads;
   std::string RootFolder(UpdateKind root) const;

@@ -29,7 +29,8 @@ void WriteBmp(const fs::path& p, int w, int h, Rgb c) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
   };
   b[0] = 'B', b[1] = 'M';
-  put32(2, size), put32(10, 54), put32(14, 40), put32(18, static_cast<uint32_t>(w)), put32(22, static_cast<uint32_t>(h));
+  put32(2, size), put32(10, 54), put32(14, 40);
+  put32(18, static_cast<uint32_t>(w)), put32(22, static_cast<uint32_t>(h));
   b[26] = 1, b[28] = 24;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -225,6 +226,7 @@ TEST_F(AgentContentSetTest, ACutOffOrTooLargeNewVersionLeavesTheOldLayoutOnScree
   const std::string vBig = PictureLayout(layout, big, "big.bmp");
 
   Pc p = StartPc(1);
+  if (HasFatalFailure()) return;
   WriteText(files_ / layout / "wall.tll", v1);
   std::string r = Update(p, layout, "wall.tll");
   ASSERT_NE(r.find("[\"Status\", \"Ok\"]"), std::string::npos) << r;
@@ -253,6 +255,7 @@ TEST_F(AgentContentSetTest, ACutOffOrTooLargeNewVersionLeavesTheOldLayoutOnScree
 
     StopPrograms(p);
     StartPrograms(p);
+    if (HasFatalFailure()) return;
     Play(p, layout, "wall.tll");
     EXPECT_TRUE(WaitShows(p, kRed)) << ShowsText(p) << "\n" << Tail(p.player->Text(), 6000);
     if (HasFailure()) return;
