@@ -130,53 +130,115 @@ Round TakeRound(const wallsim::Wall& wall, const Players& players, int64_t atNs)
 // step (the rounds before it are not judged: a player that loads the video late catches
 // up within a tick or two), or from inStepFromMs about that time. A PC never starts the
 // video again once it showed its last frame.
+//
+// The layout's first scene has no agreed start: each PC counts it from its own load. A PC
+// follows the position of a peer only while the peer's scene still runs, so the last
+// frame's time is that of the PC furthest on that at least half the wall could follow (it
+// showed the video two seconds before that time), and whose last frame came before the
+// wall changed scene: a PC that loaded the video a whole video before the others was over
+// by its own count when they started it, and they play it from its start. It holds its last
+// frame, and is judged in step from the wall's last frame on. A PC that showed the video
+// less than two seconds before that time (a machine too busy) may join the wall only at the
+// next scene: it is not judged.
 void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::Kind next, const char* what,
-              int inStepFromMs = -1000, std::optional<size_t> late = std::nullopt) {
+              int inStepFromMs = -1000) {
   SCOPED_TRACE(what);
   const int last = videoMs * walldemo::kFps / 1000 - 1;
   std::vector<Round> rounds;
-  std::optional<int64_t> lastDueNs;  // the last frame is due by then
+  // A frame shown at an instant was due by then: the last one is due by as much later. Not
+  // the first frame: a loaded video shows it while it waits for its start.
+  std::vector<std::optional<int64_t>> dueOf(kPlayers);
+  auto note = [&](const Round& r) {
+    for (size_t i = 0; i < kPlayers; ++i) {
+      const Shown& s = r.shown[i];
+      if (s.kind == Shown::Frame && s.frame > 0 && s.frame < last && s.atNs != 0) {
+        const int64_t due = s.atNs + (last - s.frame) * kFrameNs;
+        if (!dueOf[i] || due < *dueOf[i]) dueOf[i] = due;
+      }
+    }
+  };
   bool followed = false;
   const auto limit = Clock::now() + 20s;
   int64_t at = Feasible(plat::WallNs());
   while (!followed && Clock::now() < limit) {
     Round r = TakeRound(wall, players, at);
     std::printf("%s: %s\n", what, r.Text().c_str());
-    // A frame shown at an instant was due by then: the last one is due by as much later.
-    // The PC furthest on gives the closest bound; the wall follows it. Not the first frame:
-    // a loaded video shows it while it waits for its start.
-    for (const Shown& s : r.shown)
-      if (s.kind == Shown::Frame && s.frame > 0 && s.frame < last && s.atNs != 0) {
-        const int64_t due = s.atNs + (last - s.frame) * kFrameNs;
-        if (!lastDueNs || due < *lastDueNs) lastDueNs = due;
-      }
-    if (lastDueNs) rounds.push_back(r);
+    note(r);
+    rounds.push_back(r);
     followed = std::all_of(r.shown.begin(), r.shown.end(), [&](const Shown& x) { return x.kind == next; });
-    // The round just after the last frame's time is taken when it comes up, none in the
+    // The round just after a PC's last frame's time is taken when it comes up, none in the
     // second and a half before it (a round takes longer than a step of the grid).
+    std::optional<int64_t> coming;
+    for (const std::optional<int64_t>& d : dueOf)
+      if (d && *d > r.atNs && (!coming || *d < *coming)) coming = d;
     int64_t after = r.atNs + 1;
-    if (lastDueNs && r.atNs < *lastDueNs && Feasible(after) > *lastDueNs - 1'500 * kMsNs) after = *lastDueNs;
+    if (coming && Feasible(after) > *coming - 1'500 * kMsNs) after = *coming;
     at = Feasible(after);
   }
-  ASSERT_TRUE(lastDueNs) << "the video never showed\n" << players.Outputs();
+  ASSERT_TRUE(std::any_of(dueOf.begin(), dueOf.end(), [](const auto& d) { return d.has_value(); }))
+      << "the video never showed\n" << players.Outputs();
   ASSERT_TRUE(followed) << "the next scene never showed everywhere\n" << players.Outputs();
+
+  // When each PC began the video by its frames: the latest beginning they tell (one that
+  // moved on to a peer's position shows later frames, which tell an earlier one); by the
+  // last frame, which stays up, only when it showed no other. And the first instant a PC
+  // showed the next scene.
+  std::vector<std::optional<int64_t>> begunBy(kPlayers), endedBy(kPlayers);
+  std::optional<int64_t> nextAt;
+  for (const Round& r : rounds)
+    for (size_t i = 0; i < kPlayers; ++i) {
+      const Shown& s = r.shown[i];
+      if (s.atNs == 0) continue;
+      if (s.kind == Shown::Frame) {
+        const int64_t begun = s.atNs - s.frame * kFrameNs;
+        if (s.frame < last && (!begunBy[i] || begun > *begunBy[i])) begunBy[i] = begun;
+        if (s.frame == last && (!endedBy[i] || begun < *endedBy[i])) endedBy[i] = begun;
+      }
+      if (s.kind == next && (!nextAt || s.atNs < *nextAt)) nextAt = s.atNs;
+    }
+  for (size_t i = 0; i < kPlayers; ++i)
+    if (!begunBy[i]) begunBy[i] = endedBy[i];
+  auto canFollow = [&](size_t i, int64_t dueNs) { return begunBy[i] && *begunBy[i] < dueNs - 2'000 * kMsNs; };
+  std::vector<size_t> order;
+  for (size_t i = 0; i < kPlayers; ++i)
+    if (dueOf[i]) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return *dueOf[a] < *dueOf[b]; });
+  std::optional<int64_t> lastDueNs;
+  for (size_t c : order) {
+    if (nextAt && *dueOf[c] >= *nextAt) continue;  // the wall changed scene before it: cut short
+    size_t followers = 0;
+    for (size_t i = 0; i < kPlayers; ++i)
+      if (canFollow(i, *dueOf[c])) ++followers;
+    if (2 * followers >= kPlayers) {
+      lastDueNs = dueOf[c];
+      break;
+    }
+  }
+  // None that half the wall could follow: the PC furthest on.
+  if (!lastDueNs) lastDueNs = dueOf[order.front()];
+  std::vector<bool> judged(kPlayers), ahead(kPlayers, false);
+  for (size_t i = 0; i < kPlayers; ++i) {
+    judged[i] = canFollow(i, *lastDueNs);
+    if (!judged[i]) std::printf("%s: PC %zu joined too late to follow the wall: not judged\n", what, i + 1);
+  }
+  for (const Round& r : rounds)
+    for (size_t i = 0; i < kPlayers; ++i) {
+      const Shown& x = r.shown[i];
+      if (x.kind == Shown::Frame && x.frame == last && x.atNs != 0 && x.atNs < *lastDueNs - 1'000 * kMsNs)
+        ahead[i] = true;
+    }
+  for (size_t i = 0; i < kPlayers; ++i)
+    if (ahead[i] && judged[i])
+      std::printf("%s: PC %zu ended the video a whole video before the wall: judged from its last frame on\n", what,
+                  i + 1);
+
   std::vector<int> atLast(kPlayers, 0);
   std::vector<bool> sawLast(kPlayers, false);
-  // A PC that loads the layout late is judged only when it showed the video two seconds
-  // before its last frame's time (it follows the wall within a tick or two): one that comes
-  // later (a machine too busy) may join the wall only at the next scene.
-  std::vector<bool> judged(kPlayers, true);
-  if (late) {
-    judged[*late] = std::any_of(rounds.begin(), rounds.end(), [&](const Round& r) {
-      return r.shown[*late].kind == Shown::Frame && r.shown[*late].atNs != 0 && r.shown[*late].atNs < *lastDueNs - 2'000 * kMsNs;
-    });
-    if (!judged[*late]) std::printf("%s: PC %zu joined after the video's end: not judged\n", what, *late + 1);
-  }
   auto of = [&](const Round& r) {
     Round j;
     j.atNs = r.atNs;
     for (size_t i = 0; i < kPlayers; ++i)
-      if (judged[i]) j.shown.push_back(r.shown[i]);
+      if (judged[i] && (!ahead[i] || r.atNs >= *lastDueNs)) j.shown.push_back(r.shown[i]);
     return j;
   };
   for (const Round& r : rounds) {
@@ -275,7 +337,8 @@ TEST_F(WallVideoEndTest, LastFrameShowsOnEveryPcAndIsHeldUntilTheNextScene) {
 // seconds short of its end. It holds the last frame with the others until the next scene
 // instead of starting the video again. The scene is a second longer than its video (still
 // one showing of it), so the end is held for a whole tick of the wall on every PC. The wall
-// is judged in step from the last frame's time on; PC 4 only when it joined the video.
+// is judged in step from the last frame's time on; PC 4 only when it joined the video in
+// time to follow it.
 TEST_F(WallVideoEndTest, APcThatStartsTheLayoutLateHoldsTheLastFrameWithTheOthers) {
   if (SanitizerBuild()) GTEST_SKIP() << "sanitizer build: its players neither decode nor capture on time";
   constexpr int kVideoMs = 5000;
@@ -283,8 +346,7 @@ TEST_F(WallVideoEndTest, APcThatStartsTheLayoutLateHoldsTheLastFrameWithTheOther
   clip.video = true;
   Begin(ScenesLayout({{kVideoMs + 1000, {clip}, 1}, {3000, {{"red.bmp", 3000}}, 2}}), kVideoMs, true);
   if (IsSkipped() || HasFatalFailure()) return;
-  CheckEnd(*wall_, *players_, kVideoMs, Shown::Red, "PC 4 plays once the others run the video", 0,
-           kPlayers - 1);
+  CheckEnd(*wall_, *players_, kVideoMs, Shown::Red, "PC 4 plays once the others run the video", 0);
   if (HasFailure()) {
     const std::string out = players_->Output(kPlayers - 1);
     std::printf("PC 4's output:\n%s\n", out.substr(out.size() > 20000 ? out.size() - 20000 : 0).c_str());
