@@ -245,12 +245,7 @@ GstElement* GstGraph::MakeVideoSink() {
   // A network stream is shown as it arrives: the sender paces it, and its time stamps
   // follow the sender's clock, not ours. It has nothing to preroll either.
   if (Live()) g_object_set(sink, "async", FALSE, nullptr);
-  if (kind_ == Kind::File) {
-    // A frame that comes after its time is dropped, and the decoder is told how late it
-    // runs, so a busy PC skips what it cannot show in time instead of falling behind.
-    g_object_set(sink, "ts-offset", kHandOverEarlyNs - HandOverEarlyNs(0), "qos", TRUE, "max-lateness",
-                 static_cast<gint64>(HandOverEarlyNs(0)), nullptr);
-  }
+  if (kind_ == Kind::File) g_object_set(sink, "ts-offset", kHandOverEarlyNs - HandOverEarlyNs(0), nullptr);
   gst_caps_unref(caps);
   GstAppSinkCallbacks cb{};
   cb.new_sample = &GstGraph::OnSample;
@@ -258,30 +253,8 @@ GstElement* GstGraph::MakeVideoSink() {
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, this, nullptr);
   GstPad* in = gst_element_get_static_pad(sink, "sink");
   gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &GstGraph::OnAllocation, nullptr, nullptr);
-  if (kind_ == Kind::File) gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &GstGraph::OnQos, this, nullptr);
   gst_object_unref(in);
   return sink;
-}
-
-// The sink measures lateness against its hand-over, which is ahead of the frame's time by
-// the lead: the decoder hears how late a frame is for the compositor, so it skips only
-// frames that would come after their time.
-GstPadProbeReturn GstGraph::OnQos(GstPad*, GstPadProbeInfo* info, gpointer self) {
-  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(ev) != GST_EVENT_QOS) return GST_PAD_PROBE_OK;
-  GstQOSType type;
-  gdouble proportion = 1.0;
-  GstClockTimeDiff diff = 0;
-  GstClockTime timestamp = GST_CLOCK_TIME_NONE;
-  gst_event_parse_qos(ev, &type, &proportion, &diff, &timestamp);
-  if (!GST_CLOCK_TIME_IS_VALID(timestamp)) return GST_PAD_PROBE_OK;
-  GstClockTimeDiff late = diff - static_cast<GstGraph*>(self)->leadNs_.load();
-  if (late < 0 && static_cast<GstClockTime>(-late) > timestamp) late = -static_cast<GstClockTimeDiff>(timestamp);
-  GstEvent* due = gst_event_new_qos(type, proportion, late, timestamp);
-  gst_event_set_seqnum(due, gst_event_get_seqnum(ev));
-  gst_event_unref(ev);
-  GST_PAD_PROBE_INFO_DATA(info) = due;
-  return GST_PAD_PROBE_OK;
 }
 
 // Frames are read through their video meta (plane offsets and strides), so a decoder may

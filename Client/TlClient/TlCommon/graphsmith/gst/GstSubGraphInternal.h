@@ -81,7 +81,6 @@ class GstGraph : public IMediaGraph {
   static void SyncRow(const std::vector<GstElement*>& row);
   GstElement* MakeVideoSink();
   static GstPadProbeReturn OnAllocation(GstPad*, GstPadProbeInfo* info, gpointer);
-  static GstPadProbeReturn OnQos(GstPad*, GstPadProbeInfo* info, gpointer self);
   bool AddVideoEnd(GstElement* from);
   void LinkPad(GstPad* pad);
   bool LinkChain(GstPad* pad, GstCaps* caps, bool video);
@@ -128,7 +127,7 @@ class GstGraph : public IMediaGraph {
   bool GridTime(GstClockTime pts, int64_t* at);
   gint64 GridShift(gint64 deltaNs);
   void ApplyOffset();
-  bool TooLate(int64_t presentNs);
+  bool TooLate(int64_t presentNs, GstSample* sample);
   void Push(GstSample* sample, bool atOnce);
   static GstFlowReturn OnSample(GstAppSink* sink, gpointer self);
   static GstFlowReturn OnPreroll(GstAppSink* sink, gpointer self);
@@ -173,7 +172,6 @@ class GstGraph : public IMediaGraph {
   std::atomic<gint64> stopNs_{-1};
   std::atomic<gint64> resumeNs_{-1};
   std::atomic<gint64> lastPosNs_{0};
-  std::atomic<gint64> leadNs_{kHandOverEarlyNs};  // how early the video sink hands frames over
   std::atomic<gint64> handedNs_{0};  // wall time of the last frame handed to the compositor
 };
 

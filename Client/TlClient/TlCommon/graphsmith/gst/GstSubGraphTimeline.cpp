@@ -316,9 +316,7 @@ void GstGraph::SetHandOver() {
     frame = frameNs_;
   }
   if (!sink) return;
-  leadNs_ = HandOverEarlyNs(frame);
-  g_object_set(sink.get(), "ts-offset", kHandOverEarlyNs - HandOverEarlyNs(frame), "max-lateness",
-               static_cast<gint64>(HandOverEarlyNs(frame)), nullptr);
+  g_object_set(sink.get(), "ts-offset", kHandOverEarlyNs - HandOverEarlyNs(frame), nullptr);
 }
 
 // Under mu_.
@@ -363,17 +361,16 @@ void GstGraph::Push(GstSample* sample, bool atOnce) {
       if (GST_CLOCK_TIME_IS_VALID(rt)) f.presentNs = static_cast<int64_t>(gst_element_get_base_time(pipe_) + rt) + lead;
     }
   }
-  if (!atOnce && kind_ == Kind::File && TooLate(f.presentNs)) return;
+  if (!atOnce && kind_ == Kind::File && TooLate(f.presentNs, sample)) return;
   f.keep = held;
   sink_->PushFrame(std::move(f));
 }
 
 // On the streaming thread. A file's frame that comes more than a frame after its time is
 // not handed over: the compositor shows the frame due now instead, so a file that fell
-// behind (a clock shift past its running start, a busy PC) goes on from the due frame
-// rather than showing every late one. The sink drops such frames itself while their
-// running time is known; a frame shifted before the running start comes here unsynced.
-bool GstGraph::TooLate(int64_t presentNs) {
+// behind (a clock shift, a busy PC) goes on from the due frame rather than showing every
+// late one. The file's last frame always goes: the wall holds it until the next scene.
+bool GstGraph::TooLate(int64_t presentNs, GstSample* sample) {
   if (presentNs == VideoFrame::kShowAtOnce) return false;
   gint64 frame = 0;
   {
@@ -381,7 +378,17 @@ bool GstGraph::TooLate(int64_t presentNs) {
     frame = frameNs_;
   }
   const gint64 now = WallClockNs();
-  if (now - presentNs > std::max<gint64>(frame, 0) && now - handedNs_ < kLateShowNs) return true;
+  if (now - presentNs <= std::max<gint64>(frame, 0) || now - handedNs_ >= kLateShowNs) {
+    handedNs_ = now;
+    return false;
+  }
+  const GstSegment* seg = gst_sample_get_segment(sample);
+  const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+  const gint64 end = stopNs_ >= 0 ? stopNs_.load() : durationNs_.load();
+  guint64 at = GST_CLOCK_TIME_NONE;
+  if (seg != nullptr && GST_CLOCK_TIME_IS_VALID(pts)) at = gst_segment_to_stream_time(seg, GST_FORMAT_TIME, pts);
+  const bool last = GST_CLOCK_TIME_IS_VALID(at) && end > 0 && static_cast<gint64>(at) + std::max<gint64>(frame, 1) >= end;
+  if (!last) return true;
   handedNs_ = now;
   return false;
 }
