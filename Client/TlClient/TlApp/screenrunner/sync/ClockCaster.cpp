@@ -219,7 +219,17 @@ bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view 
                                 senderAddr.data());
     return false;
   }
-  // The clock's sender is the address the datagram carries.
+  // The clock's sender is the address the datagram carries, and it must be the address the
+  // datagram came from: a host naming a lower address than every player's would otherwise
+  // win the election and silence the wall's master.
+  if (!NamesItsSender(p, senderAddr)) {
+    if (m_warnSender.Due(InetAddr(senderAddr), now))
+      plat::LdLogWriter::Printf(kCasterSource, __LINE__, plat::kLdLogWarning,
+                                "%s()-#%d: clock datagram from %.*s names %s as its sender: dropped\n",
+                                "ClockCaster::ServiceHandler", __LINE__, static_cast<int>(senderAddr.size()),
+                                senderAddr.data(), InetText(p.sender).c_str());
+    return false;
+  }
   uint32_t sender = p.sender;
   const uint32_t own = m_nOwnAddr.load();
   AddSender(sender);
@@ -528,6 +538,9 @@ void ClockCaster::SendTextSync(uint32_t clockSender) {
   if (text == nullptr) return;
   SyncBytes buf{};
   if (!text->BuildTextSync(m_nWallID.load(), clockSender, &buf)) return;
+  // The wall's tickers take a stop from the master alone (it ends them for good); the
+  // others' stops would only be dropped.
+  if (buf[kOffType] == TLC_TEXT_STOP_SYNC && clockSender != m_nOwnAddr.load()) return;
   int sent = m_textSender.Send(buf);
   plat::DebugPrintf("%s()-#%d: Sending Text Sync[0x%02X]%s\n", "ClockCaster::SendTextSync", __LINE__, buf[kOffType],
                     sent > 0 ? "" : " failed");

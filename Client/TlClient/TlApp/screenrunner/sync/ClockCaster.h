@@ -196,6 +196,7 @@ class ClockCaster : public ReqListener, public PollService {
   SyncWarn m_warnForeign;
   SyncWarn m_warnFull;
   SyncWarn m_warnKind;
+  SyncWarnPerSource m_warnSender;
 };
 
 }  // namespace wallsync

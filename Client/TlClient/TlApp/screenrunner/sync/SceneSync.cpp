@@ -72,7 +72,15 @@ bool SceneSync::ServiceHandler(unsigned char* data, int len, std::string_view se
                       __LINE__, len, static_cast<int>(senderAddr.size()), senderAddr.data(), SyncDropText(drop));
     return false;
   }
-  // The scene datagram's sender is the address it came from.
+  // The scene datagram's sender is the address it came from, and the one it names.
+  if (!NamesItsSender(p, senderAddr)) {
+    if (m_warnSender.Due(InetAddr(senderAddr), Now()))
+      plat::LdLogWriter::Printf(kSceneSyncSource, __LINE__, plat::kLdLogWarning,
+                                "%s()-#%d: scene datagram from %.*s names %s as its sender: dropped\n",
+                                "SceneSync::ServiceHandler", __LINE__, static_cast<int>(senderAddr.size()),
+                                senderAddr.data(), InetText(p.sender).c_str());
+    return false;
+  }
   return PlayNextScene(p, InetAddr(senderAddr));
 }
 

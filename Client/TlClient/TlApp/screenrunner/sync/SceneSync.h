@@ -84,6 +84,7 @@ class SceneSync : public ReqListener {
   uint64_t m_nLastTiePos = 0;
   int m_nLastSyncPos = -1;
   SyncWarn m_warnForeign;
+  SyncWarnPerSource m_warnSender;
   SyncWarn m_warnElapsed;
 };
 

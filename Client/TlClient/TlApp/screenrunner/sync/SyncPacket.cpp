@@ -177,6 +177,8 @@ SyncDrop CheckRtpSyncPacket(const uint8_t* data, size_t len, int16_t wallId, _Rt
   return SyncDrop::Accepted;
 }
 
+bool NamesItsSender(const _SyncPacket& p, std::string_view from) { return p.sender != 0 && p.sender == InetAddr(from); }
+
 uint32_t InetAddr(std::string_view text) {
   if (text.empty() || text.size() > 15) return 0;
   std::string s(text);

@@ -97,6 +97,11 @@ SyncDrop CheckSyncPacket(const uint8_t* data, size_t len, int16_t wallId, std::i
 // The _RtpSyncPacket receiver's checks: length 44, the marker, the wall id.
 SyncDrop CheckRtpSyncPacket(const uint8_t* data, size_t len, int16_t wallId, _RtpSyncPacket* out);
 
+// Whether the datagram's sender field (byte 29) names the address it came from (`from`,
+// dotted text). Any host on the subnet can write any address there; a receiver that acts
+// on the named sender takes it only from that sender.
+bool NamesItsSender(const _SyncPacket& p, std::string_view from);
+
 // inet_addr of a dotted IPv4 text (0 for anything else) and back.
 uint32_t InetAddr(std::string_view text);
 std::string InetText(uint32_t addr);

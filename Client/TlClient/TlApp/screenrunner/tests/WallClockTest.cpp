@@ -1,7 +1,8 @@
 // The wall clock with real players on simulated PCs (tools/wallsim): a player that is
 // killed and started again holds nobody back; a killed master is replaced by exactly one
 // new master without a second silence; and a stream of datagrams of other kinds on the
-// clock port, sent by a host that runs no player, leaves the wall's schedule alone. Who
+// clock port, sent by a host that runs no player, leaves the wall's schedule alone, as do
+// ticks and scene datagrams that name another sender than the host that sent them. Who
 // is master is read from the players' own output ("Sending Sync Clock"), when each player
 // changed scene from its "Scene changing from a to b" lines, and the gaps between ticks
 // from the clock datagrams on the wall's bridge.
@@ -504,6 +505,87 @@ TEST(WallClockTest, OtherKindsOnTheClockPortLeaveTheScheduleAlone) {
     std::printf("PC %zu: %d scenes ran their time during the stream\n", pc, n);
     EXPECT_GE(n, 3) << "PC " << pc;
   }
+}
+
+// A host on the subnet that runs no player writes other addresses into the sender field: a
+// tick naming an address lower than every player's (once, then every 4 s), and scene
+// datagrams naming the master with an elapsed time near the end of every scene (each
+// second). The datagram's sender field is not the address it came from: the wall keeps its
+// master, its ticks and its scene times.
+TEST(WallClockTest, DatagramsNamingAnotherSenderLeaveTheScheduleAlone) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<int> sceneMs = {3000, 3000, 3000};
+  ClockWall w(4, 3, Layout(sceneMs));
+  ASSERT_TRUE(w.Error().empty()) << w.Error();
+  wallsim::Observer obs(w.W());
+  ASSERT_TRUE(obs.Error().empty()) << obs.Error();
+  StartWall(w);
+  std::vector<wallsim::SyncDatagram> got;
+  ASSERT_TRUE(Until([&] {
+    for (auto& d : obs.Take())
+      if (d.dstPort == 20001 && d.data.size() == 49 && d.data[0] == 0x81) got.push_back(d);
+    return !got.empty();
+  }, 5s));
+  const int16_t wallId = static_cast<int16_t>(got[0].data[17] | got[0].data[18] << 8);
+  uint32_t master = 0;
+  std::memcpy(&master, got[0].data.data() + 29, 4);
+  const uint32_t lowest = wallsync::InetAddr("1.1.1.1");
+  ASSERT_LT(ntohl(lowest), HostOrder(w.W().pc(0).Address()));
+  auto send = [&](int port, const wallsync::_SyncPacket& p) {
+    const wallsync::SyncBytes b = p.Encode();
+    return BroadcastFrom(w.W(), w.W().pc(3), port, b.data(), b.size());
+  };
+  const int64_t fromNs = NowNs();
+  int ticks = 0, scenes = 0;
+  const auto start = Clock::now();
+  for (int second = 0; second < 16; ++second) {
+    if (second % 4 == 0) {
+      wallsync::_SyncPacket tick;
+      tick.type = wallsync::TLC_CLOCK_SYNC;
+      tick.wallId = wallId;
+      tick.sender = lowest;
+      tick.valueB = 0;
+      ticks += send(20001, tick);
+    }
+    for (int16_t scene = 0; scene < 3; ++scene) {
+      wallsync::_SyncPacket sc;
+      sc.type = wallsync::TLC_SCENE_SYNC;
+      sc.wallId = wallId;
+      sc.sceneIndex = scene;
+      sc.sender = master;
+      sc.valueA = 2800;  // 200 ms before the scene's end
+      sc.valueB = 200;
+      scenes += send(20002, sc);
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
+  }
+  const int64_t toNs = NowNs();
+  EXPECT_EQ(ticks, 4);
+  EXPECT_EQ(scenes, 48);
+  int64_t prev = fromNs, worst = 0;
+  int forgedHeard = 0;
+  for (auto& [ns, s] : Ticks(obs.Take())) {
+    if (ns < fromNs || ns > toNs) continue;
+    if (s == ntohl(lowest)) {
+      ++forgedHeard;
+      continue;
+    }
+    worst = std::max(worst, (ns - prev) / kMs);
+    prev = ns;
+  }
+  worst = std::max(worst, (toNs - prev) / kMs);
+  std::printf("%d forged ticks (%d seen on the bridge), %d forged scene datagrams; the longest time without a "
+              "player's tick %lld ms\n",
+              ticks, forgedHeard, scenes, static_cast<long long>(worst));
+  EXPECT_LT(worst, kTickMs + kSlackMs);
+  auto changes = Changes(w.Lines(), 3, fromNs - 4000 * kMs);
+  for (size_t pc = 0; pc < 3; ++pc) {
+    int n = ExpectScenesOnTime(changes[pc], sceneMs, fromNs - 4000 * kMs, toNs, "PC " + std::to_string(pc));
+    std::printf("PC %zu: %d scenes ran their time under the forged datagrams\n", pc, n);
+    EXPECT_GE(n, 3) << "PC " << pc;
+  }
+  for (size_t pc = 0; pc < 3; ++pc)
+    EXPECT_NE(w.Output(pc).find("names 1.1.1.1 as its sender: dropped"), std::string::npos) << w.Output(pc);
 }
 
 }  // namespace

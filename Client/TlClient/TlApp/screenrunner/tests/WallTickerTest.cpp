@@ -313,8 +313,9 @@ std::vector<uint8_t> TextDatagram(uint8_t kind, uint8_t wallLo, uint8_t wallHi, 
 
 // The ticker plays on the bottom row (PCs 1 and 2, PC 3 on the top row); PC 4 runs no
 // player. While it sends, every 250 ms, ticker datagrams that would put every ticker back at
-// its start (crawl 0) or stop it, each PC's crawl count goes on growing from tick to tick,
-// and the left screen's text moves on by the crawl's 320 pixels a second between captures.
+// its start (crawl 0) or stop it (one of them naming the wall's own clock master), each PC's
+// crawl count goes on growing from tick to tick, and the left screen's text moves on by the
+// crawl's 320 pixels a second between captures.
 // The players' own ticker datagrams carry zeros in the bytes no ticker kind writes.
 TEST(WallTickerTest, DatagramsOfAHostThatIsNoClockMasterMoveNoTicker) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -343,10 +344,14 @@ TEST(WallTickerTest, DatagramsOfAHostThatIsNoClockMasterMoveNoTicker) {
   // The wall id, from the players' own ticker datagrams.
   std::vector<wallsim::SyncDatagram> got;
   std::optional<std::pair<uint8_t, uint8_t>> wallId;
+  uint32_t master = 0;  // the clock master the players' reports name
   for (auto end = std::chrono::steady_clock::now() + 10s; !wallId && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(100ms)) {
     for (wallsim::SyncDatagram& d : sniffer.Take()) {
-      if (d.dstPort == 20004 && d.data.size() == 49 && d.data[0] == 0x86) wallId = {{d.data[17], d.data[18]}};
+      if (d.dstPort == 20004 && d.data.size() == 49 && d.data[0] == 0x86) {
+        wallId = {{d.data[17], d.data[18]}};
+        std::memcpy(&master, &d.data[29], 4);
+      }
       got.push_back(std::move(d));
     }
   }
@@ -363,12 +368,13 @@ TEST(WallTickerTest, DatagramsOfAHostThatIsNoClockMasterMoveNoTicker) {
       {"crawl 0 naming the host", 0x86, hostAddr},
       {"crawl 0 naming no master", 0x86, 0},
       {"stop naming the host", 0x87, hostAddr},
+      {"stop naming the wall's clock master", 0x87, master},
   };
   const int before = static_cast<int>(got.size());
   std::vector<std::pair<Band, double>> rounds;  // the left screen's band, when captured
   const std::string noTimingAtStart = WhyNoCrawlTiming();
   for (int k = 0; k < 24; ++k) {
-    const Hostile& h = hostile[k % 3];
+    const Hostile& h = hostile[k % 4];
     // The position a ticker has at its start: the right edge of the wall.
     ASSERT_TRUE(BroadcastText(wall.Wall(), host, TextDatagram(h.kind, wallId->first, wallId->second, h.named, 0, 1280)))
         << h.what;

@@ -174,6 +174,19 @@ bool TextSync::ServiceHandler(unsigned char* data, int len, std::string_view sen
                                 master == 0 ? "not heard yet" : wallsync::InetText(master).c_str());
     return false;
   }
+  // A stop ends every ticker of the wall for good: only the master itself sends one, and it
+  // is taken only from the address it names.
+  if (data[0] == wallsync::TLC_TEXT_STOP_SYNC && wallsync::InetAddr(senderAddr) != named) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    ++m_nForeignCount;
+    if (m_warnStopFrom.Due(wallsync::InetAddr(senderAddr), Now()))
+      plat::LdLogWriter::Printf("screenrunner", __LINE__, plat::kLdLogWarning,
+                                "TextSync::ServiceHandler()-#%d: drop ticker stop from %.*s: it names clock master %s, "
+                                "which did not send it\n",
+                                __LINE__, static_cast<int>(senderAddr.size()), senderAddr.data(),
+                                wallsync::InetText(named).c_str());
+    return false;
+  }
   bool acted = false;
   switch (data[0]) {
     case wallsync::TLC_TEXT_SYNC:

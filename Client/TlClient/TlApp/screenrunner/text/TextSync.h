@@ -139,6 +139,7 @@ class TextSync : public ReqListener, public PollService, public wallsync::ITextR
   wallsync::SyncBytes m_sendBuffer{};  // the text port's datagram as the caster sends it
   uint32_t m_nForeignCount = 0;
   wallsync::SyncWarn m_warnForeign;
+  wallsync::SyncWarnPerSource m_warnStopFrom;
   std::string m_repositoryFolder;
   std::string m_statusFolder;
   std::unique_ptr<graphsmith::TickText> m_pTicker;

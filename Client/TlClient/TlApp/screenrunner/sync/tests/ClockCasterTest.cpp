@@ -681,7 +681,7 @@ TEST(ClockTickReportsTest, AHeldContentKeepsNeitherTheElectionNorTheTickersRepor
   // The content and the ticker outlive the player's threads.
   HeldScenes scenes{{60000}};
   FakeText text;
-  Player p("10.9.0.3", nullptr);
+  Player p("127.0.0.3", nullptr);
   p.caster.SetReportGap(0);
   p.caster.SetTickPeriod(1000);
   scenes.SetCurrent(0, plat::TickCount());
@@ -691,16 +691,22 @@ TEST(ClockTickReportsTest, AHeldContentKeepsNeitherTheElectionNorTheTickersRepor
   ASSERT_TRUE(p.state.MaySend(plat::TickCount())) << "a master with something to play";
   const int port = p.caster.GetLocalPort();
   ASSERT_GT(port, 0);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Each tick from the address it names (the loopback takes any of 127/8).
   auto send = [&](const char* sender) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = InetAddr(sender);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
     SyncBytes b = ClockTick(sender, plat::TickCount());
-    ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+    EXPECT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(b.size()));
+    ::close(fd);
   };
   auto textsNaming = [&](const char* master) {
     int n = 0;
@@ -717,33 +723,32 @@ TEST(ClockTickReportsTest, AHeldContentKeepsNeitherTheElectionNorTheTickersRepor
 
   // This player's own tick, taken while the content is held: its content work waits.
   scenes.Hold(true);
-  send("10.9.0.3");
+  send("127.0.0.3");
   ASSERT_TRUE(scenes.WaitForReader(10000)) << "the tick's content work never came";
-  EXPECT_TRUE(until([&] { return textsNaming("10.9.0.3") == 1; }, 5000)) << "the ticker's report of its own tick";
+  EXPECT_TRUE(until([&] { return textsNaming("127.0.0.3") == 1; }, 5000)) << "the ticker's report of its own tick";
 
   // A lower master's ticks meanwhile (the held content stays held up to 5 s, then is let go).
-  send("10.9.0.1");
+  send("127.0.0.1");
   const bool silenced = until([&] { return !p.state.IsSending(); }, 5000);
-  const bool reported = until([&] { return textsNaming("10.9.0.1") == 1; }, 2000);
+  const bool reported = until([&] { return textsNaming("127.0.0.1") == 1; }, 2000);
   // The other contender's tick of the same second: no master of its own, no report.
-  send("10.9.0.3");
-  send("10.9.0.1");
-  const bool both = until([&] { return textsNaming("10.9.0.1") == 2; }, 2000);
+  send("127.0.0.3");
+  send("127.0.0.1");
+  const bool both = until([&] { return textsNaming("127.0.0.1") == 2; }, 2000);
   const uint32_t master = text.master.load();
-  const int textsOfContender = textsNaming("10.9.0.3");
+  const int textsOfContender = textsNaming("127.0.0.3");
   scenes.Hold(false);
   EXPECT_TRUE(silenced) << "a lower master's tick went unheard while the content was held";
   EXPECT_TRUE(reported) << "no ticker report on the master's tick while the content was held";
   EXPECT_TRUE(both) << "the master's second tick";
-  EXPECT_EQ(InetText(master), "10.9.0.1") << "the master the ticker takes datagrams of";
+  EXPECT_EQ(InetText(master), "127.0.0.1") << "the master the ticker takes datagrams of";
   EXPECT_EQ(textsOfContender, 1) << "a report on the higher contender's tick";
-  EXPECT_EQ(InetText(p.caster.GetClockMaster()), "10.9.0.1");
+  EXPECT_EQ(InetText(p.caster.GetClockMaster()), "127.0.0.1");
 
   // Free again: the held tick's work ends, then the newest tick's; the two before it are
   // passed over.
   ASSERT_TRUE(p.caster.WaitTickWork(10000));
   EXPECT_EQ(scenes.Reports(), 2 * 2) << "two ticks' content work (two report reads each)";
-  ::close(fd);
 }
 
 }  // namespace

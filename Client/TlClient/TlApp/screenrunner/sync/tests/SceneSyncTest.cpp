@@ -246,10 +246,12 @@ TEST_F(SceneSyncTest, ContentsOwnSceneChangeDoesTheChange) {
   EXPECT_FALSE(change.orders[1].keepSwitcherInputs);
 }
 
-TEST(SceneSyncSocketTest, SenderIsTheDatagramsSourceAddress) {
+// Over a real socket: the sender is the address the datagram came from, and a datagram
+// whose sender field names another address is dropped.
+TEST(SceneSyncSocketTest, SenderIsTheDatagramsSourceAddressAndTheOneItNames) {
   ClockCaster caster;
   caster.SetOwnAddress("127.0.0.1");
-  FakeScenes scenes{{10000, 10000}};
+  FakeScenes scenes{{10000, 10000, 10000}};
   scenes.SetCurrent(0, 0);
   SceneSync sync;
   sync.SetWallID(kUnsetWallId);
@@ -258,20 +260,29 @@ TEST(SceneSyncSocketTest, SenderIsTheDatagramsSourceAddress) {
   ASSERT_TRUE(sync.StartUnicast("127.0.0.1", 0));
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = InetAddr("127.0.0.5");  // another PC, as the loopback lets us be
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<uint16_t>(sync.GetUnicastPort()));
-  _SyncPacket p;
-  p.type = TLC_SCENE_SYNC;
-  p.wallId = kUnsetWallId;
-  p.sceneIndex = 1;
-  p.valueA = ~0ULL;
-  p.sender = InetAddr("10.1.1.1");  // the byte field is not what names the sender here
-  SyncBytes b = p.Encode();
-  // A 50-byte datagram first: ignored.
+  auto scene = [](int16_t index, const char* sender) {
+    _SyncPacket p;
+    p.type = TLC_SCENE_SYNC;
+    p.wallId = kUnsetWallId;
+    p.sceneIndex = index;
+    p.valueA = ~0ULL;
+    p.sender = InetAddr(sender);
+    return p.Encode();
+  };
+  // A 50-byte datagram and one naming another sender first: both ignored.
   uint8_t longer[50] = {};
   ::sendto(fd, longer, sizeof longer, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const SyncBytes forged = scene(2, "10.1.1.1");
+  ::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const SyncBytes b = scene(1, "127.0.0.5");
   ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (scenes.Changes().empty() && std::chrono::steady_clock::now() < deadline)

@@ -166,8 +166,11 @@ TEST_F(TextSyncRig, OnlyWholeTextDatagramsOfThisWallAreActedOn) {
       {"text sync", wallsync::TLC_TEXT_SYNC, kSyncWall, 49, kMaster, true},
   };
   for (const Case& c : cases) EXPECT_EQ(Feed(c.kind, 0, 0, c.wall, c.len, c.master), c.acted) << c.what;
+  // A stop ends the ticker for good: naming the master is not enough, it must come from it.
+  EXPECT_FALSE(pc_.Feed(wallsync::TLC_TEXT_STOP_SYNC, 0, 0, kSyncWall, wallsync::kSyncPacketSize, kMaster, "127.0.0.9"))
+      << "a stop naming the master from another host";
   EXPECT_EQ(sync_.GetState(), TextSync::kPlaying);
-  EXPECT_EQ(sync_.GetForeignCount(), 3u);
+  EXPECT_EQ(sync_.GetForeignCount(), 4u);
   EXPECT_FALSE(sync_.ServiceHandler(nullptr, 0, "", 0)) << "the listener's empty call after silence";
 }
 
