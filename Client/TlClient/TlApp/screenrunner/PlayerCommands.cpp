@@ -487,6 +487,13 @@ bool SceneControl::DoProcess(void*) {
   if (m_turns && !m_turns->Wait(m_turn, std::chrono::milliseconds(kTurnWaitMs)))
     plat::DebugOut("SceneControl: the scene controls before this one did not end; it runs now\n");
   if (m_locator == nullptr) return false;
+  // Its turn came too late: the request no longer says what the wall should show.
+  if (std::chrono::steady_clock::now() > m_staleAfter) {
+    plat::LdLogWriter::Printf("screenrunner", __LINE__, 5,
+                              "SceneControl::DoProcess()-#%d: scene control 0x%04x dropped: its turn came too late\n",
+                              __LINE__, m_messageId);
+    return false;
+  }
   // Media steps stay out while the scene or its screens change.
   MediaHold hold(m_media);
   m_locator->Pause(kFramePauseMs);
@@ -576,7 +583,7 @@ std::unique_ptr<ServiceObject> PlayerCommandFactory::MakeCommand(CommandRequest&
     case 0x3005:
       return std::make_unique<SceneControl>(m_locator, static_cast<uint16_t>(req.type),
                                             payload ? std::move(payload->sceneCtrl) : nullptr, req.bindAddr, m_media,
-                                            m_sceneTurns);
+                                            m_sceneTurns, req.staleAfter);
     case 0x3101:
     case 0x3102:
     case DT_KSGN2KTLR_LAYOUT_CONF_DISP_ID_START:

@@ -1,6 +1,7 @@
 #pragma once
 // The commands the player builds: the heartbeat reply, the configuration update, the play
 // and stop commands, the wall template commands and scene control.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -187,14 +188,16 @@ class SceneControl : public ServiceObject {
  public:
   SceneControl(LayoutLocator* locator, uint16_t messageId, std::unique_ptr<SceneCtrlParser> parser,
                std::string bindAddr, mediasync::MediaSync* media = nullptr,
-               std::shared_ptr<CommandTurns> turns = nullptr)
+               std::shared_ptr<CommandTurns> turns = nullptr,
+               std::chrono::steady_clock::time_point staleAfter = std::chrono::steady_clock::time_point::max())
       : m_locator(locator),
         m_messageId(messageId),
         m_parser(std::move(parser)),
         m_bindAddr(std::move(bindAddr)),
         m_media(media),
         m_turns(std::move(turns)),
-        m_turn(m_turns ? m_turns->Take() : 0) {}
+        m_turn(m_turns ? m_turns->Take() : 0),
+        m_staleAfter(staleAfter) {}
   // A command dropped unrun gives its turn up.
   ~SceneControl() override {
     if (m_turns) m_turns->Done(m_turn);
@@ -213,6 +216,7 @@ class SceneControl : public ServiceObject {
   mediasync::MediaSync* m_media;
   std::shared_ptr<CommandTurns> m_turns;
   uint64_t m_turn;
+  std::chrono::steady_clock::time_point m_staleAfter;
 };
 
 // Builds the commands of this file for the dispatcher; the types it does not build go to

@@ -261,13 +261,17 @@ uint32_t PlayerExecuter::PollHandler() {
     auto* request = dynamic_cast<PlayerObject*>(item.get());
     if (request == nullptr) continue;
     uint32_t type = request->GetMessageType();
-    Handle(type, request->TakePayload());
+    const auto staleAfter = request->GetRoad() == PlayerObject::Road::Network
+                                ? request->GetArrival() + PlayerQueue::kNetworkMaxWait
+                                : std::chrono::steady_clock::time_point::max();
+    Handle(type, request->TakePayload(), staleAfter);
     if (m_pending) blocked = true;
   }
   return blocked ? static_cast<uint32_t>(-1) : 0;
 }
 
-void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payload) {
+void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payload,
+                            std::chrono::steady_clock::time_point staleAfter) {
   ILayoutLocator* locator;
   IPlayerWindow* window;
   IPlayerCommands* commands;
@@ -283,6 +287,7 @@ void PlayerExecuter::Handle(uint32_t type, std::unique_ptr<PlayerPayload> payloa
     req.templateName = m_templateName;
   }
   req.type = type;
+  req.staleAfter = staleAfter;
   req.locator = locator;
   req.window = window;
   const char* busy = "PlayerExecuter::PollHandler()-#%d: Layout Locator is busy.\n";

@@ -1,6 +1,7 @@
 #pragma once
 // The dispatcher: every 100 ms takes the requests that wait, acts on each or builds its
 // command and runs that on one of 10 workers. Heartbeat replies have workers of their own.
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -62,7 +63,8 @@ class PlayerExecuter : public PollService {
   // Waits while the locator is busy, at most tries sleeps; false when it stayed busy.
   bool WaitForLocator(ILayoutLocator* locator, int tries, const char* busyLine);
   void ClearOverlays(ILayoutLocator* locator);
-  void Handle(uint32_t type, std::unique_ptr<PlayerPayload> payload);
+  void Handle(uint32_t type, std::unique_ptr<PlayerPayload> payload,
+              std::chrono::steady_clock::time_point staleAfter = std::chrono::steady_clock::time_point::max());
   bool RunCommand(std::unique_ptr<ServiceObject> command);
   void RunHeartbeatReply();
   // Answers the heartbeats that wait in the queue, ahead of the other requests.

@@ -1,5 +1,6 @@
 #pragma once
 // A queued request of the player: its message type and what its command will need.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,9 +34,13 @@ class PlayerObject : public ITlObject {
   Road GetRoad() const { return m_road; }
   PlayerPayload* GetPayload() const { return m_payload.get(); }
   std::unique_ptr<PlayerPayload> TakePayload() { return std::move(m_payload); }
+  // When the request queue took it.
+  std::chrono::steady_clock::time_point GetArrival() const { return m_arrival; }
+  void SetArrival(std::chrono::steady_clock::time_point at) { m_arrival = at; }
 
  private:
   uint32_t m_messageType;
   std::unique_ptr<PlayerPayload> m_payload;
   Road m_road;
+  std::chrono::steady_clock::time_point m_arrival{};
 };

@@ -1,6 +1,7 @@
 #pragma once
 // What the dispatcher needs of the layout locator, of the main window and of the
 // commands, as interfaces: the locator and most commands are built on top of them.
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,9 @@ struct CommandRequest {
   std::string layoutFolder;
   std::string templateId;
   std::string templateName;
+  // A request from the network means nothing once the wall has moved on: its command is
+  // dropped when it comes to run after this instant (never, for the agent's requests).
+  std::chrono::steady_clock::time_point staleAfter = std::chrono::steady_clock::time_point::max();
 };
 
 // Builds the commands of the play, template, identify, pattern, ticker and scene-control

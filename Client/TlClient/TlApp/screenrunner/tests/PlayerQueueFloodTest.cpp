@@ -77,6 +77,46 @@ TEST(PlayerQueue, EachRoadIsBoundedAndTheAgentsComeFirst) {
   EXPECT_FALSE(q.PopIf([](const PlayerObject& r) { return r.GetMessageType() == 0x5001; }));
 }
 
+// After a flood the network's newest requests run: a full network road drops its oldest
+// request, and one that waited longer than it can mean anything is dropped when the
+// dispatcher comes to it. The agent's requests wait as long as they must.
+TEST(PlayerQueue, TheNetworksStaleAndOldestRequestsMakeWayForTheNewest) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  PlayerQueue q([&] { return now; });
+  q.Push(Request(0x3001, PlayerObject::Road::Network));
+  q.Push(Request(0x3002, PlayerObject::Road::Network));
+  q.Push(Request(0x1010, PlayerObject::Road::Agent));
+  now += PlayerQueue::kNetworkMaxWait;  // still meant
+  q.Push(Request(0x3003, PlayerObject::Road::Network));
+  EXPECT_EQ(TypeOf(q.Pop()), 0x1010u);
+  EXPECT_EQ(TypeOf(q.Pop()), 0x3001u) << "a request that waited exactly the longest wait runs";
+  now += std::chrono::milliseconds(1);
+  q.Push(Request(0x1011, PlayerObject::Road::Agent));
+  EXPECT_EQ(TypeOf(q.Pop()), 0x1011u);
+  EXPECT_EQ(TypeOf(q.Pop()), 0x3003u) << "0x3002 waited too long";
+  EXPECT_EQ(q.Expired(), 1u);
+  EXPECT_EQ(q.Dropped(), 1u);
+  // The agent's request after an hour still runs; so does the network's newest.
+  q.Push(Request(0x1012, PlayerObject::Road::Agent));
+  q.Push(Request(0x3004, PlayerObject::Road::Network));
+  now += std::chrono::hours(1);
+  q.Push(Request(0x3005, PlayerObject::Road::Network));
+  EXPECT_TRUE(q.PopIf([](const PlayerObject& r) { return r.GetMessageType() == 0x5001; }) == nullptr);
+  EXPECT_EQ(q.Expired(), 2u) << "a heartbeat's search drops the stale ones as well";
+  EXPECT_EQ(TypeOf(q.Pop()), 0x1012u);
+  EXPECT_EQ(TypeOf(q.Pop()), 0x3005u);
+  EXPECT_FALSE(q.Pop());
+
+  // A full network road keeps the newest requests.
+  for (uint32_t i = 0; i < PlayerQueue::kNetworkBound + 10; ++i) q.Push(Request(0x4000 + i, PlayerObject::Road::Network));
+  EXPECT_EQ(q.Size(), PlayerQueue::kNetworkBound);
+  EXPECT_EQ(q.Dropped(), 12u);
+  EXPECT_EQ(TypeOf(q.Pop()), 0x4000u + 10) << "the ten oldest made room";
+  std::unique_ptr<ITlObject> last;
+  while (auto item = q.Pop()) last = std::move(item);
+  EXPECT_EQ(TypeOf(last), 0x4000u + PlayerQueue::kNetworkBound + 9);
+}
+
 // A signage player's window that accepts no more connections and answers nothing: the
 // player's notices to it (the start notice, the 10 s heartbeat) wait for it in vain.
 class HungWindow {

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <platform/Time.h>
+
 #include "tests/WallMediaRig.h"
 
 namespace wallflood {
@@ -74,6 +76,29 @@ class WallFloodTest : public ::testing::Test {
             if (::sendto(fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) ++sent_;
           }
           next += std::chrono::milliseconds(1000 / perSecond);
+          std::this_thread::sleep_until(next);
+        }
+        ::close(fd);
+      });
+    });
+  }
+
+  // From the host, scene-control requests at perSecond to the PC's scene-control port, each
+  // asking for the next of the layout's scenes 1 to 3.
+  void FloodSceneControls(const wallsim::Pc& host, const wallsim::Pc& pc, int perSecond) {
+    const std::string to = pc.Address();
+    flood_ = std::thread([this, &host, to, perSecond] {
+      host.RunInside([&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(51007);
+        ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+        auto next = Clock::now();
+        for (int16_t k = 0; flooding_; ++k) {
+          const std::vector<uint8_t> m = SceneControl(0x3004, static_cast<int16_t>(1 + k % 3));
+          if (::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) ++sent_;
+          next += std::chrono::microseconds(1000000 / perSecond);
           std::this_thread::sleep_until(next);
         }
         ::close(fd);
@@ -146,6 +171,104 @@ TEST_F(WallFloodTest, OversizedDatagramsToEveryPortLeaveAPlayerInStep) {
       std::printf("scene start %zu of PC %zu: %u ms from PC %zu\n", k, kTarget + 1, best, i + 1);
       EXPECT_LT(best, static_cast<uint32_t>(kTickMs)) << "start " << k << "\n" << players_->Outputs();
     }
+}
+
+// The scene starts (tick counts) and the scenes they started, from a player's "Scene
+// changing from a to b" lines, each with the "Scene started at" line before it. Two parts
+// of the player may tell one change, within a second of each other.
+struct Start {
+  uint32_t tick;
+  int scene;
+};
+std::vector<Start> SceneChanges(const std::string& out) {
+  std::vector<Start> v;
+  const std::string key = "Scene started at ";
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + key.size())) {
+    const uint32_t tick = static_cast<uint32_t>(std::strtoul(out.c_str() + at + key.size(), nullptr, 10));
+    const size_t change = out.find("Scene changing from ", at);
+    const size_t nextStart = out.find(key, at + key.size());
+    int a = 0, b = 0;
+    if (change != std::string::npos && change < nextStart &&
+        std::sscanf(out.c_str() + change, "Scene changing from %d to %d", &a, &b) == 2) {
+      const bool same = !v.empty() && v.back().scene == b &&
+                        std::abs(static_cast<int32_t>(tick - v.back().tick)) < 1000;
+      if (!same) v.push_back({tick, b});
+    }
+  }
+  return v;
+}
+
+// 30 s of scene-control requests at 1000 a second to one PC of three: within 5 s after the
+// flood no request of it changes the flooded PC's scene any more, and that PC is on the
+// others' scenes and stays there. Requests that waited longer than they can mean anything
+// are dropped.
+TEST_F(WallFloodTest, AFloodOfSceneControlsLeavesTheWallInStepSoonAfter) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kSceneMs = 3000;
+  wallsim::WallOptions opt;
+  opt.pcs = kPlayers + 1;
+  wall_ = std::make_unique<wallsim::Wall>(opt);
+  ASSERT_TRUE(wall_->Error().empty()) << wall_->Error();
+  const std::string layout = ScenesLayout(
+      {{kSceneMs, {{"red.bmp", kSceneMs}}}, {kSceneMs, {{"green.bmp", kSceneMs}}}, {kSceneMs, {{"blue.bmp", kSceneMs}}}});
+  for (size_t i = 0; i < kPlayers; ++i) Seed(wall_->pc(i), layout);
+  players_ = std::make_unique<Players>(*wall_);
+  for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Start(i));
+  ASSERT_TRUE(players_->WaitUp()) << players_->Output(0);
+  for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players_->Play(i));
+  ASSERT_TRUE(players_->WaitAll("Scene started at ", 30s)) << players_->Outputs();
+
+  const size_t target = kTarget;
+  const size_t before = SceneChanges(players_->Output(target)).size();
+  FloodSceneControls(wall_->pc(kPlayers), wall_->pc(target), 1000);
+  std::this_thread::sleep_for(30s);
+  flooding_ = false;
+  flood_.join();
+  const uint32_t endTick = plat::TickCount();
+  std::this_thread::sleep_for(5s);  // the time allowed
+  const size_t controlled = Count(players_->Output(target), "by scene control");
+  std::this_thread::sleep_for(12s);  // four scenes to watch
+  // No request of the flood changes the scene any more.
+  EXPECT_EQ(Count(players_->Output(target), "by scene control"), controlled)
+      << "PC " << target + 1 << " still ran the flood's scene controls 5 s after it";
+
+  const std::vector<Start> mine = SceneChanges(players_->Output(target));
+  std::printf("%llu scene-control requests sent to PC %zu in 30 s; %zu scene changes there since\n",
+              static_cast<unsigned long long>(sent_.load()), target + 1, mine.size() - before);
+  // The other PCs' scene times under the flood, shown (not yet held: the flooded PC's own
+  // scene reports, of the scenes its requests chose, still move the others' scene ends).
+  for (size_t i = 0; i < kPlayers; ++i) {
+    if (i == target) continue;
+    const std::vector<Start> v = SceneChanges(players_->Output(i));
+    int scenes = 0, off = 0;
+    for (size_t k = 1; k < v.size(); ++k) {
+      const int32_t ran = static_cast<int32_t>(v[k].tick - v[k - 1].tick);
+      if (static_cast<int32_t>(v[k - 1].tick - (endTick - 40000)) < 0) continue;
+      ++scenes;
+      if (ran < kSceneMs - 700 || ran > kSceneMs + kTickMs + 700) {
+        ++off;
+        std::printf("PC %zu: scene %d ran %d ms\n", i + 1, v[k - 1].scene, ran);
+      }
+    }
+    std::printf("PC %zu: %d of %d scenes off their time\n", i + 1, off, scenes);
+  }
+  // From 5 s after the flood on, every scene the flooded PC started is one another PC
+  // started within a tick of it, and it starts no other.
+  const uint32_t from = endTick + 5000;
+  int matched = 0;
+  for (const Start& s : mine) {
+    if (s.tick < from) continue;
+    bool found = false;
+    for (size_t i = 0; i < kPlayers && !found; ++i) {
+      if (i == target) continue;
+      for (const Start& o : SceneChanges(players_->Output(i)))
+        found = found || (o.scene == s.scene && (o.tick > s.tick ? o.tick - s.tick : s.tick - o.tick) < kTickMs);
+    }
+    EXPECT_TRUE(found) << "PC " << target + 1 << " started scene " << s.scene << " at " << s.tick - endTick
+                       << " ms after the flood alone";
+    matched += found;
+  }
+  EXPECT_GE(matched, 3) << players_->Output(target);
 }
 
 }  // namespace wallflood
