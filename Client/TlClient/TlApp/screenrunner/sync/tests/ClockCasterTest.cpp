@@ -253,6 +253,8 @@ class FakeText : public ITextReport {
 // and one that has just started holds its first tick long enough to hear a running master.
 TEST(ClockCasterTest, NothingToPlayNeverTicksAndANewPlayerYieldsToARunningMaster) {
   std::atomic<uint32_t> now{5000};
+  // Outlives the players: their tick work reads it on threads of their own until they end.
+  FakeScenes scenes{{3000}};
   Player p("10.9.0.1", &now);
   p.caster.SetContent(nullptr, nullptr);
   EXPECT_FALSE(p.state.MaySend(now));
@@ -262,7 +264,6 @@ TEST(ClockCasterTest, NothingToPlayNeverTicksAndANewPlayerYieldsToARunningMaster
   now += 7000;
   p.caster.PollHandler();
   EXPECT_FALSE(p.state.IsSending()) << "claimed the clock with nothing to play";
-  FakeScenes scenes{{3000}};
   p.caster.SetContent(&scenes, nullptr);
   p.caster.PollHandler();
   EXPECT_TRUE(p.state.IsSending());
