@@ -25,7 +25,8 @@
 #include "graphsmith/gst/tests/CodedMedia.h"
 #include "platform/Time.h"
 
-namespace graphsmith {
+// A namespace of its own: the unity build puts this file beside others with the same names.
+namespace graphsmith::wholepicture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,4 +255,4 @@ TEST(DueFrame, FramesTooLateForTheirTimeAreSkipped) {
 }
 
 }  // namespace
-}  // namespace graphsmith
+}  // namespace graphsmith::wholepicture
