@@ -82,6 +82,7 @@ class SceneCatchUpTest : public ::testing::TestWithParam<CatchUp> {
     p.sceneIndex = 0;
     p.valueA = elapsed;
     p.valueB = kSceneMs - elapsed;
+    p.sender = wallsync::InetAddr(from);  // a player names itself
     wallsync::SyncBytes b = p.Encode();
     scenes_.ServiceHandler(b.data(), static_cast<int>(b.size()), from, wallsync::kDefaultSceneSyncPort);
   }
