@@ -269,17 +269,6 @@ uint64_t Fnv1a(const char* data, size_t n, uint64_t h = 1469598103934665603ull) 
   return h;
 }
 
-// The hash text of a file's bytes.
-std::string FileHash(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> buf(1 << 16);
-  uint64_t h = 1469598103934665603ull;
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-    h = Fnv1a(buf.data(), static_cast<size_t>(in.gcount()), h);
-  char text[20];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return text;
-}
 
 // The media files a layout of these options plays.
 std::vector<std::string> MediaOf(const LayoutOptions& o) {
@@ -296,6 +285,17 @@ std::vector<std::string> MediaOf(const LayoutOptions& o) {
 }
 
 }  // namespace
+
+std::string FileHash(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(1 << 16);
+  uint64_t h = 1469598103934665603ull;
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    h = Fnv1a(buf.data(), static_cast<size_t>(in.gcount()), h);
+  char text[20];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
 
 std::string MediaFileId(const std::string& name) {
   char id[48];

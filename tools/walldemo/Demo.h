@@ -79,6 +79,8 @@ inline constexpr const char* kMessageId = "c0ffee00-0000-4000-8000-0000000000e2"
 inline constexpr const char* kLayoutName = "wall.tll";
 inline constexpr const char* kTickerName = "ticker.tlx";
 inline constexpr const char* kMessageName = "message.xml";
+// The hash text the layouts list beside a file: FNV-1a of its bytes.
+std::string FileHash(const std::filesystem::path& file);
 // The content id of a media file of the demonstration (one folder per file, as the agent
 // downloads them).
 std::string MediaFileId(const std::string& name);

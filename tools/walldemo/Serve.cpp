@@ -70,23 +70,6 @@ namespace {
 
 constexpr int kScreenW = 1920, kScreenH = 1080;
 
-uint64_t HashStep(const char* data, size_t n, uint64_t h) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(data[i])) * 1099511628211ull;
-  return h;
-}
-
-// The hash text the layout lists beside a file (the demonstration's kind).
-std::string ListedHash(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> buf(1 << 16);
-  uint64_t h = 1469598103934665603ull;
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-    h = HashStep(buf.data(), static_cast<size_t>(in.gcount()), h);
-  char text[20];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return text;
-}
-
 std::string Fraction(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%.8f", v);
@@ -207,7 +190,7 @@ std::string GridLayout(const std::vector<PlayItem>& items, size_t pcs, int colum
     std::error_code ec;
     const uintmax_t size = fs::file_size(content / it.name, ec);
     if (ec) continue;
-    x += "<FileItem FileID=\"" + MediaFileId(it.name) + "\" FileHashValue=\"" + ListedHash(content / it.name) +
+    x += "<FileItem FileID=\"" + MediaFileId(it.name) + "\" FileHashValue=\"" + FileHash(content / it.name) +
          "\" FileSize=\"" + std::to_string(size) + "\"><![CDATA[" + it.name + "]]></FileItem>";
   }
   x += "</FileItems>";
