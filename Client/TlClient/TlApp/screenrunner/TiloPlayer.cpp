@@ -363,11 +363,21 @@ void TiloPlayer::AttachSyncParts(bool wallSyncRunning, bool mediaSyncRunning) {
 
   if (m_textLocator) m_textLocator->SetCaster([wall](TextSync* text) { wall->Caster().SetTextReport(text); });
   // Without the media sync's listener the locator starts each scene's sources itself.
-  if (!m_syncParts)
-    m_syncParts = std::make_unique<LocatorSyncParts>(m_layoutLocator.get(), wall,
-                                                     mediaSyncRunning ? m_mediaSync.get() : nullptr,
-                                                     m_textSync.get(), m_rtpSync.get());
+  mediasync::MediaSync* media = mediaSyncRunning ? m_mediaSync.get() : nullptr;
+  if (!m_syncParts) {
+    m_syncParts = std::make_unique<LocatorSyncParts>(m_layoutLocator.get(), wall, media, m_textSync.get(),
+                                                     m_rtpSync.get());
+    m_layoutLocator->SetSync(m_syncParts.get());
+    return;
+  }
   m_layoutLocator->SetSync(m_syncParts.get());
+  std::lock_guard<std::recursive_mutex> g(m_layoutLocator->ContentLock());
+  if (m_syncParts->GetMediaSync() == media) return;
+  // A media sync that could listen only now: it plays the content in play from its next
+  // report on.
+  PLAYER_LOG("TiloPlayer::AttachSyncParts", "the media sync %s\n", media != nullptr ? "joins" : "leaves");
+  m_syncParts->SetMediaSync(media);
+  m_layoutLocator->HandOverAgain();
 }
 
 void TiloPlayer::ConfigureLocator() {
@@ -540,10 +550,10 @@ bool TiloPlayer::ApplyChangedConfig() {
   }
   m_builder->SetMpeg2SyncDelay(c.m_mpeg2SyncDelay);
   // Clock caster, sync clock and scene sync; the play-state log follows a new base folder.
-  const bool wallWasRunning = m_wallSync->IsRunning();
   if (!m_wallSync->Restart(wallsync::WallSyncSettings::FromConfig(c), baseChanged)) return failed("the wall sync");
-  // A wall sync that could not start with the old settings joins the locator now.
-  if (!wallWasRunning) AttachSyncParts(true, m.HasUnicastServer());
+  // A wall sync or a media sync that could not start with the old settings joins the
+  // locator now.
+  AttachSyncParts(true, m.HasUnicastServer());
   if (m_syncParts)
     m_syncParts->SetWallID(static_cast<uint16_t>(c.m_wallId));
   else

@@ -85,6 +85,21 @@ void LayoutLocator::SetSync(ILocatorSync* sync) {
   std::lock_guard<std::recursive_mutex> g(m_contentLock);
   m_sync = sync;
 }
+void LayoutLocator::HandOverAgain() {
+  std::lock_guard<std::recursive_mutex> g(m_contentLock);
+  if (m_sync == nullptr) return;
+  if (m_singleMedia) {
+    m_sync->SetSingleMedia(m_singleMediaId.load(), m_templateMedia.load());
+    return;
+  }
+  if (!m_content || m_content->GetCurrentScene() == nullptr) return;
+  BodyDigest digest;
+  {
+    std::lock_guard<std::mutex> t(m_textLock);
+    digest = m_playlistDigest;
+  }
+  HandToSync(m_content->GetContentType() == RT_CONTENT_PLAYLIST ? &digest : nullptr);
+}
 void LayoutLocator::SetIdentify(IIdentifyOverlay* identify, IIdentifyOverlay* identifyNumber) {
   m_identify = identify;
   m_identifyNumber = identifyNumber;

@@ -32,6 +32,7 @@ namespace picstream {
 class StreamReceiverManager;
 }
 class CMatSwitchMgr;
+class SceneChange;
 
 // What the wall sync parts (clock caster, scene sync, media sync) take from the locator.
 // Every call comes with the locator's content lock held.
@@ -53,6 +54,9 @@ class ILocatorSync {
   // True when these parts start a scene's sources on their tick; otherwise the locator
   // starts them itself when a scene begins.
   virtual bool StartsScenes() const { return true; }
+  // The player's scene change, which scene control uses as the wall does (null: the
+  // locator's own, without the clock or the media sync).
+  virtual SceneChange* GetSceneChange() { return nullptr; }
 };
 
 // The identify overlays (host name and address, display numbers).
@@ -87,6 +91,9 @@ class LayoutLocator : public ILayoutLocator {
   void SetBuilder(graphsmith::MediaBuilder* builder) { m_builder = builder; }
   graphsmith::MediaBuilder* GetBuilder() const { return m_builder; }
   void SetSync(ILocatorSync* sync);
+  // The sync parts took on a part that was missing (a media sync that could listen only
+  // after a configuration change): they get the content or single media in play again.
+  void HandOverAgain();
   void SetIdentify(IIdentifyOverlay* identify, IIdentifyOverlay* identifyNumber);
   // The text side, which plays text layouts and tickers; it shares this locator's busy
   // claim, VMID, status folder and wall template.

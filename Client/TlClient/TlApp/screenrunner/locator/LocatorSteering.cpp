@@ -6,6 +6,7 @@
 #include <platform/Time.h>
 
 #include "LocatorLog.h"
+#include "SceneChange.h"
 #include "mediasync/MediaPlayControl.h"
 
 // ---- live steering ----
@@ -28,44 +29,46 @@ int16_t LayoutLocator::GetCurrentScenePosition() {
 
 bool LayoutLocator::ChangeScene(int16_t no) {
   const char* fn = "LayoutLocator::ChangeScene";
-  std::lock_guard<std::recursive_mutex> g(m_contentLock);
-  if (!m_content) {
-    LOC_LOG(fn, "TLL Content is NULL.\n");
+  int from = -1, to = -1;
+  bool switcher = false;
+  SceneChange* change = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_contentLock);
+    if (!m_content) {
+      LOC_LOG(fn, "TLL Content is NULL.\n");
+      return false;
+    }
+    if (IsBusy()) {
+      LOC_LOG(fn, "LayoutLocator is busy.\n");
+      return false;
+    }
+    TlRtScene* current = m_content->GetCurrentScene();
+    if (current == nullptr || current->GetNo() == no) return false;
+    TlRtScene* next = m_content->GetScene(no);
+    if (next == nullptr) {
+      LOC_LOG(fn, "Invalid Scene ID[%d].\n", no);
+      return false;
+    }
+    from = m_content->GetCurrentScenePosition();
+    to = next->GetIndex();
+    // A scene with a switcher input of its own takes the displays from the start; the
+    // pictures and videos of the old one stay on screen until the next scene's run.
+    switcher = !current->IsContinue() && CheckMatrixSwitcherContents(no);
+    // Before the scene moves: whoever reads the new scene finds the change marked.
+    if (m_sync) {
+      m_sync->SceneChanging();
+      change = m_sync->GetSceneChange();
+    }
+  }
+  // The wall's own scene change, with its proof of play and bridge; without the wall sync
+  // parts the locator's sources alone. Not under the content lock: a layout that starts
+  // over tells the signage player's agent, which may take its time.
+  SceneChange own(this, nullptr, nullptr);
+  if (!(change != nullptr ? change : &own)->ChangeByCommand(from, to, switcher)) {
+    LOC_LOG(fn, "Scene %d was not changed to by scene control\n", no);
     return false;
-  }
-  if (!ClaimBusy()) {
-    LOC_LOG(fn, "LayoutLocator is busy.\n");
-    return false;
-  }
-  TlRtScene* current = m_content->GetCurrentScene();
-  if (current == nullptr || current->GetNo() == no) {
-    ReleaseBusy();
-    return false;
-  }
-  TlRtScene* next = m_content->GetScene(no);
-  if (next == nullptr) {
-    ReleaseBusy();
-    LOC_LOG(fn, "Invalid Scene ID[%d].\n", no);
-    return false;
-  }
-  if (current->IsContinue()) {
-    LOC_LOG(fn, "Media Precedence\n");
-  } else {
-    // Pictures and videos stay on the screen until the next scene's sources run; a scene
-    // with a switcher input of its own takes the displays from the start.
-    const bool switcher = CheckMatrixSwitcherContents(no);
-    if (!StopSceneMedia(current, switcher, switcher)) LOC_LOG(fn, "Can't stop all media.\n");
-  }
-  // Before the scene moves: whoever reads the new scene finds the change marked.
-  if (m_sync) m_sync->SceneChanging();
-  m_content->SetCurrentScenePosition(next->GetIndex());
-  next->SetStartedTime(plat::TickCount());
-  if (LocatorStartsScenes() && !current->IsContinue()) {
-    StartCurrentScene();
-    DropPrevious(current);
   }
   LOC_LOG(fn, "Scene changed to %d by scene control\n", no);
-  ReleaseBusy();
   return true;
 }
 

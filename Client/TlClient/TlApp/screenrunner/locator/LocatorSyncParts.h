@@ -2,6 +2,7 @@
 // The wall sync parts of a running player as the layout locator hands them its content:
 // the wall sync (clock caster and scene sync, through the locator's scene source), the
 // media sync and the ticker. Parts that are missing are skipped.
+#include <atomic>
 #include <cstdint>
 
 #include "LayoutLocator.h"
@@ -36,7 +37,11 @@ class LocatorSyncParts : public ILocatorSync {
   void SceneChanging() override;
   // With a media sync, the sources of a scene are loaded by the media step on the wall's
   // ticks; without one the locator starts them itself.
-  bool StartsScenes() const override { return m_media != nullptr; }
+  bool StartsScenes() const override { return m_media.load() != nullptr; }
+  SceneChange* GetSceneChange() override { return &m_change; }
+  // The media sync joins (or leaves); the locator hands its content over again after.
+  void SetMediaSync(mediasync::MediaSync* media);
+  mediasync::MediaSync* GetMediaSync() const { return m_media.load(); }
 
  private:
   static wallsync::ClockCaster& WallCaster(wallsync::WallSync* wall);
@@ -44,7 +49,7 @@ class LocatorSyncParts : public ILocatorSync {
   SceneChange m_change;
   LocatorSceneSource m_source;
   wallsync::WallSync* m_wall;
-  mediasync::MediaSync* m_media;
+  std::atomic<mediasync::MediaSync*> m_media;
   TextSync* m_text;
   mediasync::RTPSync* m_rtp;
 };

@@ -34,9 +34,10 @@ TlRtMediaSource* CurrentSource(TlRtContent* content, TlRtScreen* screen) {
 
 }  // namespace
 
-void SceneChange::Hold(bool on) {
+void SceneChange::Hold(bool on, bool commandHolds) {
   if (m_caster != nullptr) m_caster->SetIgnoreClock(on);
-  if (m_media != nullptr) m_media->SetHold(on);
+  if (commandHolds) return;
+  if (mediasync::MediaSync* media = m_media.load()) media->SetHold(on);
 }
 
 int64_t SceneChange::HoldForChange() {
@@ -62,37 +63,49 @@ int64_t SceneChange::HoldForChange() {
 }
 
 bool SceneChange::ChangeScene(const wallsync::SceneChangeOrder& order, uint32_t* started) {
-  Hold(true);
+  return Change(order, started, false);
+}
+
+bool SceneChange::ChangeByCommand(int from, int to, bool keepSwitcherInputs) {
+  wallsync::SceneChangeOrder order{from, to, keepSwitcherInputs, false};
+  return Change(order, nullptr, true);
+}
+
+bool SceneChange::Change(const wallsync::SceneChangeOrder& order, uint32_t* started, bool commandHolds) {
+  mediasync::MediaSync* media = m_media.load();
+  Hold(true, commandHolds);
   const int64_t showAt = order.onTick ? HoldForChange() : 0;
-  if (m_media != nullptr) m_media->SetSceneShowAt(showAt);
+  if (media != nullptr) media->SetSceneShowAt(showAt);
   bool restart = false;
   bool ok = false;
   {
     std::lock_guard<std::recursive_mutex> g(m_locator->ContentLock());
-    ok = ChangeLocked(order, started, &restart);
+    ok = ChangeLocked(order, started, &restart, commandHolds);
   }
   if (!ok && showAt != 0) {
     if (graphsmith::MediaBuilder* builder = m_locator->GetBuilder()) builder->HoldOutput(0, 0);
-    if (m_media != nullptr) m_media->SetSceneShowAt(0);
+    if (media != nullptr) media->SetSceneShowAt(0);
   }
   if (restart) SendLayoutRestartNotice(m_locator);
   return ok;
 }
 
-bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t* started, bool* restart) {
+bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t* started, bool* restart,
+                               bool commandHolds) {
+  mediasync::MediaSync* media = m_media.load();
   TlRtContent* content = m_locator->GetContent();
   if (content == nullptr || order.to < 0 || order.to > 0x7FFF) {
-    Hold(false);
+    Hold(false, commandHolds);
     return false;
   }
   // A command that replaces or steers the content has it: the wall's next tick asks again.
   if (!m_locator->ClaimBusy()) {
     CHANGE_LOG("LayoutLocator is busy: no change from %d to %d\n", order.from, order.to);
-    Hold(false);
+    Hold(false, commandHolds);
     return false;
   }
   auto fail = [&] {
-    Hold(false);
+    Hold(false, commandHolds);
     m_locator->ReleaseBusy();
     return false;
   };
@@ -114,7 +127,7 @@ bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t
   TlRtScene* target = content->GetSceneAt(static_cast<short>(order.to));
   Bridges bridges{};
   size_t bridged = 0;
-  if (old != nullptr && !LeaveScene(content, old, target, order, &bridges, &bridged)) return fail();
+  if (old != nullptr && !LeaveScene(content, old, target, order, &bridges, &bridged, commandHolds)) return fail();
 
   if (content->SetCurrentScenePosition(static_cast<short>(order.to)) < 0)
     CHANGE_LOG("Invalid Scene Position [CUR: %d, NEX: %d, SIZE: %d]\n", order.from, order.to, count);
@@ -137,7 +150,7 @@ bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t
     if (b.taken) continue;
     TlRtMediaContents* group = content->GetMediaContents(b.mcId);
     TlRtMediaSource* source = group != nullptr ? group->GetCurrentMediaSource() : nullptr;
-    if (m_media != nullptr && source != nullptr && b.screen != nullptr) m_media->QueuePopMessage(source, old, b.screen);
+    if (media != nullptr && source != nullptr && b.screen != nullptr) media->QueuePopMessage(source, old, b.screen);
     if (m_locator->LocatorStartsScenes() && builder != nullptr) builder->DeleteSource(b.id, false);
   }
   if (m_locator->LocatorStartsScenes()) {
@@ -146,10 +159,12 @@ bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t
   }
 
   // The scene starts at the tick it was changed on, the same instant on every PC.
-  const uint32_t now = m_caster != nullptr ? m_caster->TickOfLastTick(plat::TickCount()) : plat::TickCount();
+  // A command's change starts the scene now.
+  const uint32_t now = m_caster != nullptr && !commandHolds ? m_caster->TickOfLastTick(plat::TickCount())
+                                                             : plat::TickCount();
   next->SetStartedTime(now);
   CHANGE_LOG("Scene started at %u\n", now);
-  Hold(false);
+  Hold(false, commandHolds);
   CHANGE_LOG("Scene changing from %d to %d\n", order.from, order.to);
   if (started != nullptr) *started = now;
   m_locator->ReleaseBusy();
@@ -157,28 +172,28 @@ bool SceneChange::ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t
 }
 
 bool SceneChange::LeaveScene(TlRtContent* content, TlRtScene* old, TlRtScene* next,
-                             const wallsync::SceneChangeOrder& order, Bridges* bridges, size_t* bridged) {
+                             const wallsync::SceneChangeOrder& order, Bridges* bridges, size_t* bridged,
+                             bool commandHolds) {
+  mediasync::MediaSync* media = m_media.load();
   const short screens = old->GetScreenCount();
   // A scene that carries on takes the running sources of the scene before it; one that
   // carried them on hands them to the next. Otherwise the old scene's media stops.
   if (!old->IsContinue() && !next->IsContinue()) {
     // Whatever the change cuts off played until now.
-    if (!order.keepSwitcherInputs && m_media != nullptr)
+    if (!order.keepSwitcherInputs && media != nullptr)
       for (short k = 0; k < screens; ++k) {
         TlRtScreen* screen = old->GetScreen(k);
         if (screen == nullptr || screen->GetRenderingID() == 0) continue;
-        if (TlRtMediaSource* source = CurrentSource(content, screen)) m_media->QueuePopMessage(source, old, screen);
+        if (TlRtMediaSource* source = CurrentSource(content, screen)) media->QueuePopMessage(source, old, screen);
       }
     if (m_locator->LocatorStartsScenes()) {
       m_locator->DeleteSceneMedia(old, !order.keepSwitcherInputs);
-    } else if (!mediasync::MediaPlayControl::StopSceneMedia(m_locator->GetEffecterManager(), m_locator->GetBuilder(),
-                                                            old, content, order.keepSwitcherInputs,
-                                                            order.keepSwitcherInputs)) {
+    } else if (!m_locator->StopSceneMedia(old, order.keepSwitcherInputs, order.keepSwitcherInputs)) {
       // The media step loads the new scene's sources and then deletes the stopped pictures
-      // and videos.
+      // and videos; a picture stream's receiver goes with its source now.
       CHANGE_LOG("Can't STOP Scene Media.\n");
     }
-    if (m_media != nullptr) m_media->SetHold(false);
+    if (media != nullptr && !commandHolds) media->SetHold(false);
     return true;
   }
   CHANGE_LOG("Media Precedence\n");
@@ -226,7 +241,8 @@ void SceneChange::PlaceBridged(TlRtContent* content, TlRtScene* next, Bridges* b
       plat::DebugPrintf("%s()-#%d: [%d/%d] GroupID[%d/%d] RNDID[%u]\n", kChangeFn, __LINE__, k, screens, group,
                         b.syncGroup, b.id);
       // Each source goes to one screen of its sync group.
-      if (b.taken || group == -1 || b.syncGroup != group) continue;
+      // Screens without a sync group take the sources that had none, in order.
+      if (b.taken || b.syncGroup != group) continue;
       if (!mediasync::MediaPlayControl::SetVideoPosition(builder, b.id, content, screen)) continue;
       b.taken = true;
       // The screen shows the group the source came from: the media step keeps it in step

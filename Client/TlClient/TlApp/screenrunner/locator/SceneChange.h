@@ -8,6 +8,7 @@
 // stamped; then ticks and reports go on. The scene sync decides when and to which scene;
 // this does the change.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,7 +42,13 @@ class SceneChange : public wallsync::ISceneChange {
   SceneChange(LayoutLocator* locator, mediasync::MediaSync* media, wallsync::ClockCaster* caster)
       : m_locator(locator), m_media(media), m_caster(caster) {}
 
+  // The wall's change, decided by the scene sync.
   bool ChangeScene(const wallsync::SceneChangeOrder& order, uint32_t* started) override;
+  // Scene control's change to another scene: the command holds the media sync itself until
+  // it has moved its screens too, so the hold stays when the new scene starts.
+  bool ChangeByCommand(int from, int to, bool keepSwitcherInputs);
+  // The media sync that started listening after the player did (null: none).
+  void SetMediaSync(mediasync::MediaSync* media) { m_media.store(media); }
 
  private:
   struct Bridge {
@@ -53,23 +60,24 @@ class SceneChange : public wallsync::ISceneChange {
   };
   using Bridges = std::array<Bridge, kBridges>;
 
-  // Raises or clears both the ignore-clock flag and the media hold.
-  void Hold(bool on);
+  // Raises or clears the ignore-clock flag and, unless a command holds it, the media hold.
+  void Hold(bool on, bool commandHolds);
+  bool Change(const wallsync::SceneChangeOrder& order, uint32_t* started, bool commandHolds);
   // Holds the output from the agreed freeze instant to the agreed show instant and waits
   // for the freeze; the show instant, or 0 when the change comes too late for one.
   int64_t HoldForChange();
   // The change with the content lock held; *restart: the layout starts over at its first
   // scene, and its notice is due once the lock is left.
-  bool ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t* started, bool* restart);
+  bool ChangeLocked(const wallsync::SceneChangeOrder& order, uint32_t* started, bool* restart, bool commandHolds);
   // Leaves the old scene: proof of play and stop or, when either scene carries on, its
   // running sources into the bridge.
   bool LeaveScene(TlRtContent* content, TlRtScene* old, TlRtScene* next, const wallsync::SceneChangeOrder& order,
-                  Bridges* bridges, size_t* bridged);
+                  Bridges* bridges, size_t* bridged, bool commandHolds);
   // The new carrying-on scene's screens take the bridged sources of their sync group.
   void PlaceBridged(TlRtContent* content, TlRtScene* next, Bridges* bridges, size_t bridged);
 
   LayoutLocator* m_locator;
-  mediasync::MediaSync* m_media;
+  std::atomic<mediasync::MediaSync*> m_media;
   wallsync::ClockCaster* m_caster;
 };
 

@@ -207,4 +207,45 @@ TEST(WallConfigChangeTest, SyncPortsAddressVmidAndBaseFolderMoveWhileTheWallPlay
   players.Stop();
 }
 
+// A player whose media sync port another program held at its start plays its scenes without
+// the wall's media sync; once the port is free, a configuration change brings the media sync
+// in, and the playlist moves on (the player alone never leaves a playlist's first item).
+TEST(WallConfigChangeTest, MediaSyncThatCouldNotListenAtStartJoinsOnAConfigurationChange) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kItemMs = 2000;
+  wallsim::WallOptions opt;
+  opt.pcs = 1;
+  wallsim::Wall wall(opt);
+  ASSERT_TRUE(wall.Error().empty()) << wall.Error();
+  const wallsim::Pc& pc = wall.pc(0);
+  Seed(pc, PlaylistLayout({{"red.bmp", kItemMs}, {"green.bmp", kItemMs}, {"blue.bmp", kItemMs}}, 60000));
+  // The port held without SO_REUSEADDR: the player's bind to it fails.
+  int held = -1;
+  pc.RunInside([&] {
+    held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(wallsim::SyncPorts{}.media);
+    if (::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(held);
+      held = -1;
+    }
+  });
+  ASSERT_GE(held, 0) << "the media sync port could not be held";
+  Players players(wall);
+  ASSERT_TRUE(players.Start(0));
+  ASSERT_TRUE(players.WaitUp()) << players.Outputs();
+  ASSERT_NE(players.Output(0).find("Failed to start the media sync"), std::string::npos) << players.Outputs();
+  ::close(held);
+  // The layout plays on through the change: the media sync takes it over.
+  ASSERT_TRUE(players.Play(0));
+  ASSERT_TRUE(players.WaitAll("red.bmp]", 30s)) << players.Outputs();
+
+  ASSERT_TRUE(SendToRequestWindow(pc, ConfigUpdateMessage()));
+  ASSERT_TRUE(players.WaitAll("MODE IN - TiloPlayer::ApplyChangedConfig", 20s)) << players.Outputs();
+  EXPECT_TRUE(players.WaitAll("green.bmp]", 20s)) << "the playlist did not move on: no media sync"
+                                                  << players.Outputs();
+  players.Stop();
+}
+
 }  // namespace

@@ -33,10 +33,14 @@
 #include "PlayerExecuter.h"
 #include "PlayerQueue.h"
 #include "PlayerReqListener.h"
+#include <picstream/StreamReceiver.h>
+
 #include "locator/LayoutLocator.h"
 #include "locator/LocatorSceneSource.h"
+#include "locator/LocatorSyncParts.h"
 #include "locator/SceneChange.h"
 #include "mediasync/MediaSync.h"
+#include "mediasync/PopExcuter.h"
 #include "sync/ClockCaster.h"
 #include "tests/LayoutFiles.h"
 
@@ -653,6 +657,131 @@ TEST_F(LocatorRig, CarryOnSceneTakesUpToThirtyOneRunningSources) {
     locator_.SetSync(&sync_);
     ASSERT_TRUE(locator_.StopPlayingContents());
   }
+}
+
+// The second scene of a layout carries on (its continue flag set).
+std::string CarryOnSecond(std::string x) {
+  const size_t second = x.find("<Scene no=\"2\"");
+  if (second == std::string::npos) return x;
+  const std::string plain = "<Continue>FALSE</Continue>";
+  x.replace(x.find(plain, second), plain.size(), "<Continue>TRUE</Continue>");
+  return x;
+}
+
+// A carrying-on scene whose screen has no sync group shows the source of the scene before,
+// which had none either.
+TEST_F(LocatorRig, CarryOnSceneWithoutSyncGroupShowsTheCarriedSource) {
+  WriteLayout("L1", "carry.tll", CarryOnSecond(Layout(kGroups, kTwoScenes)));
+  locator_.SetSync(nullptr);  // the locator starts scenes, as without wall sync parts
+  ASSERT_TRUE(locator_.LoadContents("L1", "carry.tll"));
+  ASSERT_TRUE(locator_.Dispose(0));
+  ASSERT_TRUE(Shows(0.5f, 0.5f, kRed));
+  wallsync::ClockCaster caster;
+  SceneChange change(&locator_, nullptr, &caster);
+  LocatorSceneSource source(&locator_, &change);
+  ASSERT_TRUE(source.ChangeScene(0, 1, false));
+  EXPECT_EQ(source.GetCurrentScenePosition(), 1);
+  EXPECT_EQ(builder_.GetSize(), 1) << "the red source runs on";
+  EXPECT_TRUE(Near(At(0.5f, 0.5f), kRed)) << "the carrying-on scene's screen is empty";
+  locator_.SetSync(&sync_);
+  ASSERT_TRUE(locator_.StopPlayingContents());
+}
+
+// The sync parts of a player whose media sync plays the scenes: the media step, not the
+// locator, loads a scene's sources.
+class MediaStepSync : public FakeSync {
+ public:
+  bool StartsScenes() const override { return true; }
+};
+
+// Gives every screen of the current scene a builder source, as the media step does when
+// it loads the scene: the group's picture for a picture, red for any other kind. The ids
+// in screen order.
+std::vector<uint32_t> LoadSceneAsTheMediaStep(LayoutLocator& locator, graphsmith::MediaBuilder& builder,
+                                              const fs::path& contents) {
+  std::vector<uint32_t> ids;
+  std::lock_guard<std::recursive_mutex> g(locator.ContentLock());
+  TlRtContent* content = locator.GetContent();
+  TlRtScene* scene = content != nullptr ? content->GetCurrentScene() : nullptr;
+  if (scene == nullptr) return ids;
+  for (short k = 0; k < scene->GetScreenCount(); ++k) {
+    TlRtScreen* screen = scene->GetScreen(k);
+    TlRtMediaContents* group = content->GetMediaContents(screen->GetMediaContentsID());
+    TlRtMediaSource* source = group != nullptr ? group->GetCurrentMediaSource() : nullptr;
+    std::string name = "red.bmp";
+    if (source != nullptr && source->GetType() == MST_IMAGE) source->GetFilename(name);
+    graphsmith::DWORD id = 0;
+    if (builder.AddSource((contents / "media" / name).string(), id, 0, false, 100) < 0) continue;
+    builder.Play(id);
+    screen->SetRenderingID(id);
+    if (source != nullptr) source->SetFlagMedLoaded(true);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// The wall's scene change stops a picture stream of the old scene with its receiver, not at
+// the media step's next sweep.
+TEST_F(LocatorRig, SceneChangeStopsTheOldScenesPictureStreamReceivers) {
+  std::string x = Layout(kGroups, kTwoScenes);
+  const size_t red = x.find("<MediaSource name=\"p\" type=\"Image\" typeGUID=\"g-1\"");
+  ASSERT_NE(red, std::string::npos);
+  x.replace(red, x.find("</MediaSource>", red) + std::strlen("</MediaSource>") - red,
+            "<MediaSource name=\"cam\" type=\"StreamRepeater\" typeGUID=\"g-1\"><IPAddress>0.0.0.0</IPAddress>"
+            "<Port>45001</Port><StartTime>0</StartTime><Duration>60000</Duration></MediaSource>");
+  WriteLayout("L1", "stream.tll", x);
+  MediaStepSync media;
+  picstream::StreamReceiverManager receivers;
+  locator_.SetReceivers(&receivers);
+  locator_.SetSync(&media);
+  ASSERT_TRUE(locator_.LoadContents("L1", "stream.tll"));
+  ASSERT_TRUE(locator_.Dispose(0));
+  {
+    std::lock_guard<std::recursive_mutex> g(locator_.ContentLock());
+    TlRtMediaContents* group = locator_.GetContent()->GetMediaContents(1);
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(group->GetCurrentMediaSource()->GetType(), MST_STREAMREPEATER);
+  }
+  const std::vector<uint32_t> ids = LoadSceneAsTheMediaStep(locator_, builder_, contents_);
+  ASSERT_EQ(ids.size(), 1u);
+  auto receiver = std::make_unique<picstream::StreamReceiver>();
+  receiver->key = ids[0];
+  ASSERT_EQ(receivers.AddReceiver(std::move(receiver)), 1);
+
+  SceneChange change(&locator_, nullptr, nullptr);
+  ASSERT_TRUE(change.ChangeScene({0, 1, false, false}, nullptr));
+  EXPECT_EQ(receivers.FindReceiver(ids[0]), nullptr) << "the old scene's receiver runs on";
+  EXPECT_EQ(receivers.Count(), 0u);
+  EXPECT_FALSE(builder_.GetMediaState(ids[0], nullptr)) << "the stream's source is gone";
+  locator_.SetSync(&sync_);
+  locator_.SetReceivers(nullptr);
+  ASSERT_TRUE(locator_.StopPlayingContents());
+}
+
+// Scene control changes scene as the wall does: the screens it cuts off leave their
+// proof-of-play records.
+TEST_F(LocatorRig, SceneControlsSceneChangeLeavesProofOfPlayOfTheScreensItCutsOff) {
+  WriteLayout("L1", "two.tll", Layout(kGroups, kTwoScenes));
+  mediasync::MediaSync media(std::make_unique<mediasync::PopExcuter>(root_ / "pop"));
+  LocatorSyncParts parts(&locator_, nullptr, &media);
+  locator_.SetSync(&parts);
+  ASSERT_TRUE(locator_.LoadContents("L1", "two.tll"));
+  ASSERT_TRUE(locator_.Dispose(0));
+  ASSERT_EQ(LoadSceneAsTheMediaStep(locator_, builder_, contents_).size(), 1u);
+
+  SendUdp(port_, WallMessage(0x3004, SceneBody(2, {})));
+  ASSERT_TRUE(WaitFor([&] { return locator_.GetCurrentScenePosition() == 1; }));
+  ASSERT_TRUE(Settled());
+  media.Pop().Step();
+  std::string lines;
+  for (const auto& f : fs::recursive_directory_iterator(root_ / "pop"))
+    if (f.is_regular_file()) lines += ReadFile(f.path());
+  // The day files are UTF-16: the picture's name with every other byte zero.
+  std::string name;
+  for (char c : std::string("red.bmp")) name += {c, '\0'};
+  EXPECT_NE(lines.find(name), std::string::npos) << "no proof-of-play line of the red screen";
+  locator_.SetSync(&sync_);
+  ASSERT_TRUE(locator_.StopPlayingContents());
 }
 
 // A screen of the layout for the switcher test: group 9 on a monitor, from a start time,
