@@ -126,6 +126,21 @@ void AgentPlayState::SetScene(int32_t scene) {
   for (int i = 0; i < 4; ++i) bytes[224 + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+uint64_t AgentPlayState::Written() const {
+  auto u32 = [this](size_t at) {
+    return static_cast<uint64_t>(bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16)) |
+           (static_cast<uint64_t>(bytes[at + 3]) << 24);
+  };
+  return (u32(228) << 32) | u32(232);
+}
+
+void AgentPlayState::SetWritten(uint64_t ft) {
+  for (int i = 0; i < 4; ++i) {
+    bytes[228 + i] = static_cast<uint8_t>(ft >> (32 + 8 * i));
+    bytes[232 + i] = static_cast<uint8_t>(ft >> (8 * i));
+  }
+}
+
 void InitPlayStateRecord(AgentPlayState& rec) {
   rec.SetId(0, kIdleScheduleId);
   rec.SetId(74, kIdleContentId);

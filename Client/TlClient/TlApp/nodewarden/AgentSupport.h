@@ -49,6 +49,9 @@ struct AgentPlayState {
   std::string ContentId() const { return Id(74); }
   std::string TextId() const { return Id(148); }
   int32_t Scene() const;
+  // When the player wrote the record (FILETIME of local time; 0 for none).
+  uint64_t Written() const;
+  void SetWritten(uint64_t ft);
   uint8_t IdleMark() const { return bytes[236]; }
   void SetIdleMark(uint8_t v) { bytes[236] = v; }
   std::string Id(size_t offset) const;

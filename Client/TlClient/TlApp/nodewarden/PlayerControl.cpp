@@ -39,36 +39,54 @@ bool PlayerControl::Start() {
   return true;
 }
 
-bool PlayerControl::Post(Command cmd) {
+bool PlayerControl::Post(Command cmd, const uint64_t* seen) {
   if (!m_thread) return false;
   {
     std::lock_guard<std::mutex> g(m_lock);
+    if (seen != nullptr && *seen != m_given) return false;
     m_pending = std::move(cmd);
+    ++m_given;
   }
   return m_thread->WakeUpThread();
 }
 
-bool PlayerControl::Play(std::string_view vmid, std::string_view contentId, std::string_view fileName, int16_t scene) {
+uint64_t PlayerControl::Given() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_given;
+}
+
+std::optional<PlayerControl::Command> PlayerControl::PlayCommand(std::string_view vmid, std::string_view contentId,
+                                                                std::string_view fileName, int16_t scene) {
   if (plat::Utf16Units(vmid) != 5) {
     plat::DebugPrintf("Invalid VMID\n");
-    return false;
+    return std::nullopt;
   }
   if (plat::Utf16Units(contentId) <= 35) {
     plat::DebugPrintf("Invalid File ID\n");
-    return false;
+    return std::nullopt;
   }
   if (fileName.empty()) {
     plat::DebugPrintf("Invalid Filename\n");
-    return false;
+    return std::nullopt;
   }
-  if (!m_thread) return false;
   Command c;
   c.id = TiloraParser::kPlayContents;
   c.vmid = std::string(vmid);
   c.contentId = plat::TruncateUtf16Units(contentId, kIdChars);
   c.fileName = plat::TruncateUtf16Units(fileName, kFileChars);
   c.scene = static_cast<int16_t>(scene - 1);
-  return Post(std::move(c));
+  return c;
+}
+
+bool PlayerControl::Play(std::string_view vmid, std::string_view contentId, std::string_view fileName, int16_t scene) {
+  std::optional<Command> c = PlayCommand(vmid, contentId, fileName, scene);
+  return c && Post(std::move(*c));
+}
+
+bool PlayerControl::PlayUnlessGivenSince(uint64_t seen, std::string_view vmid, std::string_view contentId,
+                                         std::string_view fileName, int16_t scene) {
+  std::optional<Command> c = PlayCommand(vmid, contentId, fileName, scene);
+  return c && Post(std::move(*c), &seen);
 }
 
 bool PlayerControl::Stop(std::string_view id, std::string_view type) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ class PlayerControl : public PollService {
   bool Play(std::string_view vmid, std::string_view contentId, std::string_view fileName, int16_t scene);
   bool Stop(std::string_view id, std::string_view type);
   bool PlayIdle();
+  // Commands given since the control was made.
+  uint64_t Given() const;
+  // Play, but only while no command was given after the count seen: what was played
+  // before a restart never replaces what the server asked for since.
+  bool PlayUnlessGivenSince(uint64_t seen, std::string_view vmid, std::string_view contentId, std::string_view fileName,
+                            int16_t scene);
 
   uint32_t PollHandler() override;
 
@@ -44,11 +51,16 @@ class PlayerControl : public PollService {
     std::string vmid, contentId, fileName, type;
     int16_t scene = 0;
   };
-  bool Post(Command cmd);
+  // None when the arguments are refused (with the refusal's line).
+  static std::optional<Command> PlayCommand(std::string_view vmid, std::string_view contentId,
+                                              std::string_view fileName, int16_t scene);
+  // seen: post only while the given count still equals it.
+  bool Post(Command cmd, const uint64_t* seen = nullptr);
 
   std::unique_ptr<PollThread> m_thread;
   mutable std::mutex m_lock;  // the slot and the addresses; the thread takes a copy
   Command m_pending;
+  uint64_t m_given = 0;
   std::string m_bindAddress;
   NodeId m_nodeId{};
   std::atomic<int> m_retryPauseMs{1000};

@@ -16,6 +16,7 @@
 #include "DownloadStateChecker.h"
 #include "IpcDataType.h"
 #include "NodewardenConfig.h"
+#include "PlayHandOver.h"
 #include "PlayerControl.h"
 #include "TlScheduler.h"
 
@@ -162,8 +163,15 @@ bool TiloAgent::Run() {
             m_pLsnr->SetControlServerInfo(cfg.m_serverAddr, cfg.m_controlPort) &&
             m_pLsnr->StartUnicast(cfg.m_bindAddr, cfg.m_controlPort);
   if (ok) ok = StartMulticast();
-  if (!ok) ReleaseObjects();
-  return ok;
+  if (!ok) {
+    ReleaseObjects();
+    return false;
+  }
+  // The wall goes on showing what it showed before the agent and the player ended.
+  m_pHandOver = std::make_unique<PlayHandOver>(m_pPlCtrl.get(),
+                                               [ex = m_pExctr.get()] { return ex->GetPlayState(); });
+  m_pHandOver->Start(cfg.m_vmid);
+  return true;
 }
 
 bool TiloAgent::StopAndRestart() {
@@ -249,6 +257,9 @@ bool TiloAgent::StopAndRestart() {
 }
 
 void TiloAgent::ReleaseObjects() {
+  // It gives commands to the player control and reads the dispatcher's play state.
+  if (m_pHandOver) m_pHandOver->Stop();
+  m_pHandOver.reset();
   // A running update is told to stop before its worker is waited for, so the wait is
   // short. The dispatcher's jobs may be waiting for this lock (a reload): they finish first.
   if (m_pUpdater) m_pUpdater->Shutdown();

@@ -20,6 +20,7 @@ class ContentsUpdater;
 class TlScheduler;
 class CaptureStateChecker;
 class DownloadStateChecker;
+class PlayHandOver;
 
 constexpr uint32_t kWatcherHeartbeatTimer = 193;
 constexpr uint32_t kWatcherHeartbeatMs = 10000;
@@ -74,6 +75,7 @@ class TiloAgent {
   std::unique_ptr<TlScheduler> m_pScheduler;
   std::unique_ptr<CaptureStateChecker> m_pCaptureChecker;
   std::unique_ptr<DownloadStateChecker> m_pDownloadChecker;
+  std::unique_ptr<PlayHandOver> m_pHandOver;
   bool m_screenSaverActive = false;
   int m_screenSaverTimeout = 0;
   uint32_t m_heartbeatMs = kWatcherHeartbeatMs;

@@ -206,6 +206,8 @@ TEST_F(AgentDownloadTest, FullDiskKeepsEveryFileOfTheLayoutAndTextLayoutOnScreen
     cm.Close();
     if (!oldRoot_.empty()) ::setenv("TILORA_ROOT", oldRoot_.c_str(), 1);
   });
+  // The agent hands its player the layout on screen at start; the failed update adds nothing.
+  ASSERT_TRUE(WaitFor([&] { return PlaysOf(a, playing) == 1; }, 30s)) << Tail(a.agent->Text());
   // The new version of the layout on screen needs a file larger than the disk can hold.
   WriteText(files_ / playing / "on.tll", Layout({{media, "x\\m.bin"}, {fresh, "x\\big.bin"}}));
   WriteBytes(files_ / fresh / "big.bin", 3 * 1024 * KiB, 76);
@@ -218,7 +220,7 @@ TEST_F(AgentDownloadTest, FullDiskKeepsEveryFileOfTheLayoutAndTextLayoutOnScreen
   EXPECT_EQ(ReadAll(contents / bg / "bg.png").size(), 512 * KiB);
   // The layout on screen stays the version whose files are all there.
   EXPECT_EQ(ReadAll(contents / playing / "on.tll"), onTll);
-  EXPECT_EQ(PlaysOf(a, playing), 0u);
+  EXPECT_EQ(PlaysOf(a, playing), 1u);
 }
 
 // A download killed part way left its temporary in a folder of what is on screen. The next

@@ -305,8 +305,10 @@ TEST_F(AgentWallTest, ContentsUpdateDownloadsEveryFilePlaysAndMakesRoom) {
 
   // The player is told to play it; scenes count from 0 at the player.
   ASSERT_TRUE(WaitFor([&] { return PlaysOf(a, cid) == 1; }, 20s)) << a.peer->Text();
-  std::vector<Played> plays = PlayCommands(a);
-  const Played& play = plays.back();
+  // (The layout on screen before, handed over at the agent's start, is not this one.)
+  Played play;
+  for (const Played& p : PlayCommands(a))
+    if (p.contentId == cid) play = p;
   EXPECT_EQ(play.fileName, "wall.tll");
   EXPECT_EQ(play.vmid, "VM042");
   EXPECT_EQ(play.scene, 2);
