@@ -183,8 +183,13 @@ int64_t ClockCaster::CurrentTickWallNs() const {
 uint32_t ClockCaster::TickOfLastTick(uint32_t now) const {
   const int64_t at = CurrentTickWallNs();
   if (at == 0) return now;
-  const int64_t agoMs = (plat::WallNs() - at) / 1000000LL;
-  if (agoMs < 0 || agoMs >= m_nTickPeriod.load()) return now;
+  const int period = m_nTickPeriod.load();
+  int64_t from = at;
+  const int64_t arrived = m_nLastTickArrivedNs.load();
+  // A tick half a period late stood in for a silent master: the scene it starts begins now.
+  if (m_nLastTickWallNs.load() == at && arrived - at >= static_cast<int64_t>(period) * 1000000LL / 2) from = arrived;
+  const int64_t agoMs = (plat::WallNs() - from) / 1000000LL;
+  if (agoMs < 0 || agoMs >= period) return now;
   return now - static_cast<uint32_t>(agoMs);
 }
 
@@ -238,7 +243,9 @@ bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view 
   // just started) yields to any master it hears.
   if (sender != own && !(state->MaySend(now) && ntohl(own) < ntohl(sender))) state->SetSending(false);
   m_nLastClockTick.store(now);
-  m_nLastTickWallNs.store(TickGrid(plat::WallNs(), m_nTickPeriod.load()));
+  const int64_t arrived = plat::WallNs();
+  m_nLastTickArrivedNs.store(arrived);
+  m_nLastTickWallNs.store(TickGrid(arrived, m_nTickPeriod.load()));
   m_bClockHeard.store(true);
   WarnOtherMaster(sender, now);
   const uint32_t master = NoteMaster(sender, now);
@@ -332,6 +339,60 @@ bool ClockCaster::WaitTickWork(uint32_t timeoutMs) {
                            [&] { return !m_bTickWaiting && !m_bTickInWork; });
 }
 
+void ClockCaster::NotePeer(uint32_t addr) {
+  if (addr == 0) return;
+  const uint32_t now = Now();
+  const uint32_t fresh = PeerFreshMs();
+  std::lock_guard<std::mutex> g(m_peerLock);
+  int stalest = -1;
+  for (int i = 0; i < m_nPeerCount; ++i) {
+    Peer& p = m_arrPeers[i];
+    if (p.addr == addr) {
+      p.heard = now;
+      return;
+    }
+    if (now - p.heard > fresh && (stalest < 0 || now - p.heard > now - m_arrPeers[stalest].heard)) stalest = i;
+  }
+  if (m_nPeerCount < kMaxPeers) {
+    m_arrPeers[m_nPeerCount++] = {addr, now};
+  } else if (stalest >= 0) {
+    m_arrPeers[stalest] = {addr, now};
+  } else if (m_warnPeers.Due(now)) {
+    // Only delays this player's claim: it then waits as one the wall has not heard.
+    plat::LdLogWriter::Printf(kCasterSource, __LINE__, plat::kLdLogWarning,
+                              "%s()-#%d: %d players announce their scenes; %s not kept\n", "ClockCaster::NotePeer",
+                              __LINE__, kMaxPeers, InetText(addr).c_str());
+  }
+}
+
+uint32_t ClockCaster::ClaimAfterMs() {
+  const uint32_t period = static_cast<uint32_t>(m_nTickPeriod.load());
+  const uint32_t own = m_nOwnAddr.load();
+  // The master whose ticks are missing still counts as heard for a while: it is left out.
+  const uint32_t master = GetClockMaster();
+  const uint32_t now = Now();
+  const uint32_t fresh = PeerFreshMs();
+  bool heard = false;
+  uint32_t before = 0;
+  {
+    std::lock_guard<std::mutex> g(m_peerLock);
+    for (int i = 0; i < m_nPeerCount; ++i) {
+      const Peer& p = m_arrPeers[i];
+      if (now - p.heard > fresh || p.addr == master) continue;
+      if (p.addr == own)
+        heard = true;
+      else if (ntohl(p.addr) < ntohl(own))
+        ++before;
+    }
+  }
+  // Every player hears the same broadcasts, so all agree on the order: the first claims as
+  // soon as the master's next tick is clearly late, and its first tick reaches the others
+  // before their own time comes.
+  if (!heard) return kClockValidMs;
+  const uint64_t wait = static_cast<uint64_t>(period) + period / 2 + static_cast<uint64_t>(before) * period;
+  return wait < kClockValidMs ? static_cast<uint32_t>(wait) : kClockValidMs;
+}
+
 bool ClockCaster::IsClockValid() {
   uint32_t now = Now();
   if (!HasUnicastServer() || GetUnicastStartTick() == 0) {
@@ -345,7 +406,7 @@ bool ClockCaster::IsClockValid() {
   }
   uint32_t last = m_nLastClockTick.load();
   // Unsigned difference: right across the 32-bit wrap of the tick count.
-  if (now - last <= kClockValidMs) return true;
+  if (now - last <= ClaimAfterMs()) return true;
   plat::DebugPrintf("%s()-#%d: TIME> RECEIVED [%u], CURRENT [%u]\n", "ClockCaster::IsClockValid", __LINE__, last, now);
   return false;
 }
@@ -355,16 +416,20 @@ uint32_t ClockCaster::PollHandler() {
   if (state == nullptr) return 0;
   UpdatePlayable();
   // A player with nothing to play never takes the clock: its ticks would carry no scene.
-  if (!IsClockValid() && !state->IsSending() && state->IsPlayable()) {
-    plat::DebugOut("Set Clock State to SENDING\n");
-    {
-      std::lock_guard<std::mutex> g(m_senderLock);
-      m_nSenderCount = 0;
-      m_bSenderListFull = false;
-    }
-    m_nLastClockTick.store(Now());
-    state->Claim();
+  if (state->IsSending() || !state->IsPlayable() || IsClockValid()) return 0;
+  const uint32_t now = Now();
+  plat::DebugOut("Set Clock State to SENDING\n");
+  plat::LdLogWriter::Printf(kCasterSource, __LINE__, plat::kLdLogInfo,
+                            "%s()-#%d: no clock from %s for %u ms: this player takes the clock\n",
+                            "ClockCaster::PollHandler", __LINE__, InetText(GetClockMaster()).c_str(),
+                            now - m_nLastClockTick.load());
+  {
+    std::lock_guard<std::mutex> g(m_senderLock);
+    m_nSenderCount = 0;
+    m_bSenderListFull = false;
   }
+  m_nLastClockTick.store(now);
+  state->Claim();
   return 0;
 }
 
@@ -470,6 +535,10 @@ bool ClockCaster::ProcClock(uint32_t clockSender) {
           int sent = index;
           if (clockSender != m_nOwnAddr.load() && elapsed == kAllOnes) sent = -1;
           SendSceneSync(TLC_SCENE_SYNC, sent, elapsed, remaining);
+        } else if (exists) {
+          // No scene decision on this tick, and no time (index -1, nothing any receiver acts
+          // on); but the wall hears that this player plays, so it may take over the clock.
+          SendSceneSync(TLC_SCENE_SYNC, -1, 0, 0);
         }
         cur = index;
       }

@@ -34,11 +34,15 @@ class StateLogger;
 class ClockCaster : public ReqListener, public PollService {
  public:
   static constexpr int kMaxSenders = 250;
-  static constexpr uint32_t kClockValidMs = 5000;  // a master silent this long is replaced
-  static constexpr int kPollMs = 1000;
+  // A master silent this long is replaced by any player, also one the wall has not heard
+  // announcing its scene (the wall's successor takes over sooner, see ClaimAfterMs).
+  static constexpr uint32_t kClockValidMs = 5000;
+  // The election looks this often, so a successor claims soon after its time has come.
+  static constexpr int kPollMs = 100;
+  static constexpr int kMaxPeers = 250;
   static constexpr uint32_t kTickCounterWrap = 50000;
   static constexpr uint32_t kTickCounterRestart = 5;
-  static constexpr uint32_t kSilentTicks = 4;  // ticks after new content without a scene datagram
+  static constexpr uint32_t kSilentTicks = 4;  // ticks after new content without a scene decision
 
   ClockCaster();
   ~ClockCaster() override;
@@ -70,6 +74,14 @@ class ClockCaster : public ReqListener, public PollService {
   bool IsClockValid();
   // False when the sender is new but the list is full (it is then not kept).
   bool AddSender(uint32_t addr);
+  // A player of this wall announced its scene (a scene datagram that names its sender):
+  // the players heard so within the last ticks are the ones that may take over the clock.
+  void NotePeer(uint32_t addr);
+  // How long this player lets the clock be silent before it claims it: a period and a half
+  // for the wall's successor (the lowest address among the players heard announcing their
+  // scenes, the silent master left out), a period more for each player before it in that
+  // order, and kClockValidMs for a player the wall has not heard announcing its scene.
+  uint32_t ClaimAfterMs();
   // The content's part of a tick: scene datagram, media reports, play-state log.
   bool ProcClock(uint32_t clockSender);
 
@@ -103,8 +115,10 @@ class ClockCaster : public ReqListener, public PollService {
   // it was sent on, so the instant is not taken from that. 0 before any tick was heard.
   int64_t CurrentTickWallNs() const;
   // The tick count (on this caster's tick source, read as `now`) at the current tick's wall
-  // instant: scenes the wall changes on a tick start there on every PC. `now` before any
-  // tick was heard.
+  // instant: scenes the wall changes on a tick start there on every PC. A tick that came half
+  // a period or more after its instant stood in for a master that fell silent: scenes then
+  // start when it came, so the one that follows the gap runs its whole time. `now` before
+  // any tick was heard.
   uint32_t TickOfLastTick(uint32_t now) const;
   // The play position (100-ns units) of the single media with this builder id; set once
   // before the caster starts. Without it the position datagram carries 0.
@@ -133,6 +147,9 @@ class ClockCaster : public ReqListener, public PollService {
   // Tells the sending flag's owner whether this player has anything to play.
   void UpdatePlayable();
   uint32_t Now() const { return m_tick(); }
+  // A player heard announcing its scene this recently is on the wall: three periods, as a
+  // player passes over a report now and then (a skipped one, a tick whose work ran long).
+  uint32_t PeerFreshMs() const { return static_cast<uint32_t>(3 * m_nTickPeriod.load()); }
 
   std::function<uint32_t()> m_tick;
   std::function<uint64_t(uint32_t)> m_singlePosition;
@@ -157,6 +174,7 @@ class ClockCaster : public ReqListener, public PollService {
   std::atomic<uint32_t> m_nLastClockTick{0};
   std::atomic<int> m_nTickPeriod{1000};
   std::atomic<int64_t> m_nLastTickWallNs{0};
+  std::atomic<int64_t> m_nLastTickArrivedNs{0};  // when that tick came (wall time)
   std::atomic<bool> m_bClockHeard{false};
 
   std::mutex m_contentLock;
@@ -173,6 +191,16 @@ class ClockCaster : public ReqListener, public PollService {
 
   std::mutex m_pollLock;
   std::unique_ptr<PollThread> m_pPollThread;
+
+  // The wall's players heard announcing their scenes, and when.
+  struct Peer {
+    uint32_t addr = 0;
+    uint32_t heard = 0;
+  };
+  std::mutex m_peerLock;
+  std::array<Peer, kMaxPeers> m_arrPeers{};
+  int m_nPeerCount = 0;
+  SyncWarn m_warnPeers;
 
   // Master watch: the last clock sender and when it was heard (receive thread).
   uint32_t m_nLastMaster = 0;

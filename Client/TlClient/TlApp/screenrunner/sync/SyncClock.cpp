@@ -82,18 +82,24 @@ void SyncClock::Stop() {
 }
 
 void SyncClock::WakeUp() {
+  m_claimed.store(true);
   std::lock_guard<std::mutex> g(m_threadLock);
   if (m_thread) m_thread->WakeUpThread();
 }
 
-bool SyncClock::WaitForGrid() {
+bool SyncClock::WaitForGrid(bool claim, bool* standIn) {
   const int64_t period = static_cast<int64_t>(m_periodMs.load()) * 1000000LL;
   const int64_t now = plat::WallNs();
   const int64_t last = now - now % period;
-  // A call just after an instant (a late wake-up) sends for it; otherwise the next one.
-  int64_t due = now - last <= period / 4 && last > m_lastGridNs ? last : last + period;
+  // A call just after an instant (a late wake-up) sends for it; otherwise the next one. A
+  // claim comes when the master's tick for the last instant is long overdue: it sends for
+  // that instant, so the wall's scenes end a fraction of a tick late rather than a whole one.
+  // Receivers take a tick up to seven eighths of a period late for its instant (TickGrid).
+  const int64_t lateOk = claim ? period * 3 / 4 : period / 4;
+  int64_t due = now - last <= lateOk && last > m_lastGridNs ? last : last + period;
   if (due <= m_lastGridNs) due = m_lastGridNs + period;
   m_lastGridNs = due;
+  if (standIn != nullptr) *standIn = now - due > period / 4;
   std::unique_lock<std::mutex> g(m_waitLock);
   while (!m_stopping) {
     const int64_t left = due - plat::WallNs();
@@ -104,27 +110,34 @@ bool SyncClock::WaitForGrid() {
 }
 
 uint32_t SyncClock::PollHandler() {
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_state == nullptr || !m_state->MaySend(m_tick())) return 0;
+  bool claim = m_claimed.exchange(false);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_state == nullptr || !m_state->MaySend(m_tick())) return 0;
+    }
+    bool standIn = false;
+    if (!WaitForGrid(claim, &standIn)) return 0;
+    SyncBytes packet;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      const uint32_t now = m_tick();
+      if (m_state == nullptr || !m_state->MaySend(now)) return 0;
+      plat::StoreU64(m_packet.data() + kOffValueB, static_cast<uint64_t>(now));
+      packet = m_packet;
+    }
+    int16_t wallId = static_cast<int16_t>(plat::LoadU16(packet.data() + kOffWallId));
+    int sent = m_sender.Send(packet);
+    if (sent > 0)
+      plat::DebugPrintf("%s()-#%d: Sending Sync Clock [Wall ID : %d]\n", "SyncClock::PollHandler", __LINE__, wallId);
+    else
+      plat::DebugPrintf("%s()-#%d: [ERROR] Sending Sync Event[%lld]\n", "SyncClock::PollHandler", __LINE__,
+                        static_cast<long long>(sent));
+    // A tick that stood in for a past instant came between this thread's calls, which may next
+    // come too late for the coming instant: this call sends that one as well.
+    if (!standIn) return 0;
+    claim = false;
   }
-  if (!WaitForGrid()) return 0;
-  SyncBytes packet;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    const uint32_t now = m_tick();
-    if (m_state == nullptr || !m_state->MaySend(now)) return 0;
-    plat::StoreU64(m_packet.data() + kOffValueB, static_cast<uint64_t>(now));
-    packet = m_packet;
-  }
-  int16_t wallId = static_cast<int16_t>(plat::LoadU16(packet.data() + kOffWallId));
-  int sent = m_sender.Send(packet);
-  if (sent > 0)
-    plat::DebugPrintf("%s()-#%d: Sending Sync Clock [Wall ID : %d]\n", "SyncClock::PollHandler", __LINE__, wallId);
-  else
-    plat::DebugPrintf("%s()-#%d: [ERROR] Sending Sync Event[%lld]\n", "SyncClock::PollHandler", __LINE__,
-                      static_cast<long long>(sent));
-  return 0;
 }
 
 int64_t TickGrid(int64_t arrivedNs, int periodMs) {

@@ -31,13 +31,16 @@ class SyncClock : public PollService {
   void SetWallID(int16_t wallId);
   void Stop();
   uint32_t PollHandler() override;
-  // Sends the next tick now (a claim of the master role).
+  // Sends the next tick now (a claim of the master role): while the wall's last tick instant
+  // is less than three quarters of a period past, the tick stands in for that instant's.
   void WakeUp();
 
   SyncSender& Sender() { return m_sender; }
   // Waits until the next tick instant on the wall grid (or returns at once when the last one
-  // passed only just); false when stopped meanwhile.
-  bool WaitForGrid();
+  // passed only just, or, for a claim, up to three quarters of a period ago and no tick of
+  // this clock was sent for it); false when stopped meanwhile. *standIn (may be null): the
+  // instant passed more than a quarter period ago.
+  bool WaitForGrid(bool claim = false, bool* standIn = nullptr);
   void SetTickSource(std::function<uint32_t()> fn) { m_tick = std::move(fn); }
 
  private:
@@ -50,6 +53,7 @@ class SyncClock : public PollService {
   std::function<uint32_t()> m_tick;
   std::atomic<int> m_periodMs{1000};
   int64_t m_lastGridNs = 0;  // poll thread only
+  std::atomic<bool> m_claimed{false};
   std::mutex m_waitLock;
   std::condition_variable m_waitCv;
   bool m_stopping = false;

@@ -77,6 +77,7 @@ bool WallSync::StartParts(const WallSyncSettings& s) {
   m_caster.SetEditMode(s.editMode);
   m_scenes.SetWallID(s.wallId);
   m_scenes.SetClockCaster(&m_caster);
+  m_scenes.SetPeerCaster(&m_caster);
   m_scenes.SetSceneSyncMargin(s.sceneSyncMargin);
   if (!m_scenes.StartUnicast(s.bindAddr, s.scenePort)) return fail("scene listener");
   m_running = true;

@@ -12,6 +12,7 @@
 #include "sync/SceneSync.h"
 #include "sync/StateLogger.h"
 #include "sync/SyncClock.h"
+#include "sync/WallSceneSync.h"
 
 class ScreenrunnerConfig;
 
@@ -67,7 +68,7 @@ class WallSync {
   ClockState m_state;
   StateLogger m_logger;
   ClockCaster m_caster;
-  SceneSync m_scenes;
+  WallSceneSync m_scenes;
   SyncClock m_clock;
   bool m_running = false;
 };

@@ -1,6 +1,6 @@
 // The wall clock with real players on simulated PCs (tools/wallsim): a player that is
 // killed and started again holds nobody back; a killed master is replaced by exactly one
-// new master without a second silence; and a stream of datagrams of other kinds on the
+// new master within two ticks while the scenes keep their times; and a stream of datagrams of other kinds on the
 // clock port, sent by a host that runs no player, leaves the wall's schedule alone, as do
 // ticks and scene datagrams that name another sender than the host that sent them. Who
 // is master is read from the players' own output ("Sending Sync Clock"), when each player
@@ -348,9 +348,26 @@ TEST(WallClockTest, RestartedPlayerHoldsNobodyBackAndJoinsTheRunningScene) {
   EXPECT_GE(joined, 2);
 }
 
+// Every change a player made from a scene to the same scene, from `fromNs` on: a wall of
+// scenes that are all visible never starts a scene again on purpose.
+std::vector<std::string> Restarts(const std::vector<Line>& lines, size_t pc, int64_t fromNs) {
+  std::vector<std::string> out;
+  for (const Line& l : lines) {
+    size_t at = l.text.find(kChangeLine);
+    int a = 0, b = 0;
+    if (l.pc != pc || l.ns < fromNs || at == std::string::npos ||
+        std::sscanf(l.text.c_str() + at, "Scene changing from %d to %d", &a, &b) != 2)
+      continue;
+    if (a == b) out.push_back(l.text);
+  }
+  return out;
+}
+
 // The master killed five times; each time it is started again and told to play, so the
-// wall keeps three players. Exactly one other player takes the clock within 6 s of its
-// last tick, ticks without a second gap, and the wall's scene changes stay together.
+// wall keeps three players. Exactly one other player takes the clock, its first tick within
+// two tick periods of the old master's last, and ticks without a second gap; on every
+// player still running, the scene that played across the kill ends within a tick of its
+// time, the scene changes stay together, and no scene starts again.
 TEST(WallClockTest, KilledMasterIsReplacedByOneMasterWithoutASecondGap) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<int> sceneMs = {3000, 3000, 3000};
@@ -365,7 +382,7 @@ TEST(WallClockTest, KilledMasterIsReplacedByOneMasterWithoutASecondGap) {
     ticks.insert(ticks.end(), t.begin(), t.end());
   };
   int64_t worstGap = 0, worstTick = 0, worstSpread = 0;
-  int collisions = 0;
+  int collisions = 0, checkedScenes = 0;
   int pending = -1;  // the killed player, started again and to be told to play
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -379,9 +396,11 @@ TEST(WallClockTest, KilledMasterIsReplacedByOneMasterWithoutASecondGap) {
     if (pending >= 0) {
       ASSERT_TRUE(w.Play(pending));
     }
-    // Silence for 5 s, a claim within the next poll of 1 s, then 4 s of the new master.
-    std::this_thread::sleep_for(10s);
+    // The scene that played at the kill ends, and the next one runs its time, under the new
+    // master.
+    std::this_thread::sleep_for(8s);
     collect();
+    const int64_t roundEndNs = NowNs();
     int64_t lastOld = 0;
     for (auto& [ns, s] : ticks)
       if (s == old && ns <= killedNs + 50 * kMs) lastOld = std::max(lastOld, ns);
@@ -399,15 +418,16 @@ TEST(WallClockTest, KilledMasterIsReplacedByOneMasterWithoutASecondGap) {
     const int64_t gap = (after.front().first - lastOld) / kMs;
     std::printf("round %d: PC %d killed; first tick of the new master %s %lld ms after the last one\n", round, master,
                 wallsim::AddressText(next).c_str(), static_cast<long long>(gap));
-    // The 5 s silence rule, one election poll and a late one's slack.
-    EXPECT_LT(gap, 5000 + 1000 + 500);
-    EXPECT_GT(gap, 5000 - 200);
-    // One master from its first tick on: a player claiming in the same instant sends one
-    // tick and yields at the other's.
+    // Not before the old master's next tick was due; within two tick periods (a late one's
+    // slack on a loaded machine).
+    EXPECT_GT(gap, kTickMs);
+    EXPECT_LT(gap, 2 * kTickMs + kSlackMs);
+    // Exactly one new master, from its first tick on.
     int64_t prev = 0;
     for (auto& [ns, s] : after) {
       if (s != next) {
-        EXPECT_LT(ns - after.front().first, (kTickMs + 200) * kMs) << "a second master, " << wallsim::AddressText(s);
+        ADD_FAILURE() << "a second master, " << wallsim::AddressText(s) << ", "
+                      << (ns - after.front().first) / kMs << " ms after the first tick of " << wallsim::AddressText(next);
         ++collisions;
         continue;
       }
@@ -418,12 +438,32 @@ TEST(WallClockTest, KilledMasterIsReplacedByOneMasterWithoutASecondGap) {
       prev = ns;
     }
     worstGap = std::max(worstGap, gap);
-    // The players still running change scene within a tick of each other, from the new
-    // master's first tick on.
-    auto changes = Changes(w.Lines(), 3, after.front().first);
     std::vector<size_t> alive;
     for (size_t i = 0; i < 3; ++i)
       if (static_cast<int>(i) != master && static_cast<int>(i) != pending) alive.push_back(i);
+    const std::vector<Line> lines = w.Lines();
+    // On every player still running: the scene that played across the kill, and those
+    // after it, ran their time to within a tick; none started again.
+    auto all = Changes(lines, 3, killedNs - 4000 * kMs);
+    for (size_t pc : alive) {
+      const std::string who = "PC " + std::to_string(pc);
+      const std::vector<Change>& v = all[pc];
+      bool across = false;
+      for (size_t k = 1; k < v.size(); ++k) {
+        if (v[k - 1].ns < killedNs && v[k].ns > killedNs) {
+          across = true;
+          std::printf("round %d: %s's scene %d across the kill ran %lld ms\n", round, who.c_str(), v[k - 1].to,
+                      static_cast<long long>((v[k].ns - v[k - 1].ns) / kMs));
+        }
+      }
+      EXPECT_TRUE(across) << who << ": the scene that played at the kill never ended";
+      checkedScenes += ExpectScenesOnTime(v, sceneMs, killedNs - 4000 * kMs, roundEndNs, who);
+      for (const std::string& r : Restarts(lines, pc, killedNs - 4000 * kMs))
+        ADD_FAILURE() << who << " started its scene again: " << r;
+    }
+    // The players still running change scene within a tick of each other, from the new
+    // master's first tick on.
+    auto changes = Changes(lines, 3, after.front().first);
     ASSERT_GE(changes[alive[0]].size(), 1u) << "no scene change under the new master";
     for (const Change& c : changes[alive[0]])
       for (size_t k = 1; k < alive.size(); ++k) {
@@ -443,9 +483,9 @@ TEST(WallClockTest, KilledMasterIsReplacedByOneMasterWithoutASecondGap) {
     ticks.clear();
   }
   std::printf("worst silence %lld ms, worst tick interval of a new master %lld ms, %d simultaneous claims, "
-              "scene changes at most %lld ms apart\n",
+              "scene changes at most %lld ms apart, %d scenes checked\n",
               static_cast<long long>(worstGap), static_cast<long long>(worstTick), collisions,
-              static_cast<long long>(worstSpread));
+              static_cast<long long>(worstSpread), checkedScenes);
 }
 
 // A host on the wall's subnet that runs no player broadcasts 49-byte datagrams of the

@@ -1,6 +1,5 @@
-// The wall clock in one process: the election among players that hear each other, and
-// what a player announces on each tick. Time is a counter the test moves, except where the
-// ticks come over a real socket.
+// The wall clock in one process: what a player announces on each tick. Time is a counter
+// the test moves, except where the ticks come over a real socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,8 +18,10 @@
 #include <random>
 #include <vector>
 
+#include "ClockTestPlayer.h"
 #include "FakeScenes.h"
 #include "sync/ClockCaster.h"
+#include "sync/SyncClock.h"
 #include "sync/SyncPacket.h"
 
 #include <platform/Time.h>
@@ -28,332 +29,7 @@
 namespace wallsync {
 namespace {
 
-struct Sent {
-  int port;
-  _SyncPacket p;
-};
-
-// One player: its sending flag, its clock caster and what it broadcast. `now` null: the
-// real tick count.
-struct Player {
-  explicit Player(const char* addr, std::atomic<uint32_t>* now) : addr(addr) {
-    if (now != nullptr) caster.SetTickSource([now] { return now->load(); });
-    caster.SetWallID(7);
-    caster.SetOwnAddress(addr);
-    caster.SetClockState(&state);
-    // The ticker's report leaves on the listener's thread, the rest of a tick on the
-    // caster's own.
-    caster.SetTap([this](int port, const uint8_t* d, int len) {
-      Sent s{port, {}};
-      s.p.Decode(d, static_cast<size_t>(len));
-      std::lock_guard<std::mutex> g(sentLock);
-      sent.push_back(s);
-      return len;
-    });
-    EXPECT_TRUE(caster.OpenSenders(20002, 20003, 20004));
-    // The election counts time only once the clock listener runs.
-    EXPECT_TRUE(caster.StartUnicast("127.0.0.1", 0));
-    state.SetOnClaim([this] { claimed = true; });
-  }
-  // Something to play (a single media: no scenes to announce), for the election's own tests.
-  void GiveSomethingToPlay() { caster.SetSingleMediaMode(true, 1); }
-  std::vector<_SyncPacket> On(int port) {
-    std::lock_guard<std::mutex> g(sentLock);
-    std::vector<_SyncPacket> out;
-    for (const Sent& s : sent)
-      if (s.port == port) out.push_back(s.p);
-    return out;
-  }
-  std::vector<_SyncPacket> Scenes() { return On(20002); }
-  std::string addr;
-  ClockState state;
-  // Before the caster: its threads may still send while it stops.
-  std::mutex sentLock;
-  std::vector<Sent> sent;
-  ClockCaster caster;
-  bool claimed = false;
-  bool alive = true;
-  int pollPhase = 0;
-  int clockPhase = 0;
-};
-
-SyncBytes ClockTick(const char* sender, uint32_t now, int16_t wall = 7) {
-  _SyncPacket p;
-  p.type = TLC_CLOCK_SYNC;
-  p.wallId = wall;
-  p.sender = InetAddr(sender);
-  p.valueB = now;
-  return p.Encode();
-}
-
-// A wall of players in simulated time: each sends its clock tick while its flag is up, on
-// its own phase and at once after a claim, and polls its election on its own phase.
-class SimWall {
- public:
-  explicit SimWall(int n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> phase(0, 999);
-    for (int i = 0; i < n; ++i) {
-      std::string a = "10.9.0." + std::to_string(i + 1);
-      addrs_.push_back(a);
-      players_.push_back(std::make_unique<Player>(addrs_.back().c_str(), &now_));
-      players_.back()->GiveSomethingToPlay();
-      players_.back()->pollPhase = phase(rng);
-      players_.back()->clockPhase = phase(rng);
-    }
-    now_ = 1000000;
-  }
-  void Run(uint32_t ms) {
-    for (uint32_t t = 0; t < ms; ++t) {
-      now_.fetch_add(1);
-      uint32_t now = now_.load();
-      // Ticks due in the same millisecond cross on the wire: each is sent before any is heard.
-      std::vector<Player*> due;
-      for (auto& p : players_) {
-        if (!p->alive) continue;
-        bool tick = static_cast<int>(now % 1000) == p->clockPhase || p->claimed;
-        p->claimed = false;
-        if (tick && p->state.MaySend(now)) due.push_back(p.get());
-      }
-      for (Player* p : due) Broadcast(*p, now);
-      for (auto& p : players_)
-        if (p->alive && static_cast<int>(now % 1000) == p->pollPhase) p->caster.PollHandler();
-    }
-  }
-  void Broadcast(Player& from, uint32_t now) {
-    ticks_.push_back({now, InetAddr(from.addr)});
-    SyncBytes b = ClockTick(from.addr.c_str(), now);
-    for (auto& p : players_)
-      if (p->alive) p->caster.ServiceHandler(b.data(), static_cast<int>(b.size()), from.addr, 0);
-  }
-  std::vector<int> Masters() {
-    std::vector<int> m;
-    for (size_t i = 0; i < players_.size(); ++i)
-      if (players_[i]->alive && players_[i]->state.MaySend(now_.load())) m.push_back(static_cast<int>(i));
-    return m;
-  }
-  Player& At(int i) { return *players_[i]; }
-  uint32_t Now() { return now_.load(); }
-  // Every tick sent: when, and by whom.
-  std::vector<std::pair<uint32_t, uint32_t>>& Sent() { return ticks_; }
-
- private:
-  std::vector<std::pair<uint32_t, uint32_t>> ticks_;
-  std::atomic<uint32_t> now_{0};
-  std::vector<std::string> addrs_;
-  std::vector<std::unique_ptr<Player>> players_;
-};
-
-// Runs until one master stays for 10 s; the time it took, or 0 when it never settled.
-uint32_t Settle(SimWall& wall, uint32_t limitMs) {
-  uint32_t start = wall.Now();
-  int stable = 0;
-  int last = -1;
-  while (wall.Now() - start < limitMs) {
-    wall.Run(100);
-    std::vector<int> m = wall.Masters();
-    if (m.size() == 1 && m[0] == last) {
-      if (++stable >= 100) return wall.Now() - start - 10000;
-    } else {
-      stable = 0;
-      last = m.size() == 1 ? m[0] : -1;
-    }
-  }
-  return 0;
-}
-
-TEST(ClockCasterTest, ElectionSettlesOnOneMasterAndReplacesAKilledOne) {
-  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
-    SCOPED_TRACE(seed);
-    SimWall wall(3, seed);
-    EXPECT_EQ(wall.Masters().size(), 3u);  // everyone starts as a sender
-    uint32_t took = Settle(wall, 120000);
-    ASSERT_GT(took, 0u) << "no single master within 120 s of simulated time";
-    std::printf("seed %u: one master after %u ms of simulated time\n", seed, took);
-    std::vector<int> m = wall.Masters();
-    ASSERT_EQ(m.size(), 1u);
-    wall.At(m[0]).alive = false;
-    took = Settle(wall, 120000);
-    ASSERT_GT(took, 0u) << "no new master after the first was killed";
-    std::printf("seed %u: new master %u ms after the kill\n", seed, took);
-    std::vector<int> again = wall.Masters();
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_NE(again[0], m[0]);
-  }
-}
-
-// The master killed at every point of its tick period: the others are silent for the 5 s
-// rule, then one of them claims within one poll and is the only master from its first
-// tick on, whichever claimed first or whether two claimed in the same instant.
-TEST(ClockCasterTest, KilledMasterIsReplacedByOneMasterWithoutASecondGap) {
-  int shared = 0;
-  for (unsigned seed = 1; seed <= 40; ++seed) {
-    SCOPED_TRACE(seed);
-    SimWall wall(3, seed);
-    // Two players polling in the same millisecond claim together.
-    if (seed % 4 == 0) wall.At(2).pollPhase = wall.At(1).pollPhase = wall.At(0).pollPhase;
-    ASSERT_GT(Settle(wall, 30000), 0u);
-    std::vector<int> m = wall.Masters();
-    ASSERT_EQ(m.size(), 1u);
-    wall.Run(seed * 37 % 1000);
-    wall.At(m[0]).alive = false;
-    const uint32_t killed = wall.Now();
-    uint32_t lastOld = 0;
-    for (auto& [t, s] : wall.Sent())
-      if (s == InetAddr(wall.At(m[0]).addr)) lastOld = t;
-    wall.Sent().clear();
-    wall.Run(20000);
-    ASSERT_FALSE(wall.Sent().empty());
-    const uint32_t first = wall.Sent().front().first;
-    const uint32_t master = wall.Sent().back().second;
-    EXPECT_GT(first - lastOld, ClockCaster::kClockValidMs);
-    EXPECT_LE(first - lastOld, ClockCaster::kClockValidMs + ClockCaster::kPollMs + 1);
-    EXPECT_LT(first - killed, 6000u + 1);
-    uint32_t prev = first;
-    for (auto& [t, s] : wall.Sent()) {
-      if (s != master) {
-        // A claim in the same instant: one tick, then the lower address alone.
-        EXPECT_EQ(t, first);
-        ++shared;
-        continue;
-      }
-      EXPECT_LE(t - prev, 1000u) << "a second gap";
-      prev = t;
-    }
-    std::vector<int> again = wall.Masters();
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(InetAddr(wall.At(again[0]).addr), master);
-  }
-  EXPECT_GT(shared, 0) << "no case of two claims at once";
-}
-
-// A ticker that reports a fixed datagram and id.
-class FakeText : public ITextReport {
- public:
-  bool BuildTextSync(int16_t wallId, uint32_t sender, SyncBytes* out) override {
-    if (!playing) return false;
-    _SyncPacket t;
-    t.type = TLC_TEXT_SYNC;
-    t.wallId = wallId;
-    t.sender = sender;
-    t.valueA = 42;
-    *out = t.Encode();
-    return true;
-  }
-  bool GetPlayingTextID(std::string* id) override {
-    *id = playing ? "TXT-1" : "";
-    return playing;
-  }
-  void SetClockMaster(uint32_t m) override { master = m; }
-  std::atomic<bool> playing{true};
-  std::atomic<uint32_t> master{0};
-};
-
-// A player with nothing to play (no content, single media or ticker) neither ticks nor claims,
-// and one that has just started holds its first tick long enough to hear a running master.
-TEST(ClockCasterTest, NothingToPlayNeverTicksAndANewPlayerYieldsToARunningMaster) {
-  std::atomic<uint32_t> now{5000};
-  // Outlives the players: their tick work reads it on threads of their own until they end.
-  FakeScenes scenes{{3000}};
-  Player p("10.9.0.1", &now);
-  p.caster.SetContent(nullptr, nullptr);
-  EXPECT_FALSE(p.state.MaySend(now));
-  SyncBytes b = ClockTick("10.9.0.2", now);
-  p.caster.ServiceHandler(b.data(), 49, "10.9.0.2", 0);
-  EXPECT_FALSE(p.state.IsSending());
-  now += 7000;
-  p.caster.PollHandler();
-  EXPECT_FALSE(p.state.IsSending()) << "claimed the clock with nothing to play";
-  p.caster.SetContent(&scenes, nullptr);
-  p.caster.PollHandler();
-  EXPECT_TRUE(p.state.IsSending());
-  EXPECT_TRUE(p.state.MaySend(now));
-  p.caster.SetContent(nullptr, nullptr);
-  EXPECT_FALSE(p.state.MaySend(now));
-  // A ticker alone is something to play: seen on the next election poll.
-  FakeText text;
-  p.caster.SetTextReport(&text);
-  p.caster.PollHandler();
-  EXPECT_TRUE(p.state.MaySend(now));
-  text.playing = false;
-  p.caster.PollHandler();
-  EXPECT_FALSE(p.state.MaySend(now));
-  p.caster.SetTextReport(nullptr);
-
-  // Just started, lower address than the running master, and with something to play: the
-  // master's tick during the hold still silences it.
-  Player q("10.9.0.1", &now);
-  q.caster.SetContent(&scenes, nullptr);
-  q.state.HoldUntil(now + 1500);
-  EXPECT_FALSE(q.state.MaySend(now));
-  SyncBytes m = ClockTick("10.9.0.3", now);
-  q.caster.ServiceHandler(m.data(), 49, "10.9.0.3", 0);
-  now += 1600;
-  EXPECT_FALSE(q.state.MaySend(now));
-  EXPECT_FALSE(q.state.IsSending());
-}
-
-TEST(ClockCasterTest, PlayerAloneKeepsSending) {
-  SimWall wall(1, 9);
-  wall.Run(20000);
-  EXPECT_EQ(wall.Masters(), std::vector<int>{0});
-  EXPECT_EQ(wall.At(0).caster.GetSenderCount(), 1);
-}
-
-TEST(ClockCasterTest, SenderListIsBoundedAndStillSilencesTheMaster) {
-  std::atomic<uint32_t> now{5000};
-  Player p("10.9.0.1", &now);
-  for (int i = 0; i < 300; ++i) {
-    std::string a = "10.8." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
-    SyncBytes b = ClockTick(a.c_str(), now);
-    p.caster.ServiceHandler(b.data(), static_cast<int>(b.size()), a, 0);
-  }
-  EXPECT_EQ(p.caster.GetSenderCount(), ClockCaster::kMaxSenders);
-  EXPECT_FALSE(p.state.IsSending());
-  // The 251st and later are still heard as other players.
-  p.state.SetSending(true);
-  SyncBytes b = ClockTick("10.7.7.7", now);
-  p.caster.ServiceHandler(b.data(), static_cast<int>(b.size()), "10.7.7.7", 0);
-  EXPECT_FALSE(p.state.IsSending());
-}
-
-TEST(ClockCasterTest, TicksOfOtherWallsAndMalformedDatagramsAreIgnored) {
-  std::atomic<uint32_t> now{5000};
-  Player p("10.9.0.5", &now);
-  SyncBytes other = ClockTick("10.9.0.2", now, 8);
-  SyncBytes good = ClockTick("10.9.0.2", now);
-  std::vector<uint8_t> low(good.begin(), good.end());
-  low[0] = 0x01;
-  p.caster.ServiceHandler(other.data(), 49, "10.9.0.2", 0);
-  p.caster.ServiceHandler(good.data(), 48, "10.9.0.2", 0);
-  p.caster.ServiceHandler(low.data(), 49, "10.9.0.2", 0);
-  p.caster.ServiceHandler(nullptr, 0, "0.0.0.0", 0);
-  // Other kinds of this wall on the clock port are no clock.
-  for (uint8_t kind : {0x80, 0x82, 0x83, 0x86, 0x89, 0xFF}) {
-    std::vector<uint8_t> k(good.begin(), good.end());
-    k[0] = kind;
-    p.caster.ServiceHandler(k.data(), 49, "10.9.0.2", 0);
-  }
-  EXPECT_TRUE(p.state.IsSending());
-  EXPECT_EQ(p.caster.GetSenderCount(), 0);
-  p.caster.ServiceHandler(good.data(), 49, "10.9.0.2", 0);
-  EXPECT_FALSE(p.state.IsSending());
-}
-
-TEST(ClockCasterTest, ElectionIsRightAcrossTheTickWrap) {
-  std::atomic<uint32_t> now{0xFFFFF000u};
-  Player p("10.9.0.5", &now);
-  p.GiveSomethingToPlay();
-  SyncBytes b = ClockTick("10.9.0.2", now);
-  p.caster.ServiceHandler(b.data(), 49, "10.9.0.2", 0);
-  EXPECT_FALSE(p.state.IsSending());
-  now = 0x00000100u;  // 4352 ms later, past the wrap: still valid
-  p.caster.PollHandler();
-  EXPECT_FALSE(p.state.IsSending());
-  now = 0x00000800u;  // 6144 ms later: the master is gone
-  p.caster.PollHandler();
-  EXPECT_TRUE(p.state.IsSending());
-}
+using namespace clocktest;
 
 // Scene announcements of one player driven tick by tick.
 class SceneTickTest : public ::testing::Test {
@@ -378,7 +54,14 @@ class SceneTickTest : public ::testing::Test {
 TEST_F(SceneTickTest, FirstFourTicksAfterNewContentAnnounceNoScene) {
   for (int i = 0; i < 4; ++i) Tick(100);
   EXPECT_TRUE(p.Scenes().empty());
+  // Each of them tells the wall this player plays.
+  EXPECT_EQ(p.Presence().size(), 4u);
+  for (const _SyncPacket& q : p.Presence()) {
+    EXPECT_EQ(q.type, TLC_SCENE_SYNC);
+    EXPECT_EQ(InetText(q.sender), "10.9.0.1");
+  }
   Tick(100);
+  EXPECT_EQ(p.Presence().size(), 4u);
   std::vector<_SyncPacket> s = p.Scenes();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].type, TLC_SCENE_SYNC);
@@ -471,6 +154,7 @@ TEST_F(SceneTickTest, SkipFlagDropsOneReportOfTheRunningScene) {
   scenes.RaiseSkip(0);
   Tick(100);
   EXPECT_EQ(p.Scenes().size(), 1u);
+  EXPECT_EQ(p.Presence().size(), 5u) << "four silent ticks and the skipped report";
   Tick(100);
   ASSERT_EQ(p.Scenes().size(), 2u);
   EXPECT_EQ(p.Scenes().back().valueA, 700u);
