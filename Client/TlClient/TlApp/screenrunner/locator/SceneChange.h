@@ -5,8 +5,8 @@
 // scene with the continue flag has no media of its own (its screens name no group) and
 // shows the running sources of the scene before, taken over through the bridge by sync
 // group, and hands them on in turn. The new scene becomes current and its start is
-// stamped; then ticks and reports go on. The scene sync decides when and to which scene;
-// this does the change.
+// stamped; then ticks and reports go on. The scene sync decides when and to which scene,
+// or scene control does; this does the change.
 #include <array>
 #include <atomic>
 #include <cstddef>
