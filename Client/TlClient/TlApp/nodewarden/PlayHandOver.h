@@ -21,9 +21,9 @@ class PlayHandOver {
   // How often the player's window is looked for.
   static constexpr int kWindowPauseMs = 1000;
   // The text layout follows once the player's play state names a layout written after the
-  // layout was handed over (the player would drop a text layout given while it loads one),
-  // or after this long.
-  static constexpr int kTextWaitMs = 60000;
+  // layout was handed over (the player may drop a text layout given while it loads one), or
+  // after this long: a player that keeps no play state has loaded its layout by then.
+  static constexpr int kTextWaitMs = 15000;
   static constexpr int kPlayStatePauseMs = 500;
 
   // What the player played last, from tilora.cfg; empty fields where nothing is remembered.

@@ -62,8 +62,9 @@ TEST_F(AgentHandOverTest, TheTextLayoutFollowsOnceThePlayerReportsTheLayoutPlayi
   EXPECT_EQ(first.vmid, "VM042");
   EXPECT_EQ(first.scene, 0);  // the first scene
 
-  // The agent reads the play state every 3 s: the old record is read and lets nothing by.
-  std::this_thread::sleep_for(4s);
+  // The agent reads the play state every 3 s: the old record is read and lets nothing by
+  // (the agent waits 15 s at most for a new one).
+  std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(PlayCommands(a).size(), 1u);
   WritePlayState(state, layout);
   ASSERT_TRUE(WaitFor([&] { return PlayCommands(a).size() >= 2; }, 30s)) << Tail(a.agent->Text());
