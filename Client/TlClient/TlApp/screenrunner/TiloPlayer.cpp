@@ -360,11 +360,10 @@ void TiloPlayer::AttachSyncParts(bool wallSyncRunning, bool mediaSyncRunning) {
     return;
   }
   wallsync::WallSync* wall = m_wallSync.get();
-
-  if (m_textLocator) m_textLocator->SetCaster([wall](TextSync* text) { wall->Caster().SetTextReport(text); });
   // Without the media sync's listener the locator starts each scene's sources itself.
   mediasync::MediaSync* media = mediaSyncRunning ? m_mediaSync.get() : nullptr;
   if (!m_syncParts) {
+    if (m_textLocator) m_textLocator->SetCaster([wall](TextSync* text) { wall->Caster().SetTextReport(text); });
     m_syncParts = std::make_unique<LocatorSyncParts>(m_layoutLocator.get(), wall, media, m_textSync.get(),
                                                      m_rtpSync.get());
     m_layoutLocator->SetSync(m_syncParts.get());
