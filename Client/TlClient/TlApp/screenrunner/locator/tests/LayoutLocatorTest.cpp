@@ -687,6 +687,17 @@ TEST_F(LocatorRig, CarryOnSceneWithoutSyncGroupShowsTheCarriedSource) {
   ASSERT_TRUE(locator_.StopPlayingContents());
 }
 
+// Gives the rig's sync parts and no receivers back to the locator when a test ends, early
+// or not: the parts and receivers a test made go with it.
+struct RigSyncBack {
+  LayoutLocator& locator;
+  ILocatorSync& sync;
+  ~RigSyncBack() {
+    locator.SetSync(&sync);
+    locator.SetReceivers(nullptr);
+  }
+};
+
 // The sync parts of a player whose media sync plays the scenes: the media step, not the
 // locator, loads a scene's sources.
 class MediaStepSync : public FakeSync {
@@ -732,6 +743,7 @@ TEST_F(LocatorRig, SceneChangeStopsTheOldScenesPictureStreamReceivers) {
   WriteLayout("L1", "stream.tll", x);
   MediaStepSync media;
   picstream::StreamReceiverManager receivers;
+  RigSyncBack back{locator_, sync_};
   locator_.SetReceivers(&receivers);
   locator_.SetSync(&media);
   ASSERT_TRUE(locator_.LoadContents("L1", "stream.tll"));
@@ -753,8 +765,6 @@ TEST_F(LocatorRig, SceneChangeStopsTheOldScenesPictureStreamReceivers) {
   EXPECT_EQ(receivers.FindReceiver(ids[0]), nullptr) << "the old scene's receiver runs on";
   EXPECT_EQ(receivers.Count(), 0u);
   EXPECT_FALSE(builder_.GetMediaState(ids[0], nullptr)) << "the stream's source is gone";
-  locator_.SetSync(&sync_);
-  locator_.SetReceivers(nullptr);
   ASSERT_TRUE(locator_.StopPlayingContents());
 }
 
@@ -764,6 +774,7 @@ TEST_F(LocatorRig, SceneControlsSceneChangeLeavesProofOfPlayOfTheScreensItCutsOf
   WriteLayout("L1", "two.tll", Layout(kGroups, kTwoScenes));
   mediasync::MediaSync media(std::make_unique<mediasync::PopExcuter>(root_ / "pop"));
   LocatorSyncParts parts(&locator_, nullptr, &media);
+  RigSyncBack back{locator_, sync_};
   locator_.SetSync(&parts);
   ASSERT_TRUE(locator_.LoadContents("L1", "two.tll"));
   ASSERT_TRUE(locator_.Dispose(0));
@@ -780,7 +791,6 @@ TEST_F(LocatorRig, SceneControlsSceneChangeLeavesProofOfPlayOfTheScreensItCutsOf
   std::string name;
   for (char c : std::string("red.bmp")) name += {c, '\0'};
   EXPECT_NE(lines.find(name), std::string::npos) << "no proof-of-play line of the red screen";
-  locator_.SetSync(&sync_);
   ASSERT_TRUE(locator_.StopPlayingContents());
 }
 
