@@ -339,6 +339,15 @@ bool ClockCaster::WaitTickWork(uint32_t timeoutMs) {
                            [&] { return !m_bTickWaiting && !m_bTickInWork; });
 }
 
+int ClockCaster::GetCurrentScenePosition() {
+  ISceneSource* src = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_contentLock);
+    src = m_pContent;
+  }
+  return src != nullptr ? src->GetCurrentScenePosition() : -1;
+}
+
 void ClockCaster::NotePeer(uint32_t addr) {
   if (addr == 0) return;
   const uint32_t now = Now();

@@ -84,6 +84,8 @@ class ClockCaster : public ReqListener, public PollService {
   uint32_t ClaimAfterMs();
   // The content's part of a tick: scene datagram, media reports, play-state log.
   bool ProcClock(uint32_t clockSender);
+  // The position of the scene this player plays (-1: no content or no scene).
+  int GetCurrentScenePosition();
 
   void SetWallID(int16_t wallId) { m_nWallID.store(wallId); }
   int16_t GetWallID() const { return m_nWallID.load(); }

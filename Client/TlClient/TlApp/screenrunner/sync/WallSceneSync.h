@@ -1,7 +1,9 @@
 #pragma once
-// The scene sync of a wall player that also tells its clock caster which players announce
-// their scenes: those are the ones that may take over the clock when the master falls
-// silent, in an order every player agrees on.
+// The scene sync of a wall player, with what it needs of the clock: it tells the clock
+// caster which players announce their scenes (those may take over the clock when the
+// master falls silent, in an order every player agrees on), and the wall's schedule is the
+// clock master's: the master follows no other player's report of a running scene, and the
+// others follow a report of another scene than their own only from the master.
 #include <atomic>
 #include <string_view>
 
@@ -21,6 +23,9 @@ class WallSceneSync : public SceneSync {
   bool ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int senderPort) override;
 
  private:
+  // Whether another player's report of its running scene may steer this player's.
+  static bool Follows(const _SyncPacket& p, ClockCaster* caster);
+
   std::atomic<ClockCaster*> m_pPeerCaster{nullptr};
 };
 

@@ -235,8 +235,8 @@ TEST_F(WallFloodTest, AFloodOfSceneControlsLeavesTheWallInStepSoonAfter) {
   const std::vector<Start> mine = SceneChanges(players_->Output(target));
   std::printf("%llu scene-control requests sent to PC %zu in 30 s; %zu scene changes there since\n",
               static_cast<unsigned long long>(sent_.load()), target + 1, mine.size() - before);
-  // The other PCs' scene times under the flood, shown (not yet held: the flooded PC's own
-  // scene reports, of the scenes its requests chose, still move the others' scene ends).
+  // The other PCs' scenes run their time throughout, to within a tick: the flooded PC's
+  // reports of the scenes its requests chose move none of their ends.
   for (size_t i = 0; i < kPlayers; ++i) {
     if (i == target) continue;
     const std::vector<Start> v = SceneChanges(players_->Output(i));
@@ -247,10 +247,12 @@ TEST_F(WallFloodTest, AFloodOfSceneControlsLeavesTheWallInStepSoonAfter) {
       ++scenes;
       if (ran < kSceneMs - 700 || ran > kSceneMs + kTickMs + 700) {
         ++off;
-        std::printf("PC %zu: scene %d ran %d ms\n", i + 1, v[k - 1].scene, ran);
+        ADD_FAILURE() << "PC " << i + 1 << ": scene " << v[k - 1].scene << " ran " << ran << " ms";
       }
     }
     std::printf("PC %zu: %d of %d scenes off their time\n", i + 1, off, scenes);
+    // 30 s of flood and the 17 s after it: about 15 scenes of 3 s.
+    EXPECT_GE(scenes, 10) << "PC " << i + 1;
   }
   // From 5 s after the flood on, every scene the flooded PC started is one another PC
   // started within a tick of it, and it starts no other.
