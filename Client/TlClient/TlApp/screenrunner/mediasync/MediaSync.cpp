@@ -99,10 +99,13 @@ void MediaSync::DropLostReceivers() {
 
 void MediaSync::Lock() {
   m_mediaLock.lock();
+  // The command's hold now: no single media's loop may end it.
+  m_bPaused.store(false);
   m_bHold.store(true);
 }
 
 void MediaSync::Unlock() {
+  m_bPaused.store(false);
   m_bHold.store(false);
   m_mediaLock.unlock();
 }
@@ -144,17 +147,36 @@ void MediaSync::SetIdentity(std::string_view host, std::string_view mac, std::st
 
 // ---- Intake ----
 
-bool MediaSync::ServiceHandler(unsigned char* data, int len, std::string_view /*senderAddr*/, int /*senderPort*/) {
+bool MediaSync::HasSingleMedia() {
+  std::lock_guard<std::mutex> g(m_singleLock);
+  return m_nSingleId != 0;
+}
+
+bool MediaSync::ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int /*senderPort*/) {
   if (data == nullptr || len != static_cast<int>(kSyncPacketSize)) return false;
-  if (m_bHold.load()) {
+  // Idle content and a template's media have no scene change to end a pause: the master's
+  // position datagrams still reach them, and the media's next loop ends the hold.
+  const bool loopEnds = m_bPaused.load() && data[kOffType] == TLC_POSITION_SYNC && HasSingleMedia();
+  if (m_bHold.load() && !loopEnds) {
     plat::DebugPrintf("%s()-#%d: Media Sync Paused...!!!\n", "MediaSync::ServiceHandler", __LINE__);
     return false;
   }
   _SyncPacket p;
   if (CheckSyncPacket(data, static_cast<size_t>(len), m_nWallID.load(), {}, &p) != SyncDrop::Accepted) return false;
+  // A report counts its sender as a player of the group: it must be the address it came
+  // from, or one host could vote as many players as it names.
+  if ((p.type == TLC_MEDIA_SYNC || p.type == TLC_SOURCE_SYNC) && !NamesItsSender(p, senderAddr)) {
+    if (m_warnSender.Due(InetAddr(senderAddr), Now()))
+      plat::LdLogWriter::Printf("MediaSync", __LINE__, plat::kLdLogWarning,
+                                "%s()-#%d: media datagram from %.*s names %s as its sender: dropped\n",
+                                "MediaSync::ServiceHandler", __LINE__, static_cast<int>(senderAddr.size()),
+                                senderAddr.data(), InetText(p.sender).c_str());
+    return false;
+  }
   std::memcpy(m_last.data(), data, kSyncPacketSize);
   switch (p.type) {
     case TLC_PAUSE_SYNC:
+      m_bPaused.store(true);
       m_bHold.store(true);
       return true;
     case TLC_MEDIA_SYNC:
@@ -288,6 +310,9 @@ bool MediaSync::ProcPosition(const _SyncPacket& p) {
     armed = m_bSingleArmed;
   }
   if (id == 0) return false;
+  // Held by a command or a scene change (it may have come after the datagram was queued).
+  const bool paused = m_bPaused.load();
+  if (m_bHold.load() && !paused) return false;
   if (b->IsComplete(id)) {
     if (armed) {
       QueuePopMessage(nullptr, nullptr, nullptr);
@@ -298,8 +323,13 @@ bool MediaSync::ProcPosition(const _SyncPacket& p) {
     b->GetStopPosition(id, &stop);
     b->SetPositions(id, 0, stop);
     b->Play(id);
+    if (paused && m_bPaused.exchange(false)) {
+      m_bHold.store(false);
+      MS_LOG("%s()-#%d: the single media starts again: media sync resumes\n", "MediaSync::ProcPosition", __LINE__);
+    }
     return true;
   }
+  if (paused) return false;  // held in place until its loop ends
   LONGLONG pos = static_cast<LONGLONG>(p.valueA);
   LONGLONG stop = 0;
   if (b->GetStopPosition(id, &stop) >= 0 && pos > kPositionMargin && stop - pos > kPositionMargin)

@@ -80,7 +80,10 @@ class MediaSync : public ReqListener {
   bool IsHeld() const { return m_bHold.load(); }
   // The hold without the media lock: a scene change raises it while it runs and clears it
   // when done, which also ends the hold of a pause datagram.
-  void SetHold(bool on) { m_bHold.store(on); }
+  void SetHold(bool on) {
+    m_bPaused.store(false);
+    m_bHold.store(on);
+  }
   // The wall instant (plat::WallNs()) at which the scene the wall just changed to shows on
   // every PC: its sources loaded soon after the change start there. 0: none.
   void SetSceneShowAt(int64_t wallNs) { m_nShowAtNs.store(wallNs); }
@@ -116,6 +119,7 @@ class MediaSync : public ReqListener {
   // The worker's steps; public for the tests, which call them with the content lock.
   bool CountSourceNumber(const wallsync::_SyncPacket& p);
   bool ProcPosition(const wallsync::_SyncPacket& p);
+  bool HasSingleMedia();
   bool PlayNextMedia(const wallsync::_SyncPacket& p);
   void QueuePopMessage(TlRtMediaSource* source, TlRtScene* scene, TlRtScreen* screen);
   // The playlist item's notice to the signage agent; true when it was delivered.
@@ -187,6 +191,9 @@ class MediaSync : public ReqListener {
   std::recursive_mutex m_mediaLock;
   std::recursive_mutex m_stepLock;
   std::atomic<bool> m_bHold{false};
+  // The hold came from a pause datagram (not from a command or a scene change): with a
+  // single media on screen the media's own loop ends it, as a scene change would.
+  std::atomic<bool> m_bPaused{false};
   std::atomic<int64_t> m_nShowAtNs{0};
   uint32_t m_nJobTick = 0;  // worker only: when the report being stepped arrived
   std::atomic<TlRtContent*> m_pContent{nullptr};
@@ -232,6 +239,7 @@ class MediaSync : public ReqListener {
   // Receive thread only.
   wallsync::SyncBytes m_last{};
   wallsync::SyncWarn m_warnFull;
+  wallsync::SyncWarnPerSource m_warnSender;
 
   std::mutex m_queueLock;
   std::condition_variable m_queueCv;

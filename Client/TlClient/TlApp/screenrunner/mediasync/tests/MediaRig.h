@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -244,21 +245,34 @@ struct Player {
   mediasync::MediaSync sync;
 };
 
-// A UDP socket that sends datagrams to loopback ports.
+// A UDP socket that sends datagrams to loopback ports. A sync datagram goes out from the
+// loopback address its sender field names (any of 127.0.0.0/8 is this host's), as a
+// player's comes from the address it names.
 class Sender {
  public:
   Sender() { fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
   ~Sender() { ::close(fd_); }
-  void Send(int port, const uint8_t* d, size_t n) {
+  void Send(int port, const uint8_t* d, size_t n) { SendFrom(fd_, port, d, n); }
+  void Send(int port, const wallsync::SyncBytes& b) {
+    uint32_t from = 0;
+    std::memcpy(&from, b.data() + wallsync::kOffSender, sizeof from);
+    if ((ntohl(from) >> 24) != 127) return Send(port, b.data(), b.size());
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = from;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) SendFrom(fd, port, b.data(), b.size());
+    ::close(fd);
+  }
+
+ private:
+  static void SendFrom(int fd, int port, const uint8_t* d, size_t n) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(port));
-    ::sendto(fd_, d, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  void Send(int port, const wallsync::SyncBytes& b) { Send(port, b.data(), b.size()); }
-
- private:
   int fd_ = -1;
 };
 

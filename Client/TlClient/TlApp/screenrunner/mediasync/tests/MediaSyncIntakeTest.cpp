@@ -1,6 +1,10 @@
 // The media sync's intake over a real loopback socket and its step on a real builder:
 // which datagrams start a step, the hold, and hostile input (indexes outside the vote
 // histogram, thousands of senders, floods, playlists without length).
+#include <cstdlib>
+
+#include <graphsmith/gst/GstMedia.h>
+
 #include "MediaRig.h"
 
 namespace {
@@ -14,7 +18,7 @@ class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::LdLogWriter::SetLogFolder(scratch_.Dir() / "log");
-    player_ = std::make_unique<Player>(scratch_.Contents(), scratch_.Dir() / "pop", "10.0.0.1");
+    player_ = std::make_unique<Player>(scratch_.Contents(), scratch_.Dir() / "pop", "127.0.0.1");
     ASSERT_TRUE(player_->Listen());
   }
   void TearDown() override { player_.reset(); }
@@ -37,11 +41,11 @@ class IntakeTest : public ::testing::Test {
 
 TEST_F(IntakeTest, MediaReportOfThisContentLoadsTheGroupsSourceAnotherContentsDoesNot) {
   Use(MakeContent({{1, {{"Image", "red.bmp"}}}}, {{}}, 60000));
-  auto other = Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2");
+  auto other = Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "127.0.0.2");
   other.contentId[3] ^= 0x55;
   Send(other);
   // Short and long datagrams are not sync datagrams at all.
-  auto good = Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2").Encode();
+  auto good = Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "127.0.0.2").Encode();
   sender_.Send(player_->Port(), good.data(), 48);
   uint8_t longer[50] = {};
   std::copy(good.begin(), good.end(), longer);
@@ -51,7 +55,7 @@ TEST_F(IntakeTest, MediaReportOfThisContentLoadsTheGroupsSourceAnotherContentsDo
   EXPECT_EQ(player_->builder.GetSize(), 0);
   EXPECT_EQ(RenderingId(), 0u);
 
-  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2"));
+  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "127.0.0.2"));
   ASSERT_TRUE(WaitFor([&] { return RenderingId() != 0; }));
   EXPECT_TRUE(WaitFor([&] { return Near(player_->At(0.5f, 0.5f), kRed); }));
   EXPECT_EQ(player_->builder.GetSize(), 1);
@@ -59,9 +63,9 @@ TEST_F(IntakeTest, MediaReportOfThisContentLoadsTheGroupsSourceAnotherContentsDo
 
 TEST_F(IntakeTest, HoldDropsMediaReportsUntilUnlocked) {
   Use(MakeContent({{1, {{"Image", "green.bmp"}}}}, {{}}, 60000));
-  Send(Report(TLC_PAUSE_SYNC, 0, 1, 1, 0, "10.0.0.2"));
+  Send(Report(TLC_PAUSE_SYNC, 0, 1, 1, 0, "127.0.0.2"));
   ASSERT_TRUE(WaitFor([&] { return player_->sync.IsHeld(); }));
-  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2"));
+  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "127.0.0.2"));
   std::this_thread::sleep_for(200ms);
   Settle();
   EXPECT_EQ(RenderingId(), 0u);
@@ -69,22 +73,84 @@ TEST_F(IntakeTest, HoldDropsMediaReportsUntilUnlocked) {
   // A command's bracket clears the hold when it ends.
   player_->sync.Lock();
   player_->sync.Unlock();
-  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2"));
+  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "127.0.0.2"));
   EXPECT_TRUE(WaitFor([&] { return RenderingId() != 0; }));
+}
+
+// A report's sender counts as a player of its group: one naming an address it did not
+// come from (another player's, or one outside the wall) is dropped.
+TEST_F(IntakeTest, ReportsNamingAnAddressTheyDidNotComeFromAreDropped) {
+  Use(MakeContent({{1, {{"Image", "red.bmp"}}}}, {{}}, 60000));
+  for (const char* named : {"127.0.0.2", "10.0.0.2"}) {
+    SCOPED_TRACE(named);
+    // Sent from this host's first loopback address, naming another.
+    for (uint8_t kind : {TLC_SOURCE_SYNC, TLC_MEDIA_SYNC}) {
+      const auto bytes = Report(kind, 0, 1, 1, 0, named).Encode();
+      sender_.Send(player_->Port(), bytes.data(), bytes.size());
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  Settle();
+  EXPECT_EQ(player_->sync.States().SourceCount(), 0u);
+  EXPECT_EQ(RenderingId(), 0u);
+  // The same report from the address it names.
+  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "127.0.0.2"));
+  EXPECT_TRUE(WaitFor([&] { return RenderingId() != 0; }));
+}
+
+// Idle content or a template's media plays alone, kept at the master's position; a pause
+// datagram holds it in place. It has no scene change to end the hold: its next loop does,
+// or a finished video would stay on its last frame for good.
+TEST_F(IntakeTest, PauseOfASingleMediaEndsWhenTheMediaLoops) {
+  const fs::path clip = scratch_.Contents() / "media" / "clip.avi";
+  const std::string make = "gst-launch-1.0 -q videotestsrc num-buffers=10 ! "
+                           "video/x-raw,width=64,height=48,framerate=25/1 ! jpegenc ! avimux ! filesink location=" +
+                           clip.string();
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  player_->builder.SetGraphFactory(graphsmith::CreateGstGraphFactory());
+  uint32_t id = 0;
+  ASSERT_GE(player_->builder.AddSource(clip.string(), id, 1, false, 0), 0);
+  ASSERT_GE(player_->builder.Play(id), 0);
+  player_->sync.SetSingleMedia(id, false, 0);
+  auto position = [&] { Send(Report(wallsync::TLC_POSITION_SYNC, 0, 0, 0, 0, "127.0.0.2", 0)); };
+  // Looping under the master's positions.
+  ASSERT_TRUE(WaitFor([&] { return player_->builder.IsComplete(id); }));
+  ASSERT_TRUE(WaitFor([&] {
+    position();
+    return !player_->builder.IsComplete(id);
+  }));
+
+  Send(Report(TLC_PAUSE_SYNC, 0, 1, 1, 0, "127.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return player_->sync.IsHeld(); }));
+  ASSERT_TRUE(WaitFor([&] { return player_->builder.IsComplete(id); }));
+  // The finished media starts again on the next position, and the hold is over.
+  EXPECT_TRUE(WaitFor([&] {
+    position();
+    std::this_thread::sleep_for(100ms);
+    return !player_->builder.IsComplete(id) && !player_->sync.IsHeld();
+  }));
+  // And it loops on afterwards.
+  ASSERT_TRUE(WaitFor([&] { return player_->builder.IsComplete(id); }));
+  EXPECT_TRUE(WaitFor([&] {
+    position();
+    std::this_thread::sleep_for(100ms);
+    return !player_->builder.IsComplete(id);
+  }));
+  player_->sync.SetSingleMedia(0, false, 0);
 }
 
 TEST_F(IntakeTest, HostileReportsNeitherCrashNorGrowTheTables) {
   Use(MakeContent({{1, {{"Image", "red.bmp"}, {"Image", "green.bmp"}}}}, {{}}, 60000));
   // A source index of 300 and negative ones go nowhere near the vote histogram.
-  for (int16_t idx : {int16_t{300}, int16_t{-5}, int16_t{32767}}) Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, idx, "10.0.0.9"));
+  for (int16_t idx : {int16_t{300}, int16_t{-5}, int16_t{32767}}) Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, idx, "127.0.0.9"));
   // Scene indexes and groups the content does not have.
-  Send(Report(TLC_MEDIA_SYNC, 999, 1, 1, 0, "10.0.0.9"));
-  Send(Report(TLC_SOURCE_SYNC, -300, 1, 1, 0, "10.0.0.9"));
-  Send(Report(TLC_MEDIA_SYNC, 0, 77, 77, 0, "10.0.0.9"));
+  Send(Report(TLC_MEDIA_SYNC, 999, 1, 1, 0, "127.0.0.9"));
+  Send(Report(TLC_SOURCE_SYNC, -300, 1, 1, 0, "127.0.0.9"));
+  Send(Report(TLC_MEDIA_SYNC, 0, 77, 77, 0, "127.0.0.9"));
   // 5,000 distinct senders as fast as the socket takes them: the queue and the tables
   // stay within their bounds and what does not fit is dropped.
   for (uint32_t i = 0; i < 5000; ++i) {
-    std::string a = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    std::string a = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
     Send(Report(i % 2 ? TLC_SOURCE_SYNC : TLC_MEDIA_SYNC, 0, 1, 1, static_cast<int16_t>(i % 2), a));
   }
   std::this_thread::sleep_for(300ms);
@@ -92,7 +158,7 @@ TEST_F(IntakeTest, HostileReportsNeitherCrashNorGrowTheTables) {
   EXPECT_LE(player_->sync.States().SourceCount(), mediasync::MediaStateChecker::kMaxSources);
   EXPECT_LE(player_->sync.States().VoteCount(), mediasync::MediaStateChecker::kMaxSources);
   // Still working afterwards.
-  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "10.0.0.2"));
+  Send(Report(TLC_MEDIA_SYNC, 0, 1, 1, 0, "127.0.0.2"));
   EXPECT_TRUE(WaitFor([&] { return RenderingId() != 0; }));
 }
 
@@ -105,7 +171,7 @@ TEST_F(IntakeTest, FloodBeyondTheQueueIsDroppedNotQueued) {
     // queue itself has refused some.
     ASSERT_TRUE(WaitFor([&] {
       for (int i = 0; i < static_cast<int>(mediasync::MediaSync::kQueueMax); ++i)
-        Send(Report(TLC_SOURCE_SYNC, 0, 1, 1, 0, "10.0.0.3"));
+        Send(Report(TLC_SOURCE_SYNC, 0, 1, 1, 0, "127.0.0.3"));
       return player_->sync.Dropped() > 0;
     }));
   }
@@ -120,7 +186,7 @@ class StepTest : public IntakeTest {
   }
   bool Step(int16_t index = 0) {
     std::lock_guard<std::recursive_mutex> g(player_->lock);
-    return player_->sync.PlayNextMedia(Report(TLC_MEDIA_SYNC, 0, 1, 1, index, "10.0.0.2"));
+    return player_->sync.PlayNextMedia(Report(TLC_MEDIA_SYNC, 0, 1, 1, index, "127.0.0.2"));
   }
   void Started(uint32_t tick) {
     std::lock_guard<std::recursive_mutex> g(player_->lock);

@@ -28,7 +28,7 @@ class WallTest : public ::testing::Test {
     plat::LdLogWriter::SetLogFolder(scratch_.Dir() / "log");
     for (int i = 0; i < 3; ++i) {
       players_.push_back(std::make_unique<Player>(scratch_.Contents(), scratch_.Dir() / ("pop" + std::to_string(i)),
-                                                  "10.0.0." + std::to_string(i + 1)));
+                                                  "127.0.0." + std::to_string(i + 1)));
       ASSERT_TRUE(players_.back()->Listen());
     }
   }
