@@ -10,7 +10,7 @@
 #include "AgentSupport.h"
 #include "AgentWallRig.h"
 
-namespace agent_hand_over_test {
+namespace {
 
 class AgentHandOverTest : public AgentWallTest {
  protected:
@@ -110,4 +110,4 @@ TEST_F(AgentHandOverTest, AServerCommandGivenFirstWins) {
   player.Send("quit");
 }
 
-}  // namespace agent_hand_over_test
+}  // namespace

@@ -4,7 +4,7 @@
 // one, shows none.
 #include "AgentPlayerRig.h"
 
-namespace agent_restart_test {
+namespace {
 
 class AgentRestartTest : public AgentPlayerTest {
  protected:
@@ -49,14 +49,14 @@ class AgentRestartTest : public AgentPlayerTest {
   static constexpr const char* kTextSaved = "Saving Latest Text Message";
 };
 
-size_t Count(const std::string& text, const std::string& what) {
+size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
 }
 
-constexpr const char* kHandedOver = "Handed the player the layout it played before";
-constexpr const char* kNothing = "Nothing played before: the player waits for the server";
+constexpr const char* kRestartHandedOver = "Handed the player the layout it played before";
+constexpr const char* kRestartNothing = "Nothing played before: the player waits for the server";
 
 TEST_F(AgentRestartTest, BothProgramsStartedAgainShowTheLayoutAndTextLayoutTheyShowed) {
   const std::string layout = Guid(0xA0), text = Guid(0xA3);
@@ -78,13 +78,13 @@ TEST_F(AgentRestartTest, BothProgramsStartedAgainShowTheLayoutAndTextLayoutTheyS
     EXPECT_TRUE(WaitShows(p, kRed)) << ShowsText(p) << "\n"
                                     << Tail(p.a->agent->Text(), 4000) << "\n"
                                     << Tail(p.player->Text(), 6000);
-    EXPECT_EQ(Count(p.a->agent->Text(), kHandedOver), 1u) << Tail(p.a->agent->Text(), 4000);
+    EXPECT_EQ(Occurrences(p.a->agent->Text(), kRestartHandedOver), 1u) << Tail(p.a->agent->Text(), 4000);
     // The text layout once the layout is on screen.
     EXPECT_TRUE(p.player->WaitText(kTextSaved, 45s)) << Tail(p.a->agent->Text(), 4000) << "\n"
                                                      << Tail(p.player->Text(), 6000);
     const std::string played = p.player->Text();
-    EXPECT_EQ(Count(played, kLayoutSaved), 1u);
-    EXPECT_EQ(Count(played, kTextSaved), 1u);
+    EXPECT_EQ(Occurrences(played, kLayoutSaved), 1u);
+    EXPECT_EQ(Occurrences(played, kTextSaved), 1u);
     EXPECT_LT(played.find(kLayoutSaved), played.find(kTextSaved));
     if (HasFailure()) return;
   }
@@ -97,13 +97,13 @@ TEST_F(AgentRestartTest, AStoppedOrNewPcIsGivenNoLayoutAtStart) {
   // A new PC: one line says so; no wait for the player, nothing handed over.
   Pc p = StartPc(1);
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(p.a->agent->WaitText(kNothing, 20s)) << Tail(p.a->agent->Text(), 4000);
+  EXPECT_TRUE(p.a->agent->WaitText(kRestartNothing, 20s)) << Tail(p.a->agent->Text(), 4000);
   ServeRed(p, layout);
   if (HasFatalFailure()) return;
   const std::string agentText = p.a->agent->Text();
-  EXPECT_EQ(Count(agentText, kNothing), 1u);
-  EXPECT_EQ(Count(agentText, "Waiting for the player's window"), 0u);
-  EXPECT_EQ(Count(agentText, kHandedOver), 0u);
+  EXPECT_EQ(Occurrences(agentText, kRestartNothing), 1u);
+  EXPECT_EQ(Occurrences(agentText, "Waiting for the player's window"), 0u);
+  EXPECT_EQ(Occurrences(agentText, kRestartHandedOver), 0u);
 
   // The server stops the layout: the PC forgets it and stays stopped after a restart.
   Udp(*p.a, "0x1011", kControlPort,
@@ -114,12 +114,12 @@ TEST_F(AgentRestartTest, AStoppedOrNewPcIsGivenNoLayoutAtStart) {
   StartPrograms(p, true);
   if (HasFatalFailure()) return;
   // The hand-over is decided before the agent is ready: nothing can follow this line.
-  EXPECT_TRUE(p.a->agent->WaitText(kNothing, 5s)) << Tail(p.a->agent->Text(), 4000);
+  EXPECT_TRUE(p.a->agent->WaitText(kRestartNothing, 5s)) << Tail(p.a->agent->Text(), 4000);
   auto shows = Shows(p);
   ASSERT_TRUE(shows.has_value()) << Tail(p.player->Text(), 4000);
   EXPECT_FALSE(Near(*shows, kRed)) << ShowsText(p);
-  EXPECT_EQ(Count(p.player->Text(), "LoadTLLContents"), 0u) << Tail(p.player->Text(), 4000);
-  EXPECT_EQ(Count(p.a->agent->Text(), kHandedOver), 0u);
+  EXPECT_EQ(Occurrences(p.player->Text(), "LoadTLLContents"), 0u) << Tail(p.player->Text(), 4000);
+  EXPECT_EQ(Occurrences(p.a->agent->Text(), kRestartHandedOver), 0u);
 }
 
-}  // namespace agent_restart_test
+}  // namespace
