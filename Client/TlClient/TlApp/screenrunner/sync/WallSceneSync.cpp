@@ -1,6 +1,8 @@
 #include "sync/WallSceneSync.h"
 
 #include <platform/DebugOut.h>
+#include <platform/LdLog.h>
+#include <platform/Time.h>
 
 #include "sync/ClockCaster.h"
 #include "sync/SyncPacket.h"
@@ -34,19 +36,19 @@ bool WallSceneSync::Follows(const _SyncPacket& p, ClockCaster* caster) {
   if (p.sender == own || master == 0 || p.sender == master) return true;
   // A player whose scene a command chose (scene control) reports a run of a scene the wall
   // did not start: followed, it would move the wall's scene ends.
-  if (master == own) {
-    plat::DebugPrintf("%s()-#%d: scene %d at %llu ms reported by %s: the clock master keeps its own schedule\n",
-                      "WallSceneSync::ServiceHandler", __LINE__, p.sceneIndex,
-                      static_cast<unsigned long long>(p.valueA), InetText(p.sender).c_str());
-    return false;
-  }
-  if (p.sceneIndex != caster->GetCurrentScenePosition()) {
-    plat::DebugPrintf("%s()-#%d: scene %d reported by %s, not the clock master %s: not followed\n",
-                      "WallSceneSync::ServiceHandler", __LINE__, p.sceneIndex, InetText(p.sender).c_str(),
-                      InetText(master).c_str());
-    return false;
-  }
-  return true;
+  const bool isMaster = master == own;
+  if (!isMaster && p.sceneIndex == caster->GetCurrentScenePosition()) return true;
+  // Once a minute a sender in the log; every one in the debug output.
+  const char* why = isMaster ? "the clock master keeps its own schedule" : "not the clock master's: not followed";
+  if (m_warnNotFollowed.Due(p.sender, plat::TickCount()))
+    plat::LdLogWriter::Printf("screenrunner", __LINE__, plat::kLdLogInfo,
+                              "%s()-#%d: scene %d at %llu ms reported by %s: %s\n", "WallSceneSync::ServiceHandler",
+                              __LINE__, p.sceneIndex, static_cast<unsigned long long>(p.valueA),
+                              InetText(p.sender).c_str(), why);
+  else
+    plat::DebugPrintf("%s()-#%d: scene %d at %llu ms reported by %s: %s\n", "WallSceneSync::ServiceHandler", __LINE__,
+                      p.sceneIndex, static_cast<unsigned long long>(p.valueA), InetText(p.sender).c_str(), why);
+  return false;
 }
 
 }  // namespace wallsync

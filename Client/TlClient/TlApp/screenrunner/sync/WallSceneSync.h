@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sync/SceneSync.h"
+#include "sync/SyncWarn.h"
 
 namespace wallsync {
 
@@ -24,9 +25,10 @@ class WallSceneSync : public SceneSync {
 
  private:
   // Whether another player's report of its running scene may steer this player's.
-  static bool Follows(const _SyncPacket& p, ClockCaster* caster);
+  bool Follows(const _SyncPacket& p, ClockCaster* caster);
 
   std::atomic<ClockCaster*> m_pPeerCaster{nullptr};
+  SyncWarnPerSource m_warnNotFollowed;  // receive thread only
 };
 
 }  // namespace wallsync

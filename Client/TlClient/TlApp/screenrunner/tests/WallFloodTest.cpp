@@ -200,8 +200,8 @@ std::vector<Start> SceneChanges(const std::string& out) {
 
 // 30 s of scene-control requests at 1000 a second to one PC of three: within 5 s after the
 // flood no request of it changes the flooded PC's scene any more, and that PC is on the
-// others' scenes and stays there. Requests that waited longer than they can mean anything
-// are dropped.
+// others' scenes and stays there; the others' scenes run their time throughout. Requests
+// that waited longer than they can mean anything are dropped.
 TEST_F(WallFloodTest, AFloodOfSceneControlsLeavesTheWallInStepSoonAfter) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int kSceneMs = 3000;
