@@ -11,8 +11,6 @@
 #include <layoutcore/TlRtScene.h>
 
 #include "LayoutLocator.h"
-#include "SceneChange.h"
-#include "mediasync/MediaSync.h"
 
 namespace {
 
@@ -113,12 +111,6 @@ bool LocatorSceneSource::GetSceneReport(int index, wallsync::SceneReport* out) {
   }
   return true;
 }
-
-bool LocatorSceneSource::ChangeScene(int from, int to, bool keepSwitcherInputs) {
-  return m_change != nullptr && m_change->ChangeScene({from, to, keepSwitcherInputs}, nullptr);
-}
-
-void LocatorSceneSource::OnLayoutRestart() { SendLayoutRestartNotice(m_locator); }
 
 bool LocatorSceneSource::GetSwitcher(wallsync::SwitcherInfo* out) {
   if (out == nullptr) return false;

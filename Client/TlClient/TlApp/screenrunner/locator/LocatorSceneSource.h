@@ -1,13 +1,13 @@
 #pragma once
 // The layout locator as the wall sync's scene source: the scenes of the content in play,
-// read under the locator's content lock, and the scene change that works on them.
+// read under the locator's content lock, and the player's scene change that works on them.
 #include "sync/SceneSource.h"
 
 class LayoutLocator;
 
 class LocatorSceneSource : public wallsync::ISceneSource {
  public:
-  // change: the player's scene change (null: scenes do not change through this source).
+  // change: the player's scene change (null: the wall sync changes no scene of this source).
   explicit LocatorSceneSource(LayoutLocator* locator, wallsync::ISceneChange* change = nullptr)
       : m_locator(locator), m_change(change) {}
 
@@ -21,8 +21,6 @@ class LocatorSceneSource : public wallsync::ISceneSource {
   bool IsSkipSendSceneSync(int index) override;
   bool GetSceneReport(int index, wallsync::SceneReport* out) override;
   wallsync::ISceneChange* GetSceneChange() override { return m_change; }
-  bool ChangeScene(int from, int to, bool keepSwitcherInputs) override;
-  void OnLayoutRestart() override;
   bool GetSwitcher(wallsync::SwitcherInfo* out) override;
   std::vector<wallsync::SwitcherScreen> GetSwitcherScreens(int index) override;
 

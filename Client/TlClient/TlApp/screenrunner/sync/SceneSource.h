@@ -56,7 +56,8 @@ struct SceneChangeOrder {
 // The scene change itself, with all it carries: the clock's ticks and the media reports
 // held off while it runs, proof of play for what it cuts off, the old scene's media
 // stopped unless it carries on (then the running sources are bridged into the new scene),
-// the new scene made current and its start stamped. One home for a content with media.
+// the new scene made current and its start stamped, and a layout that starts over at its
+// first scene sends its proof-of-play notice. The player's one scene change.
 class ISceneChange {
  public:
   virtual ~ISceneChange() = default;
@@ -105,14 +106,12 @@ class ISceneSource {
   virtual std::string GetContentID() = 0;
   // Returns and clears the scene's skip flag (the media step asks for one silent tick).
   virtual bool IsSkipSendSceneSync(int /*index*/) { return false; }
-  // The whole scene change of a content that plays media (null: the content has none, and
-  // the wall sync changes scenes through the two calls below).
+  // The content's scene change: the wall sync changes scenes only through it (null: the
+  // content's scenes do not change).
   virtual ISceneChange* GetSceneChange() { return nullptr; }
-  // Makes `to` the current scene after `from` (switcher inputs kept when
-  // keepSwitcherInputs). False when the new scene cannot be played.
-  virtual bool ChangeScene(int from, int to, bool keepSwitcherInputs) = 0;
-  // A layout file starts over at its first scene: its proof-of-play notice.
-  virtual void OnLayoutRestart() {}
+  // Not called: scenes change through GetSceneChange(). Kept while a test content still
+  // overrides it.
+  virtual bool ChangeScene(int /*from*/, int /*to*/, bool /*keepSwitcherInputs*/) { return false; }
   // The layout's matrix switcher and, per scene, its screens that show a switcher input.
   virtual bool GetSwitcher(SwitcherInfo* /*out*/) { return false; }
   virtual std::vector<SwitcherScreen> GetSwitcherScreens(int /*index*/) { return {}; }

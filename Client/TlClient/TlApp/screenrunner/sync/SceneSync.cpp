@@ -88,13 +88,11 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
   const char* fn = "SceneSync::PlayNextScene";
   ClockCaster* caster = m_pClockCaster.load();
   ISceneSource* src = nullptr;
-  bool playlist = false;
   bool digestOk = true;
   {
     std::lock_guard<std::mutex> g(m_lock);
     src = m_pContent;
-    playlist = m_bPlaylist;
-    if (playlist) digestOk = std::memcmp(p.contentId.data(), m_digest.data(), m_digest.size()) == 0;
+    if (m_bPlaylist) digestOk = std::memcmp(p.contentId.data(), m_digest.data(), m_digest.size()) == 0;
   }
   if (src == nullptr || caster == nullptr) return false;
   int cur = src->GetCurrentScenePosition();
@@ -197,8 +195,13 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
   const SceneChangeOrder order{cur, next, keep, a == kSceneAllOnes};
   uint32_t started = 0;
   ISceneChange* change = src->GetSceneChange();
-  const bool changed = change != nullptr ? change->ChangeScene(order, &started)
-                                         : ChangeWithoutMedia(src, caster, order, playlist, &started);
+  // The player hands every content over with its scene change; a content without one
+  // plays its scene on.
+  if (change == nullptr && m_warnNoChange.Due(Now()))
+    plat::LdLogWriter::Printf(kSceneSyncSource, __LINE__, plat::kLdLogError,
+                              "%s()-#%d: the content has no scene change: no change from %d to %d\n", fn, __LINE__,
+                              cur, next);
+  const bool changed = change != nullptr && change->ChangeScene(order, &started);
   now = Now();
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -222,25 +225,6 @@ bool SceneSync::PlayNextScene(const _SyncPacket& p, uint32_t sender) {
   std::lock_guard<std::mutex> g(m_lock);
   m_nLastChangeTick = now;
   m_bLastChange = true;
-  return true;
-}
-
-bool SceneSync::ChangeWithoutMedia(ISceneSource* src, ClockCaster* caster, const SceneChangeOrder& order,
-                                   bool playlist, uint32_t* started) {
-  const char* fn = "SceneSync::PlayNextScene";
-  caster->SetIgnoreClock(true);
-  if (!src->ChangeScene(order.from, order.to, order.keepSwitcherInputs)) {
-    SYNC_LOG("%s()-#%d: Scene changing failed from %d to %d\n", fn, __LINE__, order.from, order.to);
-    caster->SetIgnoreClock(false);
-    return false;
-  }
-  if (order.to == 0 && !playlist) src->OnLayoutRestart();
-  const uint32_t now = Now();
-  src->SetSceneStartedTime(order.to, now);
-  SYNC_LOG("%s()-#%d: Scene started at %u\n", fn, __LINE__, now);
-  caster->SetIgnoreClock(false);
-  SYNC_LOG("%s()-#%d: Scene changing from %d to %d\n", fn, __LINE__, order.from, order.to);
-  *started = now;
   return true;
 }
 

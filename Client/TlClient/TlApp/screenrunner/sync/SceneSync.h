@@ -54,9 +54,6 @@ class SceneSync : public ReqListener {
   const SourceInfoList& GetSourceInfo() const { return m_arrSourceInfo; }
 
  private:
-  // The change for a content that plays no media (no change of its own).
-  bool ChangeWithoutMedia(ISceneSource* src, ClockCaster* caster, const SceneChangeOrder& order, bool playlist,
-                          uint32_t* started);
   void CheckTiesInScene(ISceneSource* src, const _SyncPacket& p, int cur, uint32_t playTimeMs);
   bool CheckMatrixSwitcherContent(ISceneSource* src, uint64_t pos, int sceneIndex);
   bool CheckNextMatrixSwitcherContents(ISceneSource* src, int cur, int next);
@@ -86,6 +83,7 @@ class SceneSync : public ReqListener {
   SyncWarn m_warnForeign;
   SyncWarnPerSource m_warnSender;
   SyncWarn m_warnElapsed;
+  SyncWarn m_warnNoChange;
 };
 
 }  // namespace wallsync

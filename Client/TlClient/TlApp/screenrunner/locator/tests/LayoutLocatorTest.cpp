@@ -591,12 +591,14 @@ TEST_F(LocatorRig, WallSyncChangesScenesThroughTheSceneSource) {
   EXPECT_FALSE(source.GetScene(-1, &info));
   EXPECT_EQ(source.GetContentID(), "c0ffee00-0000-0000-0000-000000000001");
   EXPECT_FALSE(source.IsServerPlaylist());
-  ASSERT_TRUE(source.ChangeScene(0, 1, false));
+  wallsync::ISceneChange* wall = source.GetSceneChange();
+  ASSERT_EQ(wall, &change);
+  ASSERT_TRUE(wall->ChangeScene({0, 1, false}, nullptr));
   EXPECT_TRUE(Shows(0.5f, 0.5f, kGreen));
   EXPECT_EQ(source.GetCurrentScenePosition(), 1);
   EXPECT_EQ(builder_.GetSize(), 1) << "the old scene's source is gone";
-  EXPECT_FALSE(source.ChangeScene(1, 7, false));
-  EXPECT_FALSE(source.ChangeScene(1, 70000, false));
+  EXPECT_FALSE(wall->ChangeScene({1, 7, false}, nullptr));
+  EXPECT_FALSE(wall->ChangeScene({1, 70000, false}, nullptr));
   EXPECT_EQ(source.GetCurrentScenePosition(), 1);
 }
 
@@ -628,7 +630,7 @@ TEST_F(LocatorRig, CarryOnSceneTakesUpToThirtyOneRunningSources) {
     wallsync::ClockCaster caster;
     SceneChange change(&locator_, nullptr, &caster);
     LocatorSceneSource source(&locator_, &change);
-    const bool changed = source.ChangeScene(0, 1, false);
+    const bool changed = change.ChangeScene({0, 1, false}, nullptr);
     EXPECT_FALSE(caster.IsIgnoreClock());
     EXPECT_EQ(builder_.GetSize(), n) << "nothing is stopped";
     std::vector<uint32_t> before, after;
@@ -679,7 +681,7 @@ TEST_F(LocatorRig, CarryOnSceneWithoutSyncGroupShowsTheCarriedSource) {
   wallsync::ClockCaster caster;
   SceneChange change(&locator_, nullptr, &caster);
   LocatorSceneSource source(&locator_, &change);
-  ASSERT_TRUE(source.ChangeScene(0, 1, false));
+  ASSERT_TRUE(change.ChangeScene({0, 1, false}, nullptr));
   EXPECT_EQ(source.GetCurrentScenePosition(), 1);
   EXPECT_EQ(builder_.GetSize(), 1) << "the red source runs on";
   EXPECT_TRUE(Near(At(0.5f, 0.5f), kRed)) << "the carrying-on scene's screen is empty";
@@ -876,9 +878,13 @@ TEST_F(LocatorRig, SwitcherTiesComeFromTheScreensOfEveryMonitor) {
   EXPECT_TRUE(source.GetSwitcherScreens(1).empty());
 }
 
+// A layout's scene change back to its first scene, and only that one, sends the notice.
 TEST_F(LocatorRig, LayoutRestartSendsTheLayoutsProofOfPlayNotice) {
   WriteLayout("L1", "two.tll", Layout(kGroups, kTwoScenes));
+  RigSyncBack back{locator_, sync_};
+  locator_.SetSync(nullptr);  // the locator starts scenes, as without wall sync parts
   ASSERT_TRUE(locator_.LoadContents("L1", "two.tll"));
+  ASSERT_TRUE(locator_.Dispose(0));
   auto helper = plat::BusWindow::Create(kSignageAgentHelperTitle, [](const plat::WindowMessage&) { return 0; });
   ASSERT_TRUE(helper);
   plat::SystemTime loaded;
@@ -887,8 +893,13 @@ TEST_F(LocatorRig, LayoutRestartSendsTheLayoutsProofOfPlayNotice) {
     loaded = locator_.GetContent()->GetTLLStartedTime();
   }
   std::this_thread::sleep_for(20ms);
-  LocatorSceneSource source(&locator_);
-  source.OnLayoutRestart();
+  SceneChange change(&locator_, nullptr, nullptr);
+  ASSERT_TRUE(change.ChangeScene({0, 1, false}, nullptr));
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    EXPECT_TRUE(pops_.empty()) << "a notice for the change to the second scene";
+  }
+  ASSERT_TRUE(change.ChangeScene({1, 0, false}, nullptr));
   std::vector<std::vector<uint8_t>> got;
   {
     std::lock_guard<std::mutex> l(lock_);

@@ -43,7 +43,6 @@ class PlayerScenes : public wallsync::ISceneSource {
   }
   bool IsServerPlaylist() override { return false; }
   std::string GetContentID() override { return kContentId; }
-  bool ChangeScene(int, int, bool) override { return false; }
 
  private:
   Player& p_;

@@ -1,9 +1,12 @@
 #pragma once
 // A content of a few scenes for the wall sync's tests: play times, hidden scenes and the
 // started ticks, with every scene change recorded.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <platform/Time.h>
 
 #include "sync/SceneSource.h"
 
@@ -65,20 +68,10 @@ class FakeScenes : public ISceneSource {
     skip_[index] = false;
     return was;
   }
-  ISceneChange* GetSceneChange() override { return change_; }
+  // A test's own scene change when it gives one, else the fake's.
+  ISceneChange* GetSceneChange() override { return change_ != nullptr ? change_ : &own_; }
   bool IsServerPlaylist() override { return playlist_; }
   std::string GetContentID() override { return id_; }
-  bool ChangeScene(int from, int to, bool keep) override {
-    std::lock_guard<std::mutex> g(m_);
-    changes_.push_back({from, to, keep});
-    if (failChange_) return false;
-    current_ = to;
-    return true;
-  }
-  void OnLayoutRestart() override {
-    std::lock_guard<std::mutex> g(m_);
-    ++restarts_;
-  }
   bool GetSwitcher(SwitcherInfo* out) override {
     if (!switcher_) return false;
     out->model = "FAKE SWITCHER 2X2";
@@ -90,6 +83,16 @@ class FakeScenes : public ISceneSource {
     std::lock_guard<std::mutex> g(m_);
     if (index < 0 || index >= static_cast<int>(switcherScreens_.size())) return {};
     return switcherScreens_[index];
+  }
+
+  // The fake's scene change: records the change and, unless failChange_, makes the new
+  // scene current and stamps its start with the tick source; a layout (not a playlist)
+  // back at its first scene counts a restart, as its proof-of-play notice.
+  ISceneChange* OwnChange() { return &own_; }
+  // The ticks the fake's change stamps (the tick count unless a test sets its own).
+  void SetTickSource(std::function<uint32_t()> fn) {
+    std::lock_guard<std::mutex> g(m_);
+    tick_ = std::move(fn);
   }
 
   void SetCurrent(int index, uint32_t started) {
@@ -122,7 +125,7 @@ class FakeScenes : public ISceneSource {
     return restarts_;
   }
 
-  ISceneChange* change_ = nullptr;  // the content's own scene change (null: none)
+  ISceneChange* change_ = nullptr;  // a test's own scene change (null: the fake's)
   bool playlist_ = false;
   bool failChange_ = false;
   bool switcher_ = false;
@@ -130,6 +133,29 @@ class FakeScenes : public ISceneSource {
   std::vector<std::vector<SwitcherScreen>> switcherScreens_;
 
  private:
+  class OwnSceneChange : public ISceneChange {
+   public:
+    explicit OwnSceneChange(FakeScenes* scenes) : scenes_(scenes) {}
+    bool ChangeScene(const SceneChangeOrder& order, uint32_t* started) override {
+      return scenes_->ChangeTo(order, started);
+    }
+
+   private:
+    FakeScenes* scenes_;
+  };
+
+  bool ChangeTo(const SceneChangeOrder& order, uint32_t* started) {
+    std::lock_guard<std::mutex> g(m_);
+    changes_.push_back({order.from, order.to, order.keepSwitcherInputs});
+    if (failChange_ || order.to < 0 || order.to >= static_cast<int>(scenes_.size())) return false;
+    current_ = order.to;
+    const uint32_t now = tick_();
+    scenes_[order.to].startedTick = now;
+    if (order.to == 0 && !playlist_) ++restarts_;
+    if (started != nullptr) *started = now;
+    return true;
+  }
+
   std::mutex m_;
   std::vector<SceneInfo> scenes_;
   int current_ = 0;
@@ -138,6 +164,8 @@ class FakeScenes : public ISceneSource {
   int restarts_ = 0;
   int changeWhenLookedUp_ = -1;
   uint32_t changeTick_ = 0;
+  std::function<uint32_t()> tick_ = [] { return plat::TickCount(); };
+  OwnSceneChange own_{this};
 };
 
 }  // namespace wallsync

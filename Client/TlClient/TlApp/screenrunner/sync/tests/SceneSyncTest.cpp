@@ -33,6 +33,7 @@ class SceneSyncTest : public ::testing::Test {
     sync.SetTickSource([this] { return now.load(); });
     sync.SetWallID(7);
     sync.SetClockCaster(&caster);
+    scenes.SetTickSource([this] { return now.load(); });
     scenes.SetCurrent(0, now);
     sync.SetContent(&scenes, nullptr);
   }
@@ -165,6 +166,7 @@ TEST_F(SceneSyncTest, CatchUpIsRightAcrossTheTickWrap) {
 TEST_F(SceneSyncTest, PlaylistDigestGuardsThePeerTracking) {
   FakeScenes list{{10000, 10000}};
   list.playlist_ = true;
+  list.SetTickSource([this] { return now.load(); });
   list.SetCurrent(0, now);
   std::array<uint8_t, 16> digest{};
   digest.fill(0x5A);
@@ -244,6 +246,26 @@ TEST_F(SceneSyncTest, ContentsOwnSceneChangeDoesTheChange) {
   EXPECT_FALSE(From(kPeer, Scene(2, ~0ULL)));
   ASSERT_EQ(change.orders.size(), 2u);
   EXPECT_FALSE(change.orders[1].keepSwitcherInputs);
+}
+
+// The scene change is the content's alone: a content handed over without one plays its
+// scene on, whoever announces the next.
+TEST_F(SceneSyncTest, ContentWithoutASceneChangePlaysItsSceneOn) {
+  struct NoChange : FakeScenes {
+    using FakeScenes::FakeScenes;
+    ISceneChange* GetSceneChange() override { return nullptr; }
+  } plain{{10000, 10000}};
+  plain.SetCurrent(0, now);
+  sync.SetContent(&plain, nullptr);
+  now += 10000;
+  EXPECT_FALSE(From(kPeer, Scene(1, ~0ULL)));
+  EXPECT_FALSE(From(kOwn, Scene(1, ~0ULL)));
+  now += 3000;
+  EXPECT_FALSE(From(kPeer, Scene(1, 2000)));
+  EXPECT_EQ(plain.GetCurrentScenePosition(), 0);
+  EXPECT_TRUE(plain.Changes().empty());
+  EXPECT_EQ(plain.Started(0), now.load() - 13000);
+  EXPECT_FALSE(caster.IsIgnoreClock());
 }
 
 // Over a real socket: the sender is the address the datagram came from, and a datagram

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -51,34 +52,40 @@ constexpr const char* kLagFile = "scene_lag_ms";
 // which one is not the master.
 class PlayerScenes : public FakeScenes {
  public:
-  PlayerScenes(std::vector<uint32_t> times, fs::path lagFile) : FakeScenes(std::move(times)), lagFile_(std::move(lagFile)) {}
-  bool ChangeScene(int from, int to, bool keep) override {
-    int lagMs = 0;
-    if (std::ifstream in(lagFile_); in) in >> lagMs;
-    if (lagMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lagMs));
-    bool ok = FakeScenes::ChangeScene(from, to, keep);
-    changeTick_ = plat::TickCount();
-    stamping_ = true;
-    std::printf("CHANGE %d %d tick=%u\n", from, to, changeTick_.load());
-    std::fflush(stdout);
-    return ok;
+  PlayerScenes(std::vector<uint32_t> times, fs::path lagFile)
+      : FakeScenes(std::move(times)), lagged_(this, std::move(lagFile)) {
+    change_ = &lagged_;
   }
+  // The change stamps the scene's start itself: every stamp that comes here is a move.
   void SetSceneStartedTime(int index, uint32_t tick) override {
     uint32_t old = Started(index);
     FakeScenes::SetSceneStartedTime(index, tick);
     int32_t delta = static_cast<int32_t>(tick - old);
-    // The first stamp after a change is the scene's start, not a move.
-    bool start = stamping_.exchange(false);
-    if (!start && index == GetCurrentScenePosition() && delta < 0) {
-      std::printf("CATCHUP %d delta=%d since=%u\n", index, delta, plat::TickCount() - changeTick_.load());
+    if (index == GetCurrentScenePosition() && delta < 0) {
+      std::printf("CATCHUP %d delta=%d since=%u\n", index, delta, plat::TickCount() - lagged_.changeTick.load());
       std::fflush(stdout);
     }
   }
 
  private:
-  fs::path lagFile_;
-  std::atomic<uint32_t> changeTick_{0};
-  std::atomic<bool> stamping_{false};
+  // The fake's change after the lag; the scene starts when the lag is over.
+  struct LaggedChange : ISceneChange {
+    LaggedChange(FakeScenes* scenes, fs::path file) : scenes(scenes), lagFile(std::move(file)) {}
+    bool ChangeScene(const SceneChangeOrder& order, uint32_t* started) override {
+      int lagMs = 0;
+      if (std::ifstream in(lagFile); in) in >> lagMs;
+      if (lagMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lagMs));
+      bool ok = scenes->OwnChange()->ChangeScene(order, started);
+      changeTick = plat::TickCount();
+      std::printf("CHANGE %d %d tick=%u\n", order.from, order.to, changeTick.load());
+      std::fflush(stdout);
+      return ok;
+    }
+    FakeScenes* scenes;
+    fs::path lagFile;
+    std::atomic<uint32_t> changeTick{0};
+  };
+  LaggedChange lagged_;
 };
 
 std::vector<uint32_t> ParseTimes(const char* s) {
