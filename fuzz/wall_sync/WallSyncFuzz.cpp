@@ -5,8 +5,8 @@
 // ticker takes a text datagram only when it names the clock master this PC's caster last
 // heard: any other leaves its crawl and state as they were. Only a clock tick counts as a
 // heard clock. The input is a series of datagrams, each a length byte and its bytes; the
-// first byte picks the wall id (low nibble) and whether the content changes scenes through
-// a scene change of its own (0x10).
+// first byte picks the wall id (low nibble) and whether the content has a scene change
+// (0x10; without one the scene sync only logs that it cannot change the scene).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +33,8 @@ namespace {
 
 using namespace wallsync;
 
-// Three scenes, the second hidden; started ticks kept; changes always succeed. With a
-// scene change of its own, the scene sync hands it the whole change.
+// Three scenes, the second hidden; started ticks kept; changes always succeed, when the
+// content has its scene change.
 class Content : public ISceneSource, public ISceneChange {
  public:
   Content(const uint32_t* now, bool ownChange) : now_(now), ownChange_(ownChange) {}
@@ -71,11 +71,6 @@ class Content : public ISceneSource, public ISceneChange {
   }
   bool IsServerPlaylist() override { return false; }
   std::string GetContentID() override { return "0123ABCD-0000-1111-2222-333344445555"; }
-  bool ChangeScene(int from, int to, bool) override {
-    if (from < 0 || from >= 3 || to < 0 || to >= 3) std::abort();
-    current = to;
-    return true;
-  }
   int current = 0;
   uint32_t started[3] = {};
 

@@ -279,11 +279,12 @@ bool TiloPlayer::Run() {
     m_executer->SetDefaultContentsPath(m_config->m_defaultContentsPath);
     m_executer->SetConfigFolder(m_config->m_configDir);
     m_executer->SetTemplatePaths(m_config->m_tllDir, m_config->m_lastTltName, m_config->m_lastTltId);
-    // The queue first: the window takes blocks on the loop's thread as soon as it exists.
+    // The locator and the queue first: the window takes blocks on the loop's thread as soon
+    // as it exists, and the agent sends its play as soon as it finds the window.
+    m_executer->SetLayoutLocator(m_locator);
     ok = m_listener->SetDataQueue(m_queue.get()) && m_listener->CreateRequestWindow(m_loop) &&
          m_listener->StartUnicast(m_config->m_bindAddr, m_config->m_sceneCtrlPort);
   }
-  if (ok) m_executer->SetLayoutLocator(m_locator);
   if (!ok) {
     m_listener->StopUnicast();
     return false;

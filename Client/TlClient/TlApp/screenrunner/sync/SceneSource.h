@@ -109,9 +109,6 @@ class ISceneSource {
   // The content's scene change: the wall sync changes scenes only through it (null: the
   // content's scenes do not change).
   virtual ISceneChange* GetSceneChange() { return nullptr; }
-  // Not called: scenes change through GetSceneChange(). Kept while a test content still
-  // overrides it.
-  virtual bool ChangeScene(int /*from*/, int /*to*/, bool /*keepSwitcherInputs*/) { return false; }
   // The layout's matrix switcher and, per scene, its screens that show a switcher input.
   virtual bool GetSwitcher(SwitcherInfo* /*out*/) { return false; }
   virtual std::vector<SwitcherScreen> GetSwitcherScreens(int /*index*/) { return {}; }

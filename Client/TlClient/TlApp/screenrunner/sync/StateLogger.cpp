@@ -23,6 +23,10 @@ bool IsDriveLetterPath(std::string_view s) {
   return s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '\\';
 }
 
+// A PC set up here names its folder as this system does ("/var/lib/tilora"), as the agent,
+// which reads the file, does too.
+bool IsAbsoluteLocalPath(std::string_view s) { return s.size() >= 2 && s[0] == '/' && s[1] != '/'; }
+
 }  // namespace
 
 std::array<uint8_t, kPlayStateRecordSize> PlayStateRecord::Encode() const {
@@ -64,7 +68,7 @@ StateLogger::StateLogger() : m_time([] { return plat::LocalFileTimeNow(); }) {}
 StateLogger::~StateLogger() { Stop(); }
 
 bool StateLogger::SetPath(std::string_view base) {
-  if (!IsDriveLetterPath(base)) return false;
+  if (!IsDriveLetterPath(base) && !IsAbsoluteLocalPath(base)) return false;
   std::string full(base);
   full += kPlayStateSuffix;
   if (full.size() > kMaxPathChars) return false;

@@ -48,8 +48,9 @@ class StateLogger : public PollService {
   StateLogger(const StateLogger&) = delete;
   StateLogger& operator=(const StateLogger&) = delete;
 
-  // base: a drive-letter folder of the configuration ("D:\Lumetra"); its "log" folder
-  // below the data root holds the file. False (the path unchanged) for anything else.
+  // base: a drive-letter folder of the configuration ("D:\Lumetra", below the data root)
+  // or an absolute folder of this PC ("/var/lib/tilora"); its "log" folder holds the file.
+  // False (the path unchanged) for anything else.
   bool SetPath(std::string_view base);
   bool Start();
   // contentId / textId may be null.

@@ -29,6 +29,10 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// A heartbeat goes before every queued request, but waits for the one being run; an
+// instrumented player on a busy machine runs a scene change for seconds.
+constexpr long long kAnswerMs = kSanitized ? 5000 : 1000;
+
 using namespace playerflood;
 
 std::unique_ptr<PlayerObject> Request(uint32_t type, PlayerObject::Road road) {
@@ -155,14 +159,14 @@ TEST_F(PlayerFloodTest, AHungSignageWindowDelaysNoHeartbeatAnswer) {
       agent.Ask();
       std::this_thread::sleep_for(200ms);
     }
-    for (int i = 0; i < 100 && agent.Answers() < agent.Asked(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && agent.Answers() < agent.Asked(); ++i) std::this_thread::sleep_for(20ms);
     worst = agent.WorstMs();
     asked = agent.Asked();
   }));
   ASSERT_FALSE(HasFatalFailure());
   std::printf("heartbeats beside a hung signage window: %zu asked, latest answer after %lld ms\n", asked, worst);
   ASSERT_GE(worst, 0) << "a heartbeat went unanswered\n" << player_->Text();
-  EXPECT_LE(worst, 1000) << player_->Text();
+  EXPECT_LE(worst, kAnswerMs) << player_->Text();
 }
 
 TEST_F(PlayerFloodTest, AFloodOfRequestsFromTheNetworkDelaysNoHeartbeatAnswer) {
@@ -205,7 +209,7 @@ TEST_F(PlayerFloodTest, AFloodOfRequestsFromTheNetworkDelaysNoHeartbeatAnswer) {
     }
     flooding = false;
     flood.join();
-    for (int i = 0; i < 100 && agent.Answers() < agent.Asked(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && agent.Answers() < agent.Asked(); ++i) std::this_thread::sleep_for(20ms);
     worstDuring = agent.WorstMs();
     agent.Reset();
     end = Clock::now() + 5s;
@@ -213,7 +217,7 @@ TEST_F(PlayerFloodTest, AFloodOfRequestsFromTheNetworkDelaysNoHeartbeatAnswer) {
       agent.Ask();
       std::this_thread::sleep_for(200ms);
     }
-    for (int i = 0; i < 100 && agent.Answers() < agent.Asked(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && agent.Answers() < agent.Asked(); ++i) std::this_thread::sleep_for(20ms);
     worstAfter = agent.WorstMs();
     rssAfter = RssKb(pid);
   }));
@@ -229,8 +233,8 @@ TEST_F(PlayerFloodTest, AFloodOfRequestsFromTheNetworkDelaysNoHeartbeatAnswer) {
               reports, most, rssBefore, rssAfter);
   ASSERT_GE(worstDuring, 0) << "a heartbeat went unanswered during the flood";
   ASSERT_GE(worstAfter, 0) << "a heartbeat went unanswered after the flood";
-  EXPECT_LE(worstDuring, 1000);
-  EXPECT_LE(worstAfter, 1000);
+  EXPECT_LE(worstDuring, kAnswerMs);
+  EXPECT_LE(worstAfter, kAnswerMs);
   EXPECT_LE(most, PlayerQueue::kNetworkBound);
   // The sanitizers keep freed memory aside; without them what the flood took is given back.
   if (!kSanitized) EXPECT_LE(rssAfter, rssBefore + 2048);

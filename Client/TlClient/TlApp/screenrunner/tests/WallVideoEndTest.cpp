@@ -198,6 +198,16 @@ void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::K
     }
   for (size_t i = 0; i < kPlayers; ++i)
     if (!begunBy[i]) begunBy[i] = endedBy[i];
+  // A PC has shown the video from the first round that saw a frame of it on, whatever its
+  // frames tell: one that loads late seeks to a peer's position, and its first frame tells
+  // a beginning before its load.
+  for (size_t i = 0; i < kPlayers; ++i)
+    for (const Round& r : rounds) {
+      const Shown& s = r.shown[i];
+      if (s.atNs == 0 || s.kind != Shown::Frame) continue;
+      if (!begunBy[i] || s.atNs > *begunBy[i]) begunBy[i] = s.atNs;
+      break;
+    }
   auto canFollow = [&](size_t i, int64_t dueNs) { return begunBy[i] && *begunBy[i] < dueNs - 2'000 * kMsNs; };
   std::vector<size_t> order;
   for (size_t i = 0; i < kPlayers; ++i)

@@ -147,10 +147,10 @@ TEST_F(StateLoggerTest, LongerFileKeepsItsTailAndAHeldLockSkipsTheWrite) {
   EXPECT_EQ(std::vector<uint8_t>(now.begin() + 240, now.end()), std::vector<uint8_t>(60, 0xEE));
 }
 
-TEST(StateLoggerPathTest, OnlyDriveLetterPathsAreTaken) {
+TEST(StateLoggerPathTest, DriveLetterAndAbsoluteFoldersAreTaken) {
   StateLogger logger;
   EXPECT_FALSE(logger.Start());  // no path yet
-  for (const char* bad : {"", "C:", "Lumetra\\x", "\\\\server\\share", "/var/lib/x", "1:\\x"}) {
+  for (const char* bad : {"", "C:", "Lumetra\\x", "\\\\server\\share", "//server/share", "/", "1:\\x"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(logger.SetPath(bad));
   }
@@ -162,6 +162,36 @@ TEST(StateLoggerPathTest, OnlyDriveLetterPathsAreTaken) {
   tooLong.append(250, 'a');
   EXPECT_FALSE(logger.SetPath(tooLong));
   EXPECT_EQ(logger.GetPath(), kept);
+  // The folder a PC set up here names: the file lies where the agent reads it.
+  EXPECT_TRUE(logger.SetPath("/var/lib/tilora"));
+  EXPECT_EQ(logger.GetPath(), fs::path("/var/lib/tilora/log/playstate.log"));
+}
+
+// A player whose folder is an absolute one writes its play state there.
+TEST(StateLoggerPathTest, AnAbsoluteFolderGetsThePlayState) {
+  char tmpl[] = "/tmp/statelogXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  fs::create_directories(root / "log");
+  {
+    StateLogger logger;
+    logger.SetTimeSource([] { return kStamp; });
+    ASSERT_TRUE(logger.SetPath(root.string()));
+    ASSERT_TRUE(logger.Start());
+    ASSERT_TRUE(logger.Update("0123ABCD-0000-1111-2222-333344445555", nullptr, 1, false));
+    PlayStateRecord r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(root / "log" / "playstate.log", std::ios::binary);
+      std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+      if (b.size() >= kPlayStateRecordSize && r.Decode(b.data(), b.size()) && r.sceneIndex == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(r.sceneIndex, 1);
+    EXPECT_EQ(r.contentId, "0123ABCD-0000-1111-2222-333344445555");
+    logger.Stop();
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
