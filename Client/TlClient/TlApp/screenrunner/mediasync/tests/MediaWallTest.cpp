@@ -11,8 +11,12 @@
 #include "MediaRig.h"
 
 // SDL keeps a few small blocks of each software renderer to the end of the process; the
-// leak checker would report them for every builder these tests make.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2-2.0.so\n"; }
+// leak checker would report them for every builder these tests make. GStreamer (the video of
+// the single-media tests) keeps its type and registry blocks in GLib's memory likewise, as the
+// player itself does.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libSDL2-2.0.so\nleak:libglib-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\n";
+}
 // Pictures converted at once by the compositors of two players share SDL's pixel-format
 // cache, which SDL guards with its own atomic lock, out of the thread checker's sight.
 extern "C" const char* __tsan_default_suppressions() { return "race:SdlCompositor::LoadPicture\nrace:libSDL2-2.0.so\n"; }
