@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 using namespace wallticker;
 
 constexpr int64_t kStepNs = 25'000'000;  // one crawl step
+// Steps two captures of one wall instant may differ by on a busy machine.
+constexpr int kCaptureSteps = 4;
 constexpr const char* kOriginKey = "crawl origin [";
 constexpr const char* kMovedForward = "steps behind the report";
 constexpr const char* kMovedBack = "steps ahead of the report";
@@ -159,7 +161,10 @@ TEST(WallTickerInStep, APcBehindIsMovedForwardAndOneAheadBackAtTheMastersNextRep
       std::printf("%s: captures %lld ms apart, the left screen %+.2f steps ahead (err %.1f)\n", when,
                   static_cast<long long>((b - a) / 1000000), apart, m.err);
       captured.push_back(apart);
-      EXPECT_LE(std::abs(std::lround(apart)), 1) << when;
+      // The crawl's counts agree within a step (the reports say so, checked below); a capture
+      // shows the crawl as the PC last drew it, and a starved PC draws it up to a few steps
+      // late. A PC that was not moved stays hundreds of steps off.
+      EXPECT_LE(std::abs(std::lround(apart)), kCaptureSteps) << when;
       return;
     }
     std::printf("%s: no pair of captures to compare:%s\n", when, why.c_str());
