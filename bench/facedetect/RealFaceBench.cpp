@@ -180,10 +180,10 @@ std::vector<Box> MultiView(CMultiViewFaceDetector& det, const facekit::GreyImage
   return out;
 }
 
-std::vector<Box> Cascade(cv::CascadeClassifier& c, const facekit::GreyImage& img) {
+std::vector<Box> Cascade(cv::CascadeClassifier& c, const facekit::GreyImage& img, double scaleFactor) {
   std::vector<cv::Rect> found;
   const cv::Mat m(img.height, img.width, CV_8UC1, const_cast<uint8_t*>(img.pixels.data()));
-  c.detectMultiScale(m, found, 1.1, 3, 0, cv::Size(24, 24), cv::Size(500, 500));
+  c.detectMultiScale(m, found, scaleFactor, 3, 0, cv::Size(24, 24), cv::Size(500, 500));
   std::vector<Box> out;
   for (const auto& r : found) {
     out.push_back({double(r.x), double(r.y), double(r.width), double(r.height)});
@@ -338,11 +338,17 @@ int main(int argc, char** argv) {
   if (mvReady) {
     entries.push_back({"multi-view Detect", [&](const facekit::GreyImage& i) { return MultiView(mv, i); }});
   }
+  // The cascades at their usual 1.1 and stepping their scales as full Detect does (same levels).
+  CFrontalCascadeCore levels;
+  levels.SetLevel(3);
+  const double step = 32768.0 / levels.ScaleStep();
   if (haarReady) {
-    entries.push_back({"OpenCV Haar", [&](const facekit::GreyImage& i) { return Cascade(haar, i); }});
+    entries.push_back({"OpenCV Haar", [&](const facekit::GreyImage& i) { return Cascade(haar, i, 1.1); }});
+    entries.push_back({"OpenCV Haar (our step)", [&](const facekit::GreyImage& i) { return Cascade(haar, i, step); }});
   }
   if (lbpReady) {
-    entries.push_back({"OpenCV LBP", [&](const facekit::GreyImage& i) { return Cascade(lbp, i); }});
+    entries.push_back({"OpenCV LBP", [&](const facekit::GreyImage& i) { return Cascade(lbp, i, 1.1); }});
+    entries.push_back({"OpenCV LBP (our step)", [&](const facekit::GreyImage& i) { return Cascade(lbp, i, step); }});
   }
 #ifdef REALFACE_BENCH_DLIB
   dlib::frontal_face_detector hog = dlib::get_frontal_face_detector();
