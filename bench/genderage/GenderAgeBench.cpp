@@ -1,11 +1,12 @@
 // One face through the gender and age engine on one core: alignment with lighting, the
 // three descriptors, both predictions and the whole pass; beside them OpenCV producing the
 // same outputs: the lighting chain (log, 7 x 7 filter, exp, stretch, equalisation, table) on
-// the aligned face, and the same 8468 descriptor values computed only where the engine needs
-// them, as the engine does: each Gabor kernel's response at its 186 points (dot products of
-// the kernel with the face around each point), the dense-SIFT derivative filters
-// (sepFilter2D) sampled at the 304 positions the descriptor reads, and HOGDescriptor with the
-// same 16 x 16 window, cells and bins at the 21 HOG points.
+// the aligned face, and the same 8468 descriptor values with OpenCV's whole-image operations:
+// each Gabor kernel's real and imaginary response over the face (filter2D) and their magnitude,
+// read at its 186 points; the dense-SIFT derivative filters (sepFilter2D) and the eight
+// orientation responses over the face, read at the 304 positions the descriptor uses; and
+// HOGDescriptor with the same 16 x 16 window, 4 x 4 cells and 8 signed bins at the 21 HOG points
+// (whose votes are spread over neighbouring bins and cells, unlike ours: alike, not equal).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -174,14 +175,19 @@ struct OurDescriptors {
   }
 };
 
-// The peer: the same three descriptors through OpenCV, each computed only where it is read.
+// The peer: the same three descriptors as an OpenCV user writes them, with whole-image
+// operations: each filter over the whole face, then read where the descriptor needs it.
 struct OpenCvDescriptors {
   std::vector<cv::Mat> re, im;
   std::vector<std::array<int, 2>> gaborPoints, siftPoints;
   std::vector<cv::Point> hogCorners;
   cv::Mat derivative, smoothing;
-  cv::HOGDescriptor hog{cv::Size(16, 16), cv::Size(16, 16), cv::Size(8, 8), cv::Size(4, 4), 8};
+  // Ours: 4 x 4 cells of 8 signed bins, each pixel in one bin of one cell; OpenCV shares each
+  // pixel between two bins and four cells, so its values are alike, not equal.
+  cv::HOGDescriptor hog{cv::Size(16, 16), cv::Size(16, 16), cv::Size(16, 16), cv::Size(4, 4), 8, 1, -1,
+                        cv::HOGDescriptor::L2Hys, 0.2, false, 64, true};
   std::vector<float> gaborOut, siftOut, hogOut;
+  cv::Mat real, imag, response, magnitude, along, orientation[8];
   OpenCvDescriptors() {
     for (const auto& k : GAEGaborKernels()) {
       cv::Mat r(k.size, k.size, CV_16S, const_cast<int16_t*>(k.re.data())), i(k.size, k.size, CV_16S,
@@ -209,38 +215,43 @@ struct OpenCvDescriptors {
   float Run(const cv::Mat& face) {
     cv::Mat f;
     face.convertTo(f, CV_32F);
-    // Gabor: the kernel times the face around each point, the part inside the face only.
+    // Gabor: each kernel's real and imaginary response over the whole face (zero outside it),
+    // their magnitude, read at the points.
     const int grid = GAE_GABOR_GRID_POINTS;
-    for (int pass = 0; pass < 2; ++pass) {
-      const int first = pass == 0 ? 0 : grid, count = pass == 0 ? grid : GAE_GABOR_FACIAL_POINTS;
-      float* out = gaborOut.data() + (pass == 0 ? 0 : GAE_GABOR_FILTERS * grid);
-      for (size_t k = 0; k < re.size(); ++k) {
-        const int size = re[k].rows, half = size / 2;
+    for (size_t k = 0; k < re.size(); ++k) {
+      cv::filter2D(f, real, CV_32F, re[k], cv::Point(-1, -1), 0, cv::BORDER_CONSTANT);
+      cv::filter2D(f, imag, CV_32F, im[k], cv::Point(-1, -1), 0, cv::BORDER_CONSTANT);
+      cv::magnitude(real, imag, response);
+      for (int pass = 0; pass < 2; ++pass) {
+        const int first = pass == 0 ? 0 : grid, count = pass == 0 ? grid : GAE_GABOR_FACIAL_POINTS;
+        float* out = gaborOut.data() + (pass == 0 ? 0 : GAE_GABOR_FILTERS * grid) + k * size_t(count);
         for (int i = 0; i < count; ++i) {
           const auto& p = gaborPoints[size_t(first + i)];
-          const cv::Rect window(p[0] - half, p[1] - half, size, size);
-          const cv::Rect inside = window & cv::Rect(0, 0, f.cols, f.rows);
-          const cv::Rect inKernel = inside - window.tl();
-          const double a = f(inside).dot(re[k](inKernel)), b = f(inside).dot(im[k](inKernel));
-          out[k * size_t(count) + size_t(i)] = static_cast<float>(std::sqrt(a * a + b * b));
+          out[i] = response.at<float>(p[1], p[0]);
         }
       }
     }
-    // Dense SIFT: the derivative images, then one sample per sub-block and orientation.
+    // Dense SIFT: the derivative images, then each orientation's response over the whole face
+    // (the gradient's part along it, to the ninth power, times the magnitude), read at each
+    // sub-block of each point.
     cv::Mat v, h;
     cv::sepFilter2D(face, v, CV_32F, derivative, smoothing.t(), cv::Point(-1, -1), 0, cv::BORDER_CONSTANT);
     cv::sepFilter2D(face, h, CV_32F, smoothing, derivative.t(), cv::Point(-1, -1), 0, cv::BORDER_CONSTANT);
+    cv::magnitude(v, h, magnitude);
+    const cv::Mat flat = magnitude == 0;
+    for (int o = 0; o < 8; ++o) {
+      cv::addWeighted(v, std::cos(o * 0.785398163f), h, std::sin(o * 0.785398163f), 0, along);
+      cv::divide(along, magnitude, along);
+      along.setTo(0, flat);
+      cv::pow(along, 9, along);
+      cv::multiply(along, magnitude, orientation[o]);
+      orientation[o] = cv::max(orientation[o], 0.0f);
+    }
     float* out = siftOut.data();
     for (const auto& p : siftPoints) {
       for (int s = 0; s < 16; ++s) {
         const int x = p[0] + (s / 4) * 8 - 15, y = p[1] + (s % 4) * 8 - 15;
-        const float vx = v.at<float>(y, x), hy = h.at<float>(y, x);
-        const float m = std::sqrt(vx * vx + hy * hy);
-        const float c = m > 0 ? vx / m : 1, sn = m > 0 ? hy / m : 0;
-        for (int o = 0; o < 8; ++o) {
-          const float t = c * std::cos(o * 0.785398163f) + sn * std::sin(o * 0.785398163f);
-          out[8 * s + o] = std::max(0.0f, m * t * t * t * t * t * t * t * t * t);
-        }
+        for (int o = 0; o < 8; ++o) out[8 * s + o] = orientation[o].at<float>(y, x);
       }
       const float n = static_cast<float>(cv::norm(cv::Mat(1, 128, CV_32F, out)));
       if (n > 1) {
@@ -340,9 +351,22 @@ int main(int argc, char** argv) {
       [&](const Sample& s) { light.Run(mat(s), out); }, 400);
   const Compared descriptors =
       Alternate([&](const Sample& s) { ours.Run(s.aligned.data()); }, [&](const Sample& s) { desc.Run(mat(s)); }, 40);
+  // How far the peer's values are from ours on one face, as a share of each descriptor's largest value.
+  ours.Run(Samples()[0].aligned.data());
+  desc.Run(mat(Samples()[0]));
+  auto apart = [](const std::vector<float>& a, const std::vector<float>& b) {
+    float largest = 0, diff = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+      largest = std::max(largest, std::fabs(a[i]));
+      diff = std::max(diff, std::fabs(a[i] - b[i]));
+    }
+    return a.size() == b.size() && largest > 0 ? diff / largest : 1.0f;
+  };
+  std::printf("peer against ours, largest difference / largest value: Gabor %.4f, dense SIFT %.4f, HOG %.4f\n",
+              apart(ours.gaborOut, desc.gaborOut), apart(ours.siftOut, desc.siftOut), apart(ours.hogOut, desc.hogOut));
   std::printf("lighting: %.1f us per face, OpenCV %.1f us for the same picture: ratio %.2f (ours / OpenCV)\n",
               lighting.ours, lighting.peer, lighting.ratio);
-  std::printf("descriptors: %.1f us per face, OpenCV %.1f us for the same 8468 values: ratio %.2f (ours / OpenCV)\n",
+  std::printf("descriptors: %.1f us per face, OpenCV %.1f us for 8468 values (HOG alike, not equal): ratio %.2f (ours / OpenCV)\n",
               descriptors.ours, descriptors.peer, descriptors.ratio);
   return 0;
 }

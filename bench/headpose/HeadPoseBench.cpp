@@ -1,11 +1,17 @@
 // Head pose on rendered faces 60-200 pixels wide, on one core: the whole estimate per face; the
 // descriptor pass (gradients of the 80 x 80 normalised face and 13 descriptors) beside OpenCV's
-// HOGDescriptor with the same window, cells and bins at the same 13 points; the pose fit beside
-// OpenCV's solvePnP (iterative) on the same 13 landmarks.
+// HOGDescriptor with the same window, 4 x 4 cells of 4 x 4 pixels and 8 signed orientation bins
+// (128 values a point, as ours) at the same 13 points; the pose fit beside OpenCV's solvePnP
+// (iterative) on the same 13 landmarks. The two descriptors are alike in size and layout but
+// not equal (the program prints how they differ and how close they come): ours takes 5 x 5
+// weighted differences for the gradient and puts each pixel's magnitude into one orientation
+// bin of one cell; OpenCV takes [-1 0 1] differences and shares each pixel between its two
+// nearest bins and its four nearest cells, which costs it more per pixel.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -76,7 +82,11 @@ void OursDescriptors(CPEHogFeatureCls& hog, const Face& f, const std::vector<flo
   hog.DescribePoints(pts.data(), 13, out);
 }
 
-cv::HOGDescriptor PeerHog() { return cv::HOGDescriptor(cv::Size(16, 16), cv::Size(16, 16), cv::Size(8, 8), cv::Size(4, 4), 8); }
+// 16 x 16 window and block, 4 x 4 cells, 8 bins over the full circle, clipped at 0.2 as ours.
+cv::HOGDescriptor PeerHog() {
+  return cv::HOGDescriptor(cv::Size(16, 16), cv::Size(16, 16), cv::Size(16, 16), cv::Size(4, 4), 8, 1, -1,
+                           cv::HOGDescriptor::L2Hys, 0.2, false, 64, true);
+}
 
 void PeerDescriptors(const cv::HOGDescriptor& hog, const Face& f, const std::vector<cv::Point>& at,
                      std::vector<float>& out) {
@@ -195,6 +205,30 @@ Compared Alternate(A&& ours, B&& peer, int perBlock, int blocks = 9) {
   return {median(a), median(b), median(r)};
 }
 
+// Mean over faces and points of the cosine between our descriptor and OpenCV's at a point.
+double MeanCosine(CPEHogFeatureCls& hog, const cv::HOGDescriptor& peer, const std::vector<float>& pts,
+                  const std::vector<cv::Point>& at) {
+  std::vector<float> ours(13 * 128), theirs;
+  double sum = 0;
+  int n = 0;
+  for (const Face& f : Faces()) {
+    OursDescriptors(hog, f, pts, ours.data());
+    PeerDescriptors(peer, f, at, theirs);
+    if (theirs.size() != ours.size()) return -1;
+    for (size_t k = 0; k < 13; ++k) {
+      double ab = 0, aa = 0, bb = 0;
+      for (size_t i = k * 128; i < (k + 1) * 128; ++i) {
+        ab += double(ours[i]) * theirs[i];
+        aa += double(ours[i]) * ours[i];
+        bb += double(theirs[i]) * theirs[i];
+      }
+      sum += aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+      ++n;
+    }
+  }
+  return sum / std::max(1, n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +250,10 @@ int main(int argc, char** argv) {
                                   [&](const Face& f) { PeerDescriptors(peer, f, at, theirs); }, 400);
   std::printf("descriptor pass %.1f us, OpenCV HOG %.1f us per 80x80 face and 13 points: ratio %.2f (ours / OpenCV)\n",
               desc.ours, desc.peer, desc.ratio);
+  std::printf("  both 128 values a point (4 x 4 cells of 8 signed bins, Gaussian window, clipped at 0.2); ours: 5 x 5\n"
+              "  gradient, each pixel in one bin of one cell; OpenCV: [-1 0 1] gradient, each pixel shared between\n"
+              "  two bins and four cells. Mean cosine between the two at the same points: %.3f\n",
+              MeanCosine(hog, peer, pts, at));
   float param[6], proj[26];
   cv::Mat rvec, tvec;
   const Compared fit = Alternate([&](const Face& f) { Estimator().Tracker().FitPose(f.landmarks.data(), param, proj); },
