@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -83,6 +84,40 @@ FramePool MakeFramePool() {
   return pool;
 }
 
+double LayersPsnr(const uint8_t* bgrx, size_t stride, const FramePool& pool) {
+  double squares = 0;
+  uint64_t samples = 0;
+  for (int l = 0; l < kLayers; ++l) {
+    const int code = CodeAt(bgrx, stride, l);
+    if (code < 0) return 0;
+    const I420Frame& f = *pool[l][code];
+    const Rect r = LayerRect(l);
+    const int rows = std::min(r.h, kTickerY - r.y);
+    for (int y = 0; y < rows; ++y) {
+      const uint8_t* y0 = f.Y() + static_cast<size_t>(2 * y) * kInWidth;
+      const uint8_t* y1 = y0 + kInWidth;
+      const uint8_t* u = f.U() + static_cast<size_t>(y) * (kInWidth / 2);
+      const uint8_t* v = f.V() + static_cast<size_t>(y) * (kInWidth / 2);
+      const uint8_t* out = bgrx + static_cast<size_t>(r.y + y) * stride + static_cast<size_t>(r.x) * 4;
+      for (int x = 0; x < r.w; ++x) {
+        const double luma = (y0[2 * x] + y0[2 * x + 1] + y1[2 * x] + y1[2 * x + 1]) / 4.0;
+        const double yy = (luma - 16) * 255.0 / 219.0, cb = (u[x] - 128) * 255.0 / 224.0,
+                     cr = (v[x] - 128) * 255.0 / 224.0;
+        const double want[3] = {std::clamp(yy + 1.8556 * cb, 0.0, 255.0),
+                                std::clamp(yy - 0.1873 * cb - 0.4681 * cr, 0.0, 255.0),
+                                std::clamp(yy + 1.5748 * cr, 0.0, 255.0)};
+        for (int c = 0; c < 3; ++c) {
+          const double d = out[4 * x + c] - want[c];
+          squares += d * d;
+        }
+        samples += 3;
+      }
+    }
+  }
+  const double mse = squares / static_cast<double>(std::max<uint64_t>(1, samples));
+  return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+}
+
 std::vector<uint8_t> MakeTickerBitmap() {
   std::vector<uint8_t> px(static_cast<size_t>(kTickerWidth) * kTickerHeight * 4);
   for (int r = 0; r < kTickerHeight; ++r)
@@ -124,10 +159,10 @@ std::string SideResult::Format() const {
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "RESULT seconds=%.3f cpu=%.4f expected=%llu composed=%llu ontime=%llu inpushed=%llu indropped=%llu "
-                "worst=%.3f note=%s",
+                "worst=%.3f psnr=%.2f note=%s",
                 seconds, cpuSeconds, static_cast<unsigned long long>(expected),
                 static_cast<unsigned long long>(composed), static_cast<unsigned long long>(onTime),
-                static_cast<unsigned long long>(inPushed), static_cast<unsigned long long>(inDropped), worstMs,
+                static_cast<unsigned long long>(inPushed), static_cast<unsigned long long>(inDropped), worstMs, psnr,
                 note.empty() ? "-" : note.c_str());
   return buf;
 }
@@ -158,6 +193,8 @@ bool SideResult::Parse(const std::string& line, SideResult* out) {
       out->inDropped = std::stoull(v);
     else if (k == "worst")
       out->worstMs = std::stod(v);
+    else if (k == "psnr")
+      out->psnr = std::stod(v);
     else if (k == "note")
       out->note = v;
     else

@@ -64,6 +64,11 @@ struct I420Frame {
 // pool[layer][index]
 using FramePool = std::vector<std::vector<std::shared_ptr<I420Frame>>>;
 FramePool MakeFramePool();
+// PSNR in dB of the four layers of a composed BGRx frame (the rows above the ticker band) against
+// a reference composition of the frames their codes name: BT.709 studio range in floating point,
+// each output pixel the mean of the 2 x 2 input pixels it stands for. 0 when a code is unreadable.
+// The band is left out: ours blends it with its per-pixel alpha, the peer with one alpha.
+double LayersPsnr(const uint8_t* bgrx, size_t stride, const FramePool& pool);
 
 // The message strip: kTickerWidth x kTickerHeight, bytes blue, green, red, alpha
 // (straight alpha): a half-transparent dark band with opaque light blocks as glyphs.
@@ -84,6 +89,7 @@ struct SideResult {
   uint64_t inPushed = 0;   // input frames handed over in the window
   uint64_t inDropped = 0;  // input frames never shown
   double worstMs = 0;      // longest time from a slot's start to its frame composed (ours)
+  double psnr = 0;         // LayersPsnr of one composed frame of the window
   std::string note;        // a word on how drops were counted
   std::string Format() const;
   static bool Parse(const std::string& line, SideResult* out);
@@ -94,6 +100,7 @@ struct SideResult {
 // frame without the clock's influence (drops, catching up).
 struct RunMode {
   bool paced = true;
+  bool nearest = false;  // the peer scales its layers by nearest neighbour, as ours does
   double seconds = 10;
   int frames = 240;
 };

@@ -2,9 +2,12 @@
 // half-transparent ticker strip 1920x60 crawling 4 px each output frame, composed to
 // 1920x1080 BGRx at 60 fps: our compositor beside GStreamer's compositor element, each in
 // a child process pinned to two cores, fed the same pre-made I420 frames on the same
-// schedule. Each side composes 240 frames back to back (best of two runs), for the CPU
-// cost of one frame free of the clock, then runs paced at 60 fps, for CPU load and the
-// frames that miss their slot. TL_BENCH_SECONDS sets the paced time (default 10),
+// schedule. The peer runs twice: with its default scaling filter and scaling by nearest
+// neighbour, as ours does. Each side composes 240 frames back to back (best of two runs),
+// for the CPU cost of one frame free of the clock, then runs paced at 60 fps, for CPU load
+// and the frames that miss their slot. Each row gives the PSNR of a composed frame's four
+// layers against a reference composition of the same frames (floating-point conversion,
+// 2 x 2 averaging). TL_BENCH_SECONDS sets the paced time (default 10),
 // TL_BENCH_CPUS the two cores (default 0,1).
 #include <sched.h>
 #include <spawn.h>
@@ -93,6 +96,10 @@ SideRun RunSide(const char* self, const char* side, double seconds, const std::s
   return run;
 }
 
+constexpr const char* kOurs = "ours (own compositor):";
+constexpr const char* kPeer = "GStreamer compositor:";
+constexpr const char* kNearest = "GStreamer, nearest:";
+
 void Print(const char* name, const SideRun& r) {
   const auto& s = r.result;
   const uint64_t dropped = s.expected > s.onTime ? s.expected - s.onTime : 0;
@@ -100,19 +107,20 @@ void Print(const char* name, const SideRun& r) {
   if (s.worstMs > 0) worst = ", slowest frame " + std::to_string(static_cast<int>(s.worstMs + 0.5)) + " ms";
   std::printf(
       "%-24s %7.2f ms CPU/frame  %5.1f%% of one core  %llu/%llu on time, %llu dropped (%.1f%%)  "
-      "input %llu dropped of %llu  [%s, whole process %.2f s CPU%s]\n",
+      "input %llu dropped of %llu  layers PSNR %.2f dB  [%s, whole process %.2f s CPU%s]\n",
       name, 1000.0 * s.cpuSeconds / static_cast<double>(s.composed ? s.composed : 1), 100.0 * s.cpuSeconds / s.seconds,
       static_cast<unsigned long long>(s.onTime), static_cast<unsigned long long>(s.expected),
       static_cast<unsigned long long>(dropped),
       100.0 * static_cast<double>(dropped) / static_cast<double>(s.expected ? s.expected : 1),
-      static_cast<unsigned long long>(s.inDropped), static_cast<unsigned long long>(s.inPushed), s.note.c_str(),
+      static_cast<unsigned long long>(s.inDropped), static_cast<unsigned long long>(s.inPushed), s.psnr, s.note.c_str(),
       r.wholeCpu, worst.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 5 && (std::strcmp(argv[1], "--ours") == 0 || std::strcmp(argv[1], "--peer") == 0)) {
+  if (argc >= 5 && (std::strcmp(argv[1], "--ours") == 0 || std::strcmp(argv[1], "--peer") == 0 ||
+                    std::strcmp(argv[1], "--peer-nearest") == 0)) {
     if (!PinTo(argv[3])) {
       std::fprintf(stderr, "cannot pin to cores %s\n", argv[3]);
       return 1;
@@ -121,6 +129,7 @@ int main(int argc, char** argv) {
     mode.paced = std::strcmp(argv[4], "paced") == 0;
     mode.seconds = std::atof(argv[2]);
     mode.frames = kUnpacedFrames;
+    mode.nearest = std::strcmp(argv[1], "--peer-nearest") == 0;
     return std::strcmp(argv[1], "--ours") == 0 ? bench::RunOurs(mode) : bench::RunPeer(mode);
   }
 
@@ -141,7 +150,7 @@ int main(int argc, char** argv) {
       "whole strip, its cheaper path (per-pixel alpha turns all its layers into alpha blends).\n",
       cpus.c_str());
   // Best of the rounds, alternating, so other load on the machine weighs on both alike.
-  SideRun oursCost, peerCost;
+  SideRun oursCost, peerCost, nearestCost;
   auto keepBest = [](SideRun& best, SideRun run) {
     if (!run.ok) return;
     auto cost = [](const SideRun& r) {
@@ -152,38 +161,40 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kUnpacedRounds; ++i) {
     keepBest(oursCost, RunSide(exe.c_str(), "--ours", seconds, cpus, false));
     keepBest(peerCost, RunSide(exe.c_str(), "--peer", seconds, cpus, false));
+    keepBest(nearestCost, RunSide(exe.c_str(), "--peer-nearest", seconds, cpus, false));
   }
   SideRun ours = RunSide(exe.c_str(), "--ours", seconds, cpus, true);
   SideRun peer = RunSide(exe.c_str(), "--peer", seconds, cpus, true);
+  SideRun nearest = RunSide(exe.c_str(), "--peer-nearest", seconds, cpus, true);
 
   auto perFrame = [](const SideRun& r) {
     return 1000.0 * r.result.cpuSeconds / static_cast<double>(std::max<uint64_t>(1, r.result.composed));
   };
   std::printf("\n%d output frames composed back to back, best of %d runs (the cost of one frame, free of the clock):\n",
               kUnpacedFrames, kUnpacedRounds);
-  for (auto [name, r] : {std::pair{"ours (own compositor):", &oursCost}, std::pair{"GStreamer compositor:", &peerCost}}) {
+  for (auto [name, r] : {std::pair{kOurs, &oursCost}, std::pair{kPeer, &peerCost}, std::pair{kNearest, &nearestCost}}) {
     if (r->ok)
-      std::printf("%-24s %7.2f ms CPU/frame  input %llu dropped of %llu  [%s]\n", name, perFrame(*r),
-                  static_cast<unsigned long long>(r->result.inDropped),
-                  static_cast<unsigned long long>(r->result.inPushed), r->result.note.c_str());
+      std::printf("%-24s %7.2f ms CPU/frame  input %llu dropped of %llu  layers PSNR %.2f dB  [%s]\n", name,
+                  perFrame(*r), static_cast<unsigned long long>(r->result.inDropped),
+                  static_cast<unsigned long long>(r->result.inPushed), r->result.psnr, r->result.note.c_str());
     else
       std::printf("%-24s FAILED\n", name);
   }
   std::printf("\npaced at 60 fps for %.0f s; on time = composed within its 16.7 ms slot; ms CPU per frame composed:\n",
               seconds);
-  if (ours.ok)
-    Print("ours (own compositor):", ours);
-  else
-    std::printf("ours (own compositor):     FAILED\n");
-  if (peer.ok)
-    Print("GStreamer compositor:", peer);
-  else
-    std::printf("GStreamer compositor:    FAILED\n");
-  if (!oursCost.ok || !peerCost.ok || !ours.ok || !peer.ok) return 1;
+  for (auto [name, r] : {std::pair{kOurs, &ours}, std::pair{kPeer, &peer}, std::pair{kNearest, &nearest}}) {
+    if (r->ok)
+      Print(name, *r);
+    else
+      std::printf("%-24s FAILED\n", name);
+  }
+  if (!oursCost.ok || !peerCost.ok || !ours.ok || !peer.ok || !nearestCost.ok || !nearest.ok) return 1;
   // Per frame actually composed: a side that skips frames is not credited for them.
   std::printf(
       "\nratio CPU per output frame ours / GStreamer compositor: %.3f back to back, %.3f paced "
       "(goal at most 0.25, and no drops)\n",
       perFrame(oursCost) / perFrame(peerCost), perFrame(ours) / perFrame(peer));
+  std::printf("ratio against the GStreamer compositor scaling by nearest neighbour: %.3f back to back, %.3f paced\n",
+              perFrame(oursCost) / perFrame(nearestCost), perFrame(ours) / perFrame(nearest));
   return 0;
 }

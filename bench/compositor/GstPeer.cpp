@@ -2,7 +2,8 @@
 // The frames are the same pre-made memory, wrapped without copying and pushed through
 // live appsrc elements on the same schedule as ours, so neither side pays for making
 // pictures; the ticker is a 1920x60 window into the same message strip, moved each output
-// frame by pointing the buffer's video meta further into the strip.
+// frame by pointing the buffer's video meta further into the strip. The element scales its
+// layers with its default filter, or by nearest neighbour when asked (as ours scales).
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -20,6 +21,7 @@ namespace bench {
 namespace {
 
 struct Counters {
+  const FramePool* pool = nullptr;
   GstClockTime windowStart = 0;  // output times (running time) of the measured window
   GstClockTime windowEnd = 0;
   std::atomic<uint64_t> composed{0};
@@ -28,6 +30,7 @@ struct Counters {
   int lastCode[kLayers] = {-1, -1, -1, -1};
   uint64_t skipped = 0;
   uint64_t wrong = 0;  // composed frames that do not show the scene
+  double psnr = 0;     // of the window's first composed frame
   // Unpaced runs take the process's CPU time as the window's first and last frames pass.
   bool sampleCpu = false;
   double cpuStart = -1;
@@ -56,6 +59,7 @@ GstPadProbeReturn OnComposed(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (map.size >= static_cast<gsize>(kOutWidth) * kOutHeight * 4) {
     const size_t stride = static_cast<size_t>(kOutWidth) * 4;
     if (!PictureLooksRight(map.data, stride)) ++c->wrong;
+    if (c->composed == 1) c->psnr = LayersPsnr(map.data, stride, *c->pool);
     for (int l = 0; l < kLayers; ++l) {
       int code = CodeAt(map.data, stride, l);
       int& last = c->lastCode[l];
@@ -134,6 +138,20 @@ int RunPeer(const RunMode& mode) {
   GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
 
   Counters counters;
+  counters.pool = &pool;
+  if (mode.nearest) {
+    // Luma and chroma both scaled by taking the nearest sample, as ours does.
+    for (int l = 0; l < kLayers; ++l) {
+      GstPad* pad = gst_element_get_static_pad(mix, ("sink_" + std::to_string(l)).c_str());
+      GstStructure* config = gst_structure_new(
+          "GstVideoConverter", GST_VIDEO_CONVERTER_OPT_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD,
+          GST_VIDEO_RESAMPLER_METHOD_NEAREST, GST_VIDEO_CONVERTER_OPT_CHROMA_RESAMPLER_METHOD,
+          GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_NEAREST, nullptr);
+      if (pad) g_object_set(pad, "converter-config", config, nullptr);
+      gst_structure_free(config);
+      if (pad) gst_object_unref(pad);
+    }
+  }
   GstPad* mixSrc = gst_element_get_static_pad(mix, "src");
   gst_pad_add_probe(mixSrc, GST_PAD_PROBE_TYPE_BUFFER, OnComposed, &counters, nullptr);
   g_signal_connect(out, "handoff", G_CALLBACK(OnRendered), &counters);
@@ -225,6 +243,7 @@ int RunPeer(const RunMode& mode) {
   res.inPushed = pushedInWindow;
   res.inDropped = counters.skipped;
   res.note = counters.wrong == 0 ? "picture-ok" : "picture-WRONG";
+  res.psnr = counters.psnr;
 
   gst_object_unref(bus);
   gst_object_unref(mixSrc);

@@ -27,10 +27,12 @@ _NORMALIZEDRECT Fraction(int x, int y, int w, int h) {
                          static_cast<float>(x + w) / kOutWidth, static_cast<float>(y + h) / kOutHeight};
 }
 
-bool PictureLooksRight(IMultiVMR9Wizard& wizard) {
+// Whether the last composed frame shows the scene, and its layers' PSNR.
+bool CheckPicture(IMultiVMR9Wizard& wizard, const FramePool& pool, double* psnr) {
   int w = 0, h = 0;
   std::vector<uint8_t> bgrx;
   if (FAILED(wizard.ReadFrame(&w, &h, &bgrx)) || w != kOutWidth || h != kOutHeight) return false;
+  *psnr = LayersPsnr(bgrx.data(), static_cast<size_t>(w) * 4, pool);
   return bench::PictureLooksRight(bgrx.data(), static_cast<size_t>(w) * 4);
 }
 
@@ -187,7 +189,7 @@ int RunOurs(const RunMode& mode) {
     res.expected = static_cast<uint64_t>(windowFrames);
     res.inPushed = pushedInWindow;
   }
-  res.note = PictureLooksRight(*wizard) ? "picture-ok" : "picture-WRONG";
+  res.note = CheckPicture(*wizard, pool, &res.psnr) ? "picture-ok" : "picture-WRONG";
   for (auto id : ids) wizard->Detach(id);
   wizard->Terminate();
   std::printf("%s\n", res.Format().c_str());
