@@ -47,7 +47,7 @@ bool SdlCompositor::ScaleDue(const Stream& s, int* w, int* h) const {
   // stretches it the rest of the way.
   *w = std::clamp(full.x1 - full.x0, 1, 2 * cw_);
   *h = std::clamp(full.y1 - full.y0, 1, 2 * ch_);
-  return !(s.scaledGen == s.shownGen && s.scaledW == *w && s.scaledH == *h && s.scaledSrc.left == s.src.left &&
+  return !(!s.direct && s.scaledGen == s.shownGen && s.scaledW == *w && s.scaledH == *h && s.scaledSrc.left == s.src.left &&
            s.scaledSrc.top == s.src.top && s.scaledSrc.right == s.src.right &&
            s.scaledSrc.bottom == s.src.bottom);
 }
@@ -57,10 +57,31 @@ void SdlCompositor::Rescale(Stream& s, int w, int h) {
   const VideoFrame& f = *s.shown;
   soft::ScaleFrame(f, s.shownAlpha, s.src.left * f.width, s.src.top * f.height, s.src.right * f.width,
                    s.src.bottom * f.height, w, h, &s.scaled);
+  s.direct = false;
   s.scaledW = w;
   s.scaledH = h;
   s.scaledGen = s.shownGen;
   s.scaledSrc = s.src;
+}
+
+// A YUV frame drawn whole, opaque and at its own size needs no picture of its own: it is
+// converted straight onto the canvas where it shows.
+bool SdlCompositor::DirectDue(Stream& s, const SoftDraw& d, int w, int h) {
+  const VideoFrame& f = *s.shown;
+  int x = 0, y = 0;
+  if (!d.whole || d.alpha < 255 || f.format == FrameFormat::BGRx ||
+      !soft::AtOwnSize(f, s.src.left * f.width, s.src.top * f.height, s.src.right * f.width, s.src.bottom * f.height,
+                       w, h, &x, &y))
+    return false;
+  if (!s.direct) std::vector<uint8_t>().swap(s.scaled);
+  s.direct = true;
+  s.directX = x;
+  s.directY = y;
+  s.scaledW = w;
+  s.scaledH = h;
+  s.scaledGen = s.shownGen;
+  s.scaledSrc = s.src;
+  return true;
 }
 
 // Draws pieces of a source: src and dst rectangles as fractions (of the source and of
@@ -114,6 +135,14 @@ void SdlCompositor::Recompose(const soft::IRect& r) {
     const SoftDraw& d = softDraws_[i];
     if (!d.s || soft::Intersect(d.rect, r).Empty()) continue;
     const Stream& s = *d.s;
+    if (d.direct) {
+      const soft::IRect c = soft::Intersect(d.rect, r);
+      const soft::Image canvas = Canvas();
+      soft::ConvertRect(*s.shown, s.directX + (c.x0 - d.full.x0), s.directY + (c.y0 - d.full.y0), c.x1 - c.x0,
+                        c.y1 - c.y0, canvas.px + static_cast<size_t>(c.y0) * canvas.pitch + static_cast<size_t>(c.x0) * 4,
+                        canvas.pitch);
+      continue;
+    }
     soft::Source src{s.scaled.data(), s.scaledW, s.scaledH, s.scaledW * 4, s.shownAlpha};
     SoftPieces(src, _NORMALIZEDRECT{}, s.dst, d.pieces, d.alpha, r);
   }
@@ -186,9 +215,13 @@ bool SdlCompositor::SoftComposeFrame(int64_t frameNs, std::vector<uint8_t>* read
       drawn = d.alpha > 0 && !d.rect.Empty();
     }
     int w = 0, h = 0;
+    d.direct = false;
     if (drawn) {
       d.s = &s;
-      if (ScaleDue(s, &w, &h)) jobs.push_back(Job{&s, w, h});
+      const bool due = ScaleDue(s, &w, &h);
+      d.full = soft::RoundRect(s.dst.left * cw_, s.dst.top * ch_, s.dst.right * cw_, s.dst.bottom * ch_);
+      d.direct = DirectDue(s, d, w, h);
+      if (!d.direct && due) jobs.push_back(Job{&s, w, h});
     }
   }
   // Sources whose frames fall due together are scaled on two cores: the output frame

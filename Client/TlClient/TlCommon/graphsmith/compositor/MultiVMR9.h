@@ -42,6 +42,15 @@ enum class FrameFormat {
   NV12,  // Y plane, then interleaved U/V, chroma halved both ways
 };
 
+// How a YUV frame's samples stand for colours: the matrix of its colour standard and its
+// range (studio 16-235 or full 0-255). A frame that states none is BT.709 of studio range.
+enum class YuvMatrix { Unstated, BT601, BT709, BT2020 };
+struct FrameColour {
+  YuvMatrix matrix = YuvMatrix::Unstated;
+  bool fullRange = false;
+  bool operator==(const FrameColour&) const = default;
+};
+
 struct VideoFrame {
   FrameFormat format = FrameFormat::BGRx;
   int width = 0;
@@ -51,6 +60,8 @@ struct VideoFrame {
   // Keeps the pixel memory alive (a decoder buffer, a vector) until the compositor
   // drops the frame.
   std::shared_ptr<const void> keep;
+  // Its colour standard; where unstated, the one its sink was told (SetColour).
+  FrameColour colour;
   // When the frame is due, in wall time (plat::WallNs(), shared by the PCs of a wall);
   // kShowAtOnce for frames that have no time (pictures pushed by hand).
   int64_t presentNs = 0;
@@ -67,6 +78,9 @@ class IVideoSink {
   virtual void PushFrame(VideoFrame frame) = 0;
   // Forgets queued frames (seek, restart); the frame on screen stays until a new one.
   virtual void Flush() = 0;
+  // The colour standard the source states for the frames it pushes from now on (its
+  // decoder's, as negotiated); a frame that states its own keeps it.
+  virtual void SetColour(FrameColour colour) { (void)colour; }
   // Frames taken to screen and frames dropped unseen, since attach.
   virtual uint64_t FramesShown() const = 0;
   virtual uint64_t FramesDropped() const = 0;

@@ -1,6 +1,8 @@
 // Output slot times, the compose lead and the presentation thread's priority.
 #include "OutputTiming.h"
 
+#include <platform/Time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -76,14 +78,16 @@ std::string RaiseThreadPriority() {
 }
 
 void SleepUntilWall(int64_t wallNs) {
+  // The wall's time need not be this machine's real-time clock: the wait runs on the
+  // monotonic clock, for as long as the wall time has yet to go.
+  const int64_t left = wallNs - plat::WallNs();
+  if (left <= 0) return;
   timespec ts{};
-  ts.tv_sec = static_cast<time_t>(wallNs / kNsPerS);
-  ts.tv_nsec = static_cast<long>(wallNs % kNsPerS);
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += kNsPerS;
-    --ts.tv_sec;
-  }
-  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t until = static_cast<int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec + left;
+  ts.tv_sec = static_cast<time_t>(until / kNsPerS);
+  ts.tv_nsec = static_cast<long>(until % kNsPerS);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
 

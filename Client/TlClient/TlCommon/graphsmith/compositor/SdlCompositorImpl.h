@@ -66,6 +66,7 @@ class VideoSink final : public IVideoSink {
  public:
   void PushFrame(VideoFrame frame) override;
   void Flush() override;
+  void SetColour(FrameColour colour) override;
   uint64_t FramesShown() const override { return shown_.load(); }
   uint64_t FramesDropped() const override { return dropped_.load(); }
 
@@ -81,6 +82,8 @@ class VideoSink final : public IVideoSink {
   std::deque<VideoFrame> q_;
   bool detached_ = false;
   bool first_ = true;
+  FrameColour colour_;
+  bool offClockWarned_ = false;
   // Frames that came after their time, and frames never shown because a newer one was due.
   uint64_t late_ = 0, passedOver_ = 0;
   int w_ = 0, h_ = 0;
@@ -163,6 +166,10 @@ struct Stream {
   bool shownAlpha = false;
   uint64_t shownGen = 0;
   std::vector<uint8_t> scaled;  // the shown frame's crop at the size it is drawn
+  // A YUV frame drawn at its own size, opaque and whole, is converted straight onto the
+  // canvas from (directX, directY) of it: nothing in scaled then.
+  bool direct = false;
+  int directX = 0, directY = 0;
   int scaledW = 0, scaledH = 0;
   uint64_t scaledGen = 0;
   _NORMALIZEDRECT scaledSrc{-1.f, -1.f, -1.f, -1.f};
@@ -316,7 +323,9 @@ class SdlCompositor final : public IMultiVMR9Wizard,
     int alpha = 0;
     bool whole = true;  // the one piece of the whole picture: no effect under way
     bool opaque = false;
+    bool direct = false;  // converted straight from the shown frame
     soft::IRect rect;  // on the canvas, clipped
+    soft::IRect full;  // on the canvas, not clipped
   };
 
   soft::IRect CanvasRect() const;
@@ -324,6 +333,7 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   static void ImageAsFrame(Stream& s);
   bool ScaleDue(const Stream& s, int* w, int* h) const;
   static void Rescale(Stream& s, int w, int h);
+  static bool DirectDue(Stream& s, const SoftDraw& d, int w, int h);
   void SoftPieces(const soft::Source& src, const _NORMALIZEDRECT& sr, const _NORMALIZEDRECT& dst,
                   const std::vector<Piece>& pieces, int alpha, const soft::IRect& clip);
   void SoftTexture(const std::shared_ptr<Texture>& t, const _NORMALIZEDRECT& sr, const _NORMALIZEDRECT& dst,

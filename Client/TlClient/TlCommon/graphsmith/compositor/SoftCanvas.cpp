@@ -4,11 +4,16 @@
 #include <cmath>
 #include <cstring>
 
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-// The row loops below are built twice where the compiler can: for AVX2 and for the
+// The row loop below is built twice where the compiler can: for AVX2 and for the
 // baseline, the faster picked when the library loads. Not under the thread sanitizer:
 // its run time is not ready when the loader picks.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
@@ -21,29 +26,47 @@ namespace graphsmith::soft {
 
 namespace {
 
-// Scratch rows of the calling thread (the render thread), kept between frames.
-thread_local std::vector<int> t_xs, t_ys;
-thread_local std::vector<uint8_t> t_y, t_u, t_v;
+// Scratch of the calling thread (the render thread, or the helper), kept between frames.
+thread_local std::vector<int> t_xs;
 thread_local std::vector<uint32_t> t_row;
+thread_local std::vector<uint8_t> t_planes, t_odd, t_chroma;
 
-// Sample positions of n output pixels over the source span [s0, s1), clamped to the
-// source's size.
-void Positions(float s0, float s1, int n, int size, std::vector<int>* out) {
-  out->resize(static_cast<size_t>(n));
-  const double step = (static_cast<double>(s1) - s0) / n;
-  for (int i = 0; i < n; ++i)
-    (*out)[i] = std::clamp(static_cast<int>(std::floor(s0 + (i + 0.5) * step)), 0, size - 1);
+// The part of a frame a source span [s0, s1) covers, in whole pixels, at least one.
+void Span(float s0, float s1, int size, int* at, int* n) {
+  const int a = std::clamp(static_cast<int>(std::lround(s0)), 0, size - 1);
+  const int b = std::clamp(static_cast<int>(std::lround(s1)), a + 1, size);
+  *at = a;
+  *n = b - a;
 }
 
-// BT.709, studio range, in 12-bit fixed point.
-TL_CLONES void YuvRow(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
-                      uint32_t* __restrict out, int n) {
+// libyuv's constants for a colour standard; none where its 8-bit blue coefficient falls
+// short (studio-range BT.709 and BT.2020: a pure blue would show 12 levels too dark).
+const libyuv::YuvConstants* LibyuvMatrix(FrameColour c) {
+  switch (c.matrix) {
+    case YuvMatrix::BT601: return c.fullRange ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+    case YuvMatrix::BT2020: return c.fullRange ? &libyuv::kYuvV2020Constants : nullptr;
+    case YuvMatrix::BT709:
+    case YuvMatrix::Unstated: break;
+  }
+  return c.fullRange ? &libyuv::kYuvF709Constants : nullptr;
+}
+
+// Studio-range BT.709 and BT.2020 in 12-bit fixed point: luma, then V to red, U and V to
+// green, U to blue.
+struct StudioMatrix {
+  int y, vr, ug, vg, ub;
+};
+constexpr StudioMatrix kStudio709{4769, 7343, -873, -2183, 8652};
+constexpr StudioMatrix kStudio2020{4769, 6876, -767, -2664, 8773};
+
+TL_CLONES void StudioRow(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
+                         uint32_t* __restrict out, int n, StudioMatrix m) {
   for (int i = 0; i < n; ++i) {
-    const int yy = (y[i] - 16) * 4769 + 2048;
+    const int yy = (y[i] - 16) * m.y + 2048;
     const int uu = u[i] - 128, vv = v[i] - 128;
-    int r = (yy + 7343 * vv) >> 12;
-    int g = (yy - 873 * uu - 2183 * vv) >> 12;
-    int b = (yy + 8652 * uu) >> 12;
+    int r = (yy + m.vr * vv) >> 12;
+    int g = (yy + m.ug * uu + m.vg * vv) >> 12;
+    int b = (yy + m.ub * uu) >> 12;
     r = r < 0 ? 0 : (r > 255 ? 255 : r);
     g = g < 0 ? 0 : (g > 255 ? 255 : g);
     b = b < 0 ? 0 : (b > 255 ? 255 : b);
@@ -51,35 +74,40 @@ TL_CLONES void YuvRow(const uint8_t* __restrict y, const uint8_t* __restrict u, 
   }
 }
 
-// Gathers bytes at positions; step-2 and step-1 runs without the table.
-TL_CLONES void GatherBytes(const uint8_t* __restrict src, const int* __restrict xs, int shift, uint8_t* __restrict out,
-                           int n) {
-  for (int i = 0; i < n; ++i) out[i] = src[xs[i] >> shift];
-}
-
-// Every other byte: the luma of a picture shown at half its width.
-void GatherHalf(const uint8_t* __restrict src, uint8_t* __restrict out, int n) {
-  int i = 0;
-#if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi16(0x00FF);
-  for (; i + 16 <= n; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+// The part (x, y, w, h) of a 4:2:0 frame, x and y even, as BGRx rows.
+void ConvertEven(const VideoFrame& f, int x, int y, int w, int h, uint8_t* dst, int pitch) {
+  const uint8_t* py = f.plane[0] + static_cast<size_t>(y) * f.pitch[0] + x;
+  const size_t cy = static_cast<size_t>(y / 2);
+  const uint8_t* pu = f.plane[1] + cy * f.pitch[1] + (f.format == FrameFormat::NV12 ? x : x / 2);
+  const uint8_t* pv = f.format == FrameFormat::NV12 ? nullptr : f.plane[2] + cy * f.pitch[2] + x / 2;
+  // libyuv where its constants hold.
+  if (const libyuv::YuvConstants* m = LibyuvMatrix(f.colour)) {
+    if (f.format == FrameFormat::NV12) libyuv::NV12ToARGBMatrix(py, f.pitch[0], pu, f.pitch[1], dst, pitch, m, w, h);
+    else libyuv::I420ToARGBMatrix(py, f.pitch[0], pu, f.pitch[1], pv, f.pitch[2], dst, pitch, m, w, h);
+    return;
   }
-#endif
-  for (; i < n; ++i) out[i] = src[2 * i];
-}
-
-// Positions that advance by the same whole step: the step, else 0.
-int EvenStep(const std::vector<int>& xs) {
-  if (xs.size() < 2) return 1;
-  const int step = xs[1] - xs[0];
-  if (step < 1 || step > 2) return 0;
-  for (size_t i = 2; i < xs.size(); ++i)
-    if (xs[i] - xs[i - 1] != step) return 0;
-  return step;
+  // Chroma widened to a sample a pixel by libyuv, then converted row by row.
+  const StudioMatrix& sm = f.colour.matrix == YuvMatrix::BT2020 ? kStudio2020 : kStudio709;
+  const int hw = (w + 1) / 2, ww = 2 * hw;
+  t_chroma.resize(static_cast<size_t>(ww) * 3);
+  uint8_t* u2 = t_chroma.data();
+  uint8_t* v2 = u2 + ww;
+  uint8_t* split = v2 + ww;  // an NV12 row's U and V apart
+  for (int j = 0; j < h; ++j) {
+    if (j % 2 == 0) {
+      const size_t c = static_cast<size_t>(j / 2);
+      const uint8_t* cu = pu + c * f.pitch[1];
+      const uint8_t* cv = f.format == FrameFormat::NV12 ? split + hw : pv + c * f.pitch[2];
+      if (f.format == FrameFormat::NV12) {
+        libyuv::SplitUVPlane(cu, f.pitch[1], split, hw, split + hw, hw, hw, 1);
+        cu = split;
+      }
+      libyuv::ScalePlane(cu, hw, hw, 1, u2, ww, ww, 1, libyuv::kFilterNone);
+      libyuv::ScalePlane(cv, hw, hw, 1, v2, ww, ww, 1, libyuv::kFilterNone);
+    }
+    StudioRow(py + static_cast<size_t>(j) * f.pitch[0], u2, v2,
+              reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(j) * pitch), w, sm);
+  }
 }
 
 // Straight alpha blend of n pixels: per pixel alpha (src's fourth byte times mod / 255)
@@ -142,76 +170,83 @@ IRect RoundRect(float x0, float y0, float x1, float y1) {
   return IRect{r(x0), r(y0), r(x1), r(y1)};
 }
 
+void ConvertRect(const VideoFrame& f, int x, int y, int w, int h, uint8_t* dst, int pitch) {
+  if (w < 1 || h < 1) return;
+  if (f.format == FrameFormat::BGRx) {
+    libyuv::ARGBCopy(f.plane[0] + static_cast<size_t>(y) * f.pitch[0] + static_cast<size_t>(x) * 4, f.pitch[0], dst,
+                     pitch, w, h);
+    return;
+  }
+  if (x % 2 == 0 && y % 2 == 0) {
+    ConvertEven(f, x, y, w, h, dst, pitch);
+    return;
+  }
+  // A part that starts between two chroma samples: from the sample before it, aside.
+  const int ex = x & ~1, ey = y & ~1, ew = w + (x - ex), eh = h + (y - ey);
+  t_odd.resize(static_cast<size_t>(ew) * eh * 4);
+  ConvertEven(f, ex, ey, ew, eh, t_odd.data(), ew * 4);
+  libyuv::ARGBCopy(t_odd.data() + (static_cast<size_t>(y - ey) * ew + (x - ex)) * 4, ew * 4, dst, pitch, w, h);
+}
+
+bool AtOwnSize(const VideoFrame& f, float sx0, float sy0, float sx1, float sy1, int w, int h, int* x, int* y) {
+  int cw = 0, ch = 0;
+  Span(sx0, sx1, f.width, x, &cw);
+  Span(sy0, sy1, f.height, y, &ch);
+  return cw == w && ch == h && std::fabs(sx0 - static_cast<float>(*x)) < 1e-3f &&
+         std::fabs(sy0 - static_cast<float>(*y)) < 1e-3f;
+}
+
 void ScaleFrame(const VideoFrame& f, bool keepAlpha, float sx0, float sy0, float sx1, float sy1, int w, int h,
                 std::vector<uint8_t>* out) {
   out->resize(static_cast<size_t>(w) * h * 4);
   if (w < 1 || h < 1) return;
-  Positions(sx0, sx1, w, f.width, &t_xs);
-  Positions(sy0, sy1, h, f.height, &t_ys);
-  const int step = EvenStep(t_xs);
-  const size_t rowBytes = static_cast<size_t>(w) * 4;
+  int x = 0, y = 0, cw = 0, ch = 0;
+  Span(sx0, sx1, f.width, &x, &cw);
+  Span(sy0, sy1, f.height, &y, &ch);
   uint8_t* o = out->data();
+  const int pitch = w * 4;
   if (f.format == FrameFormat::BGRx) {
-    t_row.resize(static_cast<size_t>(w));
-    for (int j = 0; j < h; ++j) {
-      uint8_t* dst = o + j * rowBytes;
-      if (j > 0 && t_ys[j] == t_ys[j - 1]) {
-        std::memcpy(dst, dst - rowBytes, rowBytes);
-        continue;
-      }
-      const uint8_t* row = f.plane[0] + static_cast<size_t>(t_ys[j]) * f.pitch[0];
-      uint32_t* d32 = reinterpret_cast<uint32_t*>(dst);
-      if (step == 1) {
-        std::memcpy(dst, row + static_cast<size_t>(t_xs[0]) * 4, rowBytes);
-      } else {
-        for (int i = 0; i < w; ++i) std::memcpy(&d32[i], row + static_cast<size_t>(t_xs[i]) * 4, 4);
-      }
-      if (!keepAlpha)
-        for (int i = 0; i < w; ++i) d32[i] |= 0xFF000000u;
-    }
+    const uint8_t* from = f.plane[0] + static_cast<size_t>(y) * f.pitch[0] + static_cast<size_t>(x) * 4;
+    if (cw == w && ch == h) libyuv::ARGBCopy(from, f.pitch[0], o, pitch, w, h);
+    else libyuv::ARGBScale(from, f.pitch[0], cw, ch, o, pitch, w, h, libyuv::kFilterNone);
+    if (!keepAlpha)
+      for (size_t i = 3; i < out->size(); i += 4) (*out)[i] = 0xFF;
     return;
   }
-  t_y.resize(static_cast<size_t>(w));
-  t_u.resize(static_cast<size_t>(w));
-  t_v.resize(static_cast<size_t>(w));
-  // Chroma positions: half the luma's.
-  const bool nv12 = f.format == FrameFormat::NV12;
-  for (int j = 0; j < h; ++j) {
-    uint8_t* dst = o + j * rowBytes;
-    if (j > 0 && t_ys[j] == t_ys[j - 1]) {
-      std::memcpy(dst, dst - rowBytes, rowBytes);
-      continue;
-    }
-    const int sy = t_ys[j], cy = sy >> 1;
-    const uint8_t* yr = f.plane[0] + static_cast<size_t>(sy) * f.pitch[0];
-    const uint8_t* c1 = f.plane[1] + static_cast<size_t>(cy) * f.pitch[1];
-    if (step == 1 && !nv12) {
-      // Every luma sample; each chroma sample twice.
-      std::memcpy(t_y.data(), yr + t_xs[0], static_cast<size_t>(w));
-      const uint8_t* c2 = f.plane[2] + static_cast<size_t>(cy) * f.pitch[2];
-      GatherBytes(c1, t_xs.data(), 1, t_u.data(), w);
-      GatherBytes(c2, t_xs.data(), 1, t_v.data(), w);
-    } else if (step == 2 && !nv12) {
-      // Every other luma sample and every chroma sample: the half-size case.
-      GatherHalf(yr + t_xs[0], t_y.data(), w);
-      const uint8_t* c2 = f.plane[2] + static_cast<size_t>(cy) * f.pitch[2];
-      std::memcpy(t_u.data(), c1 + (t_xs[0] >> 1), static_cast<size_t>(w));
-      std::memcpy(t_v.data(), c2 + (t_xs[0] >> 1), static_cast<size_t>(w));
-    } else if (nv12) {
-      GatherBytes(yr, t_xs.data(), 0, t_y.data(), w);
-      for (int i = 0; i < w; ++i) {
-        const int cx = (t_xs[i] >> 1) * 2;
-        t_u[i] = c1[cx];
-        t_v[i] = c1[cx + 1];
-      }
-    } else {
-      const uint8_t* c2 = f.plane[2] + static_cast<size_t>(cy) * f.pitch[2];
-      GatherBytes(yr, t_xs.data(), 0, t_y.data(), w);
-      GatherBytes(c1, t_xs.data(), 1, t_u.data(), w);
-      GatherBytes(c2, t_xs.data(), 1, t_v.data(), w);
-    }
-    YuvRow(t_y.data(), t_u.data(), t_v.data(), reinterpret_cast<uint32_t*>(dst), w);
+  if (cw == w && ch == h) {
+    ConvertRect(f, x, y, w, h, o, pitch);
+    return;
   }
+  // Scaled as YUV (fewer bytes than BGRx), then converted.
+  const int hw = (w + 1) / 2, hh = (h + 1) / 2;
+  t_planes.resize(static_cast<size_t>(w) * h + static_cast<size_t>(hw) * hh * 2);
+  uint8_t* sy = t_planes.data();
+  uint8_t* su = sy + static_cast<size_t>(w) * h;
+  uint8_t* sv = su + static_cast<size_t>(hw) * hh;
+  const uint8_t* py = f.plane[0] + static_cast<size_t>(y) * f.pitch[0] + x;
+  const size_t cy = static_cast<size_t>(y / 2);
+  VideoFrame scaled;
+  scaled.width = w;
+  scaled.height = h;
+  scaled.colour = f.colour;
+  scaled.plane[0] = sy;
+  scaled.pitch[0] = w;
+  if (f.format == FrameFormat::NV12) {
+    libyuv::NV12Scale(py, f.pitch[0], f.plane[1] + cy * f.pitch[1] + (x & ~1), f.pitch[1], cw, ch, sy, w, su, hw * 2,
+                      w, h, libyuv::kFilterNone);
+    scaled.format = FrameFormat::NV12;
+    scaled.plane[1] = su;
+    scaled.pitch[1] = hw * 2;
+  } else {
+    libyuv::I420Scale(py, f.pitch[0], f.plane[1] + cy * f.pitch[1] + x / 2, f.pitch[1],
+                      f.plane[2] + cy * f.pitch[2] + x / 2, f.pitch[2], cw, ch, sy, w, su, hw, sv, hw, w, h,
+                      libyuv::kFilterNone);
+    scaled.format = FrameFormat::I420;
+    scaled.plane[1] = su;
+    scaled.plane[2] = sv;
+    scaled.pitch[1] = scaled.pitch[2] = hw;
+  }
+  ConvertEven(scaled, 0, 0, w, h, o, pitch);
 }
 
 void Fill(const Image& dst, const IRect& r0, COLORREF color) {

@@ -1,7 +1,8 @@
 #pragma once
 // Pixel work of the memory output, done here rather than by SDL's generic software
-// blitter: each new source frame is converted and scaled once to the size it is shown at,
-// and each output frame only copies or blends the parts of the picture that changed.
+// blitter: a source frame shown at its own size is converted straight onto the canvas,
+// any other is converted and scaled once (by libyuv) to the size it is shown at, and each
+// output frame only copies or blends the parts of the picture that changed.
 // Pixels are 4 bytes, blue, green, red, then unused (BGRx) or straight alpha (BGRA).
 #include "MultiVMR9.h"
 
@@ -31,9 +32,13 @@ struct Image {
 
 // A scaled picture of the part (sx0, sy0)-(sx1, sy1), in the frame's pixels, of a frame:
 // out is resized to w x h BGRx (BGRA when the frame is BGRx with alpha and keepAlpha).
-// Nearest sample; YUV as BT.709 of studio range.
+// Nearest sample; YUV by the frame's colour standard.
 void ScaleFrame(const VideoFrame& f, bool keepAlpha, float sx0, float sy0, float sx1, float sy1, int w, int h,
                 std::vector<uint8_t>* out);
+// Whether that part is w x h pixels of the frame at its own size, starting at (*x, *y).
+bool AtOwnSize(const VideoFrame& f, float sx0, float sy0, float sx1, float sy1, int w, int h, int* x, int* y);
+// The part (x, y, w, h) of a frame at its own size as BGRx rows of pitch bytes at dst.
+void ConvertRect(const VideoFrame& f, int x, int y, int w, int h, uint8_t* dst, int pitch);
 
 void Fill(const Image& dst, const IRect& r, COLORREF color);
 

@@ -10,6 +10,10 @@ namespace {
 // The first few of a kind, then one in a hundred.
 bool Sparse(uint64_t count) { return count <= 5 || count % 100 == 0; }
 
+// A frame time this far from the wall clock is not a wall time (a pusher that counts
+// on another clock): the frame is shown as it comes.
+constexpr int64_t kOffClockNs = 24LL * 3600 * 1000000000LL;
+
 }  // namespace
 
 bool FrameValid(const VideoFrame& f) {
@@ -37,6 +41,17 @@ void VideoSink::PushFrame(VideoFrame frame) {
   }
   std::lock_guard l(m_);
   if (detached_) return;
+  if (frame.format != FrameFormat::BGRx && frame.colour.matrix == YuvMatrix::Unstated) frame.colour = colour_;
+  if (frame.presentNs != VideoFrame::kShowAtOnce) {
+    const int64_t off = frame.presentNs - plat::WallNs();
+    if (off > kOffClockNs || off < -kOffClockNs) {
+      if (!offClockWarned_)
+        TL_DBG("frame time %lld s from the wall clock: not a wall time, frames of this source are shown as they come\n",
+               static_cast<long long>(off / 1000000000));
+      offClockWarned_ = true;
+      frame.presentNs = VideoFrame::kShowAtOnce;
+    }
+  }
   if (first_ && frame.presentNs != VideoFrame::kShowAtOnce) {
     // A source's first frame that comes after its time shows late on this PC only.
     first_ = false;
@@ -61,6 +76,11 @@ void VideoSink::PushFrame(VideoFrame frame) {
 void VideoSink::Flush() {
   std::lock_guard l(m_);
   q_.clear();
+}
+
+void VideoSink::SetColour(FrameColour colour) {
+  std::lock_guard l(m_);
+  colour_ = colour;
 }
 
 void VideoSink::Detach() {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,34 @@ constexpr const char* kVideoSinkCaps = "video/x-raw,format=(string){I420,NV12,BG
 GList* Ranked(GstElementFactoryListType kind) {
   GList* all = gst_element_factory_list_get_elements(kind, GST_RANK_MARGINAL);
   return g_list_sort(all, gst_plugin_feature_rank_compare_func);
+}
+
+// The colour standard the stream's caps state, as the compositor converts by it.
+FrameColour ColourOf(const GstVideoInfo& info) {
+  FrameColour c;
+  switch (info.colorimetry.matrix) {
+    case GST_VIDEO_COLOR_MATRIX_BT601:
+    case GST_VIDEO_COLOR_MATRIX_FCC: c.matrix = YuvMatrix::BT601; break;
+    case GST_VIDEO_COLOR_MATRIX_BT709:
+    case GST_VIDEO_COLOR_MATRIX_SMPTE240M: c.matrix = YuvMatrix::BT709; break;
+    case GST_VIDEO_COLOR_MATRIX_BT2020: c.matrix = YuvMatrix::BT2020; break;
+    default: break;
+  }
+  c.fullRange = info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
+  return c;
+}
+
+// On the streaming thread, in order with the frames: those after new caps are in the
+// colour standard these state.
+GstPadProbeReturn OnVideoCaps(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(ev, &caps);
+  GstVideoInfo vi;
+  if (caps != nullptr && gst_video_info_from_caps(&vi, caps))
+    (*static_cast<std::shared_ptr<IVideoSink>*>(data))->SetColour(ColourOf(vi));
+  return GST_PAD_PROBE_OK;
 }
 
 GstCaps* TemplateCaps(GstElementFactory* f, GstPadDirection dir) {
@@ -253,6 +282,11 @@ GstElement* GstGraph::MakeVideoSink() {
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, this, nullptr);
   GstPad* in = gst_element_get_static_pad(sink, "sink");
   gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &GstGraph::OnAllocation, nullptr, nullptr);
+  // The decoder states the frames' colour standard (BT.601 for standard definition, full
+  // range for JPEG); the compositor converts by it.
+  if (sink_)
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &OnVideoCaps, new std::shared_ptr<IVideoSink>(sink_),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<IVideoSink>*>(p); });
   gst_object_unref(in);
   return sink;
 }
