@@ -1,17 +1,21 @@
 // Pictures per second on one core: the picture-stream decoder on a 1080p desktop
 // picture (synthetic, palette, raw and copy tools, exact) and on 1080p natural-coded
 // pictures, beside libavcodec's H.264 decoder on the same content, encoded by libx264
-// (lossless for the desktop). The natural pictures are compared at equal stream size:
-// our encoder's quantiser is searched until its stream is within 10 % of x264's bytes;
-// both sizes and qualities are printed. bench/imgunpack/instructions.sh counts the
-// natural pair by instructions.
+// (lossless for the desktop). The natural pictures are compared in two rows. First with x264
+// held to tools our format has too (no CABAC, no deblocking filter) at equal size and equal
+// quality: both quantisers are searched for the pair whose streams are within 10 % in bytes
+// and within 0.5 dB in PSNR. Then with x264's defaults at its quantiser 24, against our
+// stream of the same size (its quality is lower). Sizes and qualities are printed.
+// bench/imgunpack/instructions.sh counts the natural pairs by instructions.
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,19 +47,29 @@ double Variance(const Picture& p, int x0, int y0, int n) {
   return sq / (n * n) - m * m;
 }
 
+// An intra and an inter picture of one encoder at one quantiser, and the inter picture's
+// PSNR (luma) as decoded.
+struct Pair {
+  std::vector<uint8_t> intra, inter;
+  double psnr = 0;
+  int qp = -1;
+  size_t Bytes() const { return intra.size() + inter.size(); }
+};
+
 struct Streams {
-  std::vector<uint8_t> desktop;                 // one access unit
-  std::vector<uint8_t> naturalIntra, naturalInter;
-  double naturalPsnr = 0;
-  int naturalQp = 0;
-  std::map<std::string, int> naturalStats;  // macroblock kinds of the chosen encoding
-  std::vector<uint8_t> h264Desktop, h264Intra, h264Inter;
-  double h264Psnr = 0;
+  std::vector<uint8_t> desktop;  // one access unit
+  Pair natural, naturalLike;     // ours at x264's defaults' size; ours matched to x264 like tools
+  std::map<std::string, int> naturalStats;  // macroblock kinds of the encoding at the default size
+  std::vector<uint8_t> h264Desktop;
+  Pair h264, h264Like;  // x264's defaults; x264 without CABAC and deblocking filter
   Picture desk, photo0, photo1;
 };
 
+// x264's tools: its defaults (preset medium), or held to what our format has too.
+enum class Tools { kDefaults, kLikeOurs };
+
 // Encodes pictures with libx264 (4:4:4, one slice thread, no delay).
-std::vector<std::vector<uint8_t>> X264(const std::vector<const Picture*>& pics, int qp, Picture* firstDecodedOut = nullptr) {
+std::vector<std::vector<uint8_t>> X264(const std::vector<const Picture*>& pics, int qp, Tools tools = Tools::kDefaults) {
   std::vector<std::vector<uint8_t>> out;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) return out;
@@ -70,6 +84,7 @@ std::vector<std::vector<uint8_t>> X264(const std::vector<const Picture*>& pics, 
   av_opt_set(c->priv_data, "preset", "medium", 0);
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);
   av_opt_set_int(c->priv_data, "qp", qp, 0);
+  if (tools == Tools::kLikeOurs) av_opt_set(c->priv_data, "x264-params", "cabac=0:deblock=0", 0);
   if (avcodec_open2(c, codec, nullptr) < 0) return out;
   AVFrame* f = av_frame_alloc();
   f->format = c->pix_fmt;
@@ -98,7 +113,6 @@ std::vector<std::vector<uint8_t>> X264(const std::vector<const Picture*>& pics, 
   av_packet_free(&pkt);
   av_frame_free(&f);
   avcodec_free_context(&c);
-  (void)firstDecodedOut;
   return out;
 }
 
@@ -139,8 +153,12 @@ struct H264Decoder {
 bool Keep(Streams& st, bool load) {
   const char* path = std::getenv("TL_IMGUNPACK_STREAMS");
   if (!path) return false;
-  std::vector<uint8_t>* blobs[] = {&st.desktop, &st.naturalIntra, &st.naturalInter, &st.h264Desktop, &st.h264Intra, &st.h264Inter};
-  double* nums[] = {&st.naturalPsnr, &st.h264Psnr};
+  std::vector<uint8_t>* blobs[] = {&st.desktop,       &st.natural.intra,     &st.natural.inter,
+                                   &st.naturalLike.intra, &st.naturalLike.inter, &st.h264Desktop,
+                                   &st.h264.intra,       &st.h264.inter,       &st.h264Like.intra,
+                                   &st.h264Like.inter};
+  double* nums[] = {&st.natural.psnr, &st.naturalLike.psnr, &st.h264.psnr, &st.h264Like.psnr};
+  int* qps[] = {&st.natural.qp, &st.naturalLike.qp, &st.h264.qp, &st.h264Like.qp};
   if (load) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -151,7 +169,7 @@ bool Keep(Streams& st, bool load) {
       in.read(reinterpret_cast<char*>(b->data()), static_cast<std::streamsize>(n));
     }
     for (double* d : nums) in.read(reinterpret_cast<char*>(d), sizeof *d);
-    in.read(reinterpret_cast<char*>(&st.naturalQp), sizeof st.naturalQp);
+    for (int* q : qps) in.read(reinterpret_cast<char*>(q), sizeof *q);
     return static_cast<bool>(in);
   }
   std::ofstream out(path, std::ios::binary);
@@ -161,7 +179,7 @@ bool Keep(Streams& st, bool load) {
     out.write(reinterpret_cast<const char*>(b->data()), static_cast<std::streamsize>(n));
   }
   for (double* d : nums) out.write(reinterpret_cast<const char*>(d), sizeof *d);
-  out.write(reinterpret_cast<const char*>(&st.naturalQp), sizeof st.naturalQp);
+  for (int* q : qps) out.write(reinterpret_cast<const char*>(q), sizeof *q);
   return true;
 }
 
@@ -185,19 +203,20 @@ Streams& Data() {
 
     st->photo0 = MakePhoto(kW, kH, 11);
     st->photo1 = MakePhoto(kW, kH, 11, 3, 2);
-    auto n = X264({&st->photo0, &st->photo1}, 24);
-    if (n.size() >= 2) {
-      st->h264Intra = n[0];
-      st->h264Inter = n[1];
+    auto x264 = [&](int qp, Tools tools) {
+      Pair p;
+      auto n = X264({&st->photo0, &st->photo1}, qp, tools);
+      if (n.size() < 2) return p;
+      p.intra = n[0];
+      p.inter = n[1];
+      p.qp = qp;
       H264Decoder dec;
       dec.decode(n[0]);
       dec.decode(n[1]);
-      st->h264Psnr = Psnr(dec.picture(), st->photo1, 0);
-    }
-    // Our encoder's quantiser is chosen so that its two pictures take as many bytes as
-    // x264's (within 10 %): decode speed is only comparable at equal stream size.
-    const size_t target = st->h264Intra.size() + st->h264Inter.size();
-    auto encode = [&](int qp) {
+      p.psnr = Psnr(dec.picture(), st->photo1, 0);
+      return p;
+    };
+    auto ours = [&](int qp) {
       NaturalEncoderConfig nc;
       nc.width = kW;
       nc.height = kH;
@@ -226,38 +245,76 @@ Streams& Data() {
       };
       st->naturalStats.clear();
       NaturalEncoder ne(nc);
-      st->naturalIntra = ne.Encode(st->photo0, true);
-      st->naturalInter = ne.Encode(st->photo1, false);
-      st->naturalPsnr = Psnr(ne.Reconstruction(), st->photo1, 0);
-      st->naturalQp = qp;
+      Pair p;
+      p.intra = ne.Encode(st->photo0, true);
+      p.inter = ne.Encode(st->photo1, false);
+      p.psnr = Psnr(ne.Reconstruction(), st->photo1, 0);
+      p.qp = qp;
       for (const auto& [k, v] : ne.stats)
         if (k.rfind("type", 0) == 0) st->naturalStats[k] = v;
-      return st->naturalIntra.size() + st->naturalInter.size();
+      return p;
     };
-    if (target == 0) {
-      encode(20);
-    } else {
-      // Sizes fall as the quantiser rises: find the quantiser whose size is nearest.
-      int lo = 0, hi = 51;
-      while (lo < hi) {
-        const int mid = (lo + hi) / 2;
-        if (encode(mid) > target) lo = mid + 1;
-        else hi = mid;
-      }
-      const size_t atLo = encode(lo);
-      if (lo > 0) {
-        const size_t below = encode(lo - 1);
-        const auto off = [&](size_t b) { return b > target ? b - target : target - b; };
-        if (off(below) >= off(atLo)) encode(lo);
+    auto off = [](size_t a, size_t b) { return static_cast<double>(a > b ? a - b : b - a) / static_cast<double>(b); };
+
+    // Every quantiser of ours, by size and quality (sizes fall as the quantiser rises).
+    std::vector<Pair> table;
+    for (int qp = 0; qp <= 51; ++qp) {
+      Pair p = ours(qp);
+      const size_t bytes = p.Bytes();
+      p.inter.clear();
+      p.intra.assign(bytes, 0);  // only the size is kept
+      table.push_back(std::move(p));
+    }
+    // Ours nearest in size to a stream.
+    auto nearest = [&](size_t bytes) {
+      size_t best = 0;
+      for (size_t i = 1; i < table.size(); ++i)
+        if (off(table[i].Bytes(), bytes) < off(table[best].Bytes(), bytes)) best = i;
+      return table[best].qp;
+    };
+
+    // x264's defaults at its quantiser 24, ours at the same size.
+    st->h264 = x264(24, Tools::kDefaults);
+    if (!st->h264.intra.empty()) st->natural = ours(nearest(st->h264.Bytes()));
+    const auto naturalStats = st->naturalStats;
+
+    // x264 without CABAC and deblocking: of the quantiser pairs within 10 % in size and 0.5 dB
+    // in quality, the one whose x264 quantiser is nearest the other row's (the same working
+    // point), then the nearest in quality; without such a pair, the nearest in quality.
+    double bestGap = 1e9;
+    int bestDistance = 1 << 20;
+    for (int qp = 14; qp <= 34 && !st->h264.intra.empty(); ++qp) {
+      Pair like = x264(qp, Tools::kLikeOurs);
+      for (const Pair& o : table) {
+        if (off(o.Bytes(), like.Bytes()) > 0.1) continue;
+        const double gap = std::fabs(o.psnr - like.psnr);
+        const int distance = gap <= 0.5 ? std::abs(qp - st->h264.qp) : 1 << 10;
+        if (distance < bestDistance || (distance == bestDistance && gap < bestGap)) {
+          bestDistance = distance;
+          bestGap = gap;
+          st->h264Like = like;
+          st->naturalLike.qp = o.qp;
+        }
       }
     }
-    const double sizeRatio = target ? static_cast<double>(st->naturalIntra.size() + st->naturalInter.size()) / target : 0;
+    if (st->naturalLike.qp >= 0) st->naturalLike = ours(st->naturalLike.qp);
+    st->naturalStats = naturalStats;
+    if (bestGap > 0.5)
+      std::fprintf(stderr, "no quantiser pair within 10 %% in size is within 0.5 dB (best %.2f dB): not comparable\n",
+                   bestGap);
+    const double sizeRatio = st->h264.Bytes() ? static_cast<double>(st->natural.Bytes()) / st->h264.Bytes() : 0;
     if (sizeRatio < 0.9 || sizeRatio > 1.1)
       std::fprintf(stderr, "natural streams differ by more than 10 %% in size (ratio %.2f): the speeds are not comparable\n", sizeRatio);
     for (const auto& [k, v] : st->naturalStats) std::fprintf(stderr, "  %s: %d macroblocks\n", k.c_str(), v);
-    std::fprintf(stderr, "natural streams: ours %zu bytes at quantiser %d (PSNR Y %.2f dB), x264 %zu bytes at qp 24 (PSNR Y %.2f dB)\n",
-                 st->naturalIntra.size() + st->naturalInter.size(), st->naturalQp, st->naturalPsnr, target, st->h264Psnr);
-
+    std::fprintf(stderr,
+                 "natural streams, x264 without CABAC and deblocking: ours %zu bytes at quantiser %d (PSNR Y %.2f dB), "
+                 "x264 %zu bytes at qp %d (PSNR Y %.2f dB)\n",
+                 st->naturalLike.Bytes(), st->naturalLike.qp, st->naturalLike.psnr, st->h264Like.Bytes(),
+                 st->h264Like.qp, st->h264Like.psnr);
+    std::fprintf(stderr,
+                 "natural streams, x264's defaults: ours %zu bytes at quantiser %d (PSNR Y %.2f dB), x264 %zu bytes at "
+                 "qp %d (PSNR Y %.2f dB)\n",
+                 st->natural.Bytes(), st->natural.qp, st->natural.psnr, st->h264.Bytes(), st->h264.qp, st->h264.psnr);
     auto d = X264({&st->desk}, 0);
     if (!d.empty()) st->h264Desktop = d[0];
     Keep(*st, false);
@@ -297,19 +354,23 @@ void BM_H264_Desktop1080_Lossless(benchmark::State& s) {
   H264(s, {&Data().h264Desktop});
   s.counters["bytes"] = static_cast<double>(Data().h264Desktop.size());
 }
-void BM_Zavo_Natural1080_IntraInter(benchmark::State& s) {
-  Zavo(s, {&Data().naturalIntra, &Data().naturalInter}, true);
-  s.counters["psnrY"] = Data().naturalPsnr;
-  s.counters["bytes"] = static_cast<double>(Data().naturalIntra.size() + Data().naturalInter.size());
+void Natural(benchmark::State& s, const Pair& p, bool ours) {
+  if (ours)
+    Zavo(s, {&p.intra, &p.inter}, true);
+  else
+    H264(s, {&p.intra, &p.inter});
+  s.counters["psnrY"] = p.psnr;
+  s.counters["bytes"] = static_cast<double>(p.Bytes());
 }
-void BM_H264_Natural1080_IntraInter(benchmark::State& s) {
-  H264(s, {&Data().h264Intra, &Data().h264Inter});
-  s.counters["psnrY"] = Data().h264Psnr;
-  s.counters["bytes"] = static_cast<double>(Data().h264Intra.size() + Data().h264Inter.size());
-}
+void BM_Zavo_Natural1080_LikeTools(benchmark::State& s) { Natural(s, Data().naturalLike, true); }
+void BM_H264_Natural1080_LikeTools(benchmark::State& s) { Natural(s, Data().h264Like, false); }
+void BM_Zavo_Natural1080_IntraInter(benchmark::State& s) { Natural(s, Data().natural, true); }
+void BM_H264_Natural1080_IntraInter(benchmark::State& s) { Natural(s, Data().h264, false); }
 
 BENCHMARK(BM_Zavo_Desktop1080)->Unit(benchmark::kMillisecond)->Apply(Fixed);
 BENCHMARK(BM_H264_Desktop1080_Lossless)->Unit(benchmark::kMillisecond)->Apply(Fixed);
+BENCHMARK(BM_Zavo_Natural1080_LikeTools)->Unit(benchmark::kMillisecond)->Apply(Fixed);
+BENCHMARK(BM_H264_Natural1080_LikeTools)->Unit(benchmark::kMillisecond)->Apply(Fixed);
 BENCHMARK(BM_Zavo_Natural1080_IntraInter)->Unit(benchmark::kMillisecond)->Apply(Fixed);
 BENCHMARK(BM_H264_Natural1080_IntraInter)->Unit(benchmark::kMillisecond)->Apply(Fixed);
 
@@ -323,26 +384,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
       const auto bytes = r.counters.find("bytes");
       if (bytes != r.counters.end()) bytes_[r.benchmark_name()] = bytes->second.value;
+      const auto psnr = r.counters.find("psnrY");
+      if (psnr != r.counters.end()) psnr_[r.benchmark_name()] = psnr->second.value;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto ratio = [&](const char* a, const char* b) {
       if (!rate_.count(a) || !rate_.count(b) || rate_[b] == 0) return;
-      std::printf("%-31s %6.1f pictures/s %8.0f bytes   %-31s %6.1f pictures/s %8.0f bytes   ratio %.2f\n", a, rate_[a],
-                  bytes_[a], b, rate_[b], bytes_[b], rate_[a] / rate_[b]);
+      std::printf("%-31s %6.1f pictures/s %8.0f bytes", a, rate_[a], bytes_[a]);
+      if (psnr_.count(a)) std::printf(" %5.2f dB", psnr_[a]);
+      std::printf("   %-31s %6.1f pictures/s %8.0f bytes", b, rate_[b], bytes_[b]);
+      if (psnr_.count(b)) std::printf(" %5.2f dB", psnr_[b]);
+      std::printf("   ratio %.2f\n", rate_[a] / rate_[b]);
     };
     ratio("BM_Zavo_Desktop1080", "BM_H264_Desktop1080_Lossless");
+    // Equal size and quality, x264 without CABAC and deblocking; then x264's defaults.
+    ratio("BM_Zavo_Natural1080_LikeTools", "BM_H264_Natural1080_LikeTools");
     ratio("BM_Zavo_Natural1080_IntraInter", "BM_H264_Natural1080_IntraInter");
   }
 
  private:
-  std::map<std::string, double> rate_, bytes_;
+  std::map<std::string, double> rate_, bytes_, psnr_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_ERROR);  // the encoder's summaries would bury the table
   benchmark::Initialize(&argc, argv);
   Data();  // encode before timing
   RatioReporter rep;
