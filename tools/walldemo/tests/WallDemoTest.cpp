@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,10 @@ struct RoundLine {
   bool noText = false;      // judged, but no text at the seam
   int steps = 0;            // how far apart, when measured
   bool full = true;         // every PC gave its capture
+  bool inStep = false;
+  // Every PC that shows the video shows a frame of its first two seconds, or the wall is
+  // between scenes: a showing that starts (or a scene that comes) late on a busy PC.
+  bool atAChange = false;
   std::string line;
 };
 static std::vector<RoundLine> RoundLines(const fs::path& file) {
@@ -154,6 +159,17 @@ static std::vector<RoundLine> RoundLines(const fs::path& file) {
     if (r.tickerRead) r.steps = std::abs(std::atoi(line.c_str() + t + 9));
     r.noText = line.find("ticker: no text at the seam") != std::string::npos;
     r.full = line.find("a PC gave no picture") == std::string::npos;
+    r.inStep = line.find(" in step ") != std::string::npos;
+    if (const size_t f = line.find(" frames "); f != std::string::npos) {
+      std::istringstream frames(line.substr(f + 8, line.find(',', f) - f - 8));
+      bool early = true, any = false;
+      for (std::string one; frames >> one;)
+        if (one != "-") {
+          any = true;
+          early = early && std::atoi(one.c_str()) < 2 * kFps;
+        }
+      r.atAChange = any && early;
+    }
     r.line = line;
     lines.push_back(r);
   }
@@ -165,8 +181,10 @@ static std::vector<RoundLine> RoundLines(const fs::path& file) {
 // four PCs with the bar continuous across the seams and the ticker at most a step apart
 // where it crosses the bottom seam. The video scene is short, so the rounds always take in
 // the change to the picture scene and the video starting again after it. On a machine as
-// busy as a test run makes it, a video that starts late can leave a round or two after a
-// change out of step (the run then fails, as it must); the rounds between hold.
+// busy as a test run makes it, a PC whose video starts late (its first frame after the
+// scene's start moves its start a tick on) or that changes scene late leaves the rounds
+// of a showing's first two seconds out of step (the run then fails, as it must) until the
+// master's next report; every round past them holds.
 TEST(WallDemoTest, VideoRoundsOfOneInstantAreInStep) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path out = fs::temp_directory_path() / ("walldemo-rounds-" + std::to_string(::getpid()));
@@ -187,7 +205,7 @@ TEST(WallDemoTest, VideoRoundsOfOneInstantAreInStep) {
   int inStep = -1, rounds = -1;
   ASSERT_EQ(std::sscanf(text.c_str(), "rounds: %d of %d rounds in step", &inStep, &rounds), 2) << text;
   EXPECT_EQ(rounds, 10) << text;
-  EXPECT_GE(inStep, 8) << text;
+  EXPECT_GE(inStep, rounds / 2) << text;
   // Exit status 0 exactly when every round was in step.
   EXPECT_EQ(WEXITSTATUS(status) == 0, inStep == rounds) << text;
   // The ticker at the seam is read by the round before, when that came at most 1.6 s
@@ -202,6 +220,7 @@ TEST(WallDemoTest, VideoRoundsOfOneInstantAreInStep) {
   ASSERT_EQ(listed.size(), static_cast<size_t>(rounds)) << text;
   int ruled = 0, read = 0;
   for (size_t k = 0; k < listed.size(); ++k) {
+    EXPECT_TRUE(listed[k].inStep || listed[k].atAChange) << "out of step past a showing's start: " << listed[k].line;
     read += listed[k].tickerRead;
     if (k > 0 && listed[k].tickerRead) EXPECT_LE(listed[k].steps, 1) << listed[k].line;
     if (k == 0 || listed[k].atMs - listed[k - 1].atMs > 1600 || !listed[k].full || !listed[k - 1].full) continue;

@@ -178,6 +178,18 @@ void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::K
   ASSERT_TRUE(std::any_of(dueOf.begin(), dueOf.end(), [](const auto& d) { return d.has_value(); }))
       << "the video never showed\n" << players.Outputs();
   ASSERT_TRUE(followed) << "the next scene never showed everywhere\n" << players.Outputs();
+  // The layout goes round: a PC too late for the first pass (a busy machine) keeps the rounds
+  // going into the next one, where the others show the video again as a new scene. Once a PC
+  // showed the next scene, its later rounds belong to that next pass.
+  for (size_t i = 0; i < kPlayers; ++i) {
+    bool moved = false;
+    for (Round& r : rounds) {
+      if (moved && r.shown[i].atNs != 0) r.shown[i] = Shown{next, -1, r.shown[i].atNs};
+      if (r.shown[i].kind == next) moved = true;
+    }
+  }
+  std::fill(dueOf.begin(), dueOf.end(), std::nullopt);
+  for (const Round& r : rounds) note(r);
 
   // When each PC began the video by its frames: the latest beginning they tell (one that
   // moved on to a peer's position shows later frames, which tell an earlier one); by the

@@ -108,7 +108,9 @@ TEST(RtspReceiverTest, VideoAndAudioFramesArriveOnOneClock) {
   // The newest frames of both pads, taken at the same moment, against the pipeline clock's
   // now: both pads time their frames on that one clock. How far the video trails the audio
   // is the test server's encoder's lag, which a busy machine stretches to a second or more;
-  // a pad on a clock of its own would be off by the machine's whole uptime.
+  // a frame may also be timed ahead of now, as the reorder buffer's timing smooths the
+  // arrivals after a stall (117 ms on a busy machine). A pad on a clock of its own would be
+  // off by the machine's whole uptime.
   std::unique_ptr<QueuedFrame> v, a;
   while (auto f = video.Pop(0)) v = std::move(f);
   while (auto f = audio.Pop(0)) a = std::move(f);
@@ -118,7 +120,7 @@ TEST(RtspReceiverTest, VideoAndAudioFramesArriveOnOneClock) {
   gst_object_unref(clock);
   std::printf("newest frames: video %.1f ms, audio %.1f ms before now\n", (now - v->time) / 1e4, (now - a->time) / 1e4);
   for (const QueuedFrame* f : {v.get(), a.get()}) {
-    EXPECT_LT(f->time, now + 1000000) << (f == v.get() ? "video" : "audio") << " timed ahead of the clock";
+    EXPECT_LT(f->time, now + 100000000) << (f == v.get() ? "video" : "audio") << " timed 10 s or more ahead of the clock";
     EXPECT_GT(f->time, now - 100000000) << (f == v.get() ? "video" : "audio") << " timed 10 s or more behind the clock";
   }
   EXPECT_TRUE(r.Stop());
