@@ -7,7 +7,9 @@
 // program started again with --peer) so that none of our threads is counted in it.
 //
 //   gstfile_bench [--cores A,B] [--seconds S] [--file PATH]   (--cores 1,1: one core)
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +36,59 @@ namespace {
 using namespace graphsmith;
 
 constexpr int kFps = 25;
+constexpr int kWidth = 1920, kHeight = 1080;
+// Below this the composed picture is not the decoded one (a frame apart, wrong colours);
+// conversion rounding alone stays far above it.
+constexpr double kGoodPsnrDb = 40.0;
+
+// The file's last picture decoded apart by GStreamer alone, converted by its own converter,
+// as BGRx rows; empty when it does not decode.
+std::vector<uint8_t> LastDecodedPicture(const std::string& file) {
+  std::vector<uint8_t> out;
+  const std::string desc = "filesrc location=\"" + file +
+                           "\" ! qtdemux ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=BGRx ! "
+                           "appsink name=out sync=false";
+  GstElement* pipe = gst_parse_launch(desc.c_str(), nullptr);
+  if (pipe == nullptr) return out;
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  GstSample* last = nullptr;
+  while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 30 * GST_SECOND)) {
+    if (last != nullptr) gst_sample_unref(last);
+    last = s;
+  }
+  if (last != nullptr) {
+    GstVideoInfo info;
+    GstBuffer* buf = gst_sample_get_buffer(last);
+    GstMapInfo map;
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(last)) && GST_VIDEO_INFO_WIDTH(&info) == kWidth &&
+        GST_VIDEO_INFO_HEIGHT(&info) == kHeight && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      const size_t row = static_cast<size_t>(kWidth) * 4;
+      out.resize(row * kHeight);
+      for (int y = 0; y < kHeight; ++y)
+        std::memcpy(out.data() + y * row, map.data + static_cast<size_t>(y) * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), row);
+      gst_buffer_unmap(buf, &map);
+    }
+    gst_sample_unref(last);
+  }
+  gst_object_unref(sink);
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(pipe);
+  return out;
+}
+
+// PSNR in dB of two BGRx pictures over their colour bytes; -1 when they do not compare.
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.empty() || a.size() != b.size()) return -1;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); i += 4)
+    for (size_t c = 0; c < 3; ++c) {
+      const double d = static_cast<double>(a[i + c]) - b[i + c];
+      sum += d * d;
+    }
+  const double mse = sum / (static_cast<double>(a.size()) / 4 * 3);
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
 
 double CpuSeconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
@@ -103,6 +159,8 @@ struct SideRun {
   uint64_t frames = 0;  // decoded after the first
   uint64_t composed = 0;
   uint64_t missed = 0;
+  double composeMs = 0;  // the render thread's compose time an output frame
+  std::vector<uint8_t> picture;  // the composed output at the end, BGRx rows
   double PerFrame() const { return frames > 0 ? cpu / static_cast<double>(frames) : -1; }
 };
 
@@ -193,6 +251,10 @@ SideRun OurCpu(const std::string& file, int seconds) {
   b.GetWizard()->GetOutputStats(&st);
   out.composed = st.framesComposed;
   out.missed = st.slotsMissed;
+  out.composeMs = st.framesComposed > 0 ? st.composeNsTotal / 1e6 / static_cast<double>(st.framesComposed) : 0;
+  // The picture the file ended on, as the wall holds it.
+  int w = 0, h = 0;
+  if (FAILED(b.GetWizard()->ReadFrame(&w, &h, &out.picture)) || w != kWidth || h != kHeight) out.picture.clear();
   b.DeleteAllSource();
   b.Terminate();
   return out;
@@ -244,6 +306,7 @@ int main(int argc, char** argv) {
     SideRun o = OurCpu(file, seconds);
     if (o.PerFrame() > 0 && (ours.PerFrame() < 0 || o.PerFrame() < ours.PerFrame())) ours = o;
   }
+  const std::vector<uint8_t> decoded = LastDecodedPicture(file);
   if (!made.empty()) std::filesystem::remove(made);
   if (peer.PerFrame() <= 0 || ours.PerFrame() <= 0) {
     std::fprintf(stderr, "a side did not run (peer %.3f s for %llu frames, ours %.3f s for %llu frames)\n", peer.cpu,
@@ -254,9 +317,19 @@ int main(int argc, char** argv) {
   std::printf("gst decode to fakesink:        %.2f ms CPU a frame (%llu frames after the first)\n",
               peer.PerFrame() * 1000, static_cast<unsigned long long>(peer.frames));
   std::printf("builder graph + compositor:    %.2f ms CPU a frame (%llu frames after the first; %llu output frames "
-              "composed, %llu slots missed)\n",
+              "composed, %llu slots missed, %.2f ms composing each)\n",
               ours.PerFrame() * 1000, static_cast<unsigned long long>(ours.frames),
-              static_cast<unsigned long long>(ours.composed), static_cast<unsigned long long>(ours.missed));
-  std::printf("ratio ours/peer: %.2f (goal at most 1.2)\n", ours.PerFrame() / peer.PerFrame());
+              static_cast<unsigned long long>(ours.composed), static_cast<unsigned long long>(ours.missed),
+              ours.composeMs);
+  std::printf("ratio ours/peer: %.2f (goal at most 1.1)\n", ours.PerFrame() / peer.PerFrame());
+  // The picture check: the composed frame the file ended on against that frame decoded and
+  // converted by GStreamer alone.
+  const double psnr = Psnr(ours.picture, decoded);
+  if (psnr < 0) {
+    std::printf("picture check: no composed or decoded picture to compare\n");
+    return 1;
+  }
+  std::printf("picture check: composed last frame vs GStreamer's decode of it: PSNR %.1f dB (%s)\n", psnr,
+              psnr >= kGoodPsnrDb ? "picture-ok" : "picture-WRONG");
   return 0;
 }

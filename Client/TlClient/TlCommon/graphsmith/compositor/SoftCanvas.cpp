@@ -59,18 +59,27 @@ struct StudioMatrix {
 constexpr StudioMatrix kStudio709{4769, 7343, -873, -2183, 8652};
 constexpr StudioMatrix kStudio2020{4769, 6876, -767, -2664, 8773};
 
+// n pixels from n luma samples and (n + 1) / 2 samples of each chroma plane: each chroma
+// sample's share is worked out once for the two pixels it covers.
 TL_CLONES void StudioRow(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
                          uint32_t* __restrict out, int n, StudioMatrix m) {
-  for (int i = 0; i < n; ++i) {
-    const int yy = (y[i] - 16) * m.y + 2048;
-    const int uu = u[i] - 128, vv = v[i] - 128;
-    int r = (yy + m.vr * vv) >> 12;
-    int g = (yy + m.ug * uu + m.vg * vv) >> 12;
-    int b = (yy + m.ub * uu) >> 12;
+  const auto pixel = [](int yy, int cr, int cg, int cb) {
+    int r = (yy + cr) >> 12, g = (yy + cg) >> 12, b = (yy + cb) >> 12;
     r = r < 0 ? 0 : (r > 255 ? 255 : r);
     g = g < 0 ? 0 : (g > 255 ? 255 : g);
     b = b < 0 ? 0 : (b > 255 ? 255 : b);
-    out[i] = static_cast<uint32_t>(b) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(r) << 16 | 0xFF000000u;
+    return static_cast<uint32_t>(b) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(r) << 16 | 0xFF000000u;
+  };
+  const int pairs = n / 2;
+  for (int k = 0; k < pairs; ++k) {
+    const int uu = u[k] - 128, vv = v[k] - 128;
+    const int cr = m.vr * vv, cg = m.ug * uu + m.vg * vv, cb = m.ub * uu;
+    out[2 * k] = pixel((y[2 * k] - 16) * m.y + 2048, cr, cg, cb);
+    out[2 * k + 1] = pixel((y[2 * k + 1] - 16) * m.y + 2048, cr, cg, cb);
+  }
+  if (n % 2 != 0) {
+    const int uu = u[pairs] - 128, vv = v[pairs] - 128;
+    out[n - 1] = pixel((y[n - 1] - 16) * m.y + 2048, m.vr * vv, m.ug * uu + m.vg * vv, m.ub * uu);
   }
 }
 
@@ -86,26 +95,25 @@ void ConvertEven(const VideoFrame& f, int x, int y, int w, int h, uint8_t* dst, 
     else libyuv::I420ToARGBMatrix(py, f.pitch[0], pu, f.pitch[1], pv, f.pitch[2], dst, pitch, m, w, h);
     return;
   }
-  // Chroma widened to a sample a pixel by libyuv, then converted row by row.
+  // Row by row; NV12's chroma rows parted into U and V first.
   const StudioMatrix& sm = f.colour.matrix == YuvMatrix::BT2020 ? kStudio2020 : kStudio709;
-  const int hw = (w + 1) / 2, ww = 2 * hw;
-  t_chroma.resize(static_cast<size_t>(ww) * 3);
-  uint8_t* u2 = t_chroma.data();
-  uint8_t* v2 = u2 + ww;
-  uint8_t* split = v2 + ww;  // an NV12 row's U and V apart
+  const int hw = (w + 1) / 2;
+  t_chroma.resize(static_cast<size_t>(hw) * 2);
+  const uint8_t* cu = nullptr;
+  const uint8_t* cv = nullptr;
   for (int j = 0; j < h; ++j) {
     if (j % 2 == 0) {
       const size_t c = static_cast<size_t>(j / 2);
-      const uint8_t* cu = pu + c * f.pitch[1];
-      const uint8_t* cv = f.format == FrameFormat::NV12 ? split + hw : pv + c * f.pitch[2];
       if (f.format == FrameFormat::NV12) {
-        libyuv::SplitUVPlane(cu, f.pitch[1], split, hw, split + hw, hw, hw, 1);
-        cu = split;
+        libyuv::SplitUVPlane(pu + c * f.pitch[1], f.pitch[1], t_chroma.data(), hw, t_chroma.data() + hw, hw, hw, 1);
+        cu = t_chroma.data();
+        cv = cu + hw;
+      } else {
+        cu = pu + c * f.pitch[1];
+        cv = pv + c * f.pitch[2];
       }
-      libyuv::ScalePlane(cu, hw, hw, 1, u2, ww, ww, 1, libyuv::kFilterNone);
-      libyuv::ScalePlane(cv, hw, hw, 1, v2, ww, ww, 1, libyuv::kFilterNone);
     }
-    StudioRow(py + static_cast<size_t>(j) * f.pitch[0], u2, v2,
+    StudioRow(py + static_cast<size_t>(j) * f.pitch[0], cu, cv,
               reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(j) * pitch), w, sm);
   }
 }
