@@ -354,7 +354,9 @@ void BM_H264_Desktop1080_Lossless(benchmark::State& s) {
   H264(s, {&Data().h264Desktop});
   s.counters["bytes"] = static_cast<double>(Data().h264Desktop.size());
 }
-void Natural(benchmark::State& s, const Pair& p, bool ours) {
+// In line, so that each benchmark's own function holds its decoding (instructions.sh counts
+// inside the function by its name; a tail call would leave it).
+[[gnu::always_inline]] inline void Natural(benchmark::State& s, const Pair& p, bool ours) {
   if (ours)
     Zavo(s, {&p.intra, &p.inter}, true);
   else

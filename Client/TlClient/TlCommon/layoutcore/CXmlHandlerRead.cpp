@@ -41,6 +41,26 @@ void CXmlHandler::ForEachChildViewOf(XmlNode node, std::string_view attrName,
                                      bool (*visit)(void*, const XmlChildView&), void* context) {
   pugi::xml_node n = P(node);
   if (!Present(n)) return;
+  if (MirrorMatches()) {
+    // The same walk on the library's records: a message is mostly such walks.
+    using M = MirrorAccess;
+    for (M::Node c = M::FirstChild(node.Raw()); c; c = M::Next(c)) {
+      if (M::Type(c) != pugi::node_element) continue;
+      XmlChildView v;
+      v.name = M::Name(c);
+      if (!v.name.empty() && v.name[0] == kParkingName[0]) continue;
+      v.node = XmlNode::FromRaw(c);
+      for (M::Attr a = M::FirstAttr(c); a; a = M::NextAttr(a)) {
+        if (!SameZ(M::AttrName(a), attrName)) continue;
+        v.hasAttr = true;
+        v.attr = M::AttrValue(a);
+        break;
+      }
+      v.hasText = MirrorTextView(c, v.text);
+      if (!visit(context, v)) return;
+    }
+    return;
+  }
   for (pugi::xml_node c = n.first_child(); Present(c); c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
     XmlChildView v;
