@@ -297,7 +297,6 @@ class SdlCompositor final : public IMultiVMR9Wizard,
   void CloseOutput();
   SDL_Texture* MakeTexture(Uint32 fmt, int access, int w, int h);
   bool EnsureTexture(Stream& s, Uint32 fmt, int w, int h);
-  static bool Contiguous(const VideoFrame& f);
   void UploadFrame(Stream& s, const VideoFrame& f);
   void UploadImage(Stream& s);
   bool UploadMirror(Mirror& m, const std::shared_ptr<Texture>& t);

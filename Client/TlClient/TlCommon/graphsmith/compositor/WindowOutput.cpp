@@ -147,31 +147,22 @@ bool SdlCompositor::EnsureTexture(Stream& s, Uint32 fmt, int w, int h) {
   return s.tex != nullptr;
 }
 
-// Planes laid out one after the other as SDL's own converter reads them.
-bool SdlCompositor::Contiguous(const VideoFrame& f) {
-  const int h2 = (f.height + 1) / 2;
-  if (f.format == FrameFormat::I420)
-    return f.pitch[1] == (f.pitch[0] + 1) / 2 && f.pitch[2] == f.pitch[1] &&
-           f.plane[1] == f.plane[0] + static_cast<size_t>(f.pitch[0]) * f.height &&
-           f.plane[2] == f.plane[1] + static_cast<size_t>(f.pitch[1]) * h2;
-  if (f.format == FrameFormat::NV12)
-    return f.pitch[1] == f.pitch[0] && f.plane[1] == f.plane[0] + static_cast<size_t>(f.pitch[0]) * f.height;
-  return false;
-}
-
 void SdlCompositor::UploadFrame(Stream& s, const VideoFrame& f) {
   // Without YUV textures of its own the software renderer converts to ARGB and then
   // scales through its slow mixed-format path; converting straight to RGB888 keeps
-  // every layer on the same-format copy.
-  if (software_ && f.format != FrameFormat::BGRx && Contiguous(f)) {
+  // every layer on the same-format copy. SDL's own YUV textures convert as studio-range
+  // BT.709 only: a frame of any other colour standard is converted here, by its own.
+  const bool sdlConverts = f.colour.matrix == YuvMatrix::Unstated ||
+                           (f.colour.matrix == YuvMatrix::BT709 && !f.colour.fullRange);
+  if (f.format != FrameFormat::BGRx && (software_ || !sdlConverts)) {
     if (!EnsureTexture(s, SDL_PIXELFORMAT_RGB888, f.width, f.height)) return;
     void* px = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(s.tex, nullptr, &px, &pitch) == 0) {
-      if (SDL_ConvertPixels(f.width, f.height, SdlFormat(f.format), f.plane[0], f.pitch[0], SDL_PIXELFORMAT_RGB888,
-                            px, pitch) != 0)
-        TL_DBG("frame of stream %u not converted: %s\n", s.id, SDL_GetError());
+      soft::ConvertRect(f, 0, 0, f.width, f.height, static_cast<uint8_t*>(px), pitch);
       SDL_UnlockTexture(s.tex);
+    } else {
+      TL_DBG("frame of stream %u not converted: %s\n", s.id, SDL_GetError());
     }
     s.sink->CountShown();
     return;
