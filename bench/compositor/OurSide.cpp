@@ -2,6 +2,7 @@
 // the ticker drives it (move the message, then Redraw), fed by a thread that hands over
 // each layer's frames ahead of their time.
 #include <graphsmith/compositor/MultiVMR9.h>
+#include <platform/Time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,7 +116,7 @@ int RunOurs(const RunMode& mode) {
       v.plane[0] = f->Y(), v.plane[1] = f->U(), v.plane[2] = f->V();
       v.pitch[0] = kInWidth, v.pitch[1] = kInWidth / 2, v.pitch[2] = kInWidth / 2;
       v.keep = f;
-      v.presentNs = due;
+      v.presentNs = plat::WallNsAtMono(due);  // the bench counts on the monotonic clock
       sinks[l]->PushFrame(std::move(v));
     }
   };
