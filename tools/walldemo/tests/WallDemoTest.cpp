@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,9 +142,10 @@ struct RoundLine {
   int steps = 0;            // how far apart, when measured
   bool full = true;         // every PC gave its capture
   bool inStep = false;
-  // Every PC that shows the video shows a frame of its first two seconds, or the wall is
+  // Every PC that shows the video shows a frame of its first three seconds, or the wall is
   // between scenes: a showing that starts (or a scene that comes) late on a busy PC.
   bool atAChange = false;
+  int top = -1;  // the furthest frame a PC shows; -1 for the picture scene
   std::string line;
 };
 static std::vector<RoundLine> RoundLines(const fs::path& file) {
@@ -162,13 +164,13 @@ static std::vector<RoundLine> RoundLines(const fs::path& file) {
     r.inStep = line.find(" in step ") != std::string::npos;
     if (const size_t f = line.find(" frames "); f != std::string::npos) {
       std::istringstream frames(line.substr(f + 8, line.find(',', f) - f - 8));
-      bool early = true, any = false;
+      bool any = false;
       for (std::string one; frames >> one;)
         if (one != "-") {
           any = true;
-          early = early && std::atoi(one.c_str()) < 2 * kFps;
+          r.top = std::max(r.top, std::atoi(one.c_str()));
         }
-      r.atAChange = any && early;
+      r.atAChange = any && r.top < 3 * kFps;
     }
     r.line = line;
     lines.push_back(r);
@@ -183,8 +185,10 @@ static std::vector<RoundLine> RoundLines(const fs::path& file) {
 // the change to the picture scene and the video starting again after it. On a machine as
 // busy as a test run makes it, a PC whose video starts late (its first frame after the
 // scene's start moves its start a tick on) or that changes scene late leaves the rounds
-// of a showing's first two seconds out of step (the run then fails, as it must) until the
-// master's next report; every round past them holds.
+// of a showing's first three seconds out of step (the run then fails, as it must) until the
+// master's next report and its seek bring it back; and the layout's first showing has no
+// agreed start (each PC counts it from its own load), so its rounds hold only once the
+// reports have brought the PCs together. Every other round holds.
 TEST(WallDemoTest, VideoRoundsOfOneInstantAreInStep) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path out = fs::temp_directory_path() / ("walldemo-rounds-" + std::to_string(::getpid()));
@@ -219,8 +223,11 @@ TEST(WallDemoTest, VideoRoundsOfOneInstantAreInStep) {
   const std::vector<RoundLine> listed = RoundLines(out / "frames" / "rounds.txt");
   ASSERT_EQ(listed.size(), static_cast<size_t>(rounds)) << text;
   int ruled = 0, read = 0;
+  bool firstShowing = true;
   for (size_t k = 0; k < listed.size(); ++k) {
-    EXPECT_TRUE(listed[k].inStep || listed[k].atAChange) << "out of step past a showing's start: " << listed[k].line;
+    if (listed[k].top < 0 || (k > 0 && listed[k].top < listed[k - 1].top)) firstShowing = false;
+    EXPECT_TRUE(listed[k].inStep || listed[k].atAChange || firstShowing)
+        << "out of step past a showing's start: " << listed[k].line;
     read += listed[k].tickerRead;
     if (k > 0 && listed[k].tickerRead) EXPECT_LE(listed[k].steps, 1) << listed[k].line;
     if (k == 0 || listed[k].atMs - listed[k - 1].atMs > 1600 || !listed[k].full || !listed[k - 1].full) continue;
