@@ -1,6 +1,5 @@
 #include "sync/SyncClock.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include <platform/Bytes.h>
@@ -10,10 +9,9 @@
 namespace wallsync {
 
 namespace syncclock {
-// A call of the clock's thread this late after an instant still sends for it.
-constexpr int64_t kLateWakeNs = 20'000'000;
+// A tick sent this long after its instant was late.
+constexpr int64_t kLateSendNs = 20'000'000;
 }  // namespace syncclock
-using syncclock::kLateWakeNs;
 
 SyncClock::SyncClock() : m_tick([] { return plat::TickCount(); }) {}
 
@@ -102,10 +100,7 @@ bool SyncClock::WaitForGrid(bool claim, bool* standIn) {
   // claim comes when the master's tick for the last instant is long overdue: it sends for
   // that instant, so the wall's scenes end a fraction of a tick late rather than a whole one.
   // Receivers take a tick up to seven eighths of a period late for its instant (TickGrid).
-  // Otherwise only a wake-up a little late sends for the instant just passed: the calls keep
-  // to a grid of their own, and a master whose calls come well after the wall's instants
-  // would send every tick that late, while the wall's time is taken from its ticks.
-  const int64_t lateOk = claim ? period * 3 / 4 : std::min<int64_t>(period / 4, kLateWakeNs);
+  const int64_t lateOk = claim ? period * 3 / 4 : period / 4;
   int64_t due = now - last <= lateOk && last > m_lastGridNs ? last : last + period;
   if (due <= m_lastGridNs) due = m_lastGridNs + period;
   m_lastGridNs = due;
@@ -144,8 +139,11 @@ uint32_t SyncClock::PollHandler() {
       plat::DebugPrintf("%s()-#%d: [ERROR] Sending Sync Event[%lld]\n", "SyncClock::PollHandler", __LINE__,
                         static_cast<long long>(sent));
     // A tick that stood in for a past instant came between this thread's calls, which may next
-    // come too late for the coming instant: this call sends that one as well.
-    if (!standIn) return 0;
+    // come too late for the coming instant: this call sends that one as well. So does a tick
+    // sent well after its instant: the calls came late, or keep to a grid of a wall time this
+    // PC has since taken from a master; from the next instant on they wait for the wall's.
+    const bool late = plat::WallNs() - m_lastGridNs > syncclock::kLateSendNs;
+    if (!standIn && !late) return 0;
     claim = false;
   }
 }
