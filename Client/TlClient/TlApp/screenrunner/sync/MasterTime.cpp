@@ -10,7 +10,7 @@
 
 namespace wallsync {
 
-namespace mastertime {
+namespace {
 
 constexpr const char* kSource = "screenrunner";
 // The offset window: the least delayed tick of the last half minute stands for all.
@@ -27,7 +27,7 @@ constexpr int64_t kLogMoveNs = 4'000'000;
 
 int64_t Scaled(int64_t ns, int64_t ppb) { return static_cast<int64_t>(static_cast<__int128>(ns) * ppb / 1000000000); }
 
-}  // namespace mastertime
+}  // namespace
 
 bool MasterTime::Locked() const {
   std::lock_guard<std::mutex> g(m_lock);
@@ -38,7 +38,7 @@ int64_t MasterTime::LagAt(const std::deque<Sample>& s, int64_t mono) const {
   int64_t best = 0;
   bool first = true;
   for (const Sample& x : s) {
-    const int64_t lag = x.lag + mastertime::Scaled(mono - x.mono, m_ratePpb);
+    const int64_t lag = x.lag + Scaled(mono - x.mono, m_ratePpb);
     if (first || lag < best) best = lag;
     first = false;
   }
@@ -48,7 +48,7 @@ int64_t MasterTime::LagAt(const std::deque<Sample>& s, int64_t mono) const {
 void MasterTime::UpdateRate() {
   if (m_window.size() < 8) return;
   const int64_t span = m_window.back().mono - m_window.front().mono;
-  if (span < mastertime::kRateSpanNs) return;
+  if (span < kRateSpanNs) return;
   const int64_t mid = m_window.front().mono + span / 2;
   const Sample* lo1 = nullptr;
   const Sample* lo2 = nullptr;
@@ -56,7 +56,7 @@ void MasterTime::UpdateRate() {
     const Sample*& lo = x.mono < mid ? lo1 : lo2;
     if (lo == nullptr || x.lag < lo->lag) lo = &x;
   }
-  if (lo1 == nullptr || lo2 == nullptr || lo2->mono - lo1->mono < mastertime::kRateSpanNs / 2) return;
+  if (lo1 == nullptr || lo2 == nullptr || lo2->mono - lo1->mono < kRateSpanNs / 2) return;
   int64_t rate = static_cast<int64_t>(static_cast<__int128>(lo2->lag - lo1->lag) * 1000000000 / (lo2->mono - lo1->mono));
   if (rate > kMaxRatePpb) rate = kMaxRatePpb;
   if (rate < -kMaxRatePpb) rate = -kMaxRatePpb;
@@ -67,7 +67,7 @@ void MasterTime::Log(int64_t wallNs, int64_t monoNs, const char* what) {
   const int64_t calendar = plat::CalendarNs() - (plat::MonoNs() - monoNs);
   const int64_t offset = calendar - wallNs;
   m_loggedOffset = offset;
-  plat::LdLogWriter::Printf(mastertime::kSource, __LINE__, plat::kLdLogInfo,
+  plat::LdLogWriter::Printf(kSource, __LINE__, plat::kLdLogInfo,
                             "%s()-#%d: wall time %s clock master %s: this PC's clock is %+.1f ms off it (%+.1f ppm)\n",
                             "MasterTime::OnTick", __LINE__, what, InetText(m_sender).c_str(),
                             static_cast<double>(offset) / 1e6, static_cast<double>(m_ratePpb) / 1e3);
@@ -97,26 +97,22 @@ void MasterTime::OnTick(uint32_t sender, int64_t arrivedMonoNs, int periodMs) {
   }
   const int64_t grid = TickGrid(cur, periodMs);
   const int64_t late = cur - grid;  // how late the tick came by this PC's wall time
-  if (late < -kJumpNs && m_window.size() < mastertime::kRelockTicks) {
-    // Just locked, on a tick that came late: an earlier one corrects it at once.
-    m_window.push_back(Sample{a, a - nearest});
-    m_pending.clear();
-  } else if (late < -kJumpNs || late > kJumpNs) {
+  if (late < -kJumpNs || late > kJumpNs) {
     // A tick far from where the wall time expects it: late under load, or a master whose
     // time is elsewhere. Only ticks that agree with each other in a row move the wall there.
     m_pending.push_back(Sample{a, a - nearest});
     if (late > 0 && !m_window.empty()) m_window.push_back(Sample{a, a - grid});
-    if (m_pending.size() > mastertime::kRelockTicks) m_pending.pop_front();
-    if (m_pending.size() == mastertime::kRelockTicks) {
+    if (m_pending.size() > kRelockTicks) m_pending.pop_front();
+    if (m_pending.size() == kRelockTicks) {
       int64_t lo = 0, hi = 0;
       bool first = true;
       for (const Sample& x : m_pending) {
-        const int64_t lag = x.lag + mastertime::Scaled(a - x.mono, m_ratePpb);
+        const int64_t lag = x.lag + Scaled(a - x.mono, m_ratePpb);
         if (first || lag < lo) lo = lag;
         if (first || lag > hi) hi = lag;
         first = false;
       }
-      if (hi - lo <= mastertime::kRelockSpreadNs) {
+      if (hi - lo <= kRelockSpreadNs) {
         m_window = m_pending;
         m_pending.clear();
         const int64_t wall = a - LagAt(m_window, a);
@@ -129,7 +125,7 @@ void MasterTime::OnTick(uint32_t sender, int64_t arrivedMonoNs, int periodMs) {
     m_pending.clear();
     m_window.push_back(Sample{a, a - grid});
   }
-  while (m_window.size() > mastertime::kWindowMax || (m_window.size() > 1 && a - m_window.front().mono > mastertime::kWindowNs))
+  while (m_window.size() > kWindowMax || (m_window.size() > 1 && a - m_window.front().mono > kWindowNs))
     m_window.pop_front();
   UpdateRate();
   const int64_t target = a - LagAt(m_window, a);
@@ -144,7 +140,7 @@ void MasterTime::OnTick(uint32_t sender, int64_t arrivedMonoNs, int periodMs) {
   }
   const int64_t calendar = plat::CalendarNs() - (plat::MonoNs() - a);
   const int64_t moved = calendar - target - m_loggedOffset;
-  if (moved > mastertime::kLogMoveNs || moved < -mastertime::kLogMoveNs) Log(target, a, "follows");
+  if (moved > kLogMoveNs || moved < -kLogMoveNs) Log(target, a, "follows");
 }
 
 }  // namespace wallsync

@@ -8,11 +8,6 @@
 
 namespace wallsync {
 
-namespace syncclock {
-// A tick sent this long after its instant was late.
-constexpr int64_t kLateSendNs = 20'000'000;
-}  // namespace syncclock
-
 SyncClock::SyncClock() : m_tick([] { return plat::TickCount(); }) {}
 
 SyncClock::~SyncClock() { Stop(); }
@@ -139,11 +134,8 @@ uint32_t SyncClock::PollHandler() {
       plat::DebugPrintf("%s()-#%d: [ERROR] Sending Sync Event[%lld]\n", "SyncClock::PollHandler", __LINE__,
                         static_cast<long long>(sent));
     // A tick that stood in for a past instant came between this thread's calls, which may next
-    // come too late for the coming instant: this call sends that one as well. So does a tick
-    // sent well after its instant: the calls came late, or keep to a grid of a wall time this
-    // PC has since taken from a master; from the next instant on they wait for the wall's.
-    const bool late = plat::WallNs() - m_lastGridNs > syncclock::kLateSendNs;
-    if (!standIn && !late) return 0;
+    // come too late for the coming instant: this call sends that one as well.
+    if (!standIn) return 0;
     claim = false;
   }
 }

@@ -137,11 +137,9 @@ TEST(WallClockStepTest, ACalendarStepOnOnePcMovesNothingTheWallShows) {
     std::printf("%s\n", r.Text().c_str());
     if (r.captured[0] != r.atNs || r.captured[2] != r.atNs || r.frame[0] < 0) continue;
     ++judged;
-    // This process's clock is not the wall's: a PC may take the instant before or, busy, a
-    // step or two of the grid after the one asked for; never seconds off.
+    // A busy PC may take a capture a step or two of the grid late; never seconds off.
     const int64_t off = r.captured[kStepped] - r.atNs;
-    EXPECT_TRUE(off >= -walldemo::kCaptureGridNs && off <= 2 * walldemo::kCaptureGridNs)
-        << "PC 2 captured another instant: " << r.Text();
+    EXPECT_TRUE(off >= 0 && off <= 2 * walldemo::kCaptureGridNs) << "PC 2 captured another instant: " << r.Text();
     if (off == 0 && r.frame[kStepped] >= 0)
       EXPECT_LE(std::abs(r.frame[kStepped] - r.frame[0]), 2) << "PC 2 shows another frame: " << r.Text();
   }
