@@ -19,10 +19,6 @@
 // the time), at the default priority, for the whole run; the players lower their own nice
 // value where they may, as on a wall PC.
 // usage: wallsync_bench [--seconds S] [--media video|pictures] [--no-quiet] [--no-hog] [--no-control]
-//                       [--clock PC:OFFSET_MS[:RATE_PPM[:STEP_MS@AT_S]]]...
-// --clock gives a PC clocks of its own, as a time client leaves a real PC's: its calendar
-// OFFSET_MS off, both its clocks RATE_PPM fast (negative: slow), its calendar stepped by
-// STEP_MS AT_S seconds after the players start; the settings are printed beside the figures.
 // WALLSYNC_SECONDS sets the length of each run too (default 40); WALLSYNC_TRACE=1 prints
 // every change a display shows and every gap over 5 ms between the bench's samples;
 // WALLSYNC_LOGS=<folder> keeps each player's output there.
@@ -103,44 +99,6 @@ bool OnPath(const std::string& program) {
   return false;
 }
 
-// One PC's clocks as --clock gives them.
-struct ClockSpec {
-  int pc = 0;  // 0-based
-  double offsetMs = 0, ratePpm = 0, stepMs = 0, stepAtS = 0;
-  bool step = false;
-};
-std::vector<ClockSpec> g_clocks;
-
-std::optional<ClockSpec> ParseClock(const std::string& text) {
-  ClockSpec c;
-  char at = 0;
-  const int n = std::sscanf(text.c_str(), "%d:%lf:%lf:%lf%c%lf", &c.pc, &c.offsetMs, &c.ratePpm, &c.stepMs, &at, &c.stepAtS);
-  if (n < 2 || c.pc < 1 || c.pc > 4 || (n >= 4 && (n != 6 || at != '@'))) return std::nullopt;
-  c.pc -= 1;
-  c.step = n == 6;
-  return c;
-}
-
-wallsim::PcClock ToPcClock(const ClockSpec& c, std::chrono::system_clock::time_point start) {
-  wallsim::PcClock pc;
-  pc.offset = std::chrono::nanoseconds(static_cast<int64_t>(c.offsetMs * 1e6));
-  pc.ratePpm = c.ratePpm;
-  pc.epoch = start;
-  if (c.step)
-    pc.steps.push_back({start + std::chrono::nanoseconds(static_cast<int64_t>(c.stepAtS * 1e9)),
-                        std::chrono::nanoseconds(static_cast<int64_t>(c.stepMs * 1e6))});
-  return pc;
-}
-
-std::string ClocksText() {
-  if (g_clocks.empty()) return "every PC's clocks the host's";
-  std::string t;
-  const auto start = std::chrono::system_clock::time_point{};
-  for (const ClockSpec& c : g_clocks)
-    t += (t.empty() ? "" : "; ") + std::string("PC ") + std::to_string(c.pc + 1) + " " + ToPcClock(c, start).Describe(start);
-  return t;
-}
-
 enum class Kind { Quiet, Hog, Control };
 const char* Name(Kind k) { return k == Kind::Quiet ? "quiet" : k == Kind::Hog ? "hog" : "control"; }
 
@@ -198,9 +156,6 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
     else env.push_back("SDL_RENDER_DRIVER=software");
     wall.SetPlayerEnv(i, env);
   }
-  // Each PC's clocks as asked, the drift and the steps counted from the players' start.
-  const auto clockStart = std::chrono::system_clock::now();
-  for (const ClockSpec& c : g_clocks) wall.Wall().pc(static_cast<size_t>(c.pc)).SetClock(ToPcClock(c, clockStart));
   // The players run at the nice value their service unit gives them: started from this
   // thread at that value, they keep it. The hog, started before, stays at the default.
   const int ownNice = ::getpriority(PRIO_PROCESS, 0);
@@ -423,8 +378,7 @@ void PrintVerdict(Kind kind, const Run& r, const Verdict& v) {
   }
   std::string why;
   for (const std::string& w : v.why) why += (why.empty() ? "" : "; ") + w;
-  std::printf("%s: %s%s [clocks: %s]\n", Name(kind), v.Text().c_str(), why.empty() ? "" : ("  (" + why + ")").c_str(),
-              ClocksText().c_str());
+  std::printf("%s: %s%s\n", Name(kind), v.Text().c_str(), why.empty() ? "" : ("  (" + why + ")").c_str());
   if (v.starved)
     std::printf("%s: the bench's samples were p99 %.1f ms apart (over %.1f ms): its figures tell of the bench, "
                 "not of the wall\n",
@@ -445,11 +399,9 @@ int main(int argc, char** argv) {
     else if (a == "--no-quiet") quietRun = false;
     else if (a == "--no-hog") hogRun = false;
     else if (a == "--no-control") controlRun = false;
-    else if (a == "--clock" && i + 1 < argc && ParseClock(argv[i + 1])) g_clocks.push_back(*ParseClock(argv[++i]));
     else {
       std::fprintf(stderr,
-                   "usage: wallsync_bench [--seconds S] [--media video|pictures] [--no-quiet] [--no-hog] [--no-control]\n"
-                   "                      [--clock PC:OFFSET_MS[:RATE_PPM[:STEP_MS@AT_S]]]...\n");
+                   "usage: wallsync_bench [--seconds S] [--media video|pictures] [--no-quiet] [--no-hog] [--no-control]\n");
       return 2;
     }
   }
@@ -493,7 +445,6 @@ int main(int argc, char** argv) {
   // The framebuffers in memory: on a disk every frame the players show would be written out.
   const fs::path fbRoot = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") / dir.filename() : dir / "fb";
   fs::create_directories(fbRoot);
-  std::printf("wallsync: clocks: %s\n", ClocksText().c_str());
   std::printf("wallsync: 4 PCs, %s, %d s a run; video %d s and grid picture %d s a round\n",
               media == Media::Video ? "video 25 fps" : "coded pictures", seconds, videoMs / 1000, gridMs / 1000);
   std::fflush(stdout);
