@@ -12,7 +12,6 @@
 #include <platform/LdLog.h>
 #include <platform/Time.h>
 
-#include "sync/MasterTime.h"
 #include "sync/StateLogger.h"
 #include "sync/SyncClock.h"
 
@@ -195,7 +194,6 @@ uint32_t ClockCaster::TickOfLastTick(uint32_t now) const {
 }
 
 bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int /*senderPort*/) {
-  const int64_t arrivedMono = plat::MonoNs();
   ClockState* state = m_pClockState.load();
   // The listener's idle calls come with length 0.
   if (state == nullptr || data == nullptr || len <= 0 || m_nOwnAddr.load() == 0) return false;
@@ -243,12 +241,7 @@ bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view 
   // Two masters that hear each other settle at once: the lower address keeps the clock,
   // the other stops. A player that holds the flag without ticking (nothing to play, or
   // just started) yields to any master it hears.
-  const bool follows = sender != own && !(state->MaySend(now) && ntohl(own) < ntohl(sender));
-  if (follows) state->SetSending(false);
-  // The wall's time is the master's: this PC's wall time follows the ticks of the master it
-  // yields to. A master follows no one, so its own calendar may step without moving it.
-  if (MasterTime* wallTime = m_pMasterTime.load(); follows && wallTime != nullptr)
-    wallTime->OnTick(sender, arrivedMono, m_nTickPeriod.load());
+  if (sender != own && !(state->MaySend(now) && ntohl(own) < ntohl(sender))) state->SetSending(false);
   m_nLastClockTick.store(now);
   const int64_t arrived = plat::WallNs();
   m_nLastTickArrivedNs.store(arrived);
