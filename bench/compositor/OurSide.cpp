@@ -106,6 +106,8 @@ int RunOurs(const RunMode& mode) {
     }
     ticker->Move(dx, 0);
   };
+  // The bench counts on the monotonic clock; frames carry wall times, as a player's do.
+  const int64_t monoToWall = plat::WallNs() - NowNs();
   auto push = [&](int64_t j, int64_t due) {
     for (int l = 0; l < kLayers; ++l) {
       const auto& f = pool[l][j % kPoolFrames];
@@ -116,7 +118,7 @@ int RunOurs(const RunMode& mode) {
       v.plane[0] = f->Y(), v.plane[1] = f->U(), v.plane[2] = f->V();
       v.pitch[0] = kInWidth, v.pitch[1] = kInWidth / 2, v.pitch[2] = kInWidth / 2;
       v.keep = f;
-      v.presentNs = plat::WallNsAtMono(due);  // the bench counts on the monotonic clock
+      v.presentNs = due + monoToWall;
       sinks[l]->PushFrame(std::move(v));
     }
   };
