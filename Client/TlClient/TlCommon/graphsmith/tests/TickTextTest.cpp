@@ -15,14 +15,14 @@
 
 namespace {
 
-// The font libraries keep what they loaded (the thread's font map, cairo's font caches,
-// fontconfig's configuration) to the end of the process; it is given back after the last test, so the
-// leak checker counts only what the text drawing itself leaves.
+// The font libraries keep what they loaded (the thread's font map, fontconfig's configuration)
+// to the end of the process; it is given back after the last test, so the leak checker counts
+// only what the text drawing itself leaves. Cairo's own font caches stay: they hang off its
+// static data, which the checker sees, and emptying them asserts when a font is still held.
 class FontCaches : public ::testing::Environment {
  public:
   void TearDown() override {
     pango_cairo_font_map_set_default(nullptr);
-    cairo_debug_reset_static_data();
     FcFini();
   }
 };
