@@ -32,6 +32,14 @@ struct MappedFrame {
   }
 };
 
+// Whether the pipeline was last asked to play (and is not going to pause or stop).
+bool TargetsPlaying(GstElement* pipe) {
+  GST_OBJECT_LOCK(pipe);
+  const bool playing = GST_STATE_TARGET(pipe) == GST_STATE_PLAYING;
+  GST_OBJECT_UNLOCK(pipe);
+  return playing;
+}
+
 }  // namespace
 
 // The stream's own segment and frame rate, read where they enter the element whose
@@ -399,10 +407,20 @@ GstFlowReturn GstGraph::OnSample(GstAppSink* sink, gpointer self) {
   return GST_FLOW_OK;
 }
 
-// The first frame after a build or a seek is shown at once, as a paused graph shows it.
+// The first frame after a seek of a playing graph is shown at once, as a paused graph shows
+// it. A file's frame that prerolls while the file waits to be run (its build, a seek or
+// rewind before it runs) waits for its time instead, when the running sink hands it over:
+// the player places a source only once it has started it, and a frame shown before that
+// fills the whole screen with the whole picture.
 GstFlowReturn GstGraph::OnPreroll(GstAppSink* sink, gpointer self) {
+  auto* graph = static_cast<GstGraph*>(self);
   GstSample* s = gst_app_sink_pull_preroll(sink);
-  if (s != nullptr) static_cast<GstGraph*>(self)->Push(s, true);
+  if (s == nullptr) return GST_FLOW_OK;
+  if (graph->kind_ == Kind::File && !TargetsPlaying(graph->pipe_)) {
+    gst_sample_unref(s);
+    return GST_FLOW_OK;
+  }
+  graph->Push(s, true);
   return GST_FLOW_OK;
 }
 
