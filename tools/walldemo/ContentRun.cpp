@@ -1,6 +1,7 @@
 #include "ContentRun.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,20 @@ namespace walldemo {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+namespace contentrun {
+
+// The wall instant (ms) of a player's last capture, from its log; -1 when it has none. A
+// player that takes up the capture request late (a busy PC) captures the next instant of its
+// grid instead of the one the others captured.
+int64_t LastCaptureInstantMs(const std::string& out) {
+  static const std::string kSaid = "CapturePlayerScreen: wall instant ";
+  const size_t at = out.rfind(kSaid);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(out.c_str() + at + kSaid.size(), nullptr, 10);
+}
+
+}  // namespace contentrun
+
 bool RunContentRounds(DemoWall& wall, const fs::path& out, const UserContent& uc, bool quick, int rounds,
                       std::chrono::seconds limit, const std::atomic<bool>& stop) {
   const std::vector<size_t> all = AllPcs(wall);
@@ -23,7 +38,7 @@ bool RunContentRounds(DemoWall& wall, const fs::path& out, const UserContent& uc
   const int64_t apartNs = quick ? 500'000'000 : 1'000'000'000;
   const bool anyVideo = uc.Has(true);
   std::vector<bool> seen(uc.items.size(), false);
-  int taken = 0, inStep = 0, notJudged = 0, waited = 0;
+  int taken = 0, inStep = 0, notJudged = 0, waited = 0, retaken = 0;
   std::vector<std::string> broken;
   std::string summary;
   bool wrote = false;
@@ -38,6 +53,19 @@ bool RunContentRounds(DemoWall& wall, const fs::path& out, const UserContent& uc
     }
     const Round r = TakeRound(wall, all, notBefore);
     notBefore = r.atNs + apartNs;
+    // The captures of a round must show one instant; a PC that captured another one makes a
+    // round that cannot be judged as one, and it is taken again.
+    std::string elsewhen;
+    for (size_t k = 0; k < r.caps.size(); ++k) {
+      const int64_t ms = r.caps[k] ? contentrun::LastCaptureInstantMs(wall.Output(all[k])) : -1;
+      if (ms >= 0 && ms != r.atNs / 1000000)
+        elsewhen += " PC " + std::to_string(all[k] + 1) + " at " + std::to_string(ms - r.atNs / 1000000) + " ms;";
+    }
+    if (!elsewhen.empty()) {
+      Progress("playing: a round of captures of other instants (" + elsewhen + " taken again)");
+      ++retaken;
+      continue;
+    }
     std::vector<Image> caps;
     std::vector<bool> given;
     for (const auto& c : r.caps) {
@@ -88,6 +116,8 @@ bool RunContentRounds(DemoWall& wall, const fs::path& out, const UserContent& uc
   std::string report = "rounds: " + std::to_string(inStep) + " of " + std::to_string(taken) +
                        " rounds in step on pixels, " + std::to_string(notJudged) + " not judged (a still picture" +
                        " cannot tell), " + std::to_string(broken.size()) + " broken";
+  if (retaken > 0)
+    report += " (" + std::to_string(retaken) + " more taken again: a PC captured another instant than the others)";
   for (const std::string& b : broken) report += "\n  " + b;
   report += "\nfiles seen on the wall in step:";
   for (size_t i = 0; i < uc.items.size(); ++i)

@@ -340,96 +340,31 @@ TEST(WallDemoTest, UsersOwnVideosAndPicturePlayInStepAcrossTheWall) {
   else fs::remove_all(top);
 }
 
-// Is every element of a gst-launch chain installed? The first one missing otherwise.
-static std::string MissingElement(const std::string& chain) {
-  for (size_t at = 0; at < chain.size();) {
-    const size_t bang = chain.find('!', at);
-    std::string part = chain.substr(at, bang == std::string::npos ? std::string::npos : bang - at);
-    at = bang == std::string::npos ? chain.size() : bang + 1;
-    part.erase(0, part.find_first_not_of(' '));
-    const std::string name = part.substr(0, part.find(' '));
-    if (name.empty() || name.find('/') != std::string::npos) continue;  // caps
-    if (std::system(("gst-inspect-1.0 --exists " + name).c_str()) != 0) return name;
-  }
-  return {};
-}
-
 // Every codec an installed encoder makes, in every shape a wall owner brings (portrait,
 // 160x120, odd width and height, non-square pixels, 23.976 to 60 frames a second, up to
-// 3840x2160), one short file each, played across the 2x2 wall one after the other with
-// --quick: each PC's captures are judged against the file decoded apart, every file must be
-// seen in step and no round may be broken (black, frozen, partly decoded, out of step). The
-// pictures are a test pattern of each file's own that scrolls a 60th to a 130th of the width
-// a frame, so that neighbouring frames can be told apart on every PC, in 4:2:0 as cameras and
-// editors write them. A file no decoder takes is left out with its reason.
-// Not run with the others yet: on the player as it is, standard-definition and full-range
-// files show in the HD matrix's colours (each fits its own frames only within 10-17 grey
-// levels) and the 3840x2160 file falls out of step; run it with --gtest_also_run_disabled_tests.
+// 3840x2160), one short file each, made by make-content.sh (the folder a wall owner's run
+// uses), played across the 2x2 wall one after the other with --quick: each PC's captures are
+// judged against the file decoded apart, every file must be seen in step and no round may
+// be broken (black, frozen, partly decoded, out of step, a picture of none of the files). A
+// file no decoder takes is left out with its reason.
 TEST(WallDemoTest, DISABLED_EveryCodecAndShapeAnInstalledEncoderMakesPlaysInStepAcrossTheWall) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path top = fs::temp_directory_path() / ("walldemo-codecs-" + std::to_string(::getpid()));
   const fs::path mine = top / "my videos", out = top / "out";
   fs::remove_all(top);
   fs::create_directories(mine);
-  struct File {
-    const char* name;
-    int w, h;             // as the test source makes it
-    const char* caps;     // frame rate and pixel shape
-    const char* pattern;  // of its own, so that no two files look alike
-    int speedBy;          // it scrolls w / speedBy pixels a frame (comes round after more frames than it has)
-    int frames;
-    std::vector<const char*> encoders;  // the first whose elements are all installed
-  };
-  // Turned pictures (videoflip) are files of their own shape: their bars move up or down.
-  const std::vector<File> files = {
-      {"h264 portrait.mp4", 360, 640, "framerate=25/1", "pinwheel", 80, 75,
-       {"x264enc speed-preset=ultrafast key-int-max=25 ! h264parse ! mp4mux"}},
-      {"h265 160x120 29.97fps.mkv", 160, 120, "framerate=30000/1001", "smpte", 60, 75,
-       {"x265enc speed-preset=ultrafast key-int-max=30 ! h265parse ! matroskamux"}},
-      {"vp8 odd size 23.976fps.webm", 321, 181, "framerate=24000/1001", "circular", 80, 72,
-       {"vp8enc deadline=1 keyframe-max-dist=24 ! webmmux"}},
-      {"vp9 non-square pixels 50fps.webm", 480, 360, "framerate=50/1,pixel-aspect-ratio=4/3", "spokes", 130, 100,
-       {"vp9enc deadline=1 cpu-used=8 keyframe-max-dist=50 ! webmmux"}},
-      {"av1 60fps.mkv", 320, 180, "framerate=60/1", "pinwheel", 130, 120,
-       {"av1enc cpu-used=8 usage-profile=realtime keyframe-max-dist=60 ! av1parse ! matroskamux",
-        "rav1enc ! av1parse ! matroskamux", "svtav1enc ! av1parse ! matroskamux"}},
-      {"mpeg2.ts", 288, 352, "framerate=25/1", "smpte", 80, 75,  // 352x288
-       {"videoflip method=clockwise ! mpeg2enc ! mpegvideoparse ! mpegtsmux",
-        "videoflip method=clockwise ! avenc_mpeg2video ! mpegvideoparse ! mpegtsmux"}},
-      {"mpeg4 part 2.avi", 640, 360, "framerate=25/1", "smpte75", 80, 75,
-       {"avenc_mpeg4 gop-size=25 bitrate=4000000 ! avimux"}},
-      {"mjpeg.avi", 320, 240, "framerate=25/1", "smpte100", 80, 75,
-       {"videoflip method=horizontal-flip ! jpegenc ! avimux"}},
-      {"theora.ogg", 300, 400, "framerate=25/1", "smpte75", 80, 75,  // 400x300
-       {"videoflip method=counterclockwise ! theoraenc ! oggmux"}},
-      // Four players decode the whole of every frame of it beside everything else on a busy
-      // two-core machine: two frames a second keeps that within what such a machine does.
-      {"h264 3840x2160 2fps.mp4", 3840, 2160, "framerate=2/1", "smpte", 80, 6,
-       {"videoflip method=rotate-180 ! x264enc speed-preset=ultrafast key-int-max=2 ! h264parse ! mp4mux"}},
-  };
   std::vector<std::string> made;
-  for (const File& f : files) {
-    const char* chosen = nullptr;
-    std::string missing;
-    for (const char* e : f.encoders) {
-      const std::string m = MissingElement(e);
-      if (m.empty()) {
-        chosen = e;
-        break;
-      }
-      missing += (missing.empty() ? "" : ", ") + m;
+  {
+    const fs::path listed = top / "made.txt";
+    EXPECT_EQ(std::system(("'" + std::string(TL_MAKE_CONTENT) + "' '" + mine.string() + "' > '" + listed.string() +
+                           "' 2>&1")
+                              .c_str()),
+              0);
+    std::ifstream in(listed);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("made ", 0) == 0) made.push_back(line.substr(5));
+      else std::printf("[ SKIPPED  ] %s\n", line.c_str());
     }
-    if (chosen == nullptr) {
-      std::printf("[ SKIPPED  ] %s: no encoder installed to make it (%s missing)\n", f.name, missing.c_str());
-      continue;
-    }
-    const std::string pipeline = "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(f.frames) +
-                                 " pattern=" + f.pattern + " horizontal-speed=" + std::to_string(std::max(1, f.w / f.speedBy)) +
-                                 " ! video/x-raw,width=" + std::to_string(f.w) + ",height=" + std::to_string(f.h) +
-                                 "," + f.caps + " ! videoconvert ! video/x-raw,format=I420 ! " + chosen + " ! filesink location='" +
-                                 (mine / f.name).string() + "' > /dev/null 2>&1";
-    EXPECT_EQ(std::system(pipeline.c_str()), 0) << pipeline;
-    if (fs::exists(mine / f.name) && fs::file_size(mine / f.name) > 0) made.push_back(f.name);
   }
   ASSERT_FALSE(made.empty()) << "no installed encoder made any file";
   // A file whose video no decoder takes: an MJPEG AVI with its codec's four letters changed.
