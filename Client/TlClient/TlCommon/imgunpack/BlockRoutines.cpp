@@ -226,17 +226,30 @@ void ReconstructC(uint8_t* out, ptrdiff_t os, const uint8_t* pred, ptrdiff_t ps,
 
 // ---------------------------------------------------------------- SSE2
 
-// The 16-point matrix as the madd operands of Pass16: for output n and row pair k,
-// (T[2k][n], T[2k+1][n]) in every 32-bit lane.
+// The 16-point matrix as the madd operands of Pass16's butterfly, each pair of rows'
+// factors for one output in every 32-bit lane: the odd rows (4j + 1, 4j + 3) for outputs
+// 0..7, rows (8j + 2, 8j + 6) for outputs 0..3, rows (4, 12) and (0, 8) for outputs 0..1.
+// The other outputs follow by the basis's symmetries.
 struct T16Pairs {
-  alignas(16) int16_t v[16][8][8];
-  constexpr T16Pairs() : v{} {
-    for (int n = 0; n < 16; ++n)
-      for (int k = 0; k < 8; ++k)
-        for (int l = 0; l < 4; ++l) {
-          v[n][k][2 * l] = static_cast<int16_t>(kT16[2 * k][n]);
-          v[n][k][2 * l + 1] = static_cast<int16_t>(kT16[2 * k + 1][n]);
-        }
+  alignas(16) int16_t odd[4][8][8];
+  alignas(16) int16_t eo[2][4][8];
+  alignas(16) int16_t eeo[2][8];
+  alignas(16) int16_t eee[2][8];
+  static constexpr void Fill(int16_t* lanes, int r0, int r1, int n) {
+    for (int l = 0; l < 4; ++l) {
+      lanes[2 * l] = kT16[r0][n];
+      lanes[2 * l + 1] = kT16[r1][n];
+    }
+  }
+  constexpr T16Pairs() : odd{}, eo{}, eeo{}, eee{} {
+    for (int n = 0; n < 8; ++n)
+      for (int j = 0; j < 4; ++j) Fill(odd[j][n], 4 * j + 1, 4 * j + 3, n);
+    for (int n = 0; n < 4; ++n)
+      for (int j = 0; j < 2; ++j) Fill(eo[j][n], 8 * j + 2, 8 * j + 6, n);
+    for (int n = 0; n < 2; ++n) {
+      Fill(eeo[n], 4, 12, n);
+      Fill(eee[n], 0, 8, n);
+    }
   }
 };
 constexpr T16Pairs kT16Pairs;
@@ -457,34 +470,116 @@ void Idct8S(int16_t* c) {
 }
 // One 16-point pass over the columns of `in` (16 rows of 16 int16): out row n =
 // sum over k of T[k][n] * in row k, rounded by `add` >> `shift`, saturated. Only the
-// first `rows` rows of `in` (even, at least 2) and its first `cols` columns (8 or 16)
-// may hold values other than 0; the rest add nothing, and a zero column gives zeros.
+// first `Rows` rows of `in` (even, at least 2) and its first `cols` columns (8 or 16)
+// may hold values other than 0; the rest add nothing, and the output columns from `cols`
+// on are left unwritten (the caller reads none of them). The sums are taken as a
+// butterfly (even and odd rows apart), exact in 32 bits as the plain product is; the row
+// count is fixed per instance so that every loop unrolls.
+template <int Rows>
+void Pass16T(const int16_t* in, int16_t* out, __m128i rnd, __m128i sh, int cols) {
+  // A pair of rows is passed over when both are past the last non-zero one.
+  constexpr int kOdd = Rows > 13 ? 4 : Rows > 9 ? 3 : Rows > 5 ? 2 : 1;
+  constexpr int kEo = Rows > 10 ? 2 : Rows > 2 ? 1 : 0;
+  constexpr bool kEeo = Rows > 4;
+  const __m128i z = _mm_setzero_si128();
+  auto factors = [](const int16_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto row = [&](int k, int half) {
+    return k < Rows ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * 16 + half)) : z;
+  };
+  for (int half = 0; half < cols; half += 8) {
+    // Lanes: columns half..half+3 (lo) and half+4..half+7 (hi), 32 bits each.
+    __m128i oLo[8], oHi[8], eoLo[4], eoHi[4], eeLo[4], eeHi[4];
+    {
+      __m128i pl[kOdd], ph[kOdd];
+#pragma GCC unroll 4
+      for (int j = 0; j < kOdd; ++j) {
+        const __m128i a = row(4 * j + 1, half), b = row(4 * j + 3, half);
+        pl[j] = _mm_unpacklo_epi16(a, b);
+        ph[j] = _mm_unpackhi_epi16(a, b);
+      }
+#pragma GCC unroll 8
+      for (int n = 0; n < 8; ++n) {
+        __m128i sl = z, shv = z;
+#pragma GCC unroll 4
+        for (int j = 0; j < kOdd; ++j) {
+          const __m128i t = factors(kT16Pairs.odd[j][n]);
+          sl = _mm_add_epi32(sl, _mm_madd_epi16(pl[j], t));
+          shv = _mm_add_epi32(shv, _mm_madd_epi16(ph[j], t));
+        }
+        oLo[n] = sl;
+        oHi[n] = shv;
+      }
+    }
+    if constexpr (kEo > 0) {
+      __m128i pl[kEo], ph[kEo];
+#pragma GCC unroll 2
+      for (int j = 0; j < kEo; ++j) {
+        const __m128i a = row(8 * j + 2, half), b = row(8 * j + 6, half);
+        pl[j] = _mm_unpacklo_epi16(a, b);
+        ph[j] = _mm_unpackhi_epi16(a, b);
+      }
+#pragma GCC unroll 4
+      for (int n = 0; n < 4; ++n) {
+        __m128i sl = z, shv = z;
+#pragma GCC unroll 2
+        for (int j = 0; j < kEo; ++j) {
+          const __m128i t = factors(kT16Pairs.eo[j][n]);
+          sl = _mm_add_epi32(sl, _mm_madd_epi16(pl[j], t));
+          shv = _mm_add_epi32(shv, _mm_madd_epi16(ph[j], t));
+        }
+        eoLo[n] = sl;
+        eoHi[n] = shv;
+      }
+    } else {
+      for (int n = 0; n < 4; ++n) eoLo[n] = eoHi[n] = z;
+    }
+    {
+      const __m128i a0 = row(0, half), a8 = row(8, half);
+      const __m128i pl0 = _mm_unpacklo_epi16(a0, a8), ph0 = _mm_unpackhi_epi16(a0, a8);
+#pragma GCC unroll 2
+      for (int n = 0; n < 2; ++n) {
+        const __m128i te = factors(kT16Pairs.eee[n]);
+        const __m128i eeeLo = _mm_madd_epi16(pl0, te), eeeHi = _mm_madd_epi16(ph0, te);
+        __m128i eeoLo = z, eeoHi = z;
+        if constexpr (kEeo) {
+          const __m128i a4 = row(4, half), a12 = row(12, half);
+          const __m128i to = factors(kT16Pairs.eeo[n]);
+          eeoLo = _mm_madd_epi16(_mm_unpacklo_epi16(a4, a12), to);
+          eeoHi = _mm_madd_epi16(_mm_unpackhi_epi16(a4, a12), to);
+        }
+        eeLo[n] = _mm_add_epi32(eeeLo, eeoLo);
+        eeHi[n] = _mm_add_epi32(eeeHi, eeoHi);
+        eeLo[3 - n] = _mm_sub_epi32(eeeLo, eeoLo);
+        eeHi[3 - n] = _mm_sub_epi32(eeeHi, eeoHi);
+      }
+    }
+    auto put = [&](int n, __m128i lo, __m128i hi) {
+      lo = _mm_sra_epi32(_mm_add_epi32(lo, rnd), sh);
+      hi = _mm_sra_epi32(_mm_add_epi32(hi, rnd), sh);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n * 16 + half), _mm_packs_epi32(lo, hi));
+    };
+#pragma GCC unroll 4
+    for (int n = 0; n < 4; ++n) {
+      const __m128i eLo = _mm_add_epi32(eeLo[n], eoLo[n]), eHi = _mm_add_epi32(eeHi[n], eoHi[n]);
+      const __m128i fLo = _mm_sub_epi32(eeLo[n], eoLo[n]), fHi = _mm_sub_epi32(eeHi[n], eoHi[n]);
+      put(n, _mm_add_epi32(eLo, oLo[n]), _mm_add_epi32(eHi, oHi[n]));
+      put(15 - n, _mm_sub_epi32(eLo, oLo[n]), _mm_sub_epi32(eHi, oHi[n]));
+      put(7 - n, _mm_add_epi32(fLo, oLo[7 - n]), _mm_add_epi32(fHi, oHi[7 - n]));
+      put(8 + n, _mm_sub_epi32(fLo, oLo[7 - n]), _mm_sub_epi32(fHi, oHi[7 - n]));
+    }
+  }
+}
 void Pass16(const int16_t* in, int16_t* out, int add, int shift, int rows, int cols) {
   const __m128i rnd = _mm_set1_epi32(add);
   const __m128i sh = _mm_cvtsi32_si128(shift);
-  for (int half = 0; half < 16; half += 8) {
-    if (half >= cols) {
-      for (int n = 0; n < 16; ++n) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n * 16 + half), _mm_setzero_si128());
-      continue;
-    }
-    __m128i lo[8], hi[8];
-    for (int k = 0; k < rows; k += 2) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * 16 + half));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (k + 1) * 16 + half));
-      lo[k / 2] = _mm_unpacklo_epi16(a, b);
-      hi[k / 2] = _mm_unpackhi_epi16(a, b);
-    }
-    for (int n = 0; n < 16; ++n) {
-      __m128i sl = _mm_setzero_si128(), shv = _mm_setzero_si128();
-      for (int k = 0; k < rows; k += 2) {
-        const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(kT16Pairs.v[n][k / 2]));
-        sl = _mm_add_epi32(sl, _mm_madd_epi16(lo[k / 2], t));
-        shv = _mm_add_epi32(shv, _mm_madd_epi16(hi[k / 2], t));
-      }
-      sl = _mm_sra_epi32(_mm_add_epi32(sl, rnd), sh);
-      shv = _mm_sra_epi32(_mm_add_epi32(shv, rnd), sh);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n * 16 + half), _mm_packs_epi32(sl, shv));
-    }
+  switch (rows) {
+    case 2: return Pass16T<2>(in, out, rnd, sh, cols);
+    case 4: return Pass16T<4>(in, out, rnd, sh, cols);
+    case 6:
+    case 8: return Pass16T<8>(in, out, rnd, sh, cols);
+    case 10: return Pass16T<10>(in, out, rnd, sh, cols);
+    case 12: return Pass16T<12>(in, out, rnd, sh, cols);
+    default: return Pass16T<16>(in, out, rnd, sh, cols);
   }
 }
 // 8 x 8 int16 at `in` (row stride 16) transposed to `out` (row stride 16).
@@ -504,10 +599,12 @@ inline void Transpose8x8(const int16_t* in, int16_t* out) {
                         _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
   for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * 16), o[k]);
 }
-void Transpose16(const int16_t* in, int16_t* out) {
+// The first `cols` columns (8 or 16) of 16 x 16 int16 as the first `cols` rows of out.
+void Transpose16(const int16_t* in, int16_t* out, int cols) {
   Transpose8x8(in, out);
-  Transpose8x8(in + 8, out + 128);
   Transpose8x8(in + 128, out + 8);
+  if (cols <= 8) return;
+  Transpose8x8(in + 8, out + 128);
   Transpose8x8(in + 136, out + 136);
 }
 void Idct16S(int16_t* c) {
@@ -526,9 +623,9 @@ void Idct16S(int16_t* c) {
   rows = (rows + 1) & ~1;
   alignas(16) int16_t t[256], u[256];
   Pass16(c, t, 64, 7, rows, cols);  // along every column
-  Transpose16(t, u);
+  Transpose16(t, u, cols);
   Pass16(u, t, 2048, 12, cols, 16);  // along every row
-  Transpose16(t, c);
+  Transpose16(t, c, 16);
 }
 void ReconstructS(uint8_t* out, ptrdiff_t os, const uint8_t* pred, ptrdiff_t ps, const int16_t* res, int n, int flag) {
   const __m128i z = _mm_setzero_si128();
@@ -547,7 +644,10 @@ void ReconstructS(uint8_t* out, ptrdiff_t os, const uint8_t* pred, ptrdiff_t ps,
     return;
   }
   if (flag == 0) {
-    for (int y = 0; y < n; ++y) std::memcpy(out + y * os, pred + y * ps, static_cast<size_t>(n));
+    if (n == 16)
+      for (int y = 0; y < 16; ++y) Store16(out + y * os, Load16(pred + y * ps));
+    else
+      for (int y = 0; y < 8; ++y) Store8(out + y * os, Load8(pred + y * ps));
     return;
   }
   if (n == 16) {

@@ -215,6 +215,23 @@ void ApplyPictureHeader(DecoderContext& ctx, BitReader& br) {
   ctx.nat.qpPlaneOffset = h.qpPlaneOffset;
 }
 
+// Prefetching two cache lines (eight macroblocks) ahead of macroblock x, a quarter of the
+// line's rows at each macroblock: the lines the picture is written to, and for an inter
+// picture those of the reference at the same place, where most predictions and copies lie.
+// A macroblock row touches 48 lines per macroblock in each, more streams than the
+// processor's own prefetching follows, and more misses at once than it keeps in flight.
+void PrefetchAhead(const Layer& L, int x, int y, bool inter) {
+  const int ahead = (x & ~3) + 8;
+  if (ahead >= L.rec.mbCols) return;
+  const ptrdiff_t stride = L.cur.stride;
+  const ptrdiff_t at = static_cast<ptrdiff_t>(16 * y + 4 * (x & 3)) * stride + 16 * ahead;
+  for (int p = 0; p < 3; ++p)
+    for (int line = 0; line < 4; ++line) {
+      __builtin_prefetch(L.cur.plane(p) + at + line * stride, 1);
+      if (inter) __builtin_prefetch(L.ref.plane(p) + at + line * stride, 0);
+    }
+}
+
 // Whole bordered lines of the slice's macroblock rows, reference to current. Slices
 // are expected in increasing order: after slice k, slices above k count as done.
 void CopySlice(Layer& L, int s) {
@@ -340,8 +357,12 @@ void DecodeSlice(DecoderContext& ctx, BitReader& br) {
     CopySlice(L, sliceIndex);
   } else {
     const int end = std::min(r.mbRows, r.firstRow + r.rowsPerSlice);
+    const bool inter = r.pic.inter() && r.keepsReference();
     for (int y = r.firstRow; y < end; ++y) {
-      for (int x = 0; x < r.mbCols; ++x) DecodeMacroblock(ctx, x, y, y == r.firstRow);
+      for (int x = 0; x < r.mbCols; ++x) {
+        PrefetchAhead(L, x, y, inter);
+        DecodeMacroblock(ctx, x, y, y == r.firstRow);
+      }
       L.availAbove = 1 - L.availAbove;
       NextNaturalRow(L);
     }
