@@ -6,21 +6,17 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
+#include <libyuv/rotate_argb.h>
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The layout of libyuv's conversion constants, to give it factors of our own.
+#include <libyuv/row.h>
 
-// The row loop below is built twice where the compiler can: for AVX2 and for the
-// baseline, the faster picked when the library loads. Not under the thread sanitizer:
-// its run time is not ready when the loader picks.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define TL_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TL_CLONES
-#endif
+#include <platform/DebugOut.h>
 
 namespace graphsmith::soft {
 
@@ -29,7 +25,7 @@ namespace {
 // Scratch of the calling thread (the render thread, or the helper), kept between frames.
 thread_local std::vector<int> t_xs;
 thread_local std::vector<uint32_t> t_row;
-thread_local std::vector<uint8_t> t_planes, t_odd, t_chroma;
+thread_local std::vector<uint8_t> t_planes, t_odd;
 
 // The part of a frame a source span [s0, s1) covers, in whole pixels, at least one.
 void Span(float s0, float s1, int size, int* at, int* n) {
@@ -39,82 +35,82 @@ void Span(float s0, float s1, int size, int* at, int* n) {
   *n = b - a;
 }
 
-// libyuv's constants for a colour standard; none where its 8-bit blue coefficient falls
-// short (studio-range BT.709 and BT.2020: a pure blue would show 12 levels too dark).
-const libyuv::YuvConstants* LibyuvMatrix(FrameColour c) {
+// libyuv's conversion constants from 6-bit fixed-point factors (luma scale and bias as
+// its own tables hold them), laid out as its row functions read them. Its own tables for
+// studio-range BT.709 and BT.2020 hold the blue factor at 2.0 (a pure blue would show 12
+// levels too dark); its row functions take the true one.
+libyuv::YuvConstants MakeConstants(int yg, int yb, int ub, int ug, int vg, int vr) {
+  libyuv::YuvConstants c{};
+#if defined(__aarch64__) || defined(__arm__) || defined(__riscv)
+  const uint8_t uv[4] = {static_cast<uint8_t>(ub), static_cast<uint8_t>(vr), static_cast<uint8_t>(ug),
+                         static_cast<uint8_t>(vg)};
+  std::memcpy(c.kUVCoeff, uv, sizeof uv);
+  const int16_t bias[5] = {static_cast<int16_t>(yg), static_cast<int16_t>(ub * 128 - yb),
+                           static_cast<int16_t>(ug * 128 + vg * 128 + yb), static_cast<int16_t>(vr * 128 - yb),
+                           static_cast<int16_t>(yb)};
+  std::memcpy(c.kRGBCoeffBias, bias, sizeof bias);
+#else
+  for (int i = 0; i < 32; i += 2) {
+    c.kUVToB[i] = static_cast<uint8_t>(ub);
+    c.kUVToG[i] = static_cast<uint8_t>(ug);
+    c.kUVToG[i + 1] = static_cast<uint8_t>(vg);
+    c.kUVToR[i + 1] = static_cast<uint8_t>(vr);
+  }
+  for (int i = 0; i < 16; ++i) {
+    c.kYToRgb[i] = static_cast<int16_t>(yg);
+    c.kYBiasToRgb[i] = static_cast<int16_t>(yb);
+  }
+#endif
+  return c;
+}
+
+// Aligned as the library's own: its row functions load them with aligned vector loads.
+struct OwnConstants {
+  alignas(64) libyuv::YuvConstants studio709;
+  alignas(64) libyuv::YuvConstants studio2020;
+  bool ok = false;
+};
+
+const OwnConstants& Own() {
+  static const OwnConstants own = [] {
+    OwnConstants o;
+    o.studio709 = MakeConstants(18997, -1160, 135, 14, 34, 115);
+    o.studio2020 = MakeConstants(19003, -1160, 137, 12, 42, 107);
+    // Built as the library builds its own: full-range BT.601 must come out byte for byte.
+    const libyuv::YuvConstants jpeg = MakeConstants(16320, 32, 113, 22, 46, 90);
+    o.ok = std::memcmp(&jpeg, &libyuv::kYuvJPEGConstants, sizeof jpeg) == 0;
+    if (!o.ok)
+      TL_DBG("compositor: this libyuv lays out its colour constants otherwise; studio-range BT.709 and BT.2020 "
+             "use its own (blues a little dark)\n");
+    return o;
+  }();
+  return own;
+}
+
+// The constants for a frame's colour standard.
+const libyuv::YuvConstants* Matrix(FrameColour c) {
   switch (c.matrix) {
     case YuvMatrix::BT601: return c.fullRange ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
-    case YuvMatrix::BT2020: return c.fullRange ? &libyuv::kYuvV2020Constants : nullptr;
+    case YuvMatrix::BT2020:
+      if (c.fullRange) return &libyuv::kYuvV2020Constants;
+      return Own().ok ? &Own().studio2020 : &libyuv::kYuv2020Constants;
     case YuvMatrix::BT709:
     case YuvMatrix::Unstated: break;
   }
-  return c.fullRange ? &libyuv::kYuvF709Constants : nullptr;
-}
-
-// Studio-range BT.709 and BT.2020 in 12-bit fixed point: luma, then V to red, U and V to
-// green, U to blue.
-struct StudioMatrix {
-  int y, vr, ug, vg, ub;
-};
-constexpr StudioMatrix kStudio709{4769, 7343, -873, -2183, 8652};
-constexpr StudioMatrix kStudio2020{4769, 6876, -767, -2664, 8773};
-
-// n pixels from n luma samples and (n + 1) / 2 samples of each chroma plane: each chroma
-// sample's share is worked out once for the two pixels it covers.
-TL_CLONES void StudioRow(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
-                         uint32_t* __restrict out, int n, StudioMatrix m) {
-  const auto pixel = [](int yy, int cr, int cg, int cb) {
-    int r = (yy + cr) >> 12, g = (yy + cg) >> 12, b = (yy + cb) >> 12;
-    r = r < 0 ? 0 : (r > 255 ? 255 : r);
-    g = g < 0 ? 0 : (g > 255 ? 255 : g);
-    b = b < 0 ? 0 : (b > 255 ? 255 : b);
-    return static_cast<uint32_t>(b) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(r) << 16 | 0xFF000000u;
-  };
-  const int pairs = n / 2;
-  for (int k = 0; k < pairs; ++k) {
-    const int uu = u[k] - 128, vv = v[k] - 128;
-    const int cr = m.vr * vv, cg = m.ug * uu + m.vg * vv, cb = m.ub * uu;
-    out[2 * k] = pixel((y[2 * k] - 16) * m.y + 2048, cr, cg, cb);
-    out[2 * k + 1] = pixel((y[2 * k + 1] - 16) * m.y + 2048, cr, cg, cb);
-  }
-  if (n % 2 != 0) {
-    const int uu = u[pairs] - 128, vv = v[pairs] - 128;
-    out[n - 1] = pixel((y[n - 1] - 16) * m.y + 2048, m.vr * vv, m.ug * uu + m.vg * vv, m.ub * uu);
-  }
+  if (c.fullRange) return &libyuv::kYuvF709Constants;
+  return Own().ok ? &Own().studio709 : &libyuv::kYuvH709Constants;
 }
 
 // The part (x, y, w, h) of a 4:2:0 frame, x and y even, as BGRx rows.
 void ConvertEven(const VideoFrame& f, int x, int y, int w, int h, uint8_t* dst, int pitch) {
   const uint8_t* py = f.plane[0] + static_cast<size_t>(y) * f.pitch[0] + x;
   const size_t cy = static_cast<size_t>(y / 2);
-  const uint8_t* pu = f.plane[1] + cy * f.pitch[1] + (f.format == FrameFormat::NV12 ? x : x / 2);
-  const uint8_t* pv = f.format == FrameFormat::NV12 ? nullptr : f.plane[2] + cy * f.pitch[2] + x / 2;
-  // libyuv where its constants hold.
-  if (const libyuv::YuvConstants* m = LibyuvMatrix(f.colour)) {
-    if (f.format == FrameFormat::NV12) libyuv::NV12ToARGBMatrix(py, f.pitch[0], pu, f.pitch[1], dst, pitch, m, w, h);
-    else libyuv::I420ToARGBMatrix(py, f.pitch[0], pu, f.pitch[1], pv, f.pitch[2], dst, pitch, m, w, h);
-    return;
-  }
-  // Row by row; NV12's chroma rows parted into U and V first.
-  const StudioMatrix& sm = f.colour.matrix == YuvMatrix::BT2020 ? kStudio2020 : kStudio709;
-  const int hw = (w + 1) / 2;
-  t_chroma.resize(static_cast<size_t>(hw) * 2);
-  const uint8_t* cu = nullptr;
-  const uint8_t* cv = nullptr;
-  for (int j = 0; j < h; ++j) {
-    if (j % 2 == 0) {
-      const size_t c = static_cast<size_t>(j / 2);
-      if (f.format == FrameFormat::NV12) {
-        libyuv::SplitUVPlane(pu + c * f.pitch[1], f.pitch[1], t_chroma.data(), hw, t_chroma.data() + hw, hw, hw, 1);
-        cu = t_chroma.data();
-        cv = cu + hw;
-      } else {
-        cu = pu + c * f.pitch[1];
-        cv = pv + c * f.pitch[2];
-      }
-    }
-    StudioRow(py + static_cast<size_t>(j) * f.pitch[0], cu, cv,
-              reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(j) * pitch), w, sm);
+  const libyuv::YuvConstants* m = Matrix(f.colour);
+  if (f.format == FrameFormat::NV12) {
+    libyuv::NV12ToARGBMatrix(py, f.pitch[0], f.plane[1] + cy * f.pitch[1] + x, f.pitch[1], dst, pitch, m, w, h);
+  } else {
+    libyuv::I420ToARGBMatrix(py, f.pitch[0], f.plane[1] + cy * f.pitch[1] + x / 2, f.pitch[1],
+                             f.plane[2] + cy * f.pitch[2] + x / 2, f.pitch[2], dst, pitch, m, w, h);
   }
 }
 
@@ -311,29 +307,24 @@ void Draw(const Source& src, float sx0, float sy0, float sx1, float sy1, const I
 void Rotate(const Image& canvas, const IRect& r0, int angle, const Image& out) {
   const IRect r = Intersect(r0, IRect{0, 0, canvas.w, canvas.h});
   if (r.Empty()) return;
-  const int cw = canvas.w, ch = canvas.h;
-  auto in = [&](int x, int y) {
-    return reinterpret_cast<const uint32_t*>(canvas.px + static_cast<size_t>(y) * canvas.pitch)[x];
-  };
-  auto put = [&](int x, int y, uint32_t v) {
-    reinterpret_cast<uint32_t*>(out.px + static_cast<size_t>(y) * out.pitch)[x] = v;
-  };
-  if (angle == 180) {
-    for (int y = r.y0; y < r.y1; ++y)
-      for (int x = r.x0; x < r.x1; ++x) put(cw - 1 - x, ch - 1 - y, in(x, y));
-    return;
+  // The part turned alone lands where the whole canvas turned would put it.
+  const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+  int ox = 0, oy = 0;
+  libyuv::RotationMode mode = libyuv::kRotate180;
+  if (angle == 90) {
+    mode = libyuv::kRotate90;
+    ox = canvas.h - r.y1;
+    oy = r.x0;
+  } else if (angle == 270) {
+    mode = libyuv::kRotate270;
+    ox = r.y0;
+    oy = canvas.w - r.x1;
+  } else {
+    ox = canvas.w - r.x1;
+    oy = canvas.h - r.y1;
   }
-  // Quarter turns in tiles, so both sides stay in cache.
-  constexpr int kTile = 32;
-  for (int ty = r.y0; ty < r.y1; ty += kTile)
-    for (int tx = r.x0; tx < r.x1; tx += kTile) {
-      const int ey = std::min(ty + kTile, r.y1), ex = std::min(tx + kTile, r.x1);
-      for (int x = tx; x < ex; ++x)
-        for (int y = ty; y < ey; ++y) {
-          if (angle == 90) put(ch - 1 - y, x, in(x, y));
-          else put(y, cw - 1 - x, in(x, y));
-        }
-    }
+  libyuv::ARGBRotate(canvas.px + static_cast<size_t>(r.y0) * canvas.pitch + static_cast<size_t>(r.x0) * 4, canvas.pitch,
+                     out.px + static_cast<size_t>(oy) * out.pitch + static_cast<size_t>(ox) * 4, out.pitch, w, h, mode);
 }
 
 }  // namespace graphsmith::soft

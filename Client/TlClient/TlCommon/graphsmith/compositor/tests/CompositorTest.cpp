@@ -4,6 +4,7 @@
 #include <platform/Time.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -73,6 +74,36 @@ TEST_F(Compositor, SceneComposesToComputedPixels) {
     EXPECT_FALSE(c.r < 10 && c.g > 245 && c.b > 245) << "hidden source at byte " << i;
     EXPECT_FALSE(c.r > 245 && c.g < 10 && c.b < 10) << "left half of the picture at byte " << i;
   }
+}
+
+// Three quarters of a turn show the quarter-turned output (checked above) upside down, and
+// half a turn the upright output upside down, pixel for pixel.
+TEST_F(Compositor, EachTurnShowsTheCanvasAsItsAngleTurnsIt) {
+  Open();
+  scene::Build(*wizard_, scene::MakeQuadrantPicture(dir_));
+  auto read = [&](DWORD angle) {
+    EXPECT_EQ(wizard_->SetRotation(angle), S_OK);
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+    EXPECT_EQ(wizard_->ReadFrame(&w, &h, &px), S_OK);
+    EXPECT_EQ(px.size(), 1920u * 1080u * 4u);
+    return px;
+  };
+  const std::vector<uint8_t> quarter = read(90), threeQuarters = read(270), upright = read(0), half = read(180);
+  ASSERT_EQ(threeQuarters.size(), quarter.size());
+  ASSERT_EQ(half.size(), upright.size());
+  auto upsideDown = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    size_t differ = 0;
+    for (int y = 0; y < 1080; ++y)
+      for (int x = 0; x < 1920; ++x)
+        if (std::memcmp(&a[(static_cast<size_t>(y) * 1920 + x) * 4],
+                        &b[(static_cast<size_t>(1079 - y) * 1920 + (1919 - x)) * 4], 3) != 0)
+          ++differ;
+    return differ;
+  };
+  EXPECT_EQ(upsideDown(threeQuarters, quarter), 0u) << "pixels out of place at 270";
+  EXPECT_EQ(upsideDown(half, upright), 0u) << "pixels out of place at 180";
+  EXPECT_FALSE(upright == half) << "half a turn changed nothing";
 }
 
 TEST_F(Compositor, ZOrderChangesAtSortAndHigherIsOnTop) {
