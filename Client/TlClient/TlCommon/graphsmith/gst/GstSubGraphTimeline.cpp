@@ -32,6 +32,12 @@ struct MappedFrame {
   }
 };
 
+// Set on a file's video sink while the frame it prerolled is held back (see OnPreroll).
+GQuark HeldPrerollQuark() {
+  static const GQuark quark = g_quark_from_static_string("tl-held-preroll");
+  return quark;
+}
+
 // Whether the pipeline was last asked to play (and is not going to pause or stop).
 bool TargetsPlaying(GstElement* pipe) {
   GST_OBJECT_LOCK(pipe);
@@ -401,25 +407,34 @@ bool GstGraph::TooLate(int64_t presentNs, GstSample* sample) {
   return false;
 }
 
+// The first frame of a file that was held back at its preroll also goes to the compositor
+// to be shown at once, when the running sink hands it over (ahead of its time): the old
+// picture on the screen goes as soon as the file runs, and the frame waiting for its time
+// alone would leave the screen black until then.
 GstFlowReturn GstGraph::OnSample(GstAppSink* sink, gpointer self) {
   GstSample* s = gst_app_sink_pull_sample(sink);
-  if (s != nullptr) static_cast<GstGraph*>(self)->Push(s, false);
+  if (s == nullptr) return GST_FLOW_OK;
+  auto* graph = static_cast<GstGraph*>(self);
+  if (g_object_steal_qdata(G_OBJECT(sink), HeldPrerollQuark()) != nullptr) graph->Push(gst_sample_ref(s), true);
+  graph->Push(s, false);
   return GST_FLOW_OK;
 }
 
 // The first frame after a seek of a playing graph is shown at once, as a paused graph shows
 // it. A file's frame that prerolls while the file waits to be run (its build, a seek or
-// rewind before it runs) waits for its time instead, when the running sink hands it over:
-// the player places a source only once it has started it, and a frame shown before that
-// fills the whole screen with the whole picture.
+// rewind before it runs) is held back until the file runs: the player places a source only
+// once it has started it, and a frame shown before that fills the whole screen with the
+// whole picture.
 GstFlowReturn GstGraph::OnPreroll(GstAppSink* sink, gpointer self) {
   auto* graph = static_cast<GstGraph*>(self);
   GstSample* s = gst_app_sink_pull_preroll(sink);
   if (s == nullptr) return GST_FLOW_OK;
   if (graph->kind_ == Kind::File && !TargetsPlaying(graph->pipe_)) {
+    g_object_set_qdata(G_OBJECT(sink), HeldPrerollQuark(), GINT_TO_POINTER(1));
     gst_sample_unref(s);
     return GST_FLOW_OK;
   }
+  g_object_steal_qdata(G_OBJECT(sink), HeldPrerollQuark());
   graph->Push(s, true);
   return GST_FLOW_OK;
 }
