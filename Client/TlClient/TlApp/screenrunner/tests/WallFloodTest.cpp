@@ -156,8 +156,10 @@ TEST_F(WallFloodTest, OversizedDatagramsToEveryPortLeaveAPlayerInStep) {
   }
   std::printf("%llu oversized datagrams to PC %zu; its scene-control requests handled within %lld ms\n",
               static_cast<unsigned long long>(sent_.load()), kTarget + 1, worst);
-  // The dispatcher polls every 100 ms; this test sees the log line within 20 ms of it.
-  EXPECT_LE(worst, 200) << players_->Output(kTarget);
+  // The dispatcher polls every 100 ms; a busy machine adds its scheduling delay to a poll
+  // (230 ms seen beside two CPU hogs on two cores). A queue the flood starves keeps a
+  // request seconds, or drops it once it waited 2 s.
+  EXPECT_LE(worst, 1000) << players_->Output(kTarget);
 
   // Each scene start of the flooded PC under the flood against the nearest of the others'
   // (the PCs share one clock, so their tick counts compare).

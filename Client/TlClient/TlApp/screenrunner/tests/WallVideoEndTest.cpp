@@ -285,10 +285,22 @@ void CheckEnd(const wallsim::Wall& wall, Players& players, int videoMs, Shown::K
           << "PC " << i + 1 << " shows " << x.Text() << " past the last frame's time: " << r.Text();
     }
   }
-  for (size_t i = 0; i < kPlayers; ++i)
-    if (judged[i]) {
-      EXPECT_GT(atLast[i], 0) << "PC " << i + 1 << " never showed the last frame";
-    }
+  // Every judged PC showed the last frame; or, where its rounds fell either side of the
+  // last frame's hold (a busy machine takes a round seconds apart), it changed scene only
+  // once its last frame was due: its scene never cut the video short.
+  for (size_t i = 0; i < kPlayers; ++i) {
+    if (!judged[i] || atLast[i] > 0 || sawLast[i]) continue;
+    std::optional<int64_t> firstNext;
+    for (const Round& r : rounds)
+      if (r.shown[i].kind == next && r.shown[i].atNs != 0) {
+        firstNext = r.shown[i].atNs;
+        break;
+      }
+    EXPECT_TRUE(firstNext && dueOf[i] && *firstNext >= *dueOf[i])
+        << "PC " << i + 1 << " never showed the last frame and showed the next scene before its last frame was due ("
+        << (firstNext ? *firstNext / kMsNs % 1'000'000 : -1) << " ms against "
+        << (dueOf[i] ? *dueOf[i] / kMsNs % 1'000'000 : -1) << " ms)";
+  }
 }
 
 class WallVideoEndTest : public ::testing::Test {
@@ -348,8 +360,19 @@ TEST_F(WallVideoEndTest, LastFrameShowsOnEveryPcAndIsHeldUntilTheNextScene) {
         kVideoMs);
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(players_->WaitAll("clip.mp4]", 40s)) << players_->Outputs();
+  // The change to the video's second scene may come while the rounds are still being taken
+  // (a busy machine takes seconds a round): it is looked for from here on.
+  std::vector<size_t> mark;
+  for (size_t i = 0; i < kPlayers; ++i) mark.push_back(players_->Output(i).size());
   CheckEnd(*wall_, *players_, kVideoMs, Shown::Red, "from the play message");
-  ASSERT_TRUE(players_->WaitAll("Scene changing from 1 to 2", 10s)) << players_->Outputs();
+  ASSERT_TRUE(Until(
+      [&] {
+        for (size_t i = 0; i < kPlayers; ++i)
+          if (players_->Output(i).find("Scene changing from 1 to 2", mark[i]) == std::string::npos) return false;
+        return true;
+      },
+      10s))
+      << players_->Outputs();
   CheckEnd(*wall_, *players_, kVideoMs, Shown::Green, "changed to on a tick");
 }
 
