@@ -1,13 +1,22 @@
 // Face detectors on real faces, side by side in one run: the frontal detector (full Detect and
 // a step-mode cycle), the multi-view detector, OpenCV's Haar and LBP frontal cascades and, when
-// libdlib is there, its HOG face detector. The faces are the held-out part of python3-skimage's
-// real face crops (never seen by training), pasted at 40-200 pixels into 864 x 486 frames cut
-// from face-free photographs that training never saw either; the face-free frames are cut from
-// the same photographs. Prints recall, false positives per frame and the time of a full scan
-// (one core), then the same on rendered faces. --mv-dir DIR measures the multi-view models of
-// another folder; --only NAME keeps the detectors whose name starts so (and the frontal one, whose
-// finds the multi-view's are counted against).
-//   realface_bench [--frames N] [--headpose-only] [--headpose-model FILE] [--mv-dir DIR] [--only NAME]
+// libdlib is there, its HOG face detector. Each row gives faces found by width (under 40, 40-80,
+// over 80 pixels) and by turn (looking at the camera or clearly turned, from the marked points),
+// false faces per frame and the time of a full scan (one core). The frame sets:
+// - held-out crops: python3-skimage's face crops that no training saw, pasted at 40-200 pixels
+//   into 864 x 486 frames cut from face-free photographs that training never saw either, and
+//   face-free frames cut from the same photographs;
+// - validation: what training choices are judged on, set aside from the training material:
+//   the validation crops pasted the same way and libdlib's two validation photographs, as they
+//   are and turned 15 degrees either way;
+// - test: libdlib's testing photographs (25 marked faces), as they are and turned 15 degrees
+//   either way; measured only, never used to choose;
+// - rendered faces over texture.
+// Then head-pose points on the test photographs' faces as our detectors box them.
+// --mv-dir DIR measures the multi-view models of another folder; --only NAME keeps the detectors
+// whose name starts so (and the frontal one, whose finds the multi-view's are counted against);
+// --sets LIST (letters c, v, t, r) runs only those sets.
+//   realface_bench [--frames N] [--headpose-only] [--headpose-model FILE] [--mv-dir DIR] [--only NAME] [--sets cvtr]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +34,7 @@
 #include "FrontalFaceDetector.h"
 #include "MultiViewFaceDetector.h"
 #include "headpose/C3DASMRegressionTracking.h"
+#include "RealFaceScore.h"
 #include "RealFaces.h"
 
 #ifdef REALFACE_BENCH_DLIB
@@ -33,81 +43,38 @@
 
 namespace {
 
+using realface::Box;
+using realface::Detector;
+using realface::Face;
+using realface::Frame;
+using realface::Run;
+using realface::Score;
+
 constexpr int kWidth = 864;
 constexpr int kHeight = 486;
 
-struct Box {
-  double x, y, w, h;
-};
-
-struct Frame {
-  facekit::GreyImage image{kWidth, kHeight};
-  std::vector<Box> faces;
-};
-
-// A detection finds a face when its centre lies within 40 % of the face's width of the face's
-// centre and its width is between half and twice the face's.
-bool Finds(const Box& d, const Box& f) {
-  const double dx = d.x + d.w / 2 - (f.x + f.w / 2), dy = d.y + d.h / 2 - (f.y + f.h / 2);
-  return std::fabs(dx) <= 0.4 * f.w && std::fabs(dy) <= 0.4 * f.w && d.w >= 0.5 * f.w && d.w <= 2.0 * f.w;
+Frame BlankFrame() {
+  Frame f;
+  f.image = facekit::GreyImage(kWidth, kHeight);
+  return f;
 }
 
-using Detector = std::function<std::vector<Box>(const facekit::GreyImage&)>;
-
-struct Score {
-  int faces = 0, found = 0, falsePositives = 0, frames = 0;
-  double ms = 0;
-  std::vector<int> foundBySize = std::vector<int>(5, 0), facesBySize = std::vector<int>(5, 0);
-};
-
-int SizeClass(double w) { return std::clamp(static_cast<int>((w - 40) / 32), 0, 4); }
-
-void Run(const Detector& det, const std::vector<Frame>& frames, Score& s) {
-  for (const Frame& f : frames) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::vector<Box> found = det(f.image);
-    s.ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    ++s.frames;
-    std::vector<bool> used(found.size(), false);
-    for (const Box& face : f.faces) {
-      ++s.faces;
-      ++s.facesBySize[SizeClass(face.w)];
-      for (size_t i = 0; i < found.size(); ++i) {
-        if (!used[i] && Finds(found[i], face)) {
-          used[i] = true;
-          ++s.found;
-          ++s.foundBySize[SizeClass(face.w)];
-          break;
-        }
-      }
-    }
-    for (size_t i = 0; i < found.size(); ++i) {
-      bool onFace = used[i];
-      for (const Box& face : f.faces) {
-        // A second box on a found face is no false positive of the scene.
-        onFace = onFace || Finds(found[i], face);
-      }
-      s.falsePositives += onFace ? 0 : 1;
-    }
-  }
-}
-
-std::vector<Frame> RealFaceFrames(const facekit::real::Crops& crops, const std::vector<facekit::GreyImage>& pictures,
-                                  int count, uint64_t seed) {
+std::vector<Frame> PastedFrames(const std::vector<facekit::GreyImage>& faces,
+                                const std::vector<facekit::GreyImage>& pictures, int count, uint64_t seed) {
   facekit::Random rng(seed);
   std::vector<Frame> out;
   int next = 0;
   for (int i = 0; i < count; ++i) {
-    Frame f;
+    Frame f = BlankFrame();
     facekit::real::FillFromPicture(f.image, pictures[size_t(i) % pictures.size()], rng);
     // Three faces in three columns; widths spread evenly over 40-200 pixels across the run.
     for (int k = 0; k < 3; ++k, ++next) {
       const double w = 40 + (next * 37) % 161;
       const double cx = 144 + 288 * k + rng.Uniform(-40, 40);
       const double cy = rng.Uniform(w * 0.8, kHeight - w * 0.8);
-      const auto& crop = crops.heldOutFaces[size_t(next) % crops.heldOutFaces.size()];
+      const auto& crop = faces[size_t(next) % faces.size()];
       const facekit::FaceBox b = facekit::real::PasteCrop(f.image, crop, cx, cy, w, rng.Uniform(-5, 5), false);
-      f.faces.push_back({b.x, b.y, b.w, b.h});
+      f.faces.push_back({{b.x, b.y, b.w, b.h}});
     }
     out.push_back(std::move(f));
   }
@@ -118,7 +85,7 @@ std::vector<Frame> FaceFreeFrames(const std::vector<facekit::GreyImage>& picture
   facekit::Random rng(seed);
   std::vector<Frame> out;
   for (int i = 0; i < count; ++i) {
-    Frame f;
+    Frame f = BlankFrame();
     facekit::real::FillFromPicture(f.image, pictures[size_t(i) % pictures.size()], rng);
     out.push_back(std::move(f));
   }
@@ -129,14 +96,14 @@ std::vector<Frame> RenderedFrames(int count, uint64_t seed) {
   facekit::Random rng(seed);
   std::vector<Frame> out;
   for (int i = 0; i < count; ++i) {
-    Frame f;
+    Frame f = BlankFrame();
     facekit::FillTexture(f.image, rng);
     const double widths[3] = {rng.Uniform(40, 70), rng.Uniform(90, 130), rng.Uniform(160, 200)};
     const double centres[3][2] = {{130, 150}, {390, 300}, {680, 240}};
     for (int k = 0; k < 3; ++k) {
       const auto face = facekit::RenderFace(
           f.image, facekit::RandomFrontalParams(rng, centres[k][0], centres[k][1], widths[k], 5));
-      f.faces.push_back({face.box.x, face.box.y, face.box.w, face.box.h});
+      f.faces.push_back({{face.box.x, face.box.y, face.box.w, face.box.h}});
     }
     out.push_back(std::move(f));
   }
@@ -191,24 +158,75 @@ std::vector<Box> Cascade(cv::CascadeClassifier& c, const facekit::GreyImage& img
   return out;
 }
 
-void Print(const char* name, const Score& faces, const Score& free) {
-  std::printf("%-22s recall %5.1f %% (%3d/%3d)  by width 40-71/72-103/104-135/136-167/168-200:", name,
-              100.0 * faces.found / std::max(1, faces.faces), faces.found, faces.faces);
-  for (int k = 0; k < 5; ++k) {
-    std::printf(" %3.0f", 100.0 * faces.foundBySize[k] / std::max(1, faces.facesBySize[k]));
+// Frames of marked photographs, each face marked frontal or turned from its points.
+std::vector<Frame> MarkedFrames(const std::vector<facekit::real::MarkedPicture>& pictures) {
+  std::vector<Frame> out;
+  for (const auto& pic : pictures) {
+    Frame f;
+    f.image = pic.image;
+    for (const auto& face : pic.faces) {
+      f.faces.push_back({{face.left, face.top, face.width, face.height},
+                         facekit::real::IsTurned(face) ? realface::Turn::kTurned : realface::Turn::kFrontal});
+    }
+    out.push_back(std::move(f));
   }
-  std::printf("  false/frame: face-free %.2f, with faces %.2f  scan %.1f ms\n",
-              double(free.falsePositives) / std::max(1, free.frames),
-              double(faces.falsePositives) / std::max(1, faces.frames),
-              (faces.ms + free.ms) / std::max(1, faces.frames + free.frames));
+  return out;
 }
 
-// Head pose on the real faces of the marked photographs that no training saw: each face as the
-// frontal detector boxes it, its fitted eye corners, nose tip and mouth corners against the 68
-// marked points, in shares of the distance between the eye centres.
-void HeadPoseOnMarkedFaces(CFrontalFaceDetector& det, const char* modelFile) {
-  const auto pictures =
-      facekit::real::LoadMarkedPictures(std::string(facekit::real::kDlibFaces) + "testing_with_face_landmarks.xml");
+// A set of marked photographs as they are and turned 15 degrees either way.
+struct TurnedSets {
+  std::vector<Frame> level, plus15, minus15;
+};
+
+TurnedSets MarkedSets(const std::vector<facekit::real::MarkedPicture>& pictures) {
+  TurnedSets s;
+  s.level = MarkedFrames(pictures);
+  std::vector<facekit::real::MarkedPicture> plus, minus;
+  for (const auto& pic : pictures) {
+    plus.push_back(facekit::real::Turned(pic, 15));
+    minus.push_back(facekit::real::Turned(pic, -15));
+  }
+  s.plus15 = MarkedFrames(plus);
+  s.minus15 = MarkedFrames(minus);
+  return s;
+}
+
+std::vector<facekit::real::MarkedPicture> LoadMarked(const char* list, bool validationOnly) {
+  auto pictures = facekit::real::LoadMarkedPictures(std::string(facekit::real::kDlibFaces) + list);
+  if (validationOnly) {
+    std::erase_if(pictures, [](const auto& p) { return !facekit::real::IsValidationPicture(p.file); });
+  }
+  return pictures;
+}
+
+struct Entry {
+  std::string name;
+  Detector det;
+};
+
+// Each detector on the set as it is, turned +15 and -15 degrees, and the three together.
+void RunTurnedSets(const std::vector<Entry>& entries, const TurnedSets& sets, const std::vector<Frame>& free) {
+  for (const Entry& e : entries) {
+    Score total, f;
+    Run(e.det, free, f);
+    const std::pair<const char*, const std::vector<Frame>*> parts[3] = {
+        {"", &sets.level}, {" +15", &sets.plus15}, {" -15", &sets.minus15}};
+    for (const auto& [suffix, frames] : parts) {
+      Score s;
+      Run(e.det, *frames, s);
+      realface::Print(e.name + suffix, s, {});
+      total.Merge(s);
+    }
+    realface::Print(e.name + " all three", total, f);
+  }
+}
+
+// Head pose on the real faces of the marked photographs that no training saw, each face as our
+// detectors box it (the frontal detector's box, else the multi-view detector's): its fitted eye
+// corners, nose tip and mouth corners against the 68 marked points, in shares of the distance
+// between the eye centres.
+void HeadPoseOnMarkedFaces(const std::vector<Entry>& boxers, const char* modelFile) {
+  const auto pictures = LoadMarked("testing_with_face_landmarks.xml", false);
   C3DASMRegressionTrackingCls pose;
   if (pictures.empty() || pose.Initialize(modelFile) != 0) {
     std::printf("\nhead pose: no marked faces (package libdlib-dev) or no model %s\n", modelFile);
@@ -220,17 +238,24 @@ void HeadPoseOnMarkedFaces(CFrontalFaceDetector& det, const char* modelFile) {
   std::vector<double> faceErrors;
   std::vector<std::vector<double>> pointErrors(7);
   std::vector<std::vector<double>> groupErrors(3);  // eye corners, nose tip, mouth corners
+  std::vector<int> boxedBy(boxers.size(), 0);
   int marked = 0;
   for (const auto& pic : pictures) {
-    const std::vector<Box> found = Frontal(det, pic.image);
+    std::vector<std::vector<Box>> found;
+    for (const Entry& b : boxers) {
+      found.push_back(b.det(pic.image));
+    }
     for (const auto& f : pic.faces) {
       ++marked;
       const Box truth{f.left, f.top, f.width, f.height};
       const Box* match = nullptr;
-      for (const Box& d : found) {
-        if (Finds(d, truth) && (!match || std::fabs(d.w - truth.w) < std::fabs(match->w - truth.w))) {
-          match = &d;
+      for (size_t k = 0; k < found.size() && !match; ++k) {
+        for (const Box& d : found[k]) {
+          if (realface::Finds(d, truth) && (!match || std::fabs(d.w - truth.w) < std::fabs(match->w - truth.w))) {
+            match = &d;
+          }
         }
+        boxedBy[k] += match ? 1 : 0;
       }
       if (!match) {
         continue;
@@ -263,9 +288,13 @@ void HeadPoseOnMarkedFaces(CFrontalFaceDetector& det, const char* modelFile) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     return v[v.size() / 2];
   };
-  std::printf("\nhead pose on %zu of %d held-out marked real faces (the rest not boxed by the frontal detector):\n",
-              faceErrors.size(), marked);
-  std::printf("  median over faces of the mean point error: %.3f of the eye distance (goal 0.10)\n  per point:",
+  std::printf("\nhead pose on %zu of %d held-out marked real faces (boxed:", faceErrors.size(), marked);
+  for (size_t k = 0; k < boxers.size(); ++k) {
+    std::printf(" %d by %s%s", boxedBy[k], boxers[k].name.c_str(),
+                k + 1 < boxers.size() ? "," : "");
+  }
+  std::printf("; the rest boxed by none):\n");
+  std::printf("  median over faces of the mean point error: %.3f of the eye distance (goal 0.08)\n  per point:",
               median(faceErrors));
   for (int k = 0; k < 7; ++k) {
     std::printf(" %s %.3f;", kNames[k], median(pointErrors[k]));
@@ -282,6 +311,7 @@ int main(int argc, char** argv) {
   const char* headPoseModel = HEADPOSE_MODEL_FILE;
   std::string mvDir = MVFD_MODEL_DIR "/";
   std::string only;
+  std::string sets = "cvtr";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
       frames = std::max(4, std::atoi(argv[++i]));
@@ -293,13 +323,23 @@ int main(int argc, char** argv) {
       mvDir = std::string(argv[++i]) + "/";
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--sets") == 0 && i + 1 < argc) {
+      sets = argv[++i];
     }
   }
   cv::setNumThreads(1);  // one core, as the engine's analysis thread
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  CFrontalFaceDetector frontal;
+  frontal.Initialize(20);
+  CMultiViewFaceDetector mv;
+  const bool mvReady = mv.Initialize(1, 0, mvDir) == 1;
+  std::vector<Entry> ours;
+  ours.push_back({"frontal Detect", [&](const facekit::GreyImage& i) { return Frontal(frontal, i); }});
+  if (mvReady) {
+    ours.push_back({"multi-view Detect", [&](const facekit::GreyImage& i) { return MultiView(mv, i); }});
+  }
   if (headPoseOnly) {
-    CFrontalFaceDetector frontal;
-    frontal.Initialize(20);
-    HeadPoseOnMarkedFaces(frontal, headPoseModel);
+    HeadPoseOnMarkedFaces(ours, headPoseModel);
     return 0;
   }
   facekit::real::Crops crops;
@@ -313,30 +353,23 @@ int main(int argc, char** argv) {
     std::printf("no face-free pictures (packages python3-skimage, opencv-doc)\n");
     return 1;
   }
-  const std::vector<Frame> real = RealFaceFrames(crops, pictures, frames, 62);
+  const std::vector<Frame> heldOut = PastedFrames(crops.heldOutFaces, pictures, frames, 62);
+  const std::vector<Frame> validation = PastedFrames(crops.validationFaces, pictures, frames / 2, 65);
   const std::vector<Frame> free = FaceFreeFrames(pictures, frames, 63);
   const std::vector<Frame> rendered = RenderedFrames(frames / 2, 64);
   std::printf("%zu held-out real faces in %d frames of %zu face-free photographs; %d face-free frames; "
               "%d rendered faces\n",
               crops.heldOutFaces.size(), frames, pictures.size(), frames, frames / 2 * 3);
 
-  CFrontalFaceDetector frontal;
-  frontal.Initialize(20);
-  CMultiViewFaceDetector mv;
-  const bool mvReady = mv.Initialize(1, 0, mvDir) == 1;
   cv::CascadeClassifier haar, lbp;
   const bool haarReady = haar.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml");
   const bool lbpReady = lbp.load("/usr/share/opencv4/lbpcascades/lbpcascade_frontalface.xml");
 
-  struct Entry {
-    const char* name;
-    Detector det;
-  };
   std::vector<Entry> entries;
-  entries.push_back({"frontal Detect", [&](const facekit::GreyImage& i) { return Frontal(frontal, i); }});
+  entries.push_back(ours[0]);
   entries.push_back({"frontal 6-part cycle", [&](const facekit::GreyImage& i) { return FrontalCycle(frontal, i); }});
   if (mvReady) {
-    entries.push_back({"multi-view Detect", [&](const facekit::GreyImage& i) { return MultiView(mv, i); }});
+    entries.push_back(ours[1]);
   }
   // The cascades at their usual 1.1 and stepping their scales as full Detect does (same levels).
   CFrontalCascadeCore levels;
@@ -367,51 +400,62 @@ int main(int argc, char** argv) {
                      }});
 #endif
   std::erase_if(entries, [&](const Entry& e) {
-    return !only.empty() && std::strncmp(e.name, only.c_str(), only.size()) != 0 &&
-           std::strcmp(e.name, "frontal Detect") != 0;
+    return !only.empty() && e.name.compare(0, only.size(), only) != 0 && e.name != "frontal Detect";
   });
-  std::printf("\nreal faces (held out), face-free photographs:\n");
-  std::vector<Score> realScores;
-  for (const Entry& e : entries) {
-    Score s, f;
-    Run(e.det, real, s);
-    Run(e.det, free, f);
-    Print(e.name, s, f);
-    realScores.push_back(s);
-  }
-  // Real faces never pasted: libdlib's marked photographs (training and testing lists; no
-  // detector here learnt from them), in their own sizes.
-  std::vector<Frame> marked;
-  for (const char* list : {"training_with_face_landmarks.xml", "testing_with_face_landmarks.xml"}) {
-    for (auto& pic : facekit::real::LoadMarkedPictures(std::string(facekit::real::kDlibFaces) + list)) {
-      Frame f;
-      f.image = std::move(pic.image);
-      for (const auto& face : pic.faces) {
-        f.faces.push_back({face.left, face.top, face.width, face.height});
-      }
-      marked.push_back(std::move(f));
-    }
-  }
-  if (!marked.empty()) {
-    std::printf("\nreal photographs with marked faces (%zu pictures), face-free photographs:\n", marked.size());
+  std::vector<Score> heldOutScores;
+  if (sets.find('c') != std::string::npos) {
+    std::printf("\nheld-out crops pasted into photographs; face-free photographs:\n");
     for (const Entry& e : entries) {
       Score s, f;
-      Run(e.det, marked, s);
+      Run(e.det, heldOut, s);
       Run(e.det, free, f);
-      Print(e.name, s, f);
+      realface::Print(e.name, s, f);
+      heldOutScores.push_back(s);
     }
   }
-  std::printf("\nrendered faces over texture:\n");
-  for (const Entry& e : entries) {
-    Score s, none;
-    Run(e.det, rendered, s);
-    Print(e.name, s, none);
+  if (sets.find('v') != std::string::npos) {
+    const auto photos = LoadMarked("training_with_face_landmarks.xml", true);
+    std::printf("\nvalidation: %zu crops pasted into photographs, then %zu photographs (libdlib's training list, "
+                "not mined):\n",
+                crops.validationFaces.size(), photos.size());
+    for (const Entry& e : entries) {
+      Score s;
+      Run(e.det, validation, s);
+      realface::Print(e.name + " crops", s, {});
+    }
+    RunTurnedSets(entries, MarkedSets(photos), free);
   }
-  HeadPoseOnMarkedFaces(frontal, headPoseModel);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (std::strcmp(entries[i].name, "multi-view Detect") == 0) {
-      std::printf("\nmulti-view recall on real faces / frontal recall: %.2f\n",
-                  double(realScores[i].found) / std::max(1, realScores[0].found));
+  if (sets.find('t') != std::string::npos) {
+    const auto photos = LoadMarked("testing_with_face_landmarks.xml", false);
+    if (!photos.empty()) {
+      size_t faces = 0, turned = 0;
+      for (const auto& p : photos) {
+        for (const auto& f : p.faces) {
+          ++faces;
+          turned += facekit::real::IsTurned(f) ? 1 : 0;
+        }
+      }
+      std::printf("\ntest: libdlib's testing photographs (%zu pictures, %zu faces, %zu clearly turned), as they are "
+                  "and turned 15 degrees either way; face-free photographs:\n",
+                  photos.size(), faces, turned);
+      RunTurnedSets(entries, MarkedSets(photos), free);
+    } else {
+      std::printf("\ntest: no marked photographs (package libdlib-dev)\n");
+    }
+  }
+  if (sets.find('r') != std::string::npos) {
+    std::printf("\nrendered faces over texture:\n");
+    for (const Entry& e : entries) {
+      Score s;
+      Run(e.det, rendered, s);
+      realface::Print(e.name, s, {});
+    }
+  }
+  HeadPoseOnMarkedFaces(ours, headPoseModel);
+  for (size_t i = 0; i < heldOutScores.size(); ++i) {
+    if (entries[i].name == "multi-view Detect") {
+      std::printf("\nmulti-view recall on held-out crops / frontal recall: %.2f\n",
+                  double(heldOutScores[i].all.found) / std::max(1, heldOutScores[0].all.found));
     }
   }
   return 0;

@@ -51,6 +51,13 @@ bool LoadCrops(const std::string& path, Crops& out, std::string& error) {
     }
     const bool face = i < 100;
     const bool heldOut = (i % 5) == 0;
+    if (face) {
+      out.allFaces.push_back(img);
+    }
+    if (face && i % 10 == 1) {
+      out.validationFaces.push_back(std::move(img));
+      continue;
+    }
     auto& list = face ? (heldOut ? out.heldOutFaces : out.trainFaces) : (heldOut ? out.heldOutNonFaces : out.trainNonFaces);
     list.push_back(std::move(img));
   }
@@ -251,6 +258,44 @@ std::vector<MarkedPicture> LoadMarkedPictures(const std::string& listFile) {
   return out;
 }
 
+bool IsValidationPicture(const std::string& file) { return file == "2008_002079.jpg" || file == "2008_001322.jpg"; }
+
+MarkedPicture Turned(const MarkedPicture& pic, double degrees) {
+  GreyImage src = pic.image;
+  const cv::Mat s = AsMat(src);
+  const double a = degrees * M_PI / 180.0, ca = std::cos(a), sa = std::sin(a);
+  const int w = static_cast<int>(std::ceil(std::fabs(ca) * s.cols + std::fabs(sa) * s.rows));
+  const int h = static_cast<int>(std::ceil(std::fabs(sa) * s.cols + std::fabs(ca) * s.rows));
+  // (x, y) -> centre-relative, turned, then about the new canvas's centre.
+  cv::Mat m(2, 3, CV_64F);
+  m.at<double>(0, 0) = ca;
+  m.at<double>(0, 1) = -sa;
+  m.at<double>(1, 0) = sa;
+  m.at<double>(1, 1) = ca;
+  m.at<double>(0, 2) = w / 2.0 - (ca * s.cols / 2.0 - sa * s.rows / 2.0);
+  m.at<double>(1, 2) = h / 2.0 - (sa * s.cols / 2.0 + ca * s.rows / 2.0);
+  MarkedPicture out;
+  out.file = pic.file;
+  out.image = GreyImage(w, h);
+  cv::Mat dst = AsMat(out.image);
+  cv::warpAffine(s, dst, m, dst.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::mean(s));
+  auto move = [&](const Point2& p) {
+    return Point2{m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2),
+                  m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2)};
+  };
+  for (const MarkedFace& f : pic.faces) {
+    MarkedFace t = f;
+    const Point2 c = move({f.left + f.width / 2, f.top + f.height / 2});
+    t.left = c.x - f.width / 2;
+    t.top = c.y - f.height / 2;
+    for (size_t k = 0; k < f.points.size(); ++k) {
+      t.points[k] = move(f.points[k]);
+    }
+    out.faces.push_back(t);
+  }
+  return out;
+}
+
 std::array<Point2, 13> PoseLandmarks(const MarkedFace& f) {
   const auto& q = f.points;
   auto mid = [](const Point2& a, const Point2& b) { return Point2{(a.x + b.x) / 2, (a.y + b.y) / 2}; };
@@ -267,6 +312,32 @@ double EyeDistance(const MarkedFace& f) {
   }
   return std::hypot(r.x - l.x, r.y - l.y);
 }
+
+FaceBox DetectorFrame(const MarkedFace& f) {
+  const auto p = PoseLandmarks(f);
+  const double ex = (p[0].x + p[1].x + p[2].x + p[3].x) / 4, ey = (p[0].y + p[1].y + p[2].y + p[3].y) / 4;
+  const double mx = (p[10].x + p[11].x) / 2, my = (p[10].y + p[11].y) / 2;
+  const double eyes = std::hypot((p[2].x + p[3].x - p[0].x - p[1].x) / 2, (p[2].y + p[3].y - p[0].y - p[1].y) / 2);
+  FaceBox b;
+  b.w = 1.22 * (eyes + std::hypot(mx - ex, my - ey));
+  b.h = b.w * 24.0 / 22.0;
+  b.x = (ex + mx) / 2 - b.w / 2;
+  b.y = (ey + my) / 2 - b.h / 2;
+  return b;
+}
+
+double NoseShift(const MarkedFace& f) {
+  const Point2& a = f.points[0];
+  const Point2& b = f.points[16];
+  const Point2& n = f.points[30];
+  const double dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
+  if (len2 <= 0) {
+    return 0;
+  }
+  return ((n.x - a.x) * dx + (n.y - a.y) * dy) / len2 - 0.5;
+}
+
+bool IsTurned(const MarkedFace& f) { return std::fabs(NoseShift(f)) > 0.18; }
 
 void Degrade(GreyImage& img, Random& rng) {
   cv::Mat m = AsMat(img);

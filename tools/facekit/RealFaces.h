@@ -2,7 +2,8 @@
 // for measuring them: the 100 face crops and 100 non-face crops of python3-skimage's data
 // (25 x 25, a tight crop from the forehead to the chin that was squeezed to a square), and
 // photographs of scenes without people from python3-skimage and opencv-doc. Every fifth face
-// and non-face crop is held out: training never sees it.
+// and non-face crop is held out: training never sees it. Of the rest, every eighth face is set
+// aside to judge training choices on (validation), not learnt from.
 #pragma once
 
 #include <array>
@@ -18,8 +19,9 @@ constexpr const char* kLfwSubset = "/usr/lib/python3/dist-packages/skimage/data/
 constexpr double kCropAspect = 125.0 / 94.0;
 
 struct Crops {
-  std::vector<GreyImage> trainFaces, heldOutFaces;
+  std::vector<GreyImage> trainFaces, heldOutFaces, validationFaces;
   std::vector<GreyImage> trainNonFaces, heldOutNonFaces;
+  std::vector<GreyImage> allFaces;  // the 100 faces in the array's order
 };
 // Reads the skimage crops (a float64 .npy of 200 x 25 x 25; faces first). False with a reason.
 bool LoadCrops(const std::string& path, Crops& out, std::string& error);
@@ -42,7 +44,8 @@ FaceBox PasteCrop(GreyImage& img, const GreyImage& crop, double cx, double cy, d
 
 // Photographs of real people with a box and 68 marked points per face (libdlib's examples, in
 // package libdlib-dev): the training file's faces for training, the testing file's for
-// measuring only.
+// measuring only. Two of the training file's photographs are set aside to judge training
+// choices on (IsValidationPicture): detectors mine no faces from them.
 constexpr const char* kDlibFaces = "/usr/share/doc/libdlib19.1/examples/faces/";
 struct MarkedFace {
   double left = 0, top = 0, width = 0, height = 0;
@@ -56,10 +59,23 @@ struct MarkedPicture {
 // Reads a marked-face list (training_with_face_landmarks.xml or testing_with_face_landmarks.xml)
 // and its pictures; faces without all 68 points are left out.
 std::vector<MarkedPicture> LoadMarkedPictures(const std::string& listFile);
+bool IsValidationPicture(const std::string& file);
+// The picture turned by `degrees` (clockwise on screen) about its centre on a canvas that holds
+// all of it (the corners filled with the picture's mean grey); points move with it, each box
+// keeps its size about its turned centre.
+MarkedPicture Turned(const MarkedPicture& pic, double degrees);
 // The 13 head-pose landmarks from the 68 points (eye corners, nose root, tip, bridge and base,
 // nostril wings, mouth corners, upper lip centre) and the distance between the eye centres.
 std::array<Point2, 13> PoseLandmarks(const MarkedFace& f);
 double EyeDistance(const MarkedFace& f);
+// The box the frontal detector puts on a face with these marks: 1.22 times the eye distance plus
+// the eye-to-mouth distance wide, 24 / 22 of that high, centred between the eyes and the mouth
+// (measured on the training photographs).
+FaceBox DetectorFrame(const MarkedFace& f);
+// Where the nose tip sits across the jaw's width, from -0.5 (at its left end) through 0 (in the
+// middle: a face looking at the camera) to 0.5; a face is clearly turned past 0.18.
+double NoseShift(const MarkedFace& f);
+bool IsTurned(const MarkedFace& f);
 
 // Light (gain, offset, slope), blur, noise and JPEG, each at random, over the whole image.
 void Degrade(GreyImage& img, Random& rng);
