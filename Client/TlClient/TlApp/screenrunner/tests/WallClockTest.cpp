@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <wallsim/Observer.h>
@@ -304,11 +305,17 @@ TEST(WallClockTest, RestartedPlayerHoldsNobodyBackAndJoinsTheRunningScene) {
     // From 4 s before the kill to the end, 25 s or more: scenes of 3 s and at most a tick more.
     EXPECT_GE(n, 5) << "PC " << pc;
   }
-  // The returning player never took the clock, and the master kept it.
+  // The returning player never took the clock, and the clock stays with the master. On a
+  // busy machine the third PC may stand in while the master's ticks lapse (it claims after a
+  // tick and a half without one); it hands the clock back to the master's lower address.
+  std::optional<size_t> lastTicker;
   for (const Line& l : lines) {
     if (l.ns < upNs - 2000 * kMs || l.text.find(kTickLine) == std::string::npos) continue;
-    EXPECT_EQ(l.pc, static_cast<size_t>(master)) << "PC " << l.pc << " sent the clock";
+    EXPECT_NE(l.pc, back) << "the returning player (PC " << l.pc << ") sent the clock";
+    if (l.pc != static_cast<size_t>(master)) std::printf("PC %zu stood in for the master\n", l.pc);
+    lastTicker = l.pc;
   }
+  EXPECT_EQ(lastTicker, std::optional<size_t>(static_cast<size_t>(master))) << "the master did not keep the clock";
   // Told to play, it first shows the scene the wall is on, however long its load took on a
   // busy machine; from then on it changes to the scene the others change to, within a tick
   // of them.
