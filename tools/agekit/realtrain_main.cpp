@@ -26,7 +26,7 @@ struct Options {
   std::string labels, out, headPoseModel = HEADPOSE_MODEL_FILE;
   int looks = 10, toys = 600, folds = 0;
   uint64_t seed = 20261218;
-  std::vector<double> lambdas{1e-2}, toyWeights{1.0};
+  std::vector<double> lambdas{1.0}, toyWeights{1.0};
   bool balance = false;
   int iterations = 150;
 };
