@@ -61,6 +61,18 @@ struct Frame {
 // A min-heap on the due time; frames due together keep their order.
 bool Later(const Frame& a, const Frame& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
 
+// The UDP destination port of an Ethernet frame carrying an unfragmented IPv4 UDP
+// datagram (or the first fragment of one); 0 for any other frame.
+uint16_t UdpPortOf(const uint8_t* f, size_t n) {
+  constexpr size_t kEth = 14;
+  if (n < kEth + 20 || f[12] != 0x08 || f[13] != 0x00) return 0;
+  const uint8_t* ip = f + kEth;
+  const size_t ihl = static_cast<size_t>(ip[0] & 0x0F) * 4;
+  const bool firstFragment = ((ip[6] & 0x1F) | ip[7]) == 0;
+  if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != 17 || !firstFragment || n < kEth + ihl + 8) return 0;
+  return static_cast<uint16_t>(ip[ihl + 2] << 8 | ip[ihl + 3]);
+}
+
 }  // namespace
 
 LinkShaper::LinkShaper(const std::string& netns, const std::string& devA, const std::string& devB,
@@ -127,6 +139,13 @@ void LinkShaper::Run() {
       for (;;) {
         const ssize_t n = ::recv(fd_[in], buf.data(), buf.size(), MSG_DONTWAIT);
         if (n <= 0) break;
+        if (!shape_.udpPorts.empty()) {
+          const uint16_t port = UdpPortOf(buf.data(), static_cast<size_t>(n));
+          if (std::find(shape_.udpPorts.begin(), shape_.udpPorts.end(), port) == shape_.udpPorts.end()) {
+            if (::send(fd_[1 - in], buf.data(), static_cast<size_t>(n), 0) > 0) ++forwarded_;
+            continue;
+          }
+        }
         if (shape_.lossPercent > 0 && chance(rng) < shape_.lossPercent) {
           ++lost_;
           continue;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -263,6 +264,66 @@ std::string Child::Output() const {
 
 // ---- Pc ----
 
+namespace {
+
+int64_t HostNs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The preloaded clock library, ahead of what the environment preloads, and its file.
+void AddClockEnv(const std::string& file, std::vector<std::string>& env) {
+  std::string preload = WALLSIM_CLOCK_SHIM;
+  std::string asan = "verify_asan_link_order=0";
+  for (auto it = env.begin(); it != env.end();) {
+    if (it->rfind("LD_PRELOAD=", 0) == 0) {
+      preload += ":" + it->substr(11);
+      it = env.erase(it);
+    } else if (it->rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = it->substr(13) + ":" + asan;
+      it = env.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  env.push_back("LD_PRELOAD=" + preload);
+  env.push_back("ASAN_OPTIONS=" + asan);
+  env.push_back("TL_WALLSIM_CLOCK_FILE=" + file);
+}
+
+}  // namespace
+
+std::string PcClock::Describe(std::chrono::system_clock::time_point start) const {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "offset %+.0f ms, rate %+.0f ppm", static_cast<double>(offset.count()) / 1e6, ratePpm);
+  std::string out = buf;
+  for (const auto& [at, by] : steps) {
+    std::snprintf(buf, sizeof buf, ", step %+.0f ms at %.0f s", static_cast<double>(by.count()) / 1e6,
+                  std::chrono::duration<double>(at - start).count());
+    out += buf;
+  }
+  return out;
+}
+
+void Pc::SetClock(const PcClock& clock) {
+  opt_.clock = clock;
+  if (opt_.clock.epoch == std::chrono::system_clock::time_point{}) opt_.clock.epoch = std::chrono::system_clock::now();
+  std::string spec = std::to_string(opt_.clock.offset.count()) + " " +
+                     std::to_string(std::llround(opt_.clock.ratePpm * 1000)) + " " +
+                     std::to_string(HostNs(opt_.clock.epoch));
+  for (const auto& [at, by] : opt_.clock.steps)
+    spec += " " + std::to_string(HostNs(at)) + " " + std::to_string(by.count());
+  // Written aside and moved in place: a program reads the old settings or the new ones.
+  const std::filesystem::path file = dataRoot_.parent_path() / ("pc" + std::to_string(index_) + ".clock");
+  const std::filesystem::path tmp = file.string() + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << spec << "\n";
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
+  clockFile_ = file.string();
+}
+
 bool Pc::RunInside(const std::function<void()>& fn) const { return InNetns(netns_, fn); }
 
 bool Pc::Ip(std::vector<std::string> args) const {
@@ -289,6 +350,7 @@ std::unique_ptr<Child> Pc::Start(const std::vector<std::string>& args, const std
   envText.push_back("TILORA_ROOT=" + dataRoot_.string());
   envText.push_back("TILORA_BUS_PREFIX=" + busPrefix_);
   for (const auto& e : env) envText.push_back(e);
+  if (!clockFile_.empty()) AddClockEnv(clockFile_, envText);
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -432,6 +494,7 @@ bool Wall::Build(const WallOptions& opt) {
     std::filesystem::create_directories(pc->dataRoot_, ec);
     Pc& p = *pc;
     pcs_.push_back(std::move(pc));
+    if (p.opt_.clock.Active()) p.SetClock(p.opt_.clock);
     if (!ip({"netns", "add", p.netns_})) return false;
     InNetns(p.netns_, QuietNamespace);
     if (!ip({"-n", p.netns_, "link", "set", "lo", "up"})) return false;

@@ -25,12 +25,31 @@ struct LinkShape {
   std::chrono::microseconds delay{0};
   std::chrono::microseconds jitter{0};  // uniform within -jitter .. +jitter around delay
   double lossPercent = 0;
+  // When not empty, only IPv4 UDP datagrams to these ports are shaped; every other frame
+  // passes at once (a wall whose one kind of datagram comes late, the rest on time).
+  std::vector<uint16_t> udpPorts;
   bool Active() const { return delay.count() > 0 || jitter.count() > 0 || lossPercent > 0; }
+};
+
+// A PC's own clocks as a real PC keeps them: its calendar clock off the host's by an offset,
+// both its clocks fast or slow by a rate (a crystal's drift moves both), its calendar
+// stepped at given instants (a time client's first answer). Every program started on the
+// PC gets them through a preloaded library; instants are on the host's calendar clock.
+struct PcClock {
+  std::chrono::nanoseconds offset{0};
+  double ratePpm = 0;
+  // The drift counts from here; unset: when the PC's clock was set.
+  std::chrono::system_clock::time_point epoch{};
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::chrono::nanoseconds>> steps;
+  bool Active() const { return offset.count() != 0 || ratePpm != 0 || !steps.empty(); }
+  // "offset +25 ms, rate +0 ppm, steps +1000 ms at 20 s": for reports.
+  std::string Describe(std::chrono::system_clock::time_point start) const;
 };
 
 struct PcOptions {
   // Added to CLOCK_MONOTONIC and CLOCK_BOOTTIME of every program started on this PC.
   std::chrono::nanoseconds clockOffset{0};
+  PcClock clock;
   LinkShape link;
   bool connected = true;  // false: a PC with its loopback only
   int mtu = 1500;
@@ -84,6 +103,8 @@ class Pc {
   const std::string& BusPrefix() const { return busPrefix_; }
   const std::filesystem::path& DataRoot() const { return dataRoot_; }
   const PcOptions& Options() const { return opt_; }
+  // The PC's clocks: programs started after the first call follow every later one.
+  void SetClock(const PcClock& clock);
   // The PC's end of the wall in the hub namespace: frames it sends and, after its link's
   // delay, frames it receives pass there.
   std::string HubPort() const { return "p" + std::to_string(index_); }
@@ -106,6 +127,7 @@ class Pc {
   std::string netns_, address_, broadcast_, mac_, busPrefix_;
   std::filesystem::path dataRoot_;
   int timeFd_ = -1;  // the PC's time namespace, when it has a clock offset
+  std::string clockFile_;  // the PC's clock settings, once set
 };
 
 class LinkShaper;
@@ -124,6 +146,7 @@ class Wall {
 
   size_t Size() const { return pcs_.size(); }
   const Pc& pc(size_t i) const { return *pcs_.at(i); }
+  Pc& pc(size_t i) { return *pcs_.at(i); }
   const std::string& Name() const { return name_; }     // unique prefix of this wall
   const std::string& HubNetns() const { return hub_; }  // namespace holding the bridge
   static constexpr const char* kBridge = "br0";

@@ -3,6 +3,9 @@
 // one sweeps away.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +18,7 @@
 
 #include <wallsim/Wall.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +177,63 @@ TEST(WallTest, ShapedLinksDelayAndLose) {
   EXPECT_TRUE(Receive(b, 5000ms));  // its own
   EXPECT_FALSE(Receive(c, 300ms));
   for (int fd : {a, b, c}) ::close(fd);
+}
+
+// The UDP destination ports of the IPv4 datagrams a PC's adapter takes in, in the order they
+// came (one queue: however late it is read, the order stands), until `count` of the given
+// ports were seen or the time-out passed.
+std::vector<uint16_t> ArrivalOrder(int packetFd, const std::vector<uint16_t>& ports, size_t count,
+                                   std::chrono::milliseconds timeout) {
+  std::vector<uint16_t> seen;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  uint8_t buf[2048];
+  while (seen.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{packetFd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    const ssize_t n = ::recv(packetFd, buf, sizeof buf, 0);
+    if (n < 28 || (buf[0] >> 4) != 4 || buf[9] != 17) continue;
+    const size_t ihl = static_cast<size_t>(buf[0] & 0x0F) * 4;
+    if (static_cast<size_t>(n) < ihl + 4) continue;
+    const uint16_t port = static_cast<uint16_t>(buf[ihl + 2] << 8 | buf[ihl + 3]);
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) seen.push_back(port);
+  }
+  return seen;
+}
+
+// A link shaped for one UDP port delays the datagrams to that port only: one sent to
+// another port right after reaches the PC first.
+TEST(WallTest, ALinkShapedForOnePortDelaysOnlyThatPort) {
+  SKIP_WITHOUT_ROOT();
+  WallOptions opt;
+  opt.pc.resize(2);
+  opt.pc[0].link.delay = 500ms;
+  opt.pc[0].link.udpPorts = {20557};
+  Wall wall(opt);
+  ASSERT_EQ(wall.Error(), "");
+  const int shaped = Bound(wall.pc(0), 20557), from = Bound(wall.pc(1), 20559);
+  int adapter = -1;
+  wall.pc(0).RunInside([&] {
+    adapter = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(ETH_P_IP);
+    a.sll_ifindex = static_cast<int>(if_nametoindex(wall.pc(0).IfName().c_str()));
+    if (adapter >= 0 && ::bind(adapter, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(adapter);
+      adapter = -1;
+    }
+  });
+  ASSERT_TRUE(shaped >= 0 && from >= 0 && adapter >= 0);
+  for (int round = 0; round < 3; ++round) {
+    const auto sent = std::chrono::steady_clock::now();
+    SendTo(from, wall.pc(0).Address(), 20557, "late");
+    SendTo(from, wall.pc(0).Address(), 20558, "prompt");
+    EXPECT_EQ(ArrivalOrder(adapter, {20557, 20558}, 2, 5000ms), (std::vector<uint16_t>{20558, 20557}));
+    ASSERT_TRUE(Receive(shaped, 5000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 500ms);
+  }
+  for (int fd : {shaped, from, adapter}) ::close(fd);
 }
 
 TEST(WallTest, EverythingGoesWithTheWall) {
