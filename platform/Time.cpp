@@ -1,6 +1,8 @@
 #include "platform/Time.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 
 namespace plat {
 namespace {
@@ -52,10 +54,71 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(ms);
 }
 
-int64_t WallNs() {
+namespace {
+
+int64_t ReadNs(clockid_t id) {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(id, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The monotonic-to-wall mapping, read without a lock on every frame: writers bump seq to odd,
+// write, bump it to even; a reader retries when it saw a write.
+struct WallMap {
+  std::atomic<uint32_t> seq{0};
+  std::atomic<int64_t> baseMono{0}, baseWall{0}, ratePpb{0}, slewPpb{0}, slewForNs{0};
+  std::mutex writeLock;
+  WallMap() {
+    const int64_t mono = ReadNs(CLOCK_MONOTONIC);
+    baseWall.store(ReadNs(CLOCK_REALTIME) + (ReadNs(CLOCK_MONOTONIC) - mono) / 2);
+    baseMono.store(mono);
+  }
+};
+
+WallMap& Map() {
+  static WallMap m;
+  return m;
+}
+
+int64_t Scaled(int64_t ns, int64_t ppb) { return static_cast<int64_t>(static_cast<__int128>(ns) * ppb / 1000000000); }
+
+}  // namespace
+
+int64_t MonoNs() { return ReadNs(CLOCK_MONOTONIC); }
+
+int64_t CalendarNs() { return ReadNs(CLOCK_REALTIME); }
+
+int64_t WallNsAtMono(int64_t monoNs) {
+  WallMap& m = Map();
+  for (;;) {
+    const uint32_t s0 = m.seq.load(std::memory_order_acquire);
+    if (s0 & 1u) continue;
+    const int64_t baseMono = m.baseMono.load(std::memory_order_relaxed);
+    const int64_t baseWall = m.baseWall.load(std::memory_order_relaxed);
+    const int64_t rate = m.ratePpb.load(std::memory_order_relaxed);
+    const int64_t slew = m.slewPpb.load(std::memory_order_relaxed);
+    const int64_t slewFor = m.slewForNs.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (m.seq.load(std::memory_order_relaxed) != s0) continue;
+    const int64_t dt = monoNs - baseMono;
+    const int64_t slewed = dt < 0 ? 0 : (dt < slewFor ? dt : slewFor);
+    return baseWall + dt + Scaled(dt, rate) + Scaled(slewed, slew);
+  }
+}
+
+int64_t WallNs() { return WallNsAtMono(ReadNs(CLOCK_MONOTONIC)); }
+
+void SetWallMapping(int64_t monoNs, int64_t wallNs, int64_t ratePpb, int64_t slewPpb, int64_t slewForNs) {
+  WallMap& m = Map();
+  std::lock_guard<std::mutex> g(m.writeLock);
+  m.seq.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  m.baseMono.store(monoNs, std::memory_order_relaxed);
+  m.baseWall.store(wallNs, std::memory_order_relaxed);
+  m.ratePpb.store(ratePpb, std::memory_order_relaxed);
+  m.slewPpb.store(slewPpb, std::memory_order_relaxed);
+  m.slewForNs.store(slewForNs > 0 ? slewForNs : 0, std::memory_order_relaxed);
+  m.seq.fetch_add(1, std::memory_order_release);
 }
 
 int64_t WallNsAtTick(uint32_t tick) {

@@ -8,10 +8,19 @@ namespace plat {
 // Milliseconds from a monotonic clock, cut to 32 bits: wraps after 49.7 days.
 uint32_t TickCount();
 
-// The wall's shared time: nanoseconds since 1970 on this machine's real-time clock. The PCs
-// of a wall keep their clocks in step (NTP or the like), so an instant named in it is the
-// same instant on every PC.
+// The wall's shared time in nanoseconds since 1970: this machine's monotonic clock mapped
+// onto the clock master's time, as the master's ticks tell it (SetWallMapping). Until this
+// PC heard a master it is the calendar clock; a step of the calendar clock never moves it.
 int64_t WallNs();
+// This machine's monotonic clock in nanoseconds.
+int64_t MonoNs();
+// The wall time at monotonic instant monoNs, by the mapping in force.
+int64_t WallNsAtMono(int64_t monoNs);
+// From monotonic instant monoNs on, wall time is wallNs there and runs at 1 + ratePpb/1e9 of
+// the monotonic clock, plus slewPpb more for the first slewForNs (a correction spread out).
+void SetWallMapping(int64_t monoNs, int64_t wallNs, int64_t ratePpb, int64_t slewPpb = 0, int64_t slewForNs = 0);
+// The calendar clock (nanoseconds since 1970): what this PC's own time says.
+int64_t CalendarNs();
 // The wall time at which TickCount() read `tick` (a tick within the last 24 days).
 int64_t WallNsAtTick(uint32_t tick);
 // The TickCount() value at wall time `wallNs` (within 24 days of now).

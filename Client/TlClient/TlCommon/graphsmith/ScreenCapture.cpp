@@ -45,10 +45,15 @@ int64_t CaptureInstant(int64_t nowNs) {
 // ever waits).
 void SleepUntilWall(int64_t atNs) {
   if (atNs - plat::WallNs() > kCaptureGridNs + kCaptureLeadNs) return;
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(atNs / 1000000000);
-  ts.tv_nsec = static_cast<long>(atNs % 1000000000);
-  while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  // Wall time is not the calendar clock: the wait runs on the monotonic clock, again until
+  // the wall time has come (it may be steered meanwhile).
+  for (int64_t left; (left = atNs - plat::WallNs()) > 0;) {
+    const int64_t until = plat::MonoNs() + left;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(until / 1000000000);
+    ts.tv_nsec = static_cast<long>(until % 1000000000);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
   }
 }
 

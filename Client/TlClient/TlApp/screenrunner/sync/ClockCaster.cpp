@@ -12,6 +12,7 @@
 #include <platform/LdLog.h>
 #include <platform/Time.h>
 
+#include "sync/MasterTime.h"
 #include "sync/StateLogger.h"
 #include "sync/SyncClock.h"
 
@@ -194,6 +195,7 @@ uint32_t ClockCaster::TickOfLastTick(uint32_t now) const {
 }
 
 bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int /*senderPort*/) {
+  const int64_t arrivedMono = plat::MonoNs();
   ClockState* state = m_pClockState.load();
   // The listener's idle calls come with length 0.
   if (state == nullptr || data == nullptr || len <= 0 || m_nOwnAddr.load() == 0) return false;
@@ -241,7 +243,12 @@ bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view 
   // Two masters that hear each other settle at once: the lower address keeps the clock,
   // the other stops. A player that holds the flag without ticking (nothing to play, or
   // just started) yields to any master it hears.
-  if (sender != own && !(state->MaySend(now) && ntohl(own) < ntohl(sender))) state->SetSending(false);
+  const bool follows = sender != own && !(state->MaySend(now) && ntohl(own) < ntohl(sender));
+  if (follows) state->SetSending(false);
+  // The wall's time is the master's: this PC's wall time follows the ticks of the master it
+  // yields to. A master follows no one, so its own calendar may step without moving it.
+  if (MasterTime* wallTime = m_pMasterTime.load(); follows && wallTime != nullptr)
+    wallTime->OnTick(sender, arrivedMono, m_nTickPeriod.load());
   m_nLastClockTick.store(now);
   const int64_t arrived = plat::WallNs();
   m_nLastTickArrivedNs.store(arrived);
@@ -284,6 +291,16 @@ void ClockCaster::ReportText(uint32_t master) {
   // While a content is being replaced the tick is not processed (ProcClock), and neither is
   // the ticker's report; a single media goes on.
   if (!m_bSingleMedia.load() && m_bIgnoreClock.load()) return;
+  // The report goes out well inside a crawl step, a little past its middle. The ticks come
+  // on whole seconds, which begin steps: a report sent at once named a step that had just
+  // begun, and reached the other PCs, whose wall time trails the master's by the ticks'
+  // way, just before it began there; such a PC took its crawl for a step behind and moved
+  // it a step ahead. Past the middle, a PC a step ahead reads the report as such.
+  const int64_t now = plat::WallNs();
+  const int64_t into = ((now % kTickerStepNs) + kTickerStepNs) % kTickerStepNs;
+  int64_t wait = kTickerStepNs * 5 / 8 - into;
+  if (wait < -kTickerStepNs / 4) wait += kTickerStepNs;
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
   SendTextSync(master);
 }
 

@@ -29,6 +29,7 @@ class MediaBuilder;
 
 namespace wallsync {
 
+class MasterTime;
 class StateLogger;
 
 class ClockCaster : public ReqListener, public PollService {
@@ -97,6 +98,8 @@ class ClockCaster : public ReqListener, public PollService {
   void SetBuilder(graphsmith::MediaBuilder* builder) { m_pBuilder.store(builder); }
   void SetStateLogger(StateLogger* logger) { m_pStateLogger.store(logger); }
   // The ticker whose datagram goes out on every tick of the master (null: none).
+  // The wall time this player follows the master's ticks with (null: its own stays).
+  void SetMasterTime(MasterTime* wallTime) { m_pMasterTime.store(wallTime); }
   void SetTextReport(ITextReport* text) { m_pText.store(text); }
   ITextReport* GetTextReport() const { return m_pText.load(); }
   void SetIgnoreClock(bool on) { m_bIgnoreClock.store(on); }
@@ -159,6 +162,7 @@ class ClockCaster : public ReqListener, public PollService {
   std::atomic<StateLogger*> m_pStateLogger{nullptr};
   std::atomic<graphsmith::MediaBuilder*> m_pBuilder{nullptr};
   std::atomic<ITextReport*> m_pText{nullptr};
+  std::atomic<MasterTime*> m_pMasterTime{nullptr};
   std::atomic<uint32_t> m_nOwnAddr{0};
   std::atomic<int16_t> m_nWallID{kUnsetWallId};
   std::atomic<bool> m_bIgnoreClock{false};

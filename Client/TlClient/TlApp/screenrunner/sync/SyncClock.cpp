@@ -1,5 +1,6 @@
 #include "sync/SyncClock.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <platform/Bytes.h>
@@ -7,6 +8,16 @@
 #include <platform/Time.h>
 
 namespace wallsync {
+
+namespace syncclock {
+// A call of the clock's thread this late after an instant still sends for it.
+constexpr int64_t kLateWakeNs = 20'000'000;
+// The thread's calls come this far ahead of the wall's instants (a quarter period at most)
+// and wait for them; calls closer than half of it are moved back to it.
+constexpr int64_t kCallLeadNs = 50'000'000;
+}  // namespace syncclock
+using syncclock::kCallLeadNs;
+using syncclock::kLateWakeNs;
 
 SyncClock::SyncClock() : m_tick([] { return plat::TickCount(); }) {}
 
@@ -83,6 +94,11 @@ void SyncClock::Stop() {
 
 void SyncClock::WakeUp() {
   m_claimed.store(true);
+  {
+    // A wait to move the calls gives way to the claim.
+    std::lock_guard<std::mutex> g(m_waitLock);
+  }
+  m_waitCv.notify_all();
   std::lock_guard<std::mutex> g(m_threadLock);
   if (m_thread) m_thread->WakeUpThread();
 }
@@ -95,10 +111,14 @@ bool SyncClock::WaitForGrid(bool claim, bool* standIn) {
   // claim comes when the master's tick for the last instant is long overdue: it sends for
   // that instant, so the wall's scenes end a fraction of a tick late rather than a whole one.
   // Receivers take a tick up to seven eighths of a period late for its instant (TickGrid).
-  const int64_t lateOk = claim ? period * 3 / 4 : period / 4;
+  // Otherwise only a wake-up a little late sends for the instant just passed: the calls keep
+  // to a grid of their own, and a master whose calls come well after the wall's instants
+  // would send every tick that late, while the wall's time is taken from its ticks.
+  const int64_t lateOk = claim ? period * 3 / 4 : std::min<int64_t>(period / 4, kLateWakeNs);
   int64_t due = now - last <= lateOk && last > m_lastGridNs ? last : last + period;
   if (due <= m_lastGridNs) due = m_lastGridNs + period;
   m_lastGridNs = due;
+  m_lastAheadNs = due - now;
   if (standIn != nullptr) *standIn = now - due > period / 4;
   std::unique_lock<std::mutex> g(m_waitLock);
   while (!m_stopping) {
@@ -135,9 +155,28 @@ uint32_t SyncClock::PollHandler() {
                         static_cast<long long>(sent));
     // A tick that stood in for a past instant came between this thread's calls, which may next
     // come too late for the coming instant: this call sends that one as well.
-    if (!standIn) return 0;
+    if (!standIn) break;
     claim = false;
   }
+  // The calls keep to a grid of their own. One that came just before its instant, or after
+  // it, sent late; its followers would too, every tick by the same time, and the other PCs
+  // take the wall's time from the ticks: the calls move to well ahead of the instants.
+  const int64_t period = static_cast<int64_t>(m_periodMs.load()) * 1000000LL;
+  const int64_t lead = std::min<int64_t>(kCallLeadNs, period / 4);
+  if (m_lastAheadNs < lead / 2) MoveCallsAhead(m_lastGridNs + period - lead);
+  return 0;
+}
+
+void SyncClock::MoveCallsAhead(int64_t atNs) {
+  {
+    std::unique_lock<std::mutex> g(m_waitLock);
+    for (int64_t left; !m_stopping && !m_claimed.load() && (left = atNs - plat::WallNs()) > 0;)
+      m_waitCv.wait_for(g, std::chrono::nanoseconds(left));
+    if (m_stopping || m_claimed.load()) return;
+  }
+  // The thread's grid starts again here: a call at once, then one every period.
+  std::lock_guard<std::mutex> g(m_threadLock);
+  if (m_thread) m_thread->SetPollingTime(m_periodMs.load());
 }
 
 int64_t TickGrid(int64_t arrivedNs, int periodMs) {

@@ -44,6 +44,9 @@ class SyncClock : public PollService {
   void SetTickSource(std::function<uint32_t()> fn) { m_tick = std::move(fn); }
 
  private:
+  // Waits until wall time atNs, then starts the thread's grid of calls there.
+  void MoveCallsAhead(int64_t atNs);
+
   std::mutex m_lock;
   std::mutex m_threadLock;  // m_thread against a claim's wake-up
   std::unique_ptr<PollThread> m_thread;
@@ -53,6 +56,7 @@ class SyncClock : public PollService {
   std::function<uint32_t()> m_tick;
   std::atomic<int> m_periodMs{1000};
   int64_t m_lastGridNs = 0;  // poll thread only
+  int64_t m_lastAheadNs = 0;  // how far ahead of its instant the last call came; poll thread only
   std::atomic<bool> m_claimed{false};
   std::mutex m_waitLock;
   std::condition_variable m_waitCv;

@@ -8,6 +8,10 @@
 
 namespace wallsync {
 
+// The ticker's crawl takes a step every 25 ms of wall time, steps counted from whole
+// multiples of it (its poll period). A report names the step under way when it is built.
+constexpr int64_t kTickerStepNs = 25'000'000;
+
 class ITextReport {
  public:
   virtual ~ITextReport() = default;

@@ -66,6 +66,7 @@ bool WallSync::StartParts(const WallSyncSettings& s) {
   m_caster.SetOwnAddress(s.bindAddr);
   m_caster.SetStateLogger(&m_logger);
   m_caster.SetClockState(&m_state);
+  m_caster.SetMasterTime(&m_wallTime);
   if (!m_caster.OpenSenders(s.scenePort, s.mediaPort, s.textPort)) return fail("sync senders");
   // The listeners bind any address on the binding adapter: subnet broadcasts reach only those.
   if (!m_caster.StartUnicast(s.bindAddr, s.clockPort)) return fail("clock listener");

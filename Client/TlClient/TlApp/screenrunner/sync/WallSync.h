@@ -8,6 +8,7 @@
 
 #include "sync/ClockCaster.h"
 #include "sync/ClockState.h"
+#include "sync/MasterTime.h"
 #include "sync/SceneSource.h"
 #include "sync/SceneSync.h"
 #include "sync/StateLogger.h"
@@ -66,6 +67,7 @@ class WallSync {
   void StopParts();
 
   ClockState m_state;
+  MasterTime m_wallTime;  // before the caster, which steers it
   StateLogger m_logger;
   ClockCaster m_caster;
   WallSceneSync m_scenes;

@@ -131,12 +131,17 @@ std::vector<uint32_t> SceneStarts(const std::string& out) {
   return starts;
 }
 
-// PC 3's link delays every frame by 40 ms, so it hears each announcement 40 ms after the
-// others: all the same, every player starts each scene at the one instant of the tick it
-// was changed on (the PCs here share one clock, so their tick counts compare).
+// PC 3's link delays the scene, media and ticker datagrams by 40 ms, so it hears each
+// announcement 40 ms after the others: all the same, every player starts each scene at the
+// one instant of the tick it was changed on (the PCs here share one clock, so their tick
+// counts compare). The ticks themselves come on time: they carry the wall's time, and a
+// tick path 40 ms long one way would put that PC's wall time 40 ms behind (no tick comes
+// back to tell the way's length from the clocks' difference).
 TEST_F(WallSceneChangeTest, ScenesStartAtTheTicksInstantOnEveryPlayerWhateverTheWay) {
   std::vector<wallsim::PcOptions> pcs(kPlayers + 1);
   pcs[2].link.delay = 40ms;
+  pcs[2].link.udpPorts = {wallsync::kDefaultSceneSyncPort, wallsync::kDefaultMediaSyncPort,
+                          wallsync::kDefaultTextSyncPort};
   Begin(ScenesLayout({{2000, {{"red.bmp", 2000}}}, {2000, {{"green.bmp", 2000}}}, {2000, {{"blue.bmp", 2000}}}}), 0,
         pcs);
   if (IsSkipped() || HasFatalFailure()) return;
@@ -160,8 +165,10 @@ TEST_F(WallSceneChangeTest, ScenesStartAtTheTicksInstantOnEveryPlayerWhateverThe
       uint32_t best = UINT32_MAX;
       for (uint32_t u : starts[i]) best = std::min(best, u > t ? u - t : t - u);
       std::printf("change %zu: PC %zu started %u ms from PC 1\n", k, i + 1, best);
-      // A tick count has whole milliseconds; each player reads it on its own.
-      EXPECT_LE(best, 2u) << "change " << k << " on PC " << i + 1 << "\n" << players_->Outputs();
+      // Within a display refresh: each PC's wall time trails the master's by its ticks' way
+      // (a fraction of a millisecond, a few on a loaded machine), a 40 ms late announcement
+      // is far beyond it.
+      EXPECT_LE(best, 16u) << "change " << k << " on PC " << i + 1 << "\n" << players_->Outputs();
     }
   }
 }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include <platform/Time.h>
+
 #include "graphsmith/gst/GstSubGraphInternal.h"
 
 namespace graphsmith {
@@ -27,10 +29,35 @@ GraphState FromGst(GstState s) {
 
 }  // namespace
 
+namespace {
+
+// A system clock that reads the wall's time: pipelines show their frames by the time the
+// wall agrees on, not by this PC's calendar clock. Its waits run on the monotonic clock
+// for the distance in wall time, as the system clock's do for any clock derived from it.
+struct TlWallClock {
+  GstSystemClock parent;
+};
+struct TlWallClockClass {
+  GstSystemClockClass parent_class;
+};
+
+G_DEFINE_TYPE(TlWallClock, tl_wall_clock, GST_TYPE_SYSTEM_CLOCK)
+
+GstClockTime WallInternalTime(GstClock* /*clock*/) {
+  const int64_t ns = plat::WallNs();
+  return ns > 0 ? static_cast<GstClockTime>(ns) : 0;
+}
+
+void tl_wall_clock_class_init(TlWallClockClass* klass) { GST_CLOCK_CLASS(klass)->get_internal_time = WallInternalTime; }
+
+void tl_wall_clock_init(TlWallClock* /*self*/) {}
+
+}  // namespace
+
 GstClock* WallClock() {
   static GstClock* const clock = [] {
-    auto* c = GST_CLOCK(g_object_new(GST_TYPE_SYSTEM_CLOCK, "name", "WallClock", "clock-type",
-                                     GST_CLOCK_TYPE_REALTIME, nullptr));
+    auto* c = GST_CLOCK(g_object_new(tl_wall_clock_get_type(), "name", "WallClock", "clock-type",
+                                     GST_CLOCK_TYPE_MONOTONIC, nullptr));
     gst_object_ref_sink(c);
     return c;
   }();

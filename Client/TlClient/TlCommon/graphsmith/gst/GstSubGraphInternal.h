@@ -44,9 +44,10 @@ inline gint64 HandOverEarlyNs(gint64 frameNs) {
   return frameNs > 0 && kHandOverFrames * frameNs < kHandOverEarlyNs ? kHandOverFrames * frameNs : kHandOverEarlyNs;
 }
 
-// The clock every pipeline runs on: the system's real-time clock, so a frame's clock time
-// is wall time (plat::WallNs()), the time the PCs of a wall share and the compositor shows
-// frames by. One instance for all pipelines.
+// The clock every pipeline runs on: it reads wall time (plat::WallNs(), this PC's monotonic
+// clock mapped onto the clock master's time), the time the PCs of a wall share and the
+// compositor shows frames by, so a step of this PC's calendar clock moves no frame. One
+// instance for all pipelines.
 GstClock* WallClock();
 inline gint64 WallClockNs() { return static_cast<gint64>(gst_clock_get_time(WallClock())); }
 
