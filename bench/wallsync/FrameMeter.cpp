@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -33,7 +34,15 @@ int MaskShift(uint32_t mask) {
   return -1;
 }
 
-bool White(const uint8_t p[3]) { return p[0] > 200 && p[1] > 200 && p[2] > 200; }
+// One of the grid picture's tints, give or take what scaling and the colour conversion do.
+bool Tinted(const uint8_t p[3]) {
+  for (const auto& t : walldemo::kGridTint) {
+    int off = 0;
+    for (int c = 0; c < 3; ++c) off = std::max(off, std::abs(p[c] - t[c]));
+    if (off <= 40) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -110,41 +119,47 @@ void Framebuffer::Rgb(int x, int y, uint8_t out[3]) const {
   for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(v >> shift_[c]);
 }
 
-Shown ReadShown(const Framebuffer& fb, int quarter) {
+Shown ReadShown(const Framebuffer& fb, int cell, int cells) {
   using namespace walldemo;
   Shown s;
-  if (fb.Width() < 1) return s;
+  if (fb.Width() < 1 || cells < 1) return s;
+  // The cell of the video this PC shows, in the video's pixels.
+  const double cw = static_cast<double>(kVideoW) / cells, ch = static_cast<double>(kVideoH) / cells;
+  const double cx = (cell % cells) * cw, cy = (cell / cells) * ch;
   // The player letterboxes its 16:9 picture into the window, which fills the display.
-  const double scale = std::min(static_cast<double>(fb.Width()) / kQuarterW, static_cast<double>(fb.Height()) / kQuarterH);
-  const int pw = std::max(1, static_cast<int>(kQuarterW * scale + 0.5)), ph = std::max(1, static_cast<int>(kQuarterH * scale + 0.5));
+  const double scale = std::min(fb.Width() / cw, fb.Height() / ch);
+  const int pw = std::max(1, static_cast<int>(cw * scale + 0.5)), ph = std::max(1, static_cast<int>(ch * scale + 0.5));
   const Rect r{(fb.Width() - pw) / 2, (fb.Height() - ph) / 2, pw, ph};
-  // A pixel of the quarter (at the video's scale) on the display.
-  auto at = [&](int qx, int qy, uint8_t out[3]) {
-    const int x = std::clamp(r.x + static_cast<int>((qx + 0.5) * r.w / kQuarterW), 0, fb.Width() - 1);
-    const int y = std::clamp(r.y + static_cast<int>((qy + 0.5) * r.h / kQuarterH), 0, fb.Height() - 1);
+  // A pixel of the video (at its own scale) on the display.
+  auto at = [&](int vx, int vy, uint8_t out[3]) {
+    const int x = std::clamp(r.x + static_cast<int>((vx - cx + 0.5) * r.w / cw), 0, fb.Width() - 1);
+    const int y = std::clamp(r.y + static_cast<int>((vy - cy + 0.5) * r.h / ch), 0, fb.Height() - 1);
     fb.Rgb(x, y, out);
   };
   // The strip that holds the frame code, at the scale the code reader expects. The reader
   // looks at the middle of each block only, so only the rows about the middle are read off
-  // the display: the four displays are read within a few tens of microseconds.
+  // the display: the displays are read within a few tens of microseconds.
+  const int x0 = CellOrigin(cell % cells, cells, kVideoW), y0 = CellOrigin(cell / cells, cells, kVideoH);
   Image strip{kCodeX + (kCodeBits + 2) * kCodeBlock + 4, kCodeY + kCodeBlock + 4, {}};
   strip.rgb.resize(static_cast<size_t>(strip.w) * strip.h * 3);
   const int mid = kCodeY + kCodeBlock / 2;
   for (int y = std::max(0, mid - kCodeBlock / 4); y <= std::min(strip.h - 1, mid + kCodeBlock / 4); ++y)
-    for (int x = 0; x < strip.w; ++x) at(x, y, strip.At(x, y));
+    for (int x = 0; x < strip.w; ++x) at(x0 + x, y0 + y, strip.At(x, y));
   if (std::optional<int> n = ReadCode(strip, kCodeX, kCodeY)) {
     s.what = Shown::What::Frame;
     s.frame = *n;
     return s;
   }
-  // The grid picture: its vertical lines every 80 pixels, coloured between them (nothing
-  // of the coded video is white that far down).
-  (void)quarter;
-  uint8_t a[3], b[3], c[3];
-  at(80, 210, a);
-  at(120, 210, b);
-  at(160, 210, c);
-  if (White(a) && White(c) && !White(b)) s.what = Shown::What::Grid;
+  // The grid picture: white lines every 80 pixels, squares of a quarter's tint between them
+  // (the coded video has no such colour). The middles of two squares of the cell, so a
+  // picture scaled by any factor shows them whole.
+  constexpr int kLines = 80;
+  const int lx = (static_cast<int>(cx) / kLines + 1) * kLines + kLines / 2;
+  const int ly = (static_cast<int>(cy) / kLines + 1) * kLines + kLines / 2;
+  uint8_t a[3], b[3];
+  at(lx, ly, a);
+  at(lx + kLines, ly, b);
+  if (Tinted(a) && Tinted(b)) s.what = Shown::What::Grid;
   return s;
 }
 

@@ -51,10 +51,10 @@ struct Shown {
   bool operator==(const Shown&) const = default;
 };
 
-// Reads the composed picture of the PC that shows quarter `quarter` (0 top left .. 3) of the
-// demonstration wall from its display (the window fills the display; the picture is
-// letterboxed in it).
-Shown ReadShown(const Framebuffer& fb, int quarter);
+// Reads the composed picture of the PC that shows cell `cell` (0 top left, row by row) of the
+// demonstration wall of cells x cells monitors from its display (the window fills the
+// display; the picture is letterboxed in it).
+Shown ReadShown(const Framebuffer& fb, int cell, int cells = 2);
 
 // Gathers the samples of all PCs and sums them up.
 class SkewMeter {

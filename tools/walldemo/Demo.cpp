@@ -79,32 +79,37 @@ std::string Q(const std::string& s) {
   return out + "'";
 }
 
-std::string MonitorXml(int k) {
-  const int col = k % 2, row = k / 2;
-  return "<Monitor><Model><Name>P</Name><Resolution><Width>1920</Width><Height>1080</Height></Resolution>"
+std::string MonitorXml(int k, const LayoutOptions& o) {
+  const int col = k % o.cells, row = k / o.cells;
+  const std::string w = std::to_string(o.monitorW), h = std::to_string(o.monitorH);
+  return "<Monitor><Model><Name>P</Name><Resolution><Width>" + w + "</Width><Height>" + h + "</Height></Resolution>"
          "<PanelSize><Width>1</Width><Height>1</Height></PanelSize><BezelSize><LeftRight>0</LeftRight>"
-         "<TopBottom>0</TopBottom></BezelSize></Model><ID>MON-" + std::to_string(k + 1) + "</ID><MapID>VM00" +
-         std::to_string(k + 1) + "</MapID><PositionX>" + std::to_string(col * 1920) + "</PositionX><PositionY>" +
-         std::to_string(row * 1080) + "</PositionY><Width>1920</Width><Height>1080</Height><Angle>0</Angle></Monitor>";
+         "<TopBottom>0</TopBottom></BezelSize></Model><ID>MON-" + std::to_string(k + 1) + "</ID><MapID>" + MapId(k) +
+         "</MapID><PositionX>" + std::to_string(col * o.monitorW) + "</PositionX><PositionY>" +
+         std::to_string(row * o.monitorH) + "</PositionY><Width>" + w + "</Width><Height>" + h +
+         "</Height><Angle>0</Angle></Monitor>";
 }
 
 // k < 0: the one monitor of a one-PC wall, showing the whole layout.
-std::string ScreenXml(int k, int mcId, int ms, int syncGroup) {
-  const int col = k % 2, row = k / 2;
-  char src[160];
+std::string ScreenXml(int k, int mcId, int ms, int syncGroup, const LayoutOptions& o) {
+  const int col = k % o.cells, row = k / o.cells;
+  const double share = 1.0 / o.cells;
+  char src[200];
   if (k < 0)
     std::snprintf(src, sizeof src, "<PositionX>0</PositionX><PositionY>0</PositionY><Width>1</Width><Height>1</Height>");
   else
-    std::snprintf(src, sizeof src, "<PositionX>%.1f</PositionX><PositionY>%.1f</PositionY><Width>0.5</Width><Height>0.5</Height>",
-                  col * 0.5, row * 0.5);
+    std::snprintf(src, sizeof src,
+                  "<PositionX>%.6f</PositionX><PositionY>%.6f</PositionY><Width>%.6f</Width><Height>%.6f</Height>",
+                  col * share, row * share, share, share);
   k = std::max(k, 0);
+  const int wallW = o.cells * o.monitorW, wallH = o.cells * o.monitorH;
   return "<Screen name=\"s\" duration=\"" + std::to_string(ms) + "\"><ID>MON-" + std::to_string(k + 1) +
          "</ID><Z-Order>0</Z-Order><StartTime>0</StartTime><Duration>" + std::to_string(ms) + "</Duration><McID>" +
          std::to_string(mcId) + "</McID><SyncGroupId>" + std::to_string(syncGroup) +
-         "</SyncGroupId><Resolution><PositionX>0</PositionX><PositionY>0</PositionY><Width>3840</Width><Height>2160"
-         "</Height></Resolution><Angle>0</Angle><Source>" + src +
-         "</Source><Destination><PositionX>0</PositionX><PositionY>0</PositionY><Width>1920</Width><Height>1080"
-         "</Height></Destination></Screen>";
+         "</SyncGroupId><Resolution><PositionX>0</PositionX><PositionY>0</PositionY><Width>" + std::to_string(wallW) +
+         "</Width><Height>" + std::to_string(wallH) + "</Height></Resolution><Angle>0</Angle><Source>" + src +
+         "</Source><Destination><PositionX>0</PositionX><PositionY>0</PositionY><Width>" + std::to_string(o.monitorW) +
+         "</Width><Height>" + std::to_string(o.monitorH) + "</Height></Destination></Screen>";
 }
 
 std::string SourceXml(int id, const char* type, const std::string& file, int ms) {
@@ -115,10 +120,11 @@ std::string SourceXml(int id, const char* type, const std::string& file, int ms)
   return x + "</MediaSource>";
 }
 
-std::string GroupXml(int id, const std::vector<std::string>& sources) {
+std::string GroupXml(int id, const std::vector<std::string>& sources, const LayoutOptions& o) {
   std::string x = "<MediaContents id=\"" + std::to_string(id) + "\"><Name>g" + std::to_string(id) + "</Name><Size>" +
                   std::to_string(sources.size()) + "</Size><Z-Order>0</Z-Order><Resolution><PositionX>0</PositionX>"
-                  "<PositionY>0</PositionY><Width>3840</Width><Height>2160</Height></Resolution>";
+                  "<PositionY>0</PositionY><Width>" + std::to_string(o.cells * o.monitorW) + "</Width><Height>" +
+                  std::to_string(o.cells * o.monitorH) + "</Height></Resolution>";
   for (const std::string& s : sources) x += s;
   return x + "</MediaContents>";
 }
@@ -127,15 +133,22 @@ std::mutex g_busLock;  // the bus prefix is a process-wide setting
 
 }  // namespace
 
-Image VideoFrame(int n) {
+std::string MapId(int k) {
+  char id[16];
+  std::snprintf(id, sizeof id, "VM%03d", k + 1);
+  return id;
+}
+
+Image VideoFrame(int n, int cells) {
   Image img{kVideoW, kVideoH, std::vector<uint8_t>(static_cast<size_t>(kVideoW) * kVideoH * 3)};
   for (int y = 0; y < kVideoH; ++y)
     for (int x = 0; x < kVideoW; ++x) std::memcpy(img.At(x, y), InBar(x, y, n) ? kBar : kBackground, 3);
-  for (int q = 0; q < 4; ++q) DrawCode(img, (q % 2) * kQuarterW + kCodeX, (q / 2) * kQuarterH + kCodeY, n);
+  for (int q = 0; q < cells * cells; ++q)
+    DrawCode(img, CellOrigin(q % cells, cells, kVideoW) + kCodeX, CellOrigin(q / cells, cells, kVideoH) + kCodeY, n);
   return img;
 }
 
-bool MakeVideo(const fs::path& file, int frames, std::string* err) {
+bool MakeVideo(const fs::path& file, int frames, std::string* err, int cells) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   std::string cmd = "gst-launch-1.0 -q fdsrc fd=0 ! rawvideoparse format=rgb width=" + std::to_string(kVideoW) +
@@ -150,7 +163,7 @@ bool MakeVideo(const fs::path& file, int frames, std::string* err) {
   }
   bool ok = true;
   for (int n = 0; n < frames && ok; ++n) {
-    Image f = VideoFrame(n);
+    Image f = VideoFrame(n, cells);
     ok = std::fwrite(f.rgb.data(), 1, f.rgb.size(), p) == f.rgb.size();
   }
   int rc = ::pclose(p);
@@ -212,9 +225,9 @@ bool MakePicture(const fs::path& file) { return WriteBmp(file, GridPicture()); }
 
 std::string CodedPictureName(int k) { return "frame" + std::to_string(k) + ".bmp"; }
 
-bool MakeCodedPictures(const fs::path& folder) {
+bool MakeCodedPictures(const fs::path& folder, int cells) {
   for (int k = 0; k < kCodedPictures; ++k)
-    if (!WriteBmp(folder / CodedPictureName(k), VideoFrame(CodedPictureFrame(k)))) return false;
+    if (!WriteBmp(folder / CodedPictureName(k), VideoFrame(CodedPictureFrame(k), cells))) return false;
   return true;
 }
 
@@ -305,12 +318,14 @@ std::string MediaFileId(const std::string& name) {
 }
 
 std::string WallLayout(const LayoutOptions& o) {
-  const int monitors = o.onePc ? 1 : 4;
-  const std::string boundary = o.onePc ? "<Width>1920</Width><Height>1080</Height>" : "<Width>3840</Width><Height>2160</Height>";
+  const int monitors = o.onePc ? 1 : o.cells * o.cells;
+  const int across = o.onePc ? 1 : o.cells;
+  const std::string boundary = "<Width>" + std::to_string(across * o.monitorW) + "</Width><Height>" +
+                               std::to_string(across * o.monitorH) + "</Height>";
   std::string x = "<?xml version='1.0' encoding='utf-8'?>\n<Content id=\"" + std::string(kLayoutId) +
                   "\" version=\"3\"><Name>Demonstration wall</Name><FileID>wall</FileID><NaturalFill>False</NaturalFill>"
                   "<Boundary>" + boundary + "</Boundary><WallID>" + std::to_string(o.wallId) + "</WallID><MonitorMap>";
-  for (int k = 0; k < monitors; ++k) x += MonitorXml(k);
+  for (int k = 0; k < monitors; ++k) x += MonitorXml(k, o);
   x += "</MonitorMap>";
   if (!o.content.empty()) {
     // What the agent downloads: one file per content id.
@@ -351,14 +366,14 @@ std::string WallLayout(const LayoutOptions& o) {
     scenes.push_back({first, o.firstMs, 1});
     scenes.push_back({{SourceXml(2, "Image", "grid.bmp", o.pictureMs)}, o.pictureMs, -1});
   }
-  for (size_t s = 0; s < scenes.size(); ++s) x += GroupXml(static_cast<int>(s) + 1, scenes[s].sources);
+  for (size_t s = 0; s < scenes.size(); ++s) x += GroupXml(static_cast<int>(s) + 1, scenes[s].sources, o);
   x += "<SceneSize>" + std::to_string(scenes.size()) + "</SceneSize>";
   for (size_t s = 0; s < scenes.size(); ++s) {
     const int ms = scenes[s].ms, no = static_cast<int>(s) + 1;
     x += "<Scene no=\"" + std::to_string(no) + "\" name=\"s" + std::to_string(no) + "\"><PlayTime>" +
          std::to_string(ms) + "</PlayTime><Hide>FALSE</Hide><Continue>FALSE</Continue><ScreenSize>" +
          std::to_string(monitors) + "</ScreenSize>";
-    for (int k = 0; k < monitors; ++k) x += ScreenXml(o.onePc ? -1 : k, no, ms, scenes[s].syncGroup);
+    for (int k = 0; k < monitors; ++k) x += ScreenXml(o.onePc ? -1 : k, no, ms, scenes[s].syncGroup, o);
     x += "</Scene>";
   }
   return x + "</Content>\n";
@@ -627,7 +642,7 @@ void InsideSite(wallsim::Wall* wall, size_t i, const std::function<void()>& fn) 
 }  // namespace
 
 bool DemoWall::Play(size_t i, const std::string& layoutName) {
-  const std::vector<uint8_t> msg = PlayMessage("wall", layoutName, "VM00" + std::to_string(i + 1));
+  const std::vector<uint8_t> msg = PlayMessage("wall", layoutName, MapId(static_cast<int>(i)));
   if (msg.empty()) return false;
   bool sent = false;
   const std::string addr = sites_[i].address;

@@ -43,17 +43,21 @@ struct Image {
   uint8_t* At(int x, int y) { return &rgb[(static_cast<size_t>(y) * w + x) * 3]; }
 };
 
-// Frame n of the demonstration video.
-Image VideoFrame(int n);
+// The wall's grid of cells x cells monitors (2: the 2x2 wall): where cell k of a row or
+// column begins in the video's pixels, of a video side of `size` pixels.
+constexpr int CellOrigin(int k, int cells, int size) { return (k * size + cells - 1) / cells; }
+// Frame n of the demonstration video, its code at the top left of every cell of a wall of
+// cells x cells monitors (the quarters of the 2x2 wall).
+Image VideoFrame(int n, int cells = 2);
 // Encodes `frames` frames into an MP4 file (H.264) through gst-launch-1.0; false with a
 // reason in err.
-bool MakeVideo(const fs::path& file, int frames, std::string* err);
+bool MakeVideo(const fs::path& file, int frames, std::string* err, int cells = 2);
 // The coded frames as pictures for players that show no video: picture k is video frame
 // CodedPictureFrame(k), a playlist of them plays in one sync group.
 constexpr int kCodedPictures = 6;
 constexpr int CodedPictureFrame(int k) { return 1 + 10 * k; }
 std::string CodedPictureName(int k);
-bool MakeCodedPictures(const fs::path& folder);
+bool MakeCodedPictures(const fs::path& folder, int cells = 2);
 // The picture scene: a grid with each quarter in a colour of its own; as a 24-bit BMP.
 Image GridPicture();
 bool MakePicture(const fs::path& file);
@@ -65,6 +69,8 @@ bool WritePng(const fs::path& file, const Image& img);
 std::optional<Image> ReadPng(const fs::path& file);
 std::optional<Image> DecodeJpeg(const fs::path& file);
 
+// The monitor id of the wall's k-th monitor (0-based, row by row): "VM001" ...
+std::string MapId(int k);
 // A layout of the 2x2 wall: monitors VM001 (top left), VM002, VM003, VM004 of 1920x1080,
 // scene 1 the video (or the coded pictures, firstMs in all) over the whole wall, scene 2
 // the grid picture.
@@ -99,6 +105,8 @@ struct LayoutOptions {
   int firstMs = 12000, pictureMs = 5000, wallId = 1;
   int itemMs = 0;
   bool onePc = false;  // one monitor (VM001) showing the whole layout
+  // The wall: cells x cells monitors of monitorW x monitorH, VM001 top left, row by row.
+  int cells = 2, monitorW = 1920, monitorH = 1080;
   // When set, the layout lists the media found there (id, size, hash) for the agent.
   fs::path content;
 };
@@ -285,7 +293,7 @@ class DemoWall {
   bool Running(size_t i);
   pid_t PlayerPid(size_t i) const;
   std::string Output(size_t i) const;
-  // The play command for the demonstration layout, to PC i as VM00<i+1>.
+  // The play command for the demonstration layout, to PC i as its monitor MapId(i).
   bool Play(size_t i, const std::string& layoutName = "wall.tll");
   // Asks PC i's player for a capture of its composed picture and waits for the new file.
   std::optional<Image> Capture(size_t i, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));

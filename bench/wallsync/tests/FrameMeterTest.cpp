@@ -44,11 +44,13 @@ std::vector<uint8_t> Xwd(int w, int h, const Image* picture = nullptr, uint32_t 
   return b;
 }
 
-Image QuarterOf(const Image& wall, int k) {
+// Cell k of a cells x cells wall of the video (its nearest whole pixels).
+Image CellOf(const Image& wall, int k, int cells) {
   using namespace walldemo;
-  Image q{kQuarterW, kQuarterH, std::vector<uint8_t>(static_cast<size_t>(kQuarterW) * kQuarterH * 3)};
-  for (int y = 0; y < kQuarterH; ++y)
-    std::memcpy(q.At(0, y), wall.At((k % 2) * kQuarterW, (k / 2) * kQuarterH + y), kQuarterW * 3);
+  const int x0 = (k % cells) * kVideoW / cells, y0 = (k / cells) * kVideoH / cells;
+  const int w = kVideoW / cells, h = kVideoH / cells;
+  Image q{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
+  for (int y = 0; y < h; ++y) std::memcpy(q.At(0, y), wall.At(x0, y0 + y), static_cast<size_t>(w) * 3);
   return q;
 }
 
@@ -117,23 +119,33 @@ TEST(FrameMeterTest, ReadsTheFramebufferFileAndRefusesDamagedOnes) {
 TEST(FrameMeterTest, ReadsTheFrameCodeAndTheGridPictureOffEachPcsScreen) {
   Framebuffer fb;
   std::string err;
-  for (int k = 0; k < 4; ++k) {
-    // The PC's quarter of frame 1234 stretched over a 1920 x 1080 screen.
-    Image q = QuarterOf(walldemo::VideoFrame(1234 + k), k);
-    std::vector<uint8_t> file = Xwd(1920, 1080, &q);
-    ASSERT_TRUE(fb.Parse(file.data(), file.size(), &err)) << err;
-    EXPECT_EQ(ReadShown(fb, k), (Shown{Shown::What::Frame, 1234 + k})) << "quarter " << k;
-  }
   const Image grid = GridPicture();
-  for (int k = 0; k < 4; ++k) {
-    Image q = QuarterOf(grid, k);
-    std::vector<uint8_t> file = Xwd(1920, 1080, &q);
-    ASSERT_TRUE(fb.Parse(file.data(), file.size(), &err)) << err;
-    EXPECT_EQ(ReadShown(fb, k).what, Shown::What::Grid) << "quarter " << k;
+  // Each PC's cell stretched over its screen: the 2x2 wall of full-size monitors, the 3x3
+  // and 4x4 walls of smaller ones.
+  const struct {
+    int cells, w, h;
+  } walls[] = {{2, 1920, 1080}, {3, 960, 540}, {4, 960, 540}};
+  for (const auto& wall : walls) {
+    for (int k = 0; k < wall.cells * wall.cells; ++k) {
+      SCOPED_TRACE(std::to_string(wall.cells) + "x" + std::to_string(wall.cells) + " wall, cell " + std::to_string(k));
+      Image q = CellOf(walldemo::VideoFrame(1234 + k, wall.cells), k, wall.cells);
+      std::vector<uint8_t> file = Xwd(wall.w, wall.h, &q);
+      ASSERT_TRUE(fb.Parse(file.data(), file.size(), &err)) << err;
+      EXPECT_EQ(ReadShown(fb, k, wall.cells), (Shown{Shown::What::Frame, 1234 + k}));
+      q = CellOf(grid, k, wall.cells);
+      file = Xwd(wall.w, wall.h, &q);
+      ASSERT_TRUE(fb.Parse(file.data(), file.size(), &err)) << err;
+      EXPECT_EQ(ReadShown(fb, k, wall.cells).what, Shown::What::Grid);
+    }
   }
   std::vector<uint8_t> black = Xwd(1920, 1080);
   ASSERT_TRUE(fb.Parse(black.data(), black.size(), &err));
   EXPECT_EQ(ReadShown(fb, 0).what, Shown::What::Other);
+  // The coded video of another wall's grid carries no code where this one's cell begins.
+  Image other = CellOf(walldemo::VideoFrame(77, 2), 4, 3);
+  std::vector<uint8_t> file = Xwd(960, 540, &other);
+  ASSERT_TRUE(fb.Parse(file.data(), file.size(), &err));
+  EXPECT_EQ(ReadShown(fb, 4, 3).what, Shown::What::Other);
 }
 
 // Four PCs showing frames 0..n-1 of a 25 fps video, PC i `lateMs[i]` behind, sampled every
