@@ -8,6 +8,8 @@
 
 #include <headpose/C3DASMRegressionTracking.h>
 
+#include "FrontalFaceDetector.h"
+
 #include "PoseRealSet.h"
 #include "RealFaces.h"
 
@@ -58,6 +60,65 @@ TEST(HeadPoseModel, HeldOutRealFacesLandWithinATenthOfTheEyeDistance) {
   std::printf("%zu faces: median point error %.3f of the eye distance (eye corners %.3f, nose tip %.3f, mouth "
               "corners %.3f)\n",
               perFace.size(), Median(perFace), Median(eyes), Median(nose), Median(mouth));
+  EXPECT_LT(Median(perFace), 0.10);
+}
+
+// The same faces as the engine meets them: each boxed by the frontal detector (a full scan of its
+// photograph), every one of them, and the fitted points within a tenth of the eye distance
+// (median).
+TEST(HeadPoseModel, HeldOutRealFacesInTheFrontalDetectorsBoxes) {
+  const auto pictures =
+      facekit::real::LoadMarkedPictures(std::string(facekit::real::kDlibFaces) + "testing_with_face_landmarks.xml");
+  if (pictures.empty()) {
+    GTEST_SKIP() << "no marked photographs in " << facekit::real::kDlibFaces << " (package libdlib-dev)";
+  }
+  C3DASMRegressionTrackingCls estimator;
+  ASSERT_EQ(estimator.Initialize(HEADPOSE_MODEL_FILE), 0);
+  CFrontalFaceDetector detector;
+  ASSERT_EQ(detector.Initialize(20), 1);
+  static constexpr int kPoints[7] = {0, 1, 2, 3, 5, 10, 11};
+  std::vector<double> perFace;
+  int faces = 0;
+  for (const auto& pic : pictures) {
+    detector.Detect(pic.image.pixels.data(), pic.image.width, pic.image.height, pic.image.width, 24, 500, 3);
+    for (const auto& f : pic.faces) {
+      ++faces;
+      // The box nearest the face's size among those on the face.
+      int best[4] = {0, 0, 0, 0};
+      bool boxed = false;
+      double bestGap = 0;
+      for (int i = 0; i < detector.GetFaceCount(); ++i) {
+        int x, y, w, h;
+        detector.GetFace(i, x, y, w, h);
+        const double dx = x + w / 2.0 - (f.left + f.width / 2), dy = y + h / 2.0 - (f.top + f.height / 2);
+        const bool on = std::fabs(dx) <= 0.4 * f.width && std::fabs(dy) <= 0.4 * f.width && w >= 0.5 * f.width &&
+                        w <= 2.0 * f.width;
+        if (on && (!boxed || std::fabs(w - f.width) < bestGap)) {
+          boxed = true;
+          bestGap = std::fabs(w - f.width);
+          best[0] = x, best[1] = y, best[2] = x + w, best[3] = y + h;
+        }
+      }
+      if (!boxed) {
+        ADD_FAILURE() << pic.file << ": the face at " << f.left << "," << f.top << " is not boxed";
+        continue;
+      }
+      float landmarks[26], angles[3];
+      ASSERT_EQ(estimator.EstimatePose(pic.image.pixels.data(), pic.image.width, pic.image.height, best, landmarks,
+                                       angles),
+                0);
+      const auto marked = facekit::real::PoseLandmarks(f);
+      const double iod = facekit::real::EyeDistance(f);
+      double sum = 0;
+      for (int p : kPoints) {
+        sum += std::hypot(landmarks[2 * p] - marked[size_t(p)].x, landmarks[2 * p + 1] - marked[size_t(p)].y) / iod;
+      }
+      perFace.push_back(sum / 7);
+    }
+  }
+  ASSERT_FALSE(perFace.empty());
+  std::printf("%zu of %d faces boxed by the frontal detector: median point error %.3f of the eye distance\n",
+              perFace.size(), faces, Median(perFace));
   EXPECT_LT(Median(perFace), 0.10);
 }
 
