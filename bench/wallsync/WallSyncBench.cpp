@@ -22,7 +22,8 @@
 // value where they may, as on a wall PC.
 // usage: wallsync_bench [--seconds S] [--media video|pictures] [--pcs 4|9|16] [--no-quiet] [--no-hog]
 //                       [--no-control] [--clock PC:OFFSET_MS[:RATE_PPM[:STEP_MS@AT_S]]]...
-// --pcs: a square wall of that many PCs; 9 and 16 have smaller monitors (960x540, 640x360).
+// --pcs: a square wall of that many PCs; 9 and 16 have smaller monitors in the layout (960x540,
+// 640x360), each PC's screen 1920x1080 as ever.
 // --clock gives a PC clocks of its own, as a time client leaves a real PC's: its calendar
 // OFFSET_MS off, both its clocks RATE_PPM fast (negative: slow), its calendar stepped by
 // STEP_MS AT_S seconds after the players start; the settings are printed beside the figures.
@@ -67,11 +68,13 @@ using wallsync::Shown;
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
-// The wall: cells x cells PCs, each monitor of the layout the size of its PC's display.
+// The wall: cells x cells PCs. The layout's monitors are smaller on the larger walls; every
+// PC's window (and display) is 1920x1080, the player's screen.
 int g_cells = 2;
 int Pcs() { return g_cells * g_cells; }
-int ScreenW() { return g_cells == 2 ? 1920 : g_cells == 3 ? 960 : 640; }
-int ScreenH() { return ScreenW() * 9 / 16; }
+int MonitorW() { return g_cells == 2 ? 1920 : g_cells == 3 ? 960 : 640; }
+int MonitorH() { return MonitorW() * 9 / 16; }
+constexpr int kScreenW = 1920, kScreenH = 1080;
 constexpr double kRefreshMs = 1000.0 / 60;       // one display refresh
 constexpr double kTickMs = 1000;                 // the wall clock's tick (pictures change on it)
 // The bench's own measure: skew is counted from this long into each showing of the video,
@@ -204,7 +207,7 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
       std::fprintf(stderr, "cannot prepare PC %zu: %s\n", i + 1, err.c_str());
       return res;
     }
-    displays.push_back(std::make_unique<wallsync::FbDisplay>(ScreenW(), ScreenH(), scratch));
+    displays.push_back(std::make_unique<wallsync::FbDisplay>(kScreenW, kScreenH, scratch));
     if (!displays.back()->Ok()) {
       std::fprintf(stderr, "cannot start a virtual display: %s\n", displays.back()->Error().c_str());
       return res;
@@ -551,7 +554,7 @@ int main(int argc, char** argv) {
                                         : MakeCodedPictures(dir, g_cells));
   LayoutOptions layout;
   layout.media = media, layout.firstMs = videoMs, layout.pictureMs = gridMs, layout.itemMs = media == Media::Video ? 0 : itemMs;
-  layout.cells = g_cells, layout.monitorW = ScreenW(), layout.monitorH = ScreenH();
+  layout.cells = g_cells, layout.monitorW = MonitorW(), layout.monitorH = MonitorH();
   layout.wallId = 1;
   std::ofstream(dir / "wall.tll") << WallLayout(layout);
   layout.wallId = 2;
@@ -571,7 +574,7 @@ int main(int argc, char** argv) {
   fs::create_directories(fbRoot);
   std::printf("wallsync: clocks: %s\n", ClocksText().c_str());
   std::printf("wallsync: %d PCs (%dx%d, monitors %dx%d), %s, %d s a run; video %d s and grid picture %d s a round\n",
-              Pcs(), g_cells, g_cells, ScreenW(), ScreenH(), media == Media::Video ? "video 25 fps" : "coded pictures",
+              Pcs(), g_cells, g_cells, MonitorW(), MonitorH(), media == Media::Video ? "video 25 fps" : "coded pictures",
               seconds, videoMs / 1000, gridMs / 1000);
   std::fflush(stdout);
 
