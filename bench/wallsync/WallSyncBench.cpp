@@ -17,8 +17,9 @@
 //  - a negative control: a quiet run with the last PC playing a copy of the layout on another
 //    wall id, started 1 s late, so nothing keeps it in step; it must be flagged;
 //  - the sync datagrams each PC sends and receives a second, read off the wall's bridge.
-// The hog is `stress-ng --cpu 0 --cpu-load 50` (a worker on every processor, each busy half
-// the time), at the default priority, for the whole run; the players lower their own nice
+// The hog is `stress-ng --cpu N --cpu-load 50` (a worker on each of the N processors the bench
+// may run on, each busy half the time; `--cpu 0` would start one for every processor of the
+// machine and pile them onto a bench held to fewer with taskset), at the default priority, for the whole run; the players lower their own nice
 // value where they may, as on a wall PC.
 // usage: wallsync_bench [--seconds S] [--media video|pictures] [--pcs 4|9|16] [--no-quiet] [--no-hog]
 //                       [--no-control] [--clock PC:OFFSET_MS[:RATE_PPM[:STEP_MS@AT_S]]]...
@@ -83,7 +84,13 @@ constexpr double kTickMs = 1000;                 // the wall clock's tick (pictu
 constexpr double kSettleMs = 1000, kSkipFromMs = 1000, kSureGapMs = 10, kStarvedGapMs = 4;
 constexpr int kSamplerPriority = 20;  // real-time, above any ordinary process
 constexpr int kPlayerNice = -10;      // as the player's service unit runs it
-const char* const kHog[] = {"stress-ng", "--cpu", "0", "--cpu-load", "50"};
+// The processors this process may run on (taskset), which its children inherit.
+int AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -184,15 +191,17 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
   // The hog first, so the players start and play under it.
   std::unique_ptr<Program> hog;
   if (kind == Kind::Hog) {
-    std::vector<std::string> argv(std::begin(kHog), std::end(kHog));
-    argv.insert(argv.end(), {"--timeout", std::to_string(seconds + 300) + "s", "--quiet"});
+    const std::string workers = std::to_string(AllowedCpus());
+    std::vector<std::string> argv = {"stress-ng", "--cpu", workers, "--cpu-load", "50",
+                                     "--timeout", std::to_string(seconds + 300) + "s", "--quiet"};
     hog = Program::Start("", argv, {}, scratch, scratch / "stress-ng.log");
     std::this_thread::sleep_for(500ms);
     if (!hog || !hog->Running()) {
       std::fprintf(stderr, "stress-ng did not start: %s\n", hog ? hog->Output().substr(0, 300).c_str() : "cannot run it");
       return res;
     }
-    std::printf("hog: stress-ng --cpu 0 --cpu-load 50 (pid %d), at the default priority\n", hog->Pid());
+    std::printf("hog: stress-ng --cpu %s --cpu-load 50 (pid %d), at the default priority\n", workers.c_str(),
+                hog->Pid());
   }
   const size_t pcs = static_cast<size_t>(Pcs());
   DemoWall wall(Pcs(), player);
@@ -587,8 +596,7 @@ int main(int argc, char** argv) {
   const Verdict vq = Judge(quiet, quietLimits), vh = Judge(hog, hogLimits);
   int rc = 0;
   if (quiet.ran || hog.ran) {
-    std::printf("wallsync: quiet and under a CPU hog (%s %s %s %s %s) side by side\n", kHog[0], kHog[1], kHog[2], kHog[3],
-                kHog[4]);
+    std::printf("wallsync: quiet and under a CPU hog (stress-ng --cpu %d --cpu-load 50) side by side\n", AllowedCpus());
     Compare(quiet, hog, quietLimits, hogLimits);
   }
   for (auto [kind, r, v] : {std::tuple{Kind::Quiet, &quiet, &vq}, std::tuple{Kind::Hog, &hog, &vh}}) {
