@@ -307,17 +307,17 @@ std::string PcClock::Describe(std::chrono::system_clock::time_point start) const
 void Pc::SetClock(const PcClock& clock) {
   opt_.clock = clock;
   if (opt_.clock.epoch == std::chrono::system_clock::time_point{}) opt_.clock.epoch = std::chrono::system_clock::now();
-  std::string spec = std::to_string(opt_.clock.offset.count()) + " " +
-                     std::to_string(std::llround(opt_.clock.ratePpm * 1000)) + " " +
-                     std::to_string(HostNs(opt_.clock.epoch));
+  std::string settings = std::to_string(opt_.clock.offset.count()) + " " +
+                         std::to_string(std::llround(opt_.clock.ratePpm * 1000)) + " " +
+                         std::to_string(HostNs(opt_.clock.epoch));
   for (const auto& [at, by] : opt_.clock.steps)
-    spec += " " + std::to_string(HostNs(at)) + " " + std::to_string(by.count());
+    settings += " " + std::to_string(HostNs(at)) + " " + std::to_string(by.count());
   // Written aside and moved in place: a program reads the old settings or the new ones.
   const std::filesystem::path file = dataRoot_.parent_path() / ("pc" + std::to_string(index_) + ".clock");
   const std::filesystem::path tmp = file.string() + ".new";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << spec << "\n";
+    out << settings << "\n";
   }
   std::error_code ec;
   std::filesystem::rename(tmp, file, ec);
