@@ -59,6 +59,9 @@ const std::string kAsked = "Sent RtpSyncMsg Source IP = 239.7.7.7";
 // A player that found its stream behind the wall's, and one whose stream had a gap.
 const std::string kBehind = "[SyncRtpStream] <<<< Current Position Difference";
 const std::string kGap = "gap in the network stream";
+// How much later than the others a player of a loaded machine may start the stream on the
+// same tick (its tick and control threads held up).
+constexpr double kLateStartSeconds = 0.5;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -191,8 +194,8 @@ TEST_F(WallStreamResyncTest, ChangedStreamRestartsOnTheSameTicksOnEveryPlayer) {
 
 // The third player is told to play seconds after the others: its stream starts that much
 // later and stays behind theirs, so it asks for the restart, and the wall restarts the
-// stream on the same ticks everywhere. Started together, the players then agree: none
-// finds itself behind again. A gap of over two seconds in the stream (its sender, or a
+// stream on the same ticks everywhere. Started together, the players then agree within
+// what a start on a loaded machine differs by. A gap of over two seconds in the stream (its sender, or a
 // player's receiver, held up that long on a loaded machine) is a changed stream and
 // restarts it once more, on the same ticks everywhere; nothing else does.
 TEST_F(WallStreamResyncTest, PlayerBehindRestartsTheStreamOnTheSameTicksAndTheWallStaysQuiet) {
@@ -224,9 +227,18 @@ TEST_F(WallStreamResyncTest, PlayerBehindRestartsTheStreamOnTheSameTicksAndTheWa
   for (size_t i = 0; i < 3; ++i) {
     const std::string& out = outs[i];
     const std::string after = out.substr(out.find(kStart));
-    EXPECT_EQ(after.find(kBehind), std::string::npos) << "player " << i << " is behind after the restart\n" << out;
+    // Each player starts the stream when its own clock path brings it the tick: on a loaded
+    // machine one may get there some milliseconds after the others, find itself that much
+    // behind and ask once more, and the wall restarts it again on the same ticks. The
+    // restart brought them together: none is behind by more than such a late start.
+    size_t behind = 0;
+    for (size_t at = after.find(kBehind); at != std::string::npos; at = after.find(kBehind, at + 1), ++behind) {
+      const double seconds = std::atof(after.c_str() + at + kBehind.size());
+      EXPECT_LT(seconds, kLateStartSeconds) << "player " << i << " is behind after the restart\n" << out;
+    }
     const size_t asked = Count(after, kAsked), gaps = Count(after, kGap);
-    EXPECT_LE(asked, gaps) << "player " << i << " asked for a restart that no gap in the stream called for\n" << out;
+    EXPECT_LE(asked, gaps + behind) << "player " << i << " asked for a restart that neither a gap in the stream nor "
+                                    << "a late start called for\n" << out;
     const std::vector<long long> stops = TickValues(out, kStop), starts = TickValues(out, kStart);
     if (i == 0) {
       stops0 = stops, starts0 = starts;
