@@ -1,0 +1,237 @@
+// How the media step starts the sources it loads, on a real builder and real media graphs:
+// a scene the wall changed to starts its sources at the change's show instant even when a
+// busy PC takes longer than the window after that instant to load them, a source loaded
+// after the window starts when it is loaded, and a source is placed before it runs.
+#include <atomic>
+#include <cstdlib>
+
+#include <graphsmith/MediaGraph.h>
+#include <graphsmith/gst/GstMedia.h>
+#include <platform/Time.h>
+
+#include "MediaRig.h"
+
+namespace scene_show_at_test {
+namespace {
+
+using namespace mstest;
+using graphsmith::IMediaGraph;
+
+constexpr int64_t kMsNs = 1000000;
+// The window after a scene's show instant in which its loads belong to the change.
+constexpr int64_t kWindowNs = 2000 * kMsNs;
+constexpr uint32_t kClipMs = 10000;
+
+// What the media graphs of one player were asked: when they ran and what happened meanwhile.
+struct Watch {
+  std::atomic<int64_t> buildAfterNs{0};  // a file's build waits until this wall time
+  std::mutex m;
+  std::vector<int64_t> runs;          // the instant of each RunAt, 0 for a Run
+  std::function<void()> afterFirstRun;  // on the running thread, right after the first run
+};
+
+// A real graph whose runs are recorded.
+class WatchedGraph : public IMediaGraph {
+ public:
+  WatchedGraph(std::shared_ptr<IMediaGraph> real, Watch& w) : real_(std::move(real)), w_(w) {}
+  HRESULT Run() override { return Ran(0, real_->Run()); }
+  HRESULT RunAt(int64_t wallNs) override {
+    HRESULT hr = real_->RunAt(wallNs);
+    return Ran(wallNs, hr);
+  }
+  HRESULT Pause() override { return real_->Pause(); }
+  HRESULT Stop() override { return real_->Stop(); }
+  HRESULT GetState(int timeoutMs, graphsmith::GraphState* state) override { return real_->GetState(timeoutMs, state); }
+  HRESULT GetPositions(int64_t* current, int64_t* stop) override { return real_->GetPositions(current, stop); }
+  HRESULT GetStopPosition(int64_t* stop) override { return real_->GetStopPosition(stop); }
+  HRESULT GetDuration(int64_t* duration) override { return real_->GetDuration(duration); }
+  HRESULT SetPositions(const int64_t* current, const int64_t* stop) override {
+    return real_->SetPositions(current, stop);
+  }
+  HRESULT AdjustClock(int64_t delta) override { return real_->AdjustClock(delta); }
+  HRESULT WaitForCompletion(int timeoutMs) override { return real_->WaitForCompletion(timeoutMs); }
+  HRESULT SetVolume(long hundredthsDb) override { return real_->SetVolume(hundredthsDb); }
+  HRESULT TearDown() override { return real_->TearDown(); }
+
+ private:
+  HRESULT Ran(int64_t at, HRESULT hr) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> g(w_.m);
+      first = w_.runs.empty();
+      w_.runs.push_back(at);
+    }
+    if (first && w_.afterFirstRun) w_.afterFirstRun();
+    return hr;
+  }
+  std::shared_ptr<IMediaGraph> real_;
+  Watch& w_;
+};
+
+// The player's media engine, with the file builds of a busy PC: a build ends no earlier
+// than the watch says.
+class WatchedFactory : public graphsmith::IMediaGraphFactory {
+ public:
+  explicit WatchedFactory(Watch& w) : w_(w) {}
+  HRESULT BuildFile(std::string_view path, std::shared_ptr<graphsmith::IVideoSink> sink,
+                    std::shared_ptr<IMediaGraph>* out) override {
+    while (plat::WallNs() < w_.buildAfterNs.load()) std::this_thread::sleep_for(10ms);
+    std::shared_ptr<IMediaGraph> real;
+    HRESULT hr = real_->BuildFile(path, std::move(sink), &real);
+    if (SUCCEEDED(hr)) *out = std::make_shared<WatchedGraph>(std::move(real), w_);
+    return hr;
+  }
+  HRESULT BuildMemoryPicture(int width, int height, const uint8_t* const* pixels, int64_t frameLength,
+                             std::shared_ptr<graphsmith::IVideoSink> sink, std::shared_ptr<IMediaGraph>* out) override {
+    return real_->BuildMemoryPicture(width, height, pixels, frameLength, std::move(sink), out);
+  }
+  HRESULT BuildNetworkStream(std::shared_ptr<graphsmith::IVideoSink> sink, graphsmith::NetworkGraph* out) override {
+    return real_->BuildNetworkStream(std::move(sink), out);
+  }
+
+ private:
+  std::shared_ptr<graphsmith::IMediaGraphFactory> real_ = graphsmith::CreateGstGraphFactory();
+  Watch& w_;
+};
+
+class SceneShowAtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // GStreamer's threads work on GLib's own locks and atomics, out of the thread checker's
+    // sight; the address checker's build runs these tests.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "GStreamer under the thread checker";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "GStreamer under the thread checker";
+#endif
+#endif
+    plat::LdLogWriter::SetLogFolder(scratch_.Dir() / "log");
+    // Ten seconds of plain red.
+    const fs::path clip = scratch_.Contents() / "media" / "clip.avi";
+    const std::string make = "gst-launch-1.0 -q videotestsrc pattern=red num-buffers=250 ! "
+                             "video/x-raw,width=64,height=48,framerate=25/1 ! jpegenc ! avimux ! filesink location=" +
+                             clip.string();
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    player_ = std::make_unique<Player>(scratch_.Contents(), scratch_.Dir() / "pop", "127.0.0.1");
+    player_->builder.SetGraphFactory(std::make_shared<WatchedFactory>(watch_));
+  }
+  void TearDown() override { player_.reset(); }
+  // One screen showing the clip; the scene as long as the clip, started sceneAgoMs ago.
+  void Use(const ScreenDef& screen, uint32_t sceneAgoMs) {
+    auto c = MakeContent({{1, {{"Video", "clip.avi", kClipMs}}}}, {screen}, kClipMs);
+    c->GetMediaContents(1)->GetMediaSource(0)->SetClipStart(0);
+    c->GetMediaContents(1)->GetMediaSource(0)->SetClipEnd(kClipMs);
+    started_ = plat::TickCount() - sceneAgoMs;
+    c->GetSceneAt(0)->SetStartedTime(started_);
+    player_->SetContent(std::move(c));
+  }
+  bool Step() {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    return player_->sync.PlayNextMedia(Report(wallsync::TLC_MEDIA_SYNC, 0, 1, 1, 0, "127.0.0.2"));
+  }
+  uint32_t RenderingId() {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    return player_->content->GetSceneAt(0)->GetScreen(0)->GetRenderingID();
+  }
+  uint32_t SceneStarted() {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    return player_->content->GetSceneAt(0)->GetStartedTime();
+  }
+  std::vector<int64_t> Runs() {
+    std::lock_guard<std::mutex> g(watch_.m);
+    return watch_.runs;
+  }
+
+  Scratch scratch_;
+  Watch watch_;
+  std::unique_ptr<Player> player_;
+  uint32_t started_ = 0;
+};
+
+TEST_F(SceneShowAtTest, SourcesOfASceneChangeStartAtItsInstantHoweverLongTheirLoadTakes) {
+  struct Case {
+    const char* what;
+    int64_t showFromStepMs;   // the scene change's show instant, from the step's start
+    int64_t buildEndsAfterMs;  // the file's build ends this long after the show instant (0: at once)
+    bool atTheInstant;
+  } cases[] = {
+      // A busy PC: the 3840 x 2160 file's load ran seconds past the window.
+      {"a load begun before the instant and ending past the window", 300, 2000 + 500, true},
+      // A playlist's next item or a reload, well after the scene changed.
+      {"a load begun past the window", -(2000 + 500), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Use(ScreenDef{}, 100);
+    {
+      std::lock_guard<std::mutex> g(watch_.m);
+      watch_.runs.clear();
+    }
+    const int64_t showAt = plat::WallNs() + c.showFromStepMs * kMsNs;
+    watch_.buildAfterNs = c.buildEndsAfterMs != 0 ? showAt + c.buildEndsAfterMs * kMsNs : 0;
+    player_->sync.SetSceneShowAt(showAt);
+    ASSERT_TRUE(Step());
+    const uint32_t id = RenderingId();
+    ASSERT_NE(id, 0u);
+    std::vector<int64_t> runs = Runs();
+    ASSERT_FALSE(runs.empty()) << "the clip never ran";
+    // The file's first frame is due at the show instant on every PC, or it starts now.
+    EXPECT_EQ(runs.front(), c.atTheInstant ? showAt : 0);
+    // Where the running clip stands: the time since the show instant, or since its start.
+    std::this_thread::sleep_for(300ms);
+    graphsmith::LONGLONG pos = 0;
+    ASSERT_EQ(player_->builder.GetCurrentPosition(id, &pos), S_OK);
+    const int64_t sinceShowNs = plat::WallNs() - showAt;
+    if (c.atTheInstant)
+      EXPECT_LT(std::llabs(pos * 100 - sinceShowNs), 1000 * kMsNs)
+          << "at " << pos / 10000 << " ms, " << sinceShowNs / kMsNs << " ms after the show instant";
+    else
+      EXPECT_LT(pos * 100, sinceShowNs - 1000 * kMsNs)
+          << "at " << pos / 10000 << " ms, " << sinceShowNs / kMsNs << " ms after the show instant";
+    // A scene as long as its video keeps the change's start; one loaded late counts from
+    // its load.
+    if (c.atTheInstant)
+      EXPECT_EQ(SceneStarted(), started_);
+    else
+      EXPECT_NE(SceneStarted(), started_);
+    player_->SetContent(nullptr);
+    player_->builder.DeleteAllSource();
+  }
+}
+
+TEST_F(SceneShowAtTest, SourceIsPlacedBeforeItsFirstFrameShows) {
+  // The left half of the monitor; nothing drawn on the right.
+  ScreenDef left;
+  left.w = 960;
+  Use(left, 100);
+  player_->sync.SetSceneShowAt(0);
+  auto wizard = player_->builder.GetWizard();
+  ASSERT_TRUE(wizard);
+  auto at = [&](float fx) {
+    wizard->Redraw();
+    int width = 0, height = 0;
+    std::vector<uint8_t> px;
+    if (wizard->ReadFrame(&width, &height, &px) != S_OK || width <= 0 || height <= 0) return kBlack;
+    size_t o = (static_cast<size_t>(0.5f * (height - 1)) * width + static_cast<size_t>(fx * (width - 1))) * 4;
+    return Rgb{px[o + 2], px[o + 1], px[o]};
+  };
+  // A busy PC's player thread is slow to go on from the start of the clip: what the screen
+  // shows once the clip's first frame is there.
+  bool shown = false, wholeScreen = false;
+  watch_.afterFirstRun = [&] {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!shown && std::chrono::steady_clock::now() < end) {
+      wholeScreen = Near(at(0.75f), kRed);
+      shown = wholeScreen || Near(at(0.25f), kRed);
+      if (!shown) std::this_thread::sleep_for(5ms);
+    }
+  };
+  ASSERT_TRUE(Step());
+  ASSERT_TRUE(shown) << "the clip's first frame never showed";
+  EXPECT_FALSE(wholeScreen) << "the first frame filled the whole screen before the clip was placed";
+  EXPECT_TRUE(WaitFor([&] { return Near(at(0.25f), kRed) && Near(at(0.75f), kBlack); }));
+}
+
+}  // namespace
+}  // namespace scene_show_at_test
