@@ -440,6 +440,11 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
   TlRtMediaContents* mGroup = content->GetMediaContents(M);
   const bool exclusive = p.sceneFlag == 1 && (mGroup == nullptr || mGroup->GetSize() <= 1);
   m_pending.clear();
+  // A step begun within the window after a scene change's show instant loads that change's
+  // sources: they start at the instant however long their loads take (a busy PC's take
+  // seconds), while a source loaded later starts when it is loaded.
+  const int64_t showAt = m_nShowAtNs.load();
+  const int64_t startAt = showAt != 0 && plat::WallNs() < showAt + kShowAtWindowNs ? showAt : 0;
   bool result = false;
   std::vector<short> held;  // screens whose ended source stays up until the next scene
   // Read before any screen is handled: the moves of this step are its own, not the wall's.
@@ -646,9 +651,7 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
         uint32_t clip = source->GetClipEnd() - source->GetClipStart();
         uint32_t play = scene->GetPlayTime();
         // A scene the wall changed to at an agreed instant keeps that start on every PC.
-        const int64_t showAt = m_nShowAtNs.load();
-        const bool agreed = showAt != 0 && plat::WallNs() < showAt + kShowAtWindowNs;
-        if (!agreed && clip + 1000 >= play && clip <= play + 1000) {
+        if (startAt == 0 && clip + 1000 >= play && clip <= play + 1000) {
           MS_DBG("MediaSync::PlayNextMedia()-#%d: MEDSRC DUR [%u], SCENE DUR [%u]\n", __LINE__, clip, play);
           MS_DBG("MediaSync::PlayNextMedia()-#%d: LOAD DELAY [%u]\n", __LINE__, Now() - scene->GetStartedTime());
           scene->SetStartedTime(Now());
@@ -676,7 +679,7 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
         }
       }
       const MediaSourceType loadedKind = source ? source->GetType() : kind;
-      AddPendingPlay(R, screen, Mk, loadedKind, loadedKind == MST_IMAGE ? joinMs : 0);
+      AddPendingPlay(R, screen, Mk, loadedKind, startAt, loadedKind == MST_IMAGE ? joinMs : 0);
     }
   }
 

@@ -156,6 +156,7 @@ class MediaSync : public ReqListener {
     int16_t mcId;
     MediaSourceType kind;
     uint32_t startMs;  // a still picture joining the wall part-way through its time
+    int64_t showAtNs;  // the scene change's show instant it starts at; 0: it starts now
   };
   void WorkerLoop();
   void RunJob(const Job& job);
@@ -169,7 +170,8 @@ class MediaSync : public ReqListener {
   void KeepSceneToItsVideo(TlRtScene* scene, TlRtMediaSource* video, uint32_t id);
   // Whether a group's one video, played to its end, stays on screen until its scene ends.
   bool HoldsItsEndedVideo(TlRtScene* scene, TlRtMediaContents* group, TlRtMediaSource* video) const;
-  void AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind, uint32_t startMs = 0);
+  void AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind, int64_t showAtNs,
+                      uint32_t startMs = 0);
   void NoteBurst(uint32_t gap);
   void PlayPending();
   // held: screens of the current scene whose ended source stays until the scene changes.

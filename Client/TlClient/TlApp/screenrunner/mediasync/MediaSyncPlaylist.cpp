@@ -267,13 +267,13 @@ LONGLONG MediaSync::CheckOutEffect(uint32_t id, MediaSourceType kind) {
 }
 
 void MediaSync::AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind,
-                               uint32_t startMs) {
+                               int64_t showAtNs, uint32_t startMs) {
   if (m_pending.size() >= kPendingMax) return;
   for (const Pending& p : m_pending)
     if (p.id == id) return;
   auto copy = std::make_unique<TlRtScreen>();
   copy->CloneFrom(*screen);
-  m_pending.push_back({id, std::move(copy), mcId, kind, startMs});
+  m_pending.push_back({id, std::move(copy), mcId, kind, startMs, showAtNs});
 }
 
 void MediaSync::PlayPending() {
@@ -284,18 +284,19 @@ void MediaSync::PlayPending() {
       plat::DebugOut("MediaPlayControl::PlayMedia pBuilder is NULL. Return!! \n");
       return;
     }
+    // Placed before it runs: its first frame shows as soon as it runs, and one shown before
+    // the placement fills the whole screen with the whole picture.
+    const bool drawn =
+        p.kind != MST_NONE && p.kind != MST_UNKNOWN && p.kind != MST_INPUTSOURCE && p.kind != MST_MATRIXSWITCHER;
+    const bool placed = drawn && m_control.SetVideoPosition(b, p.id, content, p.screen.get());
     // Sources of a scene the wall changed to start at its agreed instant, so every PC shows
     // their first frame together; a source loaded well after it starts now.
-    const int64_t showAt = m_nShowAtNs.load();
-    const bool timed = showAt != 0 && plat::WallNs() < showAt + kShowAtWindowNs;
-    if ((timed ? b->PlayAt(p.id, showAt) : b->Play(p.id)) < 0) {
+    if ((p.showAtNs != 0 ? b->PlayAt(p.id, p.showAtNs) : b->Play(p.id)) < 0) {
       plat::DebugOut("MediaPlayControl::PlayMedia False. \n");
       continue;
     }
     if (p.startMs > 0) b->SetCurrentPosition(p.id, static_cast<LONGLONG>(p.startMs) * 10000);
-    if (p.kind == MST_NONE || p.kind == MST_UNKNOWN || p.kind == MST_INPUTSOURCE || p.kind == MST_MATRIXSWITCHER)
-      continue;
-    if (m_control.SetVideoPosition(b, p.id, content, p.screen.get())) {
+    if (placed) {
       b->Show(p.id, true);
       m_states.SetMediaSyncTime(p.mcId, Now());
     }
