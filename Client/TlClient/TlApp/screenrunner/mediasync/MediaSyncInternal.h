@@ -10,7 +10,8 @@ namespace mediasync::detail {
 
 inline constexpr int kLogLevel = 5;
 inline constexpr const char* kStep = "MediaSync::PlayNextMedia";
-// How long after a scene's agreed show instant its sources still start at that instant.
+// How long after a scene's agreed show instant a step may begin loading its sources and still
+// start them at that instant (their loads may take longer).
 inline constexpr int64_t kShowAtWindowNs = 2000LL * 1000 * 1000;
 // How long after its start a video waits before it follows the others' positions.
 inline constexpr uint32_t kVideoSyncHoldMs = 300;
