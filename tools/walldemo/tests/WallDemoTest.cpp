@@ -417,15 +417,16 @@ TEST(WallDemoTest, EveryCodecAndShapeAnInstalledEncoderMakesPlaysInStepAcrossThe
   };
   // The simulated wall's four players decode every whole 3840x2160 frame on one machine,
   // beside everything else of a busy two-core one: more than the four PCs of a real wall
-  // do, each with processors of its own. There a PC may load that file seconds after the
-  // others (showing the file before meanwhile) or have its due frame only after its time
-  // (its log says "frame came ... after its time"), and show the one before. That file's
-  // rounds are judged on the picture: whole, of the file, cropped from the same frame when
-  // the PCs agree (it must be seen in step, below); a round of it broken otherwise than in
-  // time is broken all the same, and so is every other file's.
+  // do, each with processors of its own. There one PC may load that file seconds after the
+  // others and hold the file before meanwhile (the PCs show two files), or have its due
+  // frame only after its time (its log says "frame came ... after its time") and show the
+  // one before. Rounds with that file in them are judged on the picture: whole, of a file,
+  // cropped from the same frame when the PCs agree (it must be seen in step, below); such a
+  // round broken otherwise than in time is broken all the same, and so is every other.
   auto lateDecode = [&](const std::string& line) {
-    return fileOf(line).find("3840x2160") != std::string::npos &&
-           (line.find("-> PCs on different frames") != std::string::npos ||
+    const bool big = fileOf(line).find("3840x2160") != std::string::npos;
+    return (big && line.find("-> PCs on different frames") != std::string::npos) ||
+           (line.find("3840x2160") != std::string::npos &&
             line.find("-> the PCs show different files") != std::string::npos);
   };
   int excused = 0, counted = 0;
