@@ -134,24 +134,27 @@ TEST_F(CamWizardTest, InstallationAndPreviewThroughTheAudienceProgram) {
   ASSERT_TRUE(WaitFor([&] { return Pages(1) == 1; })) << ProgramLog();
   EXPECT_TRUE(WaitFor([&] { return ProgramLog().find("AMS : BaseDlg_AMStart AUDIENCE_OPER_MODE") != std::string::npos; }))
       << ProgramLog();
-  std::this_thread::sleep_for(500ms);  // let the window map and paint
-  Shot("page1");
   // The hint lines below the help picture stand on the plain background: none of the
   // picture's floor (150, 160, 170) shows where they are written.
   auto floorGrey = [](const cv::Vec3b& p) {
     return std::abs(p[2] - 150) < 8 && std::abs(p[1] - 160) < 8 && std::abs(p[0] - 170) < 8;
   };
+  // The window maps and paints when a busy machine gets to it: the floor is drawn above them.
+  EXPECT_TRUE(WaitFor([&] {
+    Shot("page1");
+    return Pixels("page1", cv::Rect(440, 0, 219, 190), floorGrey) > 1000;
+  })) << Pixels("page1", cv::Rect(440, 0, 219, 190), floorGrey) << " floor pixels above the hint lines";
   EXPECT_LT(Pixels("page1", cv::Rect(455, 195, 190, 50), floorGrey), 400);  // text edges only
-  EXPECT_GT(Pixels("page1", cv::Rect(440, 0, 219, 190), floorGrey), 1000);  // the floor is drawn above them
   Click(410);  // Next: 180 cm
   ASSERT_TRUE(WaitFor([&] { return Pages(2) == 1; })) << ProgramLog();
-  std::this_thread::sleep_for(500ms);
-  Shot("page2");
   // The guide line is yellow dashes over the live picture; its key colour never shows.
   auto keyPink = [](const cv::Vec3b& p) { return p[2] > 200 && p[1] < 90 && p[0] > 200; };
   auto dashYellow = [](const cv::Vec3b& p) { return p[2] > 220 && p[1] > 190 && p[0] < 60; };
+  EXPECT_TRUE(WaitFor([&] {
+    Shot("page2");
+    return Pixels("page2", cv::Rect(0, 0, 440, 248), dashYellow) > 500;
+  })) << Pixels("page2", cv::Rect(0, 0, 440, 248), dashYellow) << " pixels of the guide line";
   EXPECT_EQ(Pixels("page2", cv::Rect(0, 0, 440, 248), keyPink), 0);
-  EXPECT_GT(Pixels("page2", cv::Rect(0, 0, 440, 248), dashYellow), 500);
   EXPECT_LT(Pixels("page2", cv::Rect(455, 195, 190, 50), floorGrey), 400);
   Click(410);  // Next: the face check
   ASSERT_TRUE(WaitFor([&] { return Pages(3) == 1; })) << ProgramLog();

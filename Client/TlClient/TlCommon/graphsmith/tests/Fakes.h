@@ -41,13 +41,21 @@ class Gate {
   }
   void Wait() {
     std::unique_lock<std::mutex> l(m_);
+    ++waiting_;
     cv_.wait(l, [&] { return open_; });
+    --waiting_;
+  }
+  // How many calls wait at the gate now.
+  int Waiting() {
+    std::lock_guard<std::mutex> l(m_);
+    return waiting_;
   }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   bool open_ = false;
+  int waiting_ = 0;
 };
 
 class FakeSink : public IVideoSink {

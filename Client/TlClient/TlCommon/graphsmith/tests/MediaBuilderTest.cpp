@@ -409,11 +409,16 @@ TEST(BuilderSync, RestartCycleOnClockTicksRunsOffTheTickThread) {
   ASSERT_TRUE(WaitFor([&] { return g.stops.load() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return !r.b.IsRunning(id); }));
 
-  // The start is held inside the graph: the tick returns all the same.
+  // The start is held inside the graph: the tick returns all the same. The stop's own step
+  // may still be ending when a tick comes (that tick passes by), so ticks come until one
+  // takes the start.
   auto gate = std::make_shared<Gate>();
   g.runGate = gate;
-  tick += 1000;
-  r.b.NotifyClock(tick);
+  ASSERT_TRUE(WaitFor([&] {
+    tick += 1000;
+    r.b.NotifyClock(tick);
+    return gate->Waiting() > 0;
+  }));
   EXPECT_EQ(g.runs.load(), 1);
   EXPECT_EQ(r.b.GetSize(), 2);  // the list is not held by the start either
   tick += 1000;
