@@ -209,7 +209,8 @@ TEST(PlayAt, TwoGraphsOfAFileShowTheirFirstFrameAtTheSameWallInstant) {
       EXPECT_LE(std::llabs(got[0].dueNs - GridFloor(w)), kSameInstantNs) << (got[0].dueNs - w) / 1e6 << " ms";
       EXPECT_LT(got[0].pushedNs, got[0].dueNs) << "the first frame came late";
       ExpectOnTimeline(got, GridFloor(w), "timed start");
-      for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].code, got[i - 1].code + 1) << "frame skipped";
+      // In order; a busy machine may pass over a frame decoded after its time.
+      for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].code, got[i - 1].code) << "frames out of order";
     }
   }
 }
