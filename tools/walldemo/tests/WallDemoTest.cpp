@@ -134,6 +134,9 @@ TEST(WallDemoTest, RunCommandEndsWithAStitchedWallWhoseBarCrossesTheSeams) {
   fs::remove_all(out);
 }
 
+// How far behind a starved PC may be found for one round: a quarter of a second.
+constexpr int kStarvedFrames = kFps / 4;
+
 // One round of frames/rounds.txt: its wall instant and what it read of the ticker.
 struct RoundLine {
   long long atMs = 0;
@@ -146,6 +149,7 @@ struct RoundLine {
   // between scenes: a showing that starts (or a scene that comes) late on a busy PC.
   bool atAChange = false;
   int top = -1;  // the furthest frame a PC shows; -1 for the picture scene
+  int low = -1;  // the frame furthest behind, when every PC shows the video
   std::string line;
 };
 static std::vector<RoundLine> RoundLines(const fs::path& file) {
@@ -164,12 +168,16 @@ static std::vector<RoundLine> RoundLines(const fs::path& file) {
     r.inStep = line.find(" in step ") != std::string::npos;
     if (const size_t f = line.find(" frames "); f != std::string::npos) {
       std::istringstream frames(line.substr(f + 8, line.find(',', f) - f - 8));
-      bool any = false;
+      bool any = false, all = true;
       for (std::string one; frames >> one;)
         if (one != "-") {
           any = true;
           r.top = std::max(r.top, std::atoi(one.c_str()));
+          r.low = r.low < 0 ? std::atoi(one.c_str()) : std::min(r.low, std::atoi(one.c_str()));
+        } else {
+          all = false;
         }
+      if (!all) r.low = -1;
       r.atAChange = any && r.top < 3 * kFps;
     }
     r.line = line;
@@ -226,10 +234,18 @@ TEST(WallDemoTest, VideoRoundsOfOneInstantAreInStep) {
   bool firstShowing = true;
   for (size_t k = 0; k < listed.size(); ++k) {
     if (listed[k].top < 0 || (k > 0 && listed[k].top < listed[k - 1].top)) firstShowing = false;
-    EXPECT_TRUE(listed[k].inStep || listed[k].atAChange || firstShowing)
+    // A PC whose decoder gets no processor for a moment (the load beside the run) shows its
+    // last frame until the decoder is back; its sink passes over the frames that came too
+    // late, and the next round finds it on the due frame. A PC ahead, one further behind or
+    // one still behind a round later is out of step.
+    const bool caughtUp = listed[k].low >= 0 && listed[k].top - listed[k].low <= kStarvedFrames &&
+                          k + 1 < listed.size() && listed[k + 1].inStep;
+    EXPECT_TRUE(listed[k].inStep || listed[k].atAChange || firstShowing || caughtUp)
         << "out of step past a showing's start: " << listed[k].line;
     read += listed[k].tickerRead;
-    if (k > 0 && listed[k].tickerRead) EXPECT_LE(listed[k].steps, 1) << listed[k].line;
+    if (k > 0 && listed[k].tickerRead) {
+      EXPECT_LE(listed[k].steps, 1) << listed[k].line;
+    }
     if (k == 0 || listed[k].atMs - listed[k - 1].atMs > 1600 || !listed[k].full || !listed[k - 1].full) continue;
     ++ruled;
     EXPECT_TRUE(listed[k].tickerRead || listed[k].noText) << listed[k].line;

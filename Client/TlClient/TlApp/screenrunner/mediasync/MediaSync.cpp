@@ -494,7 +494,7 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
       } else if (b->IsComplete(R) || EndsBeforeNextStep(playing, kind, remaining, scene)) {
         next = Next::Change;
         ended = true;
-      } else if (IsNotCorrectTimeToPlay(group, scene) || LeftBehindByTheWall(group, scene, wallMoved)) {
+      } else if (IsNotCorrectTimeToPlay(group, scene) || LeftBehindByTheWall(group, scene, wallMoved, groupMatch || Mk == M ? I : int16_t{-1})) {
         next = Next::Change;
       } else {
         LONGLONG L = CheckOutEffect(R, kind);

@@ -145,7 +145,8 @@ class MediaSync : public ReqListener {
  private:
   // Whether the group shows another picture than the one the scene's time gives, after the
   // wall moved that time on (wallMoved: the scene's start is earlier than the last step left it).
-  bool LeftBehindByTheWall(TlRtMediaContents* group, TlRtScene* scene, bool wallMoved);
+  // reported: the source the step's report (a player of this group) shows, -1 for another group's.
+  bool LeftBehindByTheWall(TlRtMediaContents* group, TlRtScene* scene, bool wallMoved, int16_t reported);
   struct Job {
     wallsync::_SyncPacket packet;
     uint32_t tick;

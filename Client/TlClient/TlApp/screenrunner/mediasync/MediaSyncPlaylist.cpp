@@ -140,11 +140,16 @@ short MediaSync::SourceAtSceneTime(TlRtMediaContents* group, TlRtScene* scene) {
 // would stay up to its end, a picture behind the wall. It changes at this step instead, to
 // the picture the wall's time gives, joining it part-way. Only pictures join part-way: a
 // video would start from its beginning and move the scene's time back behind the wall.
-bool MediaSync::LeftBehindByTheWall(TlRtMediaContents* group, TlRtScene* scene, bool wallMoved) {
+bool MediaSync::LeftBehindByTheWall(TlRtMediaContents* group, TlRtScene* scene, bool wallMoved, int16_t reported) {
   if (!wallMoved || m_bEditMode.load() || group == nullptr || group->GetSize() < 2) return false;
   const short at = SourceAtSceneTime(group, scene);
   const short cur = group->GetCurrentSourcePosition();
   if (at < 0 || at == cur) return false;
+  // Only a player seen on the picture the scene's time gives has moved on. The players may
+  // show this one still: theirs started after the scene's start (a busy PC's first load),
+  // and the media sync holds this one to their position; changing now would put it a
+  // picture ahead of the wall.
+  if (reported != -1 && reported != at) return false;
   TlRtMediaSource* s = group->GetMediaSource(at);
   if (s == nullptr || s->GetType() != MST_IMAGE) return false;
   MS_DBG("%s()-#%d: MCID[%d] IDX[%d] the wall moved the scene's time on: IDX[%d]\n", "MediaSync::LeftBehindByTheWall",

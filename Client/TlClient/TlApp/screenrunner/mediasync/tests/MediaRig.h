@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,30 @@ struct Rgb {
 constexpr Rgb kRed{255, 0, 0};
 constexpr Rgb kGreen{0, 255, 0};
 constexpr Rgb kBlue{0, 0, 255};
+
+// GStreamer's threads work on GLib's own locks and atomics, out of the thread checker's
+// sight: tests that run real media graphs skip in its build (the address checker's build
+// runs them).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadChecked = true;
+#else
+inline constexpr bool kThreadChecked = false;
+#endif
+#else
+inline constexpr bool kThreadChecked = false;
+#endif
+
+// A 64x48 MJPEG clip of `frames` frames at 25 a second from the named test pattern.
+inline std::string MakeClip(const fs::path& file, int frames, const std::string& pattern) {
+  const std::string make = "gst-launch-1.0 -q videotestsrc pattern=" + pattern + " num-buffers=" +
+                           std::to_string(frames) +
+                           " ! video/x-raw,width=64,height=48,framerate=25/1 ! jpegenc ! avimux ! filesink location=" +
+                           file.string();
+  return std::system(make.c_str()) == 0 ? std::string{} : "could not make the clip: " + make;
+}
 constexpr Rgb kBlack{0, 0, 0};
 inline bool Near(Rgb a, Rgb b) {
   return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40;

@@ -102,21 +102,10 @@ TEST_F(IntakeTest, ReportsNamingAnAddressTheyDidNotComeFromAreDropped) {
 // datagram holds it in place. It has no scene change to end the hold: its next loop does,
 // or a finished video would stay on its last frame for good.
 TEST_F(IntakeTest, PauseOfASingleMediaEndsWhenTheMediaLoops) {
-  // GStreamer's threads work on GLib's own locks and atomics, out of the thread checker's
-  // sight, as the media graphs' own tests stay out of that build; the address checker's
-  // build runs this test.
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "GStreamer under the thread checker";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "GStreamer under the thread checker";
-#endif
-#endif
+  if (kThreadChecked) GTEST_SKIP() << "GStreamer under the thread checker";
   const fs::path clip = scratch_.Contents() / "media" / "clip.avi";
-  const std::string make = "gst-launch-1.0 -q videotestsrc num-buffers=10 ! "
-                           "video/x-raw,width=64,height=48,framerate=25/1 ! jpegenc ! avimux ! filesink location=" +
-                           clip.string();
-  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const std::string made = MakeClip(clip, 10, "smpte");
+  ASSERT_TRUE(made.empty()) << made;
   player_->builder.SetGraphFactory(graphsmith::CreateGstGraphFactory());
   uint32_t id = 0;
   ASSERT_GE(player_->builder.AddSource(clip.string(), id, 1, false, 0), 0);

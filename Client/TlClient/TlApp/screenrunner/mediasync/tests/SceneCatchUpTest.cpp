@@ -53,6 +53,9 @@ struct CatchUp {
   // The wall's elapsed time of the scene when its report goes out; the player's own count
   // is passed in (it started its scene half a second before it loaded the first picture).
   std::function<uint32_t(uint32_t own)> wall;
+  // The picture the peer reports; by default the one the wall's time gives. A peer whose
+  // first load was late shows its picture past the span the scene's time gives it.
+  int16_t peerShows = -1;
 };
 void PrintTo(const CatchUp& c, std::ostream* os) { *os << c.what; }
 
@@ -127,7 +130,7 @@ TEST_P(SceneCatchUpTest, TheStepAfterTheWallMovedTheSceneShowsTheWallsPicture) {
   const uint32_t wallNow = wall + (plat::TickCount() - sent);
   ASSERT_LE(std::abs(static_cast<int>(moved) - static_cast<int>(wallNow)), 1000)
       << "the scene sync did not move the scene to the wall's time: " << moved << " ms, the wall's " << wallNow;
-  const int16_t index = static_cast<int16_t>((moved / kItemMs) % 3);
+  const int16_t index = c.peerShows != -1 ? c.peerShows : static_cast<int16_t>((moved / kItemMs) % 3);
   const Rgb colour = index == 0 ? kRed : index == 1 ? kGreen : kBlue;
 
   // One media step: a peer's report of the picture it shows.
@@ -148,7 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         CatchUp{"a picture behind", [](uint32_t) { return kItemMs + kItemMs / 4; }},
         CatchUp{"two pictures behind", [](uint32_t) { return 2 * kItemMs + kItemMs / 2; }},
         // Behind by more than the scene sync's margin, on the same picture, seconds from its end.
-        CatchUp{"the same picture", [](uint32_t own) { return std::min(own + 2000, kItemMs - 3000); }}),
+        CatchUp{"the same picture", [](uint32_t own) { return std::min(own + 2000, kItemMs - 3000); }},
+        // The wall's time is past the first picture, but the wall shows it still: the player
+        // keeps it with the wall rather than change a picture ahead of it.
+        CatchUp{"the picture the wall still shows", [](uint32_t) { return kItemMs + 300; }, 0}),
     [](const ::testing::TestParamInfo<CatchUp>& i) {
       std::string n = i.param.what;
       for (char& ch : n)

@@ -97,22 +97,12 @@ class WatchedFactory : public graphsmith::IMediaGraphFactory {
 class SceneShowAtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // GStreamer's threads work on GLib's own locks and atomics, out of the thread checker's
-    // sight; the address checker's build runs these tests.
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "GStreamer under the thread checker";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "GStreamer under the thread checker";
-#endif
-#endif
+    if (kThreadChecked) GTEST_SKIP() << "GStreamer under the thread checker";
     plat::LdLogWriter::SetLogFolder(scratch_.Dir() / "log");
     // Ten seconds of plain red.
     const fs::path clip = scratch_.Contents() / "media" / "clip.avi";
-    const std::string make = "gst-launch-1.0 -q videotestsrc pattern=red num-buffers=250 ! "
-                             "video/x-raw,width=64,height=48,framerate=25/1 ! jpegenc ! avimux ! filesink location=" +
-                             clip.string();
-    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const std::string made = MakeClip(clip, 250, "red");
+    ASSERT_TRUE(made.empty()) << made;
     player_ = std::make_unique<Player>(scratch_.Contents(), scratch_.Dir() / "pop", "127.0.0.1");
     player_->builder.SetGraphFactory(std::make_shared<WatchedFactory>(watch_));
   }
