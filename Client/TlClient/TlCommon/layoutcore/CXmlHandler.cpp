@@ -173,7 +173,8 @@ HRESULT CXmlHandler::LoadBuffer(const void* data, size_t bytes, int encoding, bo
   m_parking = nullptr;
   const auto enc = static_cast<pugi::xml_encoding>(encoding);
   // An owned buffer is parsed where it lies and freed with the document.
-  const unsigned flags = m_keepWhitespace ? kParseFlags : kParseFlags & ~pugi::parse_ws_pcdata;
+  unsigned flags = m_keepWhitespace ? kParseFlags : kParseFlags & ~pugi::parse_ws_pcdata;
+  if (m_textInElements) flags |= pugi::parse_embed_pcdata;
   pugi::xml_parse_result r =
       owned ? m_doc->load_buffer_inplace_own(const_cast<void*>(data), bytes, flags, enc)
             : m_doc->load_buffer(data, bytes, flags, enc);

@@ -175,6 +175,11 @@ class CXmlHandler {
   // Whether the loads that follow keep whitespace-only text (on by default), which only a
   // document saved again needs: reading never sees it.
   void SetKeepWhitespace(bool keep) { m_keepWhitespace = keep; }
+  // Whether the loads that follow keep an element's leading text in the element itself
+  // instead of a text node below it (off by default): a smaller tree, loaded and walked
+  // faster, for a document that is only read. The texts read are the same; a document
+  // loaded so is never changed or saved.
+  void SetTextInElements(bool in) { m_textInElements = in; }
   // Text in the process's code (UTF-8).
   HRESULT LoadXml(std::string_view text);
   // Wide text: UTF-16 units, or UTF-16LE bytes (a byte-order mark is skipped).
@@ -315,6 +320,7 @@ class CXmlHandler {
   uint64_t m_indexEpoch = 0;
   bool m_indexed = false;
   bool m_keepWhitespace = true;
+  bool m_textInElements = false;
   // Nodes created but not yet placed wait under this hidden node of the same document.
   pugi::xml_node_struct* m_parking = nullptr;
   std::string m_source;

@@ -75,6 +75,14 @@ inline bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c 
   return true;
 }
 
+// The text an element keeps in itself when loaded with its text in it (ahead of its
+// children); null for none or only whitespace, as a whitespace text node is passed over.
+inline const char* OwnText(pugi::xml_node n) {
+  if (n.type() != pugi::node_element) return nullptr;
+  const char* v = n.value();
+  return *v && !AllSpace(v) ? v : nullptr;
+}
+
 inline bool IsParking(pugi::xml_node n) {
   return n.type() == pugi::node_element && n.name()[0] == kParkingName[0];
 }
@@ -479,6 +487,10 @@ inline std::string FormatNumber(const char* fmt, double v) {
 inline bool NodeTextView(pugi::xml_node n, std::string_view& text) {
   text = {};
   if (!Present(n)) return false;
+  if (const char* own = OwnText(n)) {
+    text = own;
+    return true;
+  }
   for (pugi::xml_node c = n.first_child(); Present(c); c = c.next_sibling()) {
     switch (c.type()) {
       case pugi::node_pcdata: {

@@ -282,6 +282,14 @@ const char* WalkTree(typename A::Node root, bool index,
 [[gnu::always_inline]] inline bool MirrorTextView(pugi::xml_node_struct* n, std::string_view& text) {
   using M = MirrorAccess;
   text = {};
+  // Text kept in the element itself (see SetTextInElements) came first.
+  if (M::Type(n) == pugi::node_element) {
+    const char* own = M::Value(n);
+    if (*own && !AllSpace(own)) {
+      text = own;
+      return true;
+    }
+  }
   for (M::Node c = M::FirstChild(n); c; c = M::Next(c)) {
     switch (M::Type(c)) {
       case pugi::node_pcdata: {

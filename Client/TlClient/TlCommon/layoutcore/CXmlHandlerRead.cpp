@@ -15,6 +15,8 @@ HRESULT CXmlHandler::GetNodeName(XmlNode node, std::string& name) {
 bool CXmlHandler::GetNodeText(XmlNode node, std::string& text, size_t capacity) {
   text.clear();
   if (!node) return false;
+  // Text kept in the element itself (see SetTextInElements) came first.
+  if (const char* own = OwnText(P(node))) return Deliver(own, text, capacity);
   // The first visible child, asking its kind and value once each.
   for (pugi::xml_node c = P(node).first_child(); Present(c); c = c.next_sibling()) {
     switch (c.type()) {

@@ -22,8 +22,12 @@ class RtTllHelper {
   // This PC's VmID for effect delays when the configuration file gives none.
   static constexpr const char* kDefaultVmid = "VM999";
 
-  // The reader never saves what it loads, so whitespace between elements is not kept.
-  RtTllHelper() { m_xml.SetKeepWhitespace(false); }
+  // The reader never changes or saves what it loads, so whitespace between elements is not
+  // kept and texts stay in their elements.
+  RtTllHelper() {
+    m_xml.SetKeepWhitespace(false);
+    m_xml.SetTextInElements(true);
+  }
   virtual ~RtTllHelper() = default;
   RtTllHelper(const RtTllHelper&) = delete;
   RtTllHelper& operator=(const RtTllHelper&) = delete;

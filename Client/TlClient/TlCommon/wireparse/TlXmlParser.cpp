@@ -225,6 +225,8 @@ bool TlXmlParser::ParseXml(uint16_t id, const uint8_t* body, int length, std::st
   if (plat::LoadU16(body) == 0) return false;
 
   CXmlHandler xml;
+  // The body is only read: its texts stay in their elements (a smaller tree).
+  xml.SetTextInElements(true);
   if (xml.CreateDocument() != S_OK) return false;
   if (xml.LoadXmlUtf16Le(body, 2 * units) != S_OK) {
     TL_DBG("drop body of 0x%04X: not well-formed XML\n", id);

@@ -4,6 +4,9 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +22,15 @@ namespace {
 // Decoders get at most this many threads: more cost memory (720 -> 400 MB measured) and
 // gain nothing on a wall PC that decodes several sources.
 constexpr int kDecoderThreads = 2;
+
+// The threads a decoder gets: no more than the processors this process may run on, since
+// frame threads sharing one processor only add their hand-overs to the decoding.
+int DecoderThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return kDecoderThreads;
+  return std::clamp(CPU_COUNT(&set), 1, kDecoderThreads);
+}
 constexpr const char* kVideoSinkCaps = "video/x-raw,format=(string){I420,NV12,BGRx}";
 
 // Installed elements of a kind, the highest rank first; those below marginal are never
@@ -396,7 +408,7 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
     }
     Debug("GstSubGraph()-#%d: %s decoded by %s%s%s", __LINE__, name, GST_OBJECT_NAME(gst_element_get_factory(dec)),
           parse ? " after " : "", parse ? GST_OBJECT_NAME(gst_element_get_factory(parse)) : "");
-    if (HasProperty(dec, "max-threads")) g_object_set(dec, "max-threads", kDecoderThreads, nullptr);
+    if (HasProperty(dec, "max-threads")) g_object_set(dec, "max-threads", DecoderThreads(), nullptr);
     if (parse) row.push_back(parse);
     row.push_back(dec);
   }

@@ -22,8 +22,9 @@ namespace {
 
 struct Loaded {
   CXmlHandler xml;
-  explicit Loaded(std::string_view text, bool keepWhitespace = true) {
+  explicit Loaded(std::string_view text, bool keepWhitespace = true, bool textInElements = false) {
     xml.SetKeepWhitespace(keepWhitespace);
+    xml.SetTextInElements(textInElements);
     EXPECT_EQ(xml.CreateDocument(), S_OK);
     EXPECT_EQ(xml.LoadXml(text), S_OK) << text;
   }
@@ -83,14 +84,39 @@ TEST(CXmlHandlerTest, ElementTextRules) {
       {"parent equal to child finds itself", "<r><a>self<a>inner</a></a></r>", "a", "a", true,
        "self"},
       {"missing parent", "<r><b>1</b></r>", "zz", "b", false, ""},
+      {"text before a comment", "<a><b>t<!--c--></b></a>", "a", "b", true, "t"},
+      {"text before an element", "<a><b>t<c>u</c>v</b></a>", "a", "b", true, "t"},
+      {"CDATA before text", "<a><b><![CDATA[x]]>t</b></a>", "a", "b", true, "x"},
+      {"element before text", "<a><b><c/>t</b></a>", "a", "b", false, ""},
+      {"whitespace then text", "<a><b> \n t</b></a>", "a", "b", true, " \n t"},
+      {"text after a child's end", "<a><b><c>u</c>t</b></a>", "a", "b", false, ""},
+      {"line ends made plain", "<a><b>x\r\ny</b></a>", "a", "b", true, "x\ny"},
   };
-  // A reader that drops whitespace-only text on loading reads the same.
-  for (bool keep : {true, false}) {
+  // A reader that drops whitespace-only text on loading, or keeps texts in their elements,
+  // reads the same; so does a document large enough to be indexed.
+  const std::string pad = "<!--" + std::string(5000, ' ') + "-->";
+  for (auto [keep, inElements] :
+       {std::pair{true, false}, {false, false}, {false, true}, {true, true}}) {
     for (const TextCase& c : cases) {
-      Loaded l(c.doc, keep);
-      std::string text = "stale";
-      EXPECT_EQ(l.xml.GetElementText(c.parent, c.child, text), c.found) << c.what << keep;
-      EXPECT_EQ(text, c.text) << c.what << keep;
+      for (const std::string& doc : {std::string(c.doc), pad + c.doc}) {
+        Loaded l(doc, keep, inElements);
+        const std::string how = std::string(c.what) + (keep ? " kept" : "") +
+                                (inElements ? " in elements" : "") +
+                                (doc.size() > 4096 ? " indexed" : "");
+        std::string text = "stale";
+        EXPECT_EQ(l.xml.GetElementText(c.parent, c.child, text), c.found) << how;
+        EXPECT_EQ(text, c.text) << how;
+        // The same text by the other ways of reading it.
+        XmlNode child = l.xml.FindNode(l.xml.FindNode({}, c.parent), c.child);
+        if (!child) continue;
+        EXPECT_EQ(CXmlHandler::GetNodeText(child, text), c.found) << how;
+        EXPECT_EQ(text, c.text) << how;
+        EXPECT_EQ(l.xml.ReadText(child, text), c.found) << how;
+        EXPECT_EQ(text, c.text) << how;
+        std::string_view view;
+        EXPECT_EQ(l.xml.ReadTextView(child, view), c.found) << how;
+        EXPECT_EQ(view, c.text) << how;
+      }
     }
   }
 }
