@@ -409,6 +409,7 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
     Debug("GstSubGraph()-#%d: %s decoded by %s%s%s", __LINE__, name, GST_OBJECT_NAME(gst_element_get_factory(dec)),
           parse ? " after " : "", parse ? GST_OBJECT_NAME(gst_element_get_factory(parse)) : "");
     if (HasProperty(dec, "max-threads")) g_object_set(dec, "max-threads", DecoderThreads(), nullptr);
+    if (video && kind_ == Kind::File) WatchForDamage(dec, SourceName());
     if (parse) row.push_back(parse);
     row.push_back(dec);
   }
@@ -458,6 +459,23 @@ bool GstGraph::LinkChain(GstPad* pad, GstCaps* caps, bool video) {
   }
   SyncRow(row);
   return true;
+}
+
+// What the graph plays, for the log: the file a file source reads.
+std::string GstGraph::SourceName() {
+  std::string name = GST_ELEMENT_NAME(pipe_);
+  GstIterator* it = gst_bin_iterate_sources(GST_BIN(pipe_));
+  GValue v = G_VALUE_INIT;
+  if (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    auto* src = GST_ELEMENT(g_value_get_object(&v));
+    gchar* location = nullptr;
+    if (HasProperty(src, "location")) g_object_get(src, "location", &location, nullptr);
+    if (location != nullptr) name = location;
+    g_free(location);
+    g_value_unset(&v);
+  }
+  gst_iterator_free(it);
+  return name;
 }
 
 // Takes a chain out of the running pipeline; its head has no stream any more.

@@ -85,6 +85,7 @@ class GstGraph : public IMediaGraph {
   bool AddVideoEnd(GstElement* from);
   void LinkPad(GstPad* pad);
   bool LinkChain(GstPad* pad, GstCaps* caps, bool video);
+  std::string SourceName();
   static bool Drop(const std::vector<GstElement*>& row);
   void RemoveRow(std::vector<GstPtr<GstElement>> row);
   static bool LinkPadTo(GstPad* pad, GstElement* e);
@@ -182,5 +183,9 @@ void OnDemuxPad(GstElement*, GstPad* pad, gpointer data);
 void OnNoMorePads(GstElement*, gpointer data);
 void OnHaveType(GstElement* typefind, guint, GstCaps* caps, gpointer data);
 GstElement* DemuxerForFile(const std::string& path);
+
+// Marks the pictures a file's video decoder made from damaged data corrupted, so the sink
+// keeps them from the wall (GstDecodeDamage.cpp).
+void WatchForDamage(GstElement* decoder, const std::string& source);
 
 }  // namespace graphsmith::gstgraph

@@ -375,6 +375,8 @@ void GstGraph::Push(GstSample* sample, bool atOnce) {
       if (GST_CLOCK_TIME_IS_VALID(rt)) f.presentNs = static_cast<int64_t>(gst_element_get_base_time(pipe_) + rt) + lead;
     }
   }
+  // A picture decoded from damaged data counts as decoded, but the wall keeps the last whole one.
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED)) return;
   if (!atOnce && kind_ == Kind::File && TooLate(f.presentNs, sample)) return;
   f.keep = held;
   sink_->PushFrame(std::move(f));

@@ -51,6 +51,15 @@ inline std::vector<uint8_t> CodedFrame(int n) {
   return f;
 }
 
+// A coded frame whose grey band below the code carries stripes that move from frame to
+// frame: a picture a decoder cannot guess from the one before.
+inline std::vector<uint8_t> TexturedFrame(int n) {
+  std::vector<uint8_t> f = CodedFrame(n);
+  for (int row = 2 * kBand; row < kMarkTop; ++row)
+    for (int x = 0; x < kW; ++x) f[row * kW + x] = ((x + row / 2 + 3 * n) / 8) % 2 ? 180 : 70;
+  return f;
+}
+
 // The number shown in a composed BGRx picture of kW x kH; -1 when none of ours is.
 inline int ReadCode(const std::vector<uint8_t>& px, int w, int h) {
   if (w != kW || h != kH || px.size() < static_cast<size_t>(w * h * 4)) return -1;
@@ -79,7 +88,8 @@ inline bool RunToEos(GstElement* pipe, int timeoutS) {
 
 // Encodes kFrames coded frames through the encoder-and-muxer description given (it
 // starts after "appsrc name=src ! videoconvert ! ").
-inline bool MakeCodedVideo(const std::string& tail) {
+inline bool MakeCodedVideo(const std::string& tail,
+                           const std::function<std::vector<uint8_t>(int)>& frameOf = CodedFrame) {
   std::string desc = "appsrc name=src format=time ! videoconvert ! " + tail;
   GError* err = nullptr;
   GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
@@ -109,7 +119,7 @@ inline bool MakeCodedVideo(const std::string& tail) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (queued > 4u * kW * kH) break;
-    std::vector<uint8_t> f = CodedFrame(n);
+    std::vector<uint8_t> f = frameOf(n);
     GstBuffer* b = gst_buffer_new_memdup(f.data(), f.size());
     GST_BUFFER_PTS(b) = gst_util_uint64_scale(n, GST_SECOND, kFps);
     GST_BUFFER_DURATION(b) = GST_SECOND / kFps;
