@@ -68,6 +68,7 @@ bool MediaSync::SetContent(TlRtContent* content) {
   {
     std::lock_guard<std::recursive_mutex> g(m_stepLock);
     m_pSeenScene = nullptr;
+    m_joiningIds.clear();
   }
   m_pContent.store(content);
   m_nShowAtNs.store(0);
@@ -544,7 +545,12 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
           // has reported there is no vote; the position is followed all the same, so it does
           // not wait on the order in which the reports arrive (it only ever moves forward).
           bool same = cur == I && (voted == -1 || voted == cur);
-          if ((groupMatch || Mk == M) && same && P > 0 && fresh) b->SyncPosition(R, P);
+          // A picture that may have started after the wall's (see the load below) started
+          // when this player got to it, not when the wall did: it follows the wall at once,
+          // not only after the hold-off, which is longer than many a picture.
+          const bool joining =
+              kind == MST_IMAGE && std::find(m_joiningIds.begin(), m_joiningIds.end(), R) != m_joiningIds.end();
+          if ((groupMatch || Mk == M) && same && P > 0 && (fresh || joining)) b->SyncPosition(R, P);
           next = Next::Done;
           // A picture stream whose receiver is gone or saw its stream change is built again.
           if (IsPicStream(kind) && receivers != nullptr && (receiver == nullptr || receiver->IsChanged())) {
@@ -555,6 +561,8 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
       }
     }
     if (next == Next::Done) continue;
+    const bool changing = next == Next::Change;
+    bool forced = false;  // the change is the one the group's vote forced
 
     if (next == Next::Change) {
       // The index the group's majority showed, when it is another than the one that ends: an
@@ -602,10 +610,12 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
           QueuePopMessage(playing, scene, screen);
         }
         screen->SetRenderingID(0);
+        m_joiningIds.erase(std::remove(m_joiningIds.begin(), m_joiningIds.end(), R), m_joiningIds.end());
         R = 0;
       }
       if (!loaded) {
         if (m_states.GetMediaChanged(Mk)) {
+          forced = true;
           m_states.SetMediaChanged(Mk, false);
           MS_DBG("MediaSync::PlayNextMedia()-#%d: MCID[%d] set Media Changed to FALSE\n", __LINE__, Mk);
         } else {
@@ -647,6 +657,25 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
       R = id;
       source->SetFlagMedLoaded(true);
       screen->SetRenderingID(R);
+      // The layout's first showing (or a player that came late) has no agreed start: each
+      // player gets to its first picture at its own first step after its load, a tick or
+      // more apart. Nor has the next picture of one that ended a tick late here (a hold
+      // dropped the step it was due at). The picture takes the position of a player further
+      // on (the wall's, as the scene's time is the furthest player's), so it ends, and the
+      // playlist changes, with that player's; the first player to show it shows it its
+      // whole time.
+      if ((!changing || (ended && !forced)) && startAt == 0 && source->GetType() == MST_IMAGE &&
+          group->GetSize() >= 2) {
+        std::erase_if(m_joiningIds, [&](uint32_t j) {
+          for (short si = 0; si < scene->GetScreenCount(); ++si)
+            if (TlRtScreen* sc = scene->GetScreen(si); sc != nullptr && sc->GetRenderingID() == j) return false;
+          return true;
+        });
+        m_joiningIds.push_back(R);
+        if ((groupMatch || Mk == M) && I == group->GetCurrentSourcePosition() && P > 0 &&
+            P / 10000 < SourceLength(source))
+          joinMs = std::max(joinMs, static_cast<uint32_t>(P / 10000));
+      }
       if (source->GetType() == MST_VIDEO && source->GetClipEnd() >= source->GetClipStart()) {
         uint32_t clip = source->GetClipEnd() - source->GetClipStart();
         uint32_t play = scene->GetPlayTime();

@@ -213,6 +213,10 @@ class MediaSync : public ReqListener {
   MediaPlayControl m_control;
   std::unique_ptr<PopExcuter> m_pPop;
   std::vector<Pending> m_pending;  // step lock
+  // Pictures of a playlist with no agreed start (the layout's first showing, a player that
+  // came late, the next picture of one that ended late): they follow the wall's position
+  // from their first frame. Step lock.
+  std::vector<uint32_t> m_joiningIds;
   // The current scene and its started time as the last step left them. Step lock.
   TlRtScene* m_pSeenScene = nullptr;
   uint32_t m_nSeenStart = 0;

@@ -117,10 +117,11 @@ class WallMediaSyncTest : public ::testing::Test {
 
 // PC 3 gets its play message a second after PC 1 loaded the first picture (counted from
 // there, not from the others' play messages: a loaded machine can take seconds to get that
-// far), and shows that picture from its start seconds after the others, so its position
-// lags; once it has played the media sync's hold-off (2.5 s) it takes the leader's
-// position, ends with the others and changes with them.
-TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
+// far), and gets to that picture seconds after the others. The picture had no change
+// behind it, so it takes the leader's position at once (at its load, or from the leader's
+// next report) rather than after the media sync's hold-off (2.5 s), ends with the others
+// and changes with them.
+TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionOnItsFirstTicks) {
   // The pictures end a fifth of a tick after a tick of the wall clock, so every player takes
   // the next one at that tick. (One that ends half a tick after one is taken there or a tick
   // later, as each player's load of the moment decides.)
@@ -150,23 +151,23 @@ TEST_F(WallMediaSyncTest, LatePlayerTakesTheLeadersPositionAfterTheHoldOff) {
   ASSERT_LT(first + 4, bursts.size());
   for (size_t i = first; i < bursts.size(); ++i)
     if (auto lag = Lag(bursts[i], Pc(2), 0)) std::printf("tick %zu: PC 3 lags by %lld ms\n", i - first, static_cast<long long>(*lag));
-  // Within the hold-off nothing moves it: it lags by about the time it came late, the same
-  // on its first two ticks.
-  auto lag0 = Lag(bursts[first], Pc(2), 0), lag1 = Lag(bursts[first + 1], Pc(2), 0);
-  ASSERT_TRUE(lag0 && lag1);
-  EXPECT_GT(*lag0, 500 + kReportSlack);
-  EXPECT_LT(std::llabs(*lag1 - *lag0), kReportSlack);
-  // Past the hold-off it is on the leader's position, to the time between the players'
-  // reports of one tick.
+  // Its first reports may come before its load (position 0). From the report after the
+  // first with a position, well within the hold-off, it is on the leader's position (it took
+  // it at its load or from the leader's report of that tick), to the time between the
+  // players' reports of one tick.
+  size_t loaded = first;
+  while (loaded < bursts.size() && !(bursts[loaded].pcs.count(Pc(2)) && bursts[loaded].pcs.at(Pc(2)).second > 0))
+    ++loaded;
+  ASSERT_LT(loaded + 2, bursts.size()) << "PC 3 never reported a position on the first picture";
   bool seen = false;
-  for (size_t i = first + 4; i < bursts.size(); ++i)
+  for (size_t i = loaded + 1; i < bursts.size(); ++i)
     if (auto lag = Lag(bursts[i], Pc(2), 0)) {
       seen = true;
       EXPECT_LT(std::llabs(*lag), kReportSlack) << "tick " << i - first;
     }
-  EXPECT_TRUE(seen) << "no tick of the first picture after the hold-off";
-  // The second picture started on one tick on all three: their positions differ only by
-  // how long each took to load it (no correction within its hold-off).
+  EXPECT_TRUE(seen) << "no tick of the first picture after its load";
+  // The second picture started on one tick on all three: their positions differ by no more
+  // than the time between the players' reports of one tick.
   std::optional<int64_t> lag;
   for (size_t i = FirstReport(bursts, Pc(2), 1); i < bursts.size() && !lag; ++i) lag = Lag(bursts[i], Pc(2), 1);
   ASSERT_TRUE(lag) << "no tick on which all three reported the second picture";
