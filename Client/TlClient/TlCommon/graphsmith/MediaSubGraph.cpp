@@ -457,7 +457,9 @@ HRESULT MediaSubGraph::Stop(bool bNeedMSStop) {
       HRESULT sh = m_pGraph->GetState(kStopStateWaitMs, &st);
       hr = sh;
       if (sh != S_OK) st = GraphState::Running;
-      m_time.sleep(kStopStateWaitMs);
+      // A graph found stopped is done: a scene change waits here before the new scene's
+      // files load, and they have until the show instant.
+      if (st != GraphState::Stopped) m_time.sleep(kStopStateWaitMs);
     }
   } else if (kind == MEDTP_InputSource) {
     Debug("MediaSubGraph::Stop, MEDTP_InputSource 1 \n");

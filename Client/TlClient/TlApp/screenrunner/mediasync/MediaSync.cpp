@@ -111,6 +111,22 @@ void MediaSync::Unlock() {
   m_mediaLock.unlock();
 }
 
+void MediaSync::SetHold(bool on) {
+  m_bPaused.store(false);
+  const bool was = m_bHold.exchange(on);
+  const int64_t showAt = m_nShowAtNs.load();
+  if (on || !was || showAt == 0 || plat::WallNs() >= showAt) return;
+  // The change still holds the content lock when it lets go of the hold: the step waits for
+  // it and so sees the new scene.
+  Job job;
+  job.tick = Now();
+  job.changed = true;
+  std::lock_guard<std::mutex> g(m_queueLock);
+  if (m_queue.size() >= kQueueMax) return;
+  m_queue.push_back(job);
+  m_queueCv.notify_one();
+}
+
 bool MediaSync::SetContentsFolder(std::string_view folder) {
   if (folder.empty()) return false;
   std::lock_guard<std::mutex> g(m_textLock);
@@ -146,158 +162,9 @@ void MediaSync::SetIdentity(std::string_view host, std::string_view mac, std::st
   m_ip = address;
 }
 
-// ---- Intake ----
-
 bool MediaSync::HasSingleMedia() {
   std::lock_guard<std::mutex> g(m_singleLock);
   return m_nSingleId != 0;
-}
-
-bool MediaSync::ServiceHandler(unsigned char* data, int len, std::string_view senderAddr, int /*senderPort*/) {
-  if (data == nullptr || len != static_cast<int>(kSyncPacketSize)) return false;
-  // Idle content and a template's media have no scene change to end a pause: the master's
-  // position datagrams still reach them, and the media's next loop ends the hold.
-  const bool loopEnds = m_bPaused.load() && data[kOffType] == TLC_POSITION_SYNC && HasSingleMedia();
-  if (m_bHold.load() && !loopEnds) {
-    plat::DebugPrintf("%s()-#%d: Media Sync Paused...!!!\n", "MediaSync::ServiceHandler", __LINE__);
-    return false;
-  }
-  _SyncPacket p;
-  if (CheckSyncPacket(data, static_cast<size_t>(len), m_nWallID.load(), {}, &p) != SyncDrop::Accepted) return false;
-  // A report counts its sender as a player of the group: it must be the address it came
-  // from, or one host could vote as many players as it names.
-  if ((p.type == TLC_MEDIA_SYNC || p.type == TLC_SOURCE_SYNC) && !NamesItsSender(p, senderAddr)) {
-    if (m_warnSender.Due(InetAddr(senderAddr), Now()))
-      plat::LdLogWriter::Printf("MediaSync", __LINE__, plat::kLdLogWarning,
-                                "%s()-#%d: media datagram from %.*s names %s as its sender: dropped\n",
-                                "MediaSync::ServiceHandler", __LINE__, static_cast<int>(senderAddr.size()),
-                                senderAddr.data(), InetText(p.sender).c_str());
-    return false;
-  }
-  std::memcpy(m_last.data(), data, kSyncPacketSize);
-  switch (p.type) {
-    case TLC_PAUSE_SYNC:
-      m_bPaused.store(true);
-      m_bHold.store(true);
-      return true;
-    case TLC_MEDIA_SYNC:
-    case TLC_SOURCE_SYNC:
-    case TLC_POSITION_SYNC: {
-      // A picture stream waits up to 2 s for its first picture: the reports of that time
-      // would be acted on late, out of step with the wall's ticks.
-      if (p.type == TLC_MEDIA_SYNC && m_control.IsLoadingStream()) return false;
-      uint32_t now = Now();
-      {
-        std::lock_guard<std::mutex> g(m_queueLock);
-        if (m_queue.size() < kQueueMax) {
-          m_queue.push_back({p, now});
-          m_queueCv.notify_one();
-          return true;
-        }
-      }
-      m_nDropped.fetch_add(1);
-      if (m_warnFull.Due(now))
-        plat::DebugPrintf("%s()-#%d: media queue full (%zu), datagrams dropped\n", "MediaSync::ServiceHandler",
-                          __LINE__, kQueueMax);
-      return false;
-    }
-    default:
-      return false;
-  }
-}
-
-void MediaSync::WorkerLoop() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock<std::mutex> g(m_queueLock);
-      m_bBusy = false;
-      m_idleCv.notify_all();
-      m_queueCv.wait(g, [&] { return m_bStop || !m_queue.empty(); });
-      if (m_bStop) return;
-      job = m_queue.front();
-      m_queue.pop_front();
-      m_bBusy = true;
-    }
-    RunJob(job);
-  }
-}
-
-bool MediaSync::WaitIdle(int timeoutMs) {
-  std::unique_lock<std::mutex> g(m_queueLock);
-  return m_idleCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_queue.empty() && !m_bBusy; });
-}
-
-void MediaSync::RunJob(const Job& job) {
-  const _SyncPacket& p = job.packet;
-  std::recursive_mutex& contentLock = m_pContentLock ? *m_pContentLock : m_ownContentLock;
-  if (p.type == TLC_POSITION_SYNC) {
-    // On the worker too: a completed template media's record reads the content.
-    std::lock_guard<std::recursive_mutex> c(contentLock);
-    ProcPosition(p);
-    return;
-  }
-  if (p.type == TLC_SOURCE_SYNC) {
-    // Resets run here, in arrival order, so no step ever sees a table emptied under it.
-    if (job.tick - m_nLastSourceReset > m_timings.watingSrcCheck) {
-      m_states.ResetSources();
-      m_nLastSourceReset = job.tick;
-    }
-    std::lock_guard<std::recursive_mutex> c(contentLock);
-    CountSourceNumber(p);
-    return;
-  }
-  if (job.tick - m_nLastStateReset > m_timings.watingStateCheck) {
-    // The votes describe the last burst only. The per-group state stays until the content
-    // changes: emptied with each burst, the hold-offs after a start or a forced change and
-    // the index a forced change is heading for would be lost before they are used.
-    m_states.ResetVotes();
-    if (m_nLastStateReset != 0) NoteBurst(job.tick - m_nLastStateReset);
-    m_nLastStateReset = job.tick;
-  }
-  // A content is being replaced: reports queued before the hold are stale.
-  if (m_bHold.load()) return;
-  std::lock_guard<std::recursive_mutex> c(contentLock);
-  TlRtContent* content = m_pContent.load();
-  if (content != nullptr) {
-    TlRtContent::ContentIdBytes id{};
-    if (content->GetContentIDInHex(id) && std::memcmp(id.data(), p.contentId.data(), id.size()) != 0) return;
-  }
-  m_nJobTick = job.tick;
-  PlayNextMedia(p);
-}
-
-void MediaSync::NoteBurst(uint32_t gap) {
-  // A gap of seconds is a pause of the wall (a content or scene being replaced), not its tick.
-  if (gap == 0 || gap > 10000) return;
-  m_burstGaps[m_nBurstGap++ % m_burstGaps.size()] = gap;
-  uint32_t shortest = gap;
-  for (uint32_t g : m_burstGaps)
-    if (g != 0) shortest = std::min(shortest, g);
-  m_nStepPeriod.store(shortest);
-}
-
-bool MediaSync::CountSourceNumber(const _SyncPacket& p) {
-  TlRtContent* content = m_pContent.load();
-  if (content == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> g(m_stepLock);
-  TlRtScene* scene = content->GetSceneAt(p.sceneIndex);
-  if (scene == nullptr) {
-    MS_LOG("MediaSync::CountSourceNumber()-#%d: No Current Scene.\n", __LINE__);
-    return false;
-  }
-  TlRtMediaContents* group = content->GetMediaContents(p.mediaContentsId);
-  bool exclusive = p.sceneFlag == 1 && (group == nullptr || group->GetSize() <= 1);
-  for (short i = 0; i < scene->GetScreenCount(); ++i) {
-    TlRtScreen* s = scene->GetScreen(i);
-    if (s == nullptr) continue;
-    bool bySync = s->GetSyncGroupID() != -1 && s->GetSyncGroupID() == p.syncGroup;
-    bool byId = !exclusive && s->GetMediaContentsID() != -1 && s->GetMediaContentsID() == p.mediaContentsId;
-    if (!bySync && !byId) continue;
-    m_states.AddSource(p.sender, p.syncGroup, bySync ? int16_t{-1} : s->GetMediaContentsID(), exclusive);
-    return true;
-  }
-  return false;
 }
 
 bool MediaSync::ProcPosition(const _SyncPacket& p) {
@@ -475,7 +342,8 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
     }
     const MediaSourceType kind = playing->GetType();
     const int16_t cur = group->GetCurrentSourcePosition();
-    const int16_t voted = m_states.VoteSourceIndex(I, G, A, M, exclusive);
+    // This player's own step after a change (no sender) has nothing to vote.
+    const int16_t voted = A == 0 ? int16_t{-1} : m_states.VoteSourceIndex(I, G, A, M, exclusive);
     const LONGLONG remaining = GetRemainingTime(R, kind);
     bool loaded = false;
     bool reload = false;

@@ -79,11 +79,11 @@ class MediaSync : public ReqListener {
   void Unlock();
   bool IsHeld() const { return m_bHold.load(); }
   // The hold without the media lock: a scene change raises it while it runs and clears it
-  // when done, which also ends the hold of a pause datagram.
-  void SetHold(bool on) {
-    m_bPaused.store(false);
-    m_bHold.store(on);
-  }
+  // when done, which also ends the hold of a pause datagram. The end of the hold of a change
+  // with a show instant still to come steps the new scene at once: its sources load from
+  // the change on, not from the tick's media reports a report gap later, so that a file
+  // slow to load on a busy PC is ready at the show instant.
+  void SetHold(bool on);
   // The wall instant (plat::WallNs()) at which the scene the wall just changed to shows on
   // every PC: its sources loaded soon after the change start there. 0: none.
   void SetSceneShowAt(int64_t wallNs) { m_nShowAtNs.store(wallNs); }
@@ -150,6 +150,7 @@ class MediaSync : public ReqListener {
   struct Job {
     wallsync::_SyncPacket packet;
     uint32_t tick;
+    bool changed = false;  // this player's own step of the scene just changed to, no report
   };
   struct Pending {
     uint32_t id;
@@ -161,6 +162,9 @@ class MediaSync : public ReqListener {
   };
   void WorkerLoop();
   void RunJob(const Job& job);
+  // The step of the scene just changed to: it loads the scene's sources and weighs no report.
+  // heldUntil: when the change's hold ended (Now()).
+  void StepChangedScene(uint32_t heldUntil);
   int64_t GetRemainingTime(uint32_t id, MediaSourceType kind);
   int64_t CheckOutEffect(uint32_t id, MediaSourceType kind);
   // remaining: the source's time left (100-ns units).

@@ -230,13 +230,15 @@ TEST(SubGraphControl, PauseAsksUntilPausedAndCountedKindsOnlyChangeState) {
 }
 
 TEST(SubGraphControl, StopWaitsAreBounded) {
-  {
-    Rig r;  // settles at once: one state query, one pause
-    ASSERT_EQ(r.Memory(), S_OK);
+  for (bool file : {false, true}) {
+    Rig r;  // settles at once: one state query and no pause (a scene change waits on it)
+    ASSERT_EQ(file ? r.File() : r.Memory(), S_OK);
     ASSERT_EQ(r.sg->Run(), S_OK);
+    const uint64_t slept = r.clock.slept.load();
     EXPECT_EQ(r.sg->Stop(false), S_OK);
     EXPECT_EQ(r.Graph().stateQueries.load() - 1, 1);  // the run's one, the stop's one
-    EXPECT_EQ(r.Graph().waits.load(), 1);
+    EXPECT_EQ(r.Graph().waits.load(), file ? 0 : 1);
+    EXPECT_EQ(r.clock.slept.load() - slept, 0u) << (file ? "file" : "memory picture");
     EXPECT_EQ(r.sg->GetMediaState(), MEDST_Stopped);
   }
   for (bool file : {true, false}) {

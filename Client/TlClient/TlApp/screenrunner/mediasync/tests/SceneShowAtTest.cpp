@@ -1,7 +1,8 @@
 // How the media step starts the sources it loads, on a real builder and real media graphs:
 // a scene the wall changed to starts its sources at the change's show instant even when a
-// busy PC takes longer than the window after that instant to load them, a source loaded
-// after the window starts when it is loaded, and a source is placed before it runs.
+// busy PC takes longer than the window after that instant to load them, loads them as soon
+// as the change's hold ends, a source loaded after the window starts when it is loaded, and
+// a source is placed before it runs.
 #include <atomic>
 #include <cstdlib>
 
@@ -185,6 +186,51 @@ TEST_F(SceneShowAtTest, SourcesOfASceneChangeStartAtItsInstantHoweverLongTheirLo
       EXPECT_EQ(SceneStarted(), started_);
     else
       EXPECT_NE(SceneStarted(), started_);
+    player_->SetContent(nullptr);
+    player_->builder.DeleteAllSource();
+  }
+}
+
+// The tick's media reports come a report gap (300 ms) after the change: a file that takes
+// longer than what is left to the show instant to load (the 3840 x 2160 one on a one-core
+// PC) loads from the end of the change's hold instead, without a report.
+TEST_F(SceneShowAtTest, SceneChangedToLoadsItsSourcesWhenTheHoldEndsWithoutAReport) {
+  struct Case {
+    const char* what;
+    int64_t showFromChangeMs;  // 0: the change came too late to be held to an instant
+    bool loads;
+  } cases[] = {
+      {"a change held to its show instant", 600, true},
+      {"a change without a show instant", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The scene starts at the tick; its hold ends at the freeze, 100 ms later.
+    Use(ScreenDef{}, 100);
+    {
+      std::lock_guard<std::mutex> g(watch_.m);
+      watch_.runs.clear();
+    }
+    const int64_t showAt = c.showFromChangeMs != 0 ? plat::WallNs() + c.showFromChangeMs * kMsNs : 0;
+    // A slow load that still ends before the show instant.
+    watch_.buildAfterNs = plat::WallNs() + 350 * kMsNs;
+    player_->sync.SetHold(true);
+    player_->sync.SetSceneShowAt(showAt);
+    player_->sync.SetHold(false);
+    ASSERT_TRUE(player_->sync.WaitIdle(20000));
+    std::vector<int64_t> runs = Runs();
+    if (!c.loads) {
+      EXPECT_TRUE(runs.empty()) << "a change without an instant loads at the reports";
+      EXPECT_EQ(RenderingId(), 0u);
+    } else {
+      ASSERT_EQ(runs.size(), 1u) << "the new scene's file did not load before any report";
+      EXPECT_EQ(runs.front(), showAt);
+      EXPECT_NE(RenderingId(), 0u);
+      // The tick's report after it finds the file loaded.
+      Step();
+      EXPECT_EQ(Runs().size(), 1u);
+    }
+    watch_.buildAfterNs = 0;
     player_->SetContent(nullptr);
     player_->builder.DeleteAllSource();
   }
