@@ -1,6 +1,5 @@
 // The ticker overlay: measuring, fallback font, the long-message texture and bitmap, the
 // crawl as the composed frame shows it, and refusals of sizes no layer could hold.
-#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
@@ -15,16 +14,14 @@
 
 namespace {
 
-// The font libraries keep what they loaded (the thread's font map, fontconfig's configuration)
-// to the end of the process; it is given back after the last test, so the leak checker counts
-// only what the text drawing itself leaves. Cairo's own font caches stay: they hang off its
-// static data, which the checker sees, and emptying them asserts when a font is still held.
+// The font libraries keep what they loaded to the end of the process; the thread's font map
+// is given back after the last test, so the leak checker counts only what the text drawing
+// itself leaves. Cairo's font caches and fontconfig's configuration stay: they hang off
+// static data, which the checker sees, and emptying them asserts while a font is still held
+// (fontconfig's, when the font map's loader thread or cairo's cache still holds one).
 class FontCaches : public ::testing::Environment {
  public:
-  void TearDown() override {
-    pango_cairo_font_map_set_default(nullptr);
-    FcFini();
-  }
+  void TearDown() override { pango_cairo_font_map_set_default(nullptr); }
 };
 const auto* const kFontCaches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
