@@ -247,7 +247,13 @@ bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view 
   if (follows) state->SetSending(false);
   // The wall's time is the master's: this PC's wall time follows the ticks of the master it
   // yields to. A master follows no one, so its own calendar may step without moving it.
-  if (MasterTime* wallTime = m_pMasterTime.load(); follows && wallTime != nullptr)
+  // A player that has sent no tick yet takes its first wall time from the first tick it
+  // hears, even one of a player it outranks: the PCs whose clocks are ahead tick first as
+  // a wall starts, and the wall's time is the one they carry; the player of the lowest
+  // address, which keeps the clock, then ticks on it, and no PC that followed the first
+  // ticks has to jump to another time while the first scenes play.
+  if (MasterTime* wallTime = m_pMasterTime.load(); wallTime != nullptr && sender != own &&
+                                                   (follows || (!state->HasTicked() && !wallTime->Locked())))
     wallTime->OnTick(sender, arrivedMono, m_nTickPeriod.load());
   m_nLastClockTick.store(now);
   const int64_t arrived = plat::WallNs();

@@ -45,11 +45,15 @@ class ClockState {
   }
   // Whether this player's ticks go out now.
   bool MaySend(uint32_t now) const { return IsSending() && IsPlayable() && !IsHeld(now); }
+  // A tick of this player went out: the wall may run on its time.
+  void SetTicked() { m_bTicked.store(true); }
+  bool HasTicked() const { return m_bTicked.load(); }
 
  private:
   std::atomic<bool> m_bSending{true};
   std::atomic<bool> m_bPlayable{false};
   std::atomic<bool> m_bHeld{false};
+  std::atomic<bool> m_bTicked{false};
   std::atomic<uint32_t> m_nHoldUntil{0};
   std::mutex m_lock;
   std::function<void()> m_onClaim;

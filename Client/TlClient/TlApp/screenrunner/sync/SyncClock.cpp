@@ -148,6 +148,10 @@ uint32_t SyncClock::PollHandler() {
     }
     int16_t wallId = static_cast<int16_t>(plat::LoadU16(packet.data() + kOffWallId));
     int sent = m_sender.Send(packet);
+    if (sent > 0) {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_state != nullptr) m_state->SetTicked();
+    }
     if (sent > 0)
       plat::DebugPrintf("%s()-#%d: Sending Sync Clock [Wall ID : %d]\n", "SyncClock::PollHandler", __LINE__, wallId);
     else

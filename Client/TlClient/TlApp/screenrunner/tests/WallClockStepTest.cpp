@@ -170,4 +170,46 @@ TEST(WallClockStepTest, ACalendarStepOnOnePcMovesNothingTheWallShows) {
   }
 }
 
+// How many times a player's wall time moved at once to another master's time.
+size_t MovesAtOnce(const std::string& out) {
+  size_t n = 0;
+  for (size_t at = out.find("wall time moved at once"); at != std::string::npos;
+       at = out.find("wall time moved at once", at + 1))
+    ++n;
+  return n;
+}
+
+// Three players whose calendars disagree by tens of milliseconds start a wall together:
+// the PCs ahead reach their first tick instant first and tick before the PC of the lowest
+// address, which keeps the clock. The wall's time is the one the first tick carried, on
+// every PC from its first lock on; a PC that later jumped to the winner's time would move
+// its picture in the wall's first scenes.
+TEST(WallClockStepTest, PlayersWhoseCalendarsDisagreeStartOnOneWallTime) {
+  if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  wallsim::Wall wall(wallsim::WallOptions{static_cast<int>(kPlayers), {}, "10.60.0"});
+  ASSERT_TRUE(wall.Error().empty()) << wall.Error();
+  wallsim::PcClock ahead;
+  ahead.offset = 25ms;
+  wall.pc(1).SetClock(ahead);
+  ahead.offset = 60ms;
+  wall.pc(2).SetClock(ahead);
+  const std::string layout = ScenesLayout({{2000, {{"red.bmp", 2000}}, 1}, {2000, {{"green.bmp", 2000}}, 2}});
+  for (size_t i = 0; i < kPlayers; ++i) Seed(wall.pc(i), layout);
+  Players players(wall);
+  for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players.Start(i));
+  ASSERT_TRUE(players.WaitUp()) << players.Outputs();
+  for (size_t i = 0; i < kPlayers; ++i) ASSERT_TRUE(players.Play(i));
+  // The wall settles on one master within a few ticks; the scenes go round meanwhile.
+  ASSERT_TRUE(players.WaitAll("Scene changing from 1 to 0", 40s)) << players.Outputs();
+  std::this_thread::sleep_for(3s);
+  size_t locked = 0;
+  for (size_t i = 0; i < kPlayers; ++i) {
+    const std::string out = players.Output(i);
+    locked += out.find("wall time locked to") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(MovesAtOnce(out), 0u) << "PC " << i + 1 << " jumped to another master's time\n" << players.Outputs();
+  }
+  // Two of the three at least follow a master; the one that keeps the clock may never have.
+  EXPECT_GE(locked, kPlayers - 1) << players.Outputs();
+}
+
 }  // namespace wallclockstep
