@@ -254,7 +254,7 @@ bool ClockCaster::ServiceHandler(unsigned char* data, int len, std::string_view 
   // ticks has to jump to another time while the first scenes play.
   if (MasterTime* wallTime = m_pMasterTime.load(); wallTime != nullptr && sender != own &&
                                                    (follows || (!state->HasTicked() && !wallTime->Locked())))
-    wallTime->OnTick(sender, arrivedMono, m_nTickPeriod.load());
+    wallTime->OnTick(sender, arrivedMono, m_nTickPeriod.load(), state->HasTicked());
   m_nLastClockTick.store(now);
   const int64_t arrived = plat::WallNs();
   m_nLastTickArrivedNs.store(arrived);

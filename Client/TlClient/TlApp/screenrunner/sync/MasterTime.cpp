@@ -73,14 +73,14 @@ void MasterTime::Log(int64_t wallNs, int64_t monoNs, const char* what) {
                             static_cast<double>(offset) / 1e6, static_cast<double>(m_ratePpb) / 1e3);
 }
 
-void MasterTime::OnTick(uint32_t sender, int64_t arrivedMonoNs, int periodMs) {
+void MasterTime::OnTick(uint32_t sender, int64_t arrivedMonoNs, int periodMs, bool ownTicked) {
   const int64_t period = static_cast<int64_t>(periodMs > 0 ? periodMs : 1000) * 1000000LL;
   const int64_t a = arrivedMonoNs;
   std::lock_guard<std::mutex> g(m_lock);
   if (sender != m_sender) {
-    // A new master follows the old one's wall time (it kept what it followed): its ticks are
-    // weighed afresh, the wall time stays.
-    m_window.clear();
+    // A new master follows the old one's wall time (it kept what it followed): the old
+    // master's ticks stay in the window beside its, so a late first tick of the new one moves
+    // nothing; a new master whose time is elsewhere moves the wall once its ticks agree.
     m_pending.clear();
     m_sender = sender;
   }
@@ -88,7 +88,14 @@ void MasterTime::OnTick(uint32_t sender, int64_t arrivedMonoNs, int periodMs) {
   // The tick's instant: by the grid next to this PC's wall time. The whole periods are this
   // PC's own; only a wall time that is half a period off could take the wrong one.
   const int64_t nearest = (cur + period / 2) / period * period;
-  if (!m_locked) {
+  if (!m_locked && ownTicked) {
+    // This PC was the wall's master: the wall runs on its time already. The new master's
+    // ticks are weighed as any, a late one moving nothing.
+    m_locked = true;
+    m_sinceLock = mastertime::kRelockTicks;
+    m_window.clear();
+    Log(cur, a, "locked to");
+  } else if (!m_locked) {
     m_window.assign(1, Sample{a, a - nearest});
     m_locked = true;
     m_sinceLock = 0;
@@ -98,7 +105,7 @@ void MasterTime::OnTick(uint32_t sender, int64_t arrivedMonoNs, int periodMs) {
   }
   const int64_t grid = TickGrid(cur, periodMs);
   const int64_t late = cur - grid;  // how late the tick came by this PC's wall time
-  if (late < -kJumpNs && m_window.size() < mastertime::kRelockTicks) {
+  if (late < -kJumpNs && !m_window.empty() && m_window.size() < mastertime::kRelockTicks) {
     // Just locked, on a tick that came late: an earlier one corrects it at once.
     m_window.push_back(Sample{a, a - nearest});
     m_pending.clear();

@@ -16,7 +16,9 @@ class MasterTime {
  public:
   // A tick of master `sender` arrived at monotonic instant arrivedMonoNs; the wall's ticks
   // come every periodMs. Steers the wall time. Called on the clock listener's thread.
-  void OnTick(uint32_t sender, int64_t arrivedMonoNs, int periodMs);
+  // ownTicked: this PC has sent ticks of its own, so the wall already runs on its wall time
+  // and a first tick that came late must not move it.
+  void OnTick(uint32_t sender, int64_t arrivedMonoNs, int periodMs, bool ownTicked = false);
   bool Locked() const;
 
   // A correction below this is spread out over time; one above it (a new wall, a master that

@@ -15,6 +15,8 @@ constexpr int64_t kLateWakeNs = 20'000'000;
 // The thread's calls come this far ahead of the wall's instants (a quarter period at most)
 // and wait for them; calls closer than half of it are moved back to it.
 constexpr int64_t kCallLeadNs = 50'000'000;
+// The longest wait for an instant before the wall time is read again.
+constexpr int64_t kWaitStepNs = 2'000'000;
 }  // namespace syncclock
 using syncclock::kCallLeadNs;
 using syncclock::kLateWakeNs;
@@ -124,7 +126,9 @@ bool SyncClock::WaitForGrid(bool claim, bool* standIn) {
   while (!m_stopping) {
     const int64_t left = due - plat::WallNs();
     if (left <= 0) return true;
-    m_waitCv.wait_for(g, std::chrono::nanoseconds(left));
+    // The wall time may move meanwhile (this PC has just taken the wall's time from another
+    // player's tick): the wait looks again every few milliseconds.
+    m_waitCv.wait_for(g, std::chrono::nanoseconds(std::min(left, syncclock::kWaitStepNs)));
   }
   return false;
 }
