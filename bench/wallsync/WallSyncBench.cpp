@@ -23,8 +23,8 @@
 // value where they may, as on a wall PC.
 // usage: wallsync_bench [--seconds S] [--media video|pictures] [--pcs 4|9|16] [--no-quiet] [--no-hog]
 //                       [--no-control] [--clock PC:OFFSET_MS[:RATE_PPM[:STEP_MS@AT_S]]]...
-// --pcs: a square wall of that many PCs; 9 and 16 have smaller monitors in the layout (960x540,
-// 640x360), each PC's screen 1920x1080 as ever.
+// --pcs: a square wall of that many PCs; 9 and 16 have smaller monitors (960x540, 640x360),
+// and each PC's screen is its monitor's size, so one machine can compose the whole wall.
 // --clock gives a PC clocks of its own, as a time client leaves a real PC's: its calendar
 // OFFSET_MS off, both its clocks RATE_PPM fast (negative: slow), its calendar stepped by
 // STEP_MS AT_S seconds after the players start; the settings are printed beside the figures.
@@ -69,13 +69,13 @@ using wallsync::Shown;
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
-// The wall: cells x cells PCs. The layout's monitors are smaller on the larger walls; every
-// PC's window (and display) is 1920x1080, the player's screen.
+// The wall: cells x cells PCs. The monitors are smaller on the larger walls; every PC's
+// window (and display) is its monitor's size: each player composes its screen in software
+// here, and nine of 1920x1080 are more than the bench's processors keep up with.
 int g_cells = 2;
 int Pcs() { return g_cells * g_cells; }
 int MonitorW() { return g_cells == 2 ? 1920 : g_cells == 3 ? 960 : 640; }
 int MonitorH() { return MonitorW() * 9 / 16; }
-constexpr int kScreenW = 1920, kScreenH = 1080;
 constexpr double kRefreshMs = 1000.0 / 60;       // one display refresh
 constexpr double kTickMs = 1000;                 // the wall clock's tick (pictures change on it)
 // The bench's own measure: skew is counted from this long into each showing of the video,
@@ -216,7 +216,7 @@ Run Play(const fs::path& player, const fs::path& content, const fs::path& scratc
       std::fprintf(stderr, "cannot prepare PC %zu: %s\n", i + 1, err.c_str());
       return res;
     }
-    displays.push_back(std::make_unique<wallsync::FbDisplay>(kScreenW, kScreenH, scratch));
+    displays.push_back(std::make_unique<wallsync::FbDisplay>(MonitorW(), MonitorH(), scratch));
     if (!displays.back()->Ok()) {
       std::fprintf(stderr, "cannot start a virtual display: %s\n", displays.back()->Error().c_str());
       return res;

@@ -11,6 +11,7 @@
 
 #include <graphsmith/MediaBuilder.h>
 #include <graphsmith/gst/GstMedia.h>
+#include <hostkit/SysInfo.h>
 #include <picstream/StreamReceiver.h>
 #include <routerhub/CMatSwitchMgr.h>
 #include <platform/DebugOut.h>
@@ -162,6 +163,12 @@ bool TiloPlayer::Initialize(std::string_view valueName, std::string_view address
   PLAYER_LOG(fn, "REG[%.*s], IP[%.*s]\n", static_cast<int>(valueName.size()), valueName.data(),
              static_cast<int>(address.size()), address.data());
   ScreenrunnerConfig::LoadDisplayOptions(valueName, address, m_config.get());
+  // The screen is the PC's display, whatever its monitor; 1920x1080 without one.
+  if (int w = 0, h = 0, bits = 0; !IsHeadless() && SysInfo().GetDisplayInformation(w, h, bits)) {
+    m_screenWidth = w;
+    m_screenHeight = h;
+  }
+  PLAYER_LOG(fn, "Screen Size : [%d x %d] \n", m_screenWidth, m_screenHeight);
   m_config->m_screenWidth = m_screenWidth;
   m_config->m_screenHeight = m_screenHeight;
   if (!CreateScreen()) {

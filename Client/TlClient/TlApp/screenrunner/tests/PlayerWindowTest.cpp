@@ -1,6 +1,6 @@
 // The player's screen window on a display (Xvfb), the program on a PC of its own: Esc, and
 // F9 or X with the left Alt key, end the player with exit code 0; other keys do nothing. A
-// simulation instance takes its cell of the screen grid.
+// simulation instance takes its cell of the screen grid, the screen being the display's size.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -82,8 +82,9 @@ TEST_F(PlayerWindowTest, KeysThatEndThePlayer) {
   }
 }
 
-// "-s cfgA <address>": the instance's own settings file names the grid; a 1920x1080 screen
-// in a grid of 2 gives the cell at column 1, row 1 the bottom right quarter.
+// "-s cfgA <address>": the instance's own settings file names the grid; the screen is the
+// display's size, so in a grid of 2 the cell at column 1, row 1 is the bottom right quarter of
+// whatever monitor the PC has.
 TEST_F(PlayerWindowTest, SimulationInstanceTakesItsCellOfTheGrid) {
   const wallsim::Pc& pc = wall_->pc(0);
   const fs::path base = pc.DataRoot() / "base";
@@ -98,15 +99,28 @@ TEST_F(PlayerWindowTest, SimulationInstanceTakesItsCellOfTheGrid) {
   cfg.insert(end, "<simulation><divide>2</divide><position>0</position><columns>2</columns><rows>2</rows>"
                   "<wnd_x>1</wnd_x><wnd_y>1</wnd_y></simulation>\n");
   std::ofstream(base / "Config" / (pc.Address() + "_tilora.cfg")) << cfg;
-  auto player = StartPlayer({"-s", "cfgA", pc.Address()});
-  ASSERT_NE(player, nullptr);
-  ASSERT_TRUE(Until([&] { return player->Output().find("START WITH") != std::string::npos; }, 60s))
-      << player->Output();
-  const std::string geometry = XDoTool(display_->Name(), ScreenWindow() + " getwindowgeometry");
-  EXPECT_NE(geometry.find("Position: 960,540"), std::string::npos) << geometry;
-  EXPECT_NE(geometry.find("Geometry: 960x540"), std::string::npos) << geometry;
-  player->Kill(SIGTERM);
-  EXPECT_TRUE(player->Wait(30s).has_value());
+  struct Case {
+    int width, height;
+    const char* position;
+    const char* geometry;
+  };
+  const Case cases[] = {{1920, 1080, "Position: 960,540", "Geometry: 960x540"},
+                        {1280, 1024, "Position: 640,512", "Geometry: 640x512"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    display_.reset();
+    display_ = std::make_unique<wallsync::FbDisplay>(c.width, c.height, pc.DataRoot() / "display");
+    ASSERT_TRUE(display_->Ok()) << display_->Error();
+    auto player = StartPlayer({"-s", "cfgA", pc.Address()});
+    ASSERT_NE(player, nullptr);
+    ASSERT_TRUE(Until([&] { return player->Output().find("START WITH") != std::string::npos; }, 60s))
+        << player->Output();
+    const std::string geometry = XDoTool(display_->Name(), ScreenWindow() + " getwindowgeometry");
+    EXPECT_NE(geometry.find(c.position), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find(c.geometry), std::string::npos) << geometry;
+    player->Kill(SIGTERM);
+    EXPECT_TRUE(player->Wait(30s).has_value());
+  }
 }
 
 }  // namespace
