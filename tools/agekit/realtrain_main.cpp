@@ -2,11 +2,12 @@
 // measures them on the labelled faces held out from training:
 //   tl_agekit_realtrain --labels tools/agekit/RealFaceLabels.csv --out <folder>
 //       [--looks N] [--toys N] [--seed N] [--lambda L,...] [--toy-weight W,...] [--iterations N] [--folds K]
-//       [--balance 1]
+//       [--repeats R] [--balance 1]
 // --balance 1 weighs the real looks so that women's and men's weigh alike.
 // --folds K judges each pair of settings (L2 weight, weight of a toy face against a look at a
-// real one) by K-fold validation over the training faces alone; the final models take the pair
-// with the most right on it (gender, then age band).
+// real one) by K-fold validation over the training faces alone, dealt afresh R times (a single
+// deal of 65 faces swings by several faces); the final models take the pair with the most right
+// on it (gender, then age band).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,7 @@ namespace {
 
 struct Options {
   std::string labels, out, headPoseModel = HEADPOSE_MODEL_FILE;
-  int looks = 10, toys = 600, folds = 0;
+  int looks = 10, toys = 600, folds = 0, repeats = 1;
   uint64_t seed = 20261218;
   std::vector<double> lambdas{1.0}, toyWeights{1.0};
   bool balance = false;
@@ -68,6 +69,22 @@ struct Tallies {
   }
 };
 
+// The fold of each training face for one deal: women and men shuffled apart and dealt in turn,
+// so every fold holds its share of both.
+std::vector<int> DealFolds(const std::vector<agekit::LabelledFace>& faces, const std::vector<RealRows>& rows, int folds,
+                           uint64_t seed) {
+  facekit::Random rng(seed);
+  std::vector<int> order[2];
+  for (size_t r = 0; r < rows.size(); ++r) order[faces[size_t(rows[r].face)].gender].push_back(int(r));
+  std::vector<int> fold(rows.size(), 0);
+  int next = 0;
+  for (auto& list : order) {
+    for (size_t i = list.size(); i > 1; --i) std::swap(list[i - 1], list[size_t(rng.Int(0, int(i) - 1))]);
+    for (int r : list) fold[size_t(r)] = next++ % folds;
+  }
+  return fold;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,10 +103,11 @@ int main(int argc, char** argv) {
     else if (a == "--toy-weight") o.toyWeights = Numbers(v);
     else if (a == "--iterations") o.iterations = std::atoi(v);
     else if (a == "--balance") o.balance = std::atoi(v) != 0;
+    else if (a == "--repeats") o.repeats = std::max(1, std::atoi(v));
   }
   if (o.labels.empty() || o.out.empty() || o.lambdas.empty() || o.toyWeights.empty()) {
     std::fprintf(stderr, "usage: %s --labels FILE --out FOLDER [--looks N] [--toys N] [--seed N] [--lambda L,...] "
-                 "[--toy-weight W,...] [--iterations N] [--folds K]\n", argv[0]);
+                 "[--toy-weight W,...] [--iterations N] [--folds K] [--repeats R]\n", argv[0]);
     return 2;
   }
   std::vector<agekit::LabelledFace> faces;
@@ -164,30 +182,33 @@ int main(int argc, char** argv) {
       for (double lambda : o.lambdas) {
         const agekit::FitSettings tried{lambda, o.iterations};
         Tallies t;
-        for (int fold = 0; fold < o.folds; ++fold) {
-          agekit::FeatureSet part;
-          part.dim = all.dim;
-          std::vector<const RealRows*> tested;
-          for (size_t r = 0; r < rows.size(); ++r) {
-            if (int(r) % o.folds == fold) {
-              tested.push_back(&rows[r]);
-              continue;
+        for (int repeat = 0; repeat < o.repeats; ++repeat) {
+          const std::vector<int> deal = DealFolds(faces, rows, o.folds, o.seed + 100 + uint64_t(repeat));
+          for (int fold = 0; fold < o.folds; ++fold) {
+            agekit::FeatureSet part;
+            part.dim = all.dim;
+            std::vector<const RealRows*> tested;
+            for (size_t r = 0; r < rows.size(); ++r) {
+              if (deal[r] == fold) {
+                tested.push_back(&rows[r]);
+                continue;
+              }
+              for (int k = rows[r].first; k < rows[r].first + rows[r].count; ++k) {
+                part.Add(&all.x[size_t(k) * all.dim], all.gender[size_t(k)], all.age[size_t(k)], all.weight[size_t(k)]);
+              }
             }
-            for (int k = rows[r].first; k < rows[r].first + rows[r].count; ++k) {
+            for (int k = realRows; k < all.Size(); ++k) {
               part.Add(&all.x[size_t(k) * all.dim], all.gender[size_t(k)], all.age[size_t(k)], all.weight[size_t(k)]);
             }
-          }
-          for (int k = realRows; k < all.Size(); ++k) {
-            part.Add(&all.x[size_t(k) * all.dim], all.gender[size_t(k)], all.age[size_t(k)], all.weight[size_t(k)]);
-          }
-          const agekit::Models m = agekit::FitModels(part, tried);
-          for (const RealRows* r : tested) {
-            const float* x = &all.x[size_t(r->first) * all.dim];
-            t.Add(faces[size_t(r->face)], agekit::PredictGender(m, x), agekit::PredictAge(m, x));
+            const agekit::Models m = agekit::FitModels(part, tried);
+            for (const RealRows* r : tested) {
+              const float* x = &all.x[size_t(r->first) * all.dim];
+              t.Add(faces[size_t(r->face)], agekit::PredictGender(m, x), agekit::PredictAge(m, x));
+            }
           }
         }
         char what[96];
-        std::snprintf(what, sizeof what, "validation, lambda %g, toy weight %g", lambda, w);
+        std::snprintf(what, sizeof what, "validation x%d, lambda %g, toy weight %g", o.repeats, lambda, w);
         t.Print(what);
         const int score = t.genderRight * 1000 + t.ageRight;
         if (score > best) {
