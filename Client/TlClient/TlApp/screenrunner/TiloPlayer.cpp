@@ -11,7 +11,6 @@
 
 #include <graphsmith/MediaBuilder.h>
 #include <graphsmith/gst/GstMedia.h>
-#include <hostkit/SysInfo.h>
 #include <picstream/StreamReceiver.h>
 #include <routerhub/CMatSwitchMgr.h>
 #include <platform/DebugOut.h>
@@ -164,7 +163,7 @@ bool TiloPlayer::Initialize(std::string_view valueName, std::string_view address
              static_cast<int>(address.size()), address.data());
   ScreenrunnerConfig::LoadDisplayOptions(valueName, address, m_config.get());
   // The screen is the PC's display, whatever its monitor; 1920x1080 without one.
-  if (int w = 0, h = 0, bits = 0; !IsHeadless() && SysInfo().GetDisplayInformation(w, h, bits)) {
+  if (int w = 0, h = 0; !IsHeadless() && graphsmith::DisplaySize(w, h)) {
     m_screenWidth = w;
     m_screenHeight = h;
   }

@@ -242,6 +242,9 @@ class ICompositorWindow {
   virtual void SetKeyHandler(std::function<void(int key, bool leftAlt)> handler) { (void)handler; }
 };
 std::shared_ptr<ICompositorWindow> CreateCompositorWindow(const OutputSettings& settings);
+// The size of the PC's first display (X11 or the console's KMS/DRM), as a window output
+// would find it; false without one.
+bool DisplaySize(int& width, int& height);
 // Lowers the texture limit of window renderers opened from now on, as a renderer with a
 // smaller limit would have it (tests only; 0 = each renderer's own).
 void SetTextureLimitForTest(int side);

@@ -488,4 +488,14 @@ void SdlCompositor::Present() {
 
 namespace graphsmith {
 void SetTextureLimitForTest(int side) { sdl::g_textureLimitForTest = side > 0 ? side : 0; }
+
+bool DisplaySize(int& width, int& height) {
+  std::lock_guard v(sdl::g_sdlVideo);
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+  SDL_DisplayMode mode{};
+  const bool ok = SDL_GetDesktopDisplayMode(0, &mode) == 0 && mode.w > 0 && mode.h > 0;
+  if (ok) width = mode.w, height = mode.h;
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return ok;
+}
 }  // namespace graphsmith
