@@ -69,6 +69,8 @@ bool MediaSync::SetContent(TlRtContent* content) {
     std::lock_guard<std::recursive_mutex> g(m_stepLock);
     m_pSeenScene = nullptr;
     m_joiningIds.clear();
+    // The builder's sources of the content before are deleted with it.
+    m_preloads.clear();
   }
   m_pContent.store(content);
   m_nShowAtNs.store(0);
@@ -514,8 +516,11 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
       else
         MS_LOG("MediaSync::PlayNextMedia()-#%d: Time=%d, Changing Media Source[ID: %d, IDX: %d]...\n", __LINE__,
                static_cast<int>(now - scene->GetStartedTime()), Mk, group->GetCurrentSourcePosition());
-      uint32_t id = 0;
-      bool ok = LoadSource(content, scene, screen, source, Mk, &id);
+      // Loaded ahead near the end of the scene before: it waits on its first frame.
+      uint32_t id = TakePreload(scene, k, source);
+      bool ok = id != 0;
+      if (ok) source->SetMediaStartTime(TimeNow());
+      else ok = LoadSource(content, scene, screen, source, Mk, &id);
       MS_DBG("BLACK_SCREEN, Trying to Load Content, Delay = %d msec \n", static_cast<int>(Now() - now));
       if (!ok) {
         MS_LOG("MediaSync::PlayNextMedia()-#%d: Can't load media[%d, %u]\n", __LINE__, Mk, id);
@@ -581,6 +586,7 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
   }
 
   PlayPending();
+  PreloadNextScene(content, scene);
   if (TlRtScene* now = content->GetCurrentScene()) {
     m_pSeenScene = now;
     m_nSeenStart = now->GetStartedTime();
@@ -632,6 +638,9 @@ void MediaSync::DeleteRetired(TlRtContent* content, TlRtScene* scene, int16_t S,
   for (short k : held)
     if (TlRtScreen* s = scene->GetScreen(k); s != nullptr && s->GetRenderingPrevID() != 0)
       ids.push_back(s->GetRenderingPrevID());
+  // So is a source loaded ahead for the next scene.
+  for (const Preload& p : m_preloads)
+    if (p.id != 0) ids.push_back(p.id);
   if (ids.size() > graphsmith::MediaBuilder::kUnmanagedIds) {
     // The builder's sweep names at most 100 sources; with more it would delete sources in use.
     MS_DBG("%s()-#%d: %zu rendering screens, unmanaged sources left\n", kStep, __LINE__, ids.size());

@@ -177,6 +177,15 @@ class MediaSync : public ReqListener {
   bool HoldsItsEndedVideo(TlRtScene* scene, TlRtMediaContents* group, TlRtMediaSource* video) const;
   void AddPendingPlay(uint32_t id, TlRtScreen* screen, int16_t mcId, MediaSourceType kind, int64_t showAtNs,
                       uint32_t startMs = 0);
+  // Near the end of a scene, the videos of the scene that follows are loaded and wait on
+  // their first frame (MediaSyncPreload.cpp): a file that takes a busy PC longer to load than
+  // a change's lead is ready at the change's show instant all the same.
+  void PreloadNextScene(TlRtContent* content, TlRtScene* scene);
+  // The source loaded ahead for the screen (0: none); it leaves the list.
+  uint32_t TakePreload(TlRtScene* scene, short screen, TlRtMediaSource* source);
+  // Deletes the sources loaded ahead for a scene that neither plays nor comes next, or for a
+  // screen that loaded another source.
+  void DropPreloads(TlRtContent* content, TlRtScene* current, TlRtScene* next);
   void NoteBurst(uint32_t gap);
   void PlayPending();
   // held: screens of the current scene whose ended source stays until the scene changes.
@@ -221,6 +230,15 @@ class MediaSync : public ReqListener {
   // came late, the next picture of one that ended late): they follow the wall's position
   // from their first frame. Step lock.
   std::vector<uint32_t> m_joiningIds;
+  // Sources loaded ahead for the next scene's screens (id 0: the load failed, not tried
+  // again). Step lock.
+  struct Preload {
+    TlRtScene* scene;
+    short screen;
+    TlRtMediaSource* source;
+    uint32_t id;
+  };
+  std::vector<Preload> m_preloads;
   // The current scene and its started time as the last step left them. Step lock.
   TlRtScene* m_pSeenScene = nullptr;
   uint32_t m_nSeenStart = 0;

@@ -26,8 +26,10 @@ constexpr uint32_t kClipMs = 10000;
 // What the media graphs of one player were asked: when they ran and what happened meanwhile.
 struct Watch {
   std::atomic<int64_t> buildAfterNs{0};  // a file's build waits until this wall time
+  std::atomic<int> buildMs{0};           // ...and takes this long
   std::mutex m;
   std::vector<int64_t> runs;          // the instant of each RunAt, 0 for a Run
+  std::vector<int64_t> ranAt;         // when each run was asked for
   std::function<void()> afterFirstRun;  // on the running thread, right after the first run
 };
 
@@ -61,6 +63,7 @@ class WatchedGraph : public IMediaGraph {
       std::lock_guard<std::mutex> g(w_.m);
       first = w_.runs.empty();
       w_.runs.push_back(at);
+      w_.ranAt.push_back(plat::WallNs());
     }
     if (first && w_.afterFirstRun) w_.afterFirstRun();
     return hr;
@@ -77,6 +80,7 @@ class WatchedFactory : public graphsmith::IMediaGraphFactory {
   HRESULT BuildFile(std::string_view path, std::shared_ptr<graphsmith::IVideoSink> sink,
                     std::shared_ptr<IMediaGraph>* out) override {
     while (plat::WallNs() < w_.buildAfterNs.load()) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(w_.buildMs.load()));
     std::shared_ptr<IMediaGraph> real;
     HRESULT hr = real_->BuildFile(path, std::move(sink), &real);
     if (SUCCEEDED(hr)) *out = std::make_shared<WatchedGraph>(std::move(real), w_);
@@ -234,6 +238,90 @@ TEST_F(SceneShowAtTest, SceneChangedToLoadsItsSourcesWhenTheHoldEndsWithoutARepo
     player_->SetContent(nullptr);
     player_->builder.DeleteAllSource();
   }
+}
+
+// A file that a busy PC loads for longer than a change's lead (the 3840 x 2160 one beside
+// three more players on two cores) is loaded near the end of the scene before it: the
+// change starts it before its show instant, so its first frame shows there, rather than
+// late and then the file's first frame while the other PCs show a later one.
+TEST_F(SceneShowAtTest, NextScenesFileLoadedAheadRunsBeforeTheChangesInstant) {
+  const std::string made = MakeClip(scratch_.Contents() / "media" / "next.avi", 250, "blue");
+  ASSERT_TRUE(made.empty()) << made;
+  constexpr uint32_t kSceneMs = 3000;
+  auto c = MakeContent({{1, {{"Video", "clip.avi", kClipMs}}}, {2, {{"Video", "next.avi", kClipMs}}}}, {ScreenDef{}},
+                       kSceneMs);
+  for (int16_t g : {1, 2}) {
+    TlRtMediaSource* s = c->GetMediaContents(g)->GetMediaSource(0);
+    s->SetClipStart(0);
+    s->SetClipEnd(kClipMs);
+  }
+  {
+    // The scene after it: the other file on the same screen.
+    auto scene = std::make_unique<TlRtScene>();
+    scene->SetIndex(1);
+    scene->SetNo(2);
+    scene->SetPlayTime(kSceneMs);
+    auto screen = std::make_unique<TlRtScreen>();
+    screen->CloneFrom(*c->GetSceneAt(0)->GetScreen(0));
+    screen->SetMediaContentsID(2);
+    screen->SetSyncGroupID(2);
+    screen->SetRenderingID(0);
+    scene->AddSyncGroupId(2);
+    scene->AddScreen(std::move(screen));
+    scene->SetScreenSize(1);
+    c->AddScene(std::move(scene));
+  }
+  TlRtScene* first = c->GetSceneAt(0);
+  TlRtScene* second = c->GetSceneAt(1);
+  first->SetStartedTime(plat::TickCount() - 100);
+  player_->SetContent(std::move(c));
+  ASSERT_TRUE(Step());
+  ASSERT_NE(RenderingId(), 0u);
+  // The tick before the scene's last one, on a busy PC: a file takes 900 ms to load, longer
+  // than the change's lead.
+  {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    first->SetStartedTime(plat::TickCount() - 1100);
+  }
+  watch_.buildMs = 900;
+  Step();
+  {
+    std::lock_guard<std::mutex> g(watch_.m);
+    watch_.runs.clear();
+    watch_.ranAt.clear();
+  }
+  // The change, as the wall makes it: held, the old scene's media stopped, the new scene's
+  // sources loaded when the hold ends and started at the show instant, 500 ms on.
+  player_->sync.SetHold(true);
+  const int64_t showAt = plat::WallNs() + 500 * kMsNs;
+  player_->sync.SetSceneShowAt(showAt);
+  {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    mediasync::MediaPlayControl::StopSceneMedia(nullptr, &player_->builder, first, player_->content.get(), false,
+                                                 false);
+    player_->content->SetCurrentScenePosition(1);
+    second->SetStartedTime(plat::TickCount() - 100);  // the tick it was changed on
+  }
+  player_->sync.SetHold(false);
+  ASSERT_TRUE(player_->sync.WaitIdle(20000));
+  uint32_t id = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(player_->lock);
+    id = second->GetScreen(0)->GetRenderingID();
+  }
+  ASSERT_NE(id, 0u) << "the new scene's file did not load";
+  std::vector<int64_t> runs, ranAt;
+  {
+    std::lock_guard<std::mutex> g(watch_.m);
+    runs = watch_.runs;
+    ranAt = watch_.ranAt;
+  }
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs.front(), showAt);
+  EXPECT_LT(ranAt.front(), showAt) << "run " << (ranAt.front() - showAt) / kMsNs << " ms after the show instant";
+  watch_.buildMs = 0;
+  player_->SetContent(nullptr);
+  player_->builder.DeleteAllSource();
 }
 
 TEST_F(SceneShowAtTest, SourceIsPlacedBeforeItsFirstFrameShows) {
