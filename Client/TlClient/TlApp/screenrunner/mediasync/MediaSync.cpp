@@ -314,7 +314,8 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
   // sources: they start at the instant however long their loads take (a busy PC's take
   // seconds), while a source loaded later starts when it is loaded.
   const int64_t showAt = m_nShowAtNs.load();
-  const int64_t startAt = showAt != 0 && plat::WallNs() < showAt + kShowAtWindowNs ? showAt : 0;
+  const int64_t stepWallNs = plat::WallNs();
+  const int64_t startAt = showAt != 0 && stepWallNs < showAt + kShowAtWindowNs ? showAt : 0;
   bool result = false;
   std::vector<short> held;  // screens whose ended source stays up until the next scene
   // Read before any screen is handled: the moves of this step are its own, not the wall's.
@@ -351,6 +352,7 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
     bool reload = false;
     bool ended = false;    // the source played to its end
     uint32_t joinMs = 0;   // where in its time the picture loaded here starts
+    int64_t playAt = startAt;  // the wall instant a source loaded here starts at (0: now)
     enum class Next { Load, Change, Done } next = Next::Load;
 
     picstream::StreamReceiverManager* receivers = m_pReceivers.load();
@@ -549,6 +551,18 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
             P / 10000 < SourceLength(source))
           joinMs = std::max(joinMs, static_cast<uint32_t>(P / 10000));
       }
+      // Nor has the layout's first showing of a video (the wall changed to no scene yet):
+      // started as each PC's load ends, the PCs would stand a load's length apart (a tenth
+      // of a second and more on a busy PC) until the reports of a later tick bring them
+      // together, later still when a command holds the media sync meanwhile. It starts on
+      // the wall's tick after the one whose reports this step acts on: the PCs that load it
+      // on one tick start it together, and one whose load ends later joins that timeline.
+      if (playAt == 0 && showAt == 0 && !changing && A != 0 && source->GetType() == MST_VIDEO) {
+        const int64_t period = static_cast<int64_t>(std::max<uint32_t>(m_timings.tickPeriod, 1)) * 1000000;
+        playAt = stepWallNs - stepWallNs % period + period;
+        MS_DBG("%s()-#%d: the layout's first showing of the video starts on the next tick, in %lld ms\n", kStep,
+               __LINE__, static_cast<long long>((playAt - plat::WallNs()) / 1000000));
+      }
       if (source->GetType() == MST_VIDEO && source->GetClipEnd() >= source->GetClipStart()) {
         uint32_t clip = source->GetClipEnd() - source->GetClipStart();
         uint32_t play = scene->GetPlayTime();
@@ -581,7 +595,7 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
         }
       }
       const MediaSourceType loadedKind = source ? source->GetType() : kind;
-      AddPendingPlay(R, screen, Mk, loadedKind, startAt, loadedKind == MST_IMAGE ? joinMs : 0);
+      AddPendingPlay(R, screen, Mk, loadedKind, playAt, loadedKind == MST_IMAGE ? joinMs : 0);
     }
   }
 

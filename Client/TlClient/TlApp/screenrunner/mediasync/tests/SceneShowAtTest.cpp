@@ -324,6 +324,51 @@ TEST_F(SceneShowAtTest, NextScenesFileLoadedAheadRunsBeforeTheChangesInstant) {
   player_->builder.DeleteAllSource();
 }
 
+// The layout's first showing has no change behind it, so no show instant: the PCs of the wall
+// load its video on the same tick's reports, each for as long as it takes, and a later
+// tick's reports may be held up (a command holds the media sync). The video starts on the
+// tick after the one the step acted on, however long this PC's load took, so the PCs
+// start it together rather than a load's length apart.
+TEST_F(SceneShowAtTest, LayoutsFirstShowingOfAVideoStartsOnTheNextTick) {
+  constexpr int64_t kTickNs = 1000 * kMsNs;
+  struct Case {
+    const char* what;
+    int buildMs;
+  } cases[] = {
+      {"a PC quick to load the file", 0},
+      {"a PC that loads it for a third of a tick", 330},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Use(ScreenDef{}, 100);
+    {
+      std::lock_guard<std::mutex> g(watch_.m);
+      watch_.runs.clear();
+    }
+    watch_.buildMs = c.buildMs;
+    // The tick's reports come early in it.
+    while (plat::WallNs() % kTickNs > 200 * kMsNs) std::this_thread::sleep_for(10ms);
+    const int64_t stepAt = plat::WallNs();
+    const int64_t tick = stepAt - stepAt % kTickNs;
+    ASSERT_TRUE(Step());
+    const uint32_t id = RenderingId();
+    ASSERT_NE(id, 0u);
+    std::vector<int64_t> runs = Runs();
+    ASSERT_FALSE(runs.empty()) << "the clip never ran";
+    EXPECT_EQ(runs.front(), tick + kTickNs) << "started " << (runs.front() - tick) / kMsNs << " ms after the tick";
+    // Where it stands once it plays: the time since that tick, whatever the load took.
+    while (plat::WallNs() < tick + kTickNs + 300 * kMsNs) std::this_thread::sleep_for(10ms);
+    graphsmith::LONGLONG pos = 0;
+    ASSERT_EQ(player_->builder.GetCurrentPosition(id, &pos), S_OK);
+    const int64_t sinceNs = plat::WallNs() - (tick + kTickNs);
+    EXPECT_LT(std::llabs(pos * 100 - sinceNs), 100 * kMsNs)
+        << "at " << pos / 10000 << " ms, " << sinceNs / kMsNs << " ms after the next tick";
+    watch_.buildMs = 0;
+    player_->SetContent(nullptr);
+    player_->builder.DeleteAllSource();
+  }
+}
+
 TEST_F(SceneShowAtTest, SourceIsPlacedBeforeItsFirstFrameShows) {
   // The left half of the monitor; nothing drawn on the right.
   ScreenDef left;
