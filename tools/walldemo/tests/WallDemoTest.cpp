@@ -362,8 +362,7 @@ TEST(WallDemoTest, UsersOwnVideosAndPicturePlayInStepAcrossTheWall) {
 // uses), played across the 2x2 wall one after the other with --quick: each PC's captures are
 // judged against the file decoded apart, every file must be seen in step and no round may
 // be broken (black, frozen, partly decoded, out of step, a picture of none of the files). A
-// file no decoder takes is left out with its reason; the 3840x2160 file is left out here
-// (see below).
+// file no decoder takes is left out with its reason.
 TEST(WallDemoTest, EveryCodecAndShapeAnInstalledEncoderMakesPlaysInStepAcrossTheWall) {
   if (std::string why = wallsim::Wall::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path top = fs::temp_directory_path() / ("walldemo-codecs-" + std::to_string(::getpid()));
@@ -420,7 +419,8 @@ TEST(WallDemoTest, EveryCodecAndShapeAnInstalledEncoderMakesPlaysInStepAcrossThe
   {
     std::ifstream listed(out / "frames" / "rounds.txt");
     for (std::string line; std::getline(listed, line);)
-      if (line.rfind("wall-", 0) == 0 && line.find(" BROKEN ") != std::string::npos) ADD_FAILURE() << "broken round: " << line;
+      if (line.rfind("wall-", 0) == 0 && line.find(" BROKEN ") != std::string::npos)
+        ADD_FAILURE() << "broken round: " << line;
   }
   EXPECT_EQ(broken, 0) << summary;
   // Each file's line of the report: "  NAME (media-NN.ext, video): yes".
