@@ -71,6 +71,7 @@ bool MediaSync::SetContent(TlRtContent* content) {
     m_joiningIds.clear();
     // The builder's sources of the content before are deleted with it.
     m_preloads.clear();
+    m_nPreloadNotBeforeNs = 0;
   }
   m_pContent.store(content);
   m_nShowAtNs.store(0);

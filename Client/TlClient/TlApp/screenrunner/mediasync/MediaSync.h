@@ -239,6 +239,9 @@ class MediaSync : public ReqListener {
     uint32_t id;
   };
   std::vector<Preload> m_preloads;
+  // No load ahead before this wall instant: the sources a step started have their first
+  // frames to decode first. Step lock.
+  int64_t m_nPreloadNotBeforeNs = 0;
   // The current scene and its started time as the last step left them. Step lock.
   TlRtScene* m_pSeenScene = nullptr;
   uint32_t m_nSeenStart = 0;

@@ -13,6 +13,9 @@ inline constexpr const char* kStep = "MediaSync::PlayNextMedia";
 // How long after a scene's agreed show instant a step may begin loading its sources and still
 // start them at that instant (their loads may take longer).
 inline constexpr int64_t kShowAtWindowNs = 2000LL * 1000 * 1000;
+// How long after a step's sources start no source of the next scene is loaded ahead: the
+// loads ahead would take the processor from their first frames.
+inline constexpr int64_t kPreloadSettleNs = 500LL * 1000 * 1000;
 // How long after its start a video waits before it follows the others' positions.
 inline constexpr uint32_t kVideoSyncHoldMs = 300;
 // How far before its end a video that follows a peer's ended one is put (100-ns units).

@@ -300,6 +300,7 @@ void MediaSync::PlayPending() {
       plat::DebugOut("MediaPlayControl::PlayMedia False. \n");
       continue;
     }
+    m_nPreloadNotBeforeNs = std::max(m_nPreloadNotBeforeNs, std::max(p.showAtNs, plat::WallNs()) + kPreloadSettleNs);
     if (p.startMs > 0) b->SetCurrentPosition(p.id, static_cast<LONGLONG>(p.startMs) * 10000);
     if (placed) {
       b->Show(p.id, true);

@@ -8,6 +8,7 @@
 #include <graphsmith/MediaBuilder.h>
 #include <platform/DebugOut.h>
 #include <platform/LdLog.h>
+#include <platform/Time.h>
 
 #include "mediasync/MediaSyncInternal.h"
 
@@ -39,12 +40,15 @@ void MediaSync::PreloadNextScene(TlRtContent* content, TlRtScene* scene) {
   if (next == nullptr || next == scene || m_bHold.load() || m_bEditMode.load() || scene->IsContinue() ||
       next->IsContinue())
     return;
-  // Two ticks and a half before the scene's end: the step of the tick before the last one.
-  // Not later: the loads hold the content lock, which the change itself waits for.
+  // Within two ticks and a half of the scene's end, once the scene's own sources have shown
+  // their first frames. Not once its time is over: the change is due, and it waits for the
+  // content lock that the loads hold.
   const uint32_t started = scene->GetStartedTime(), play = scene->GetPlayTime();
   const uint32_t elapsed = Now() - started;
   const uint32_t period = std::max<uint32_t>(m_timings.tickPeriod, 1);
-  if (started == 0 || play == 0 || elapsed >= play || play - elapsed > period * 5 / 2 || NoLoadNow(scene)) return;
+  if (started == 0 || play == 0 || elapsed >= play || play - elapsed > period * 5 / 2 ||
+      plat::WallNs() < m_nPreloadNotBeforeNs)
+    return;
   for (short k = 0; k < next->GetScreenCount(); ++k) {
     TlRtScreen* screen = next->GetScreen(k);
     if (screen == nullptr || screen->GetZOrder() == -1 || screen->GetStartTime() != 0) continue;

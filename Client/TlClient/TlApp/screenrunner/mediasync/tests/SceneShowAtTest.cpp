@@ -277,6 +277,13 @@ TEST_F(SceneShowAtTest, NextScenesFileLoadedAheadRunsBeforeTheChangesInstant) {
   player_->SetContent(std::move(c));
   ASSERT_TRUE(Step());
   ASSERT_NE(RenderingId(), 0u);
+  // Nothing is loaded ahead while the scene's own file has its first frames to show.
+  {
+    const std::vector<int64_t> runs = Runs();
+    ASSERT_FALSE(runs.empty());
+    const int64_t started = std::max(runs.front(), plat::WallNs());
+    while (plat::WallNs() < started + 600 * kMsNs) std::this_thread::sleep_for(10ms);
+  }
   // The tick before the scene's last one, on a busy PC: a file takes 900 ms to load, longer
   // than the change's lead.
   {
