@@ -71,10 +71,13 @@ bool MediaSync::SetContent(TlRtContent* content) {
     m_joiningIds.clear();
     // The builder's sources of the content before are deleted with it.
     m_preloads.clear();
+    m_preloadWants.clear();
     m_nPreloadNotBeforeNs = 0;
+    ++m_nContentGen;
   }
   m_pContent.store(content);
   m_nShowAtNs.store(0);
+  m_bSceneChanged.store(false);
   m_states.ResetStates();
   DropLostReceivers();
   return true;
@@ -552,13 +555,13 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
             P / 10000 < SourceLength(source))
           joinMs = std::max(joinMs, static_cast<uint32_t>(P / 10000));
       }
-      // Nor has the layout's first showing of a video (the wall changed to no scene yet):
+      // Nor has the layout's first showing of a video (the wall changed no scene yet):
       // started as each PC's load ends, the PCs would stand a load's length apart (a tenth
       // of a second and more on a busy PC) until the reports of a later tick bring them
       // together, later still when a command holds the media sync meanwhile. It starts on
       // the wall's tick after the one whose reports this step acts on: the PCs that load it
       // on one tick start it together, and one whose load ends later joins that timeline.
-      if (playAt == 0 && showAt == 0 && !changing && A != 0 && source->GetType() == MST_VIDEO) {
+      if (playAt == 0 && !m_bSceneChanged.load() && !changing && A != 0 && source->GetType() == MST_VIDEO) {
         const int64_t period = static_cast<int64_t>(std::max<uint32_t>(m_timings.tickPeriod, 1)) * 1000000;
         playAt = stepWallNs - stepWallNs % period + period;
         MS_DBG("%s()-#%d: the layout's first showing of the video starts on the next tick, in %lld ms\n", kStep,

@@ -86,7 +86,10 @@ class MediaSync : public ReqListener {
   void SetHold(bool on);
   // The wall instant (plat::WallNs()) at which the scene the wall just changed to shows on
   // every PC: its sources loaded soon after the change start there. 0: none.
-  void SetSceneShowAt(int64_t wallNs) { m_nShowAtNs.store(wallNs); }
+  void SetSceneShowAt(int64_t wallNs) {
+    m_nShowAtNs.store(wallNs);
+    m_bSceneChanged.store(true);
+  }
 
   bool SetContentsFolder(std::string_view folder);
   bool SetOwnAddress(std::string_view address);
@@ -107,6 +110,11 @@ class MediaSync : public ReqListener {
   void SetSingleMedia(uint32_t id, bool armed, int64_t startTime);
   // Host name, MAC text (00-1a-...) and address that go into every record.
   void SetIdentity(std::string_view host, std::string_view mac, std::string_view address);
+
+  // Builds the sources the last step asked to load ahead for the next scene, outside the
+  // content lock (a file's build may take a busy PC over a second, and the wall's clock and
+  // scene change need the lock meanwhile). The worker calls it after each step.
+  void LoadAhead();
 
   // Test seams.
   void SetTickSource(std::function<uint32_t()> fn) { m_tick = std::move(fn); }
@@ -211,6 +219,8 @@ class MediaSync : public ReqListener {
   // single media on screen the media's own loop ends it, as a scene change would.
   std::atomic<bool> m_bPaused{false};
   std::atomic<int64_t> m_nShowAtNs{0};
+  // The wall changed the scene since the content came: its first showing is over.
+  std::atomic<bool> m_bSceneChanged{false};
   uint32_t m_nJobTick = 0;  // worker only: when the report being stepped arrived
   std::atomic<TlRtContent*> m_pContent{nullptr};
   std::atomic<graphsmith::MediaBuilder*> m_pBuilder{nullptr};
@@ -239,6 +249,18 @@ class MediaSync : public ReqListener {
     uint32_t id;
   };
   std::vector<Preload> m_preloads;
+  // Loads ahead that a step asked for: a copy of the source, built by LoadAhead. Step lock.
+  struct PreloadWant {
+    TlRtScene* scene;
+    short screen;
+    TlRtMediaSource* source;
+    std::unique_ptr<TlRtMediaSource> copy;
+    short zOrder;
+    int rotation;
+    uint64_t content;  // m_nContentGen when asked
+  };
+  std::vector<PreloadWant> m_preloadWants;
+  uint64_t m_nContentGen = 0;  // counts SetContent calls; step lock
   // No load ahead before this wall instant: the sources a step started have their first
   // frames to decode first. Step lock.
   int64_t m_nPreloadNotBeforeNs = 0;

@@ -131,35 +131,41 @@ void MediaSync::RunJob(const Job& job) {
   }
   // A content is being replaced: reports queued before the hold are stale.
   if (m_bHold.load()) return;
-  std::lock_guard<std::recursive_mutex> c(contentLock);
-  TlRtContent* content = m_pContent.load();
-  if (content != nullptr) {
-    TlRtContent::ContentIdBytes id{};
-    if (content->GetContentIDInHex(id) && std::memcmp(id.data(), p.contentId.data(), id.size()) != 0) return;
+  {
+    std::lock_guard<std::recursive_mutex> c(contentLock);
+    TlRtContent* content = m_pContent.load();
+    if (content != nullptr) {
+      TlRtContent::ContentIdBytes id{};
+      if (content->GetContentIDInHex(id) && std::memcmp(id.data(), p.contentId.data(), id.size()) != 0) return;
+    }
+    m_nJobTick = job.tick;
+    PlayNextMedia(p);
   }
-  m_nJobTick = job.tick;
-  PlayNextMedia(p);
+  LoadAhead();
 }
 
 void MediaSync::StepChangedScene(uint32_t heldUntil) {
   // Not a burst of reports: the step period and the votes are left as they are.
   if (m_bHold.load()) return;
   std::recursive_mutex& contentLock = m_pContentLock ? *m_pContentLock : m_ownContentLock;
-  std::lock_guard<std::recursive_mutex> c(contentLock);
-  TlRtContent* content = m_pContent.load();
-  if (content == nullptr || content->GetCurrentScene() == nullptr) return;
-  MS_DBG("%s()-#%d: the scene changed to steps %u ms after the change's hold ended\n", "MediaSync::StepChangedScene",
-         __LINE__, Now() - heldUntil);
-  // No group, no source index, no position: the step loads what the scene's screens show
-  // and follows no one.
-  _SyncPacket p;
-  p.type = TLC_MEDIA_SYNC;
-  p.sceneIndex = content->GetCurrentScenePosition();
-  p.syncGroup = -1;
-  p.mediaContentsId = -1;
-  p.sourceIndex = -1;
-  m_nJobTick = Now();
-  PlayNextMedia(p);
+  {
+    std::lock_guard<std::recursive_mutex> c(contentLock);
+    TlRtContent* content = m_pContent.load();
+    if (content == nullptr || content->GetCurrentScene() == nullptr) return;
+    MS_DBG("%s()-#%d: the scene changed to steps %u ms after the change's hold ended\n", "MediaSync::StepChangedScene",
+           __LINE__, Now() - heldUntil);
+    // No group, no source index, no position: the step loads what the scene's screens show
+    // and follows no one.
+    _SyncPacket p;
+    p.type = TLC_MEDIA_SYNC;
+    p.sceneIndex = content->GetCurrentScenePosition();
+    p.syncGroup = -1;
+    p.mediaContentsId = -1;
+    p.sourceIndex = -1;
+    m_nJobTick = Now();
+    PlayNextMedia(p);
+  }
+  LoadAhead();
 }
 
 void MediaSync::NoteBurst(uint32_t gap) {

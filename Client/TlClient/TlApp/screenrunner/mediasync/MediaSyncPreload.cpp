@@ -4,6 +4,9 @@
 #include "mediasync/MediaSync.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include <graphsmith/MediaBuilder.h>
 #include <platform/DebugOut.h>
@@ -58,19 +61,55 @@ void MediaSync::PreloadNextScene(TlRtContent* content, TlRtScene* scene) {
     if (group == nullptr || group->GetSize() != 1) continue;
     TlRtMediaSource* source = group->GetCurrentMediaSource();
     if (source == nullptr || source->GetType() != MST_VIDEO) continue;
-    if (std::any_of(m_preloads.begin(), m_preloads.end(),
-                    [&](const Preload& p) { return p.scene == next && p.screen == k; }))
-      continue;
+    // A source with effects sets them up as it loads, with the scene.
+    if (source->GetInEffect() != nullptr || source->GetOutEffect() != nullptr) continue;
+    auto loaded = [&](auto& list) {
+      return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.scene == next && p.screen == k; });
+    };
+    if (loaded(m_preloads) || loaded(m_preloadWants)) continue;
+    auto copy = std::make_unique<TlRtMediaSource>();
+    if (!copy->CloneFrom(*source)) continue;
+    m_preloadWants.push_back({next, k, source, std::move(copy), screen->GetZOrder(),
+                              static_cast<int>(screen->GetContentRotationAngle()), m_nContentGen});
+  }
+}
+
+void MediaSync::LoadAhead() {
+  std::vector<PreloadWant> wants;
+  std::string folder;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_stepLock);
+    wants.swap(m_preloadWants);
+  }
+  if (wants.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(m_textLock);
+    folder = m_contentsFolder;
+  }
+  graphsmith::MediaBuilder* b = m_pBuilder.load();
+  std::recursive_mutex& contentLock = m_pContentLock ? *m_pContentLock : m_ownContentLock;
+  for (PreloadWant& w : wants) {
     uint32_t id = 0;
     const uint32_t from = Now();
-    if (!LoadSource(content, next, screen, source, mcId, &id)) {
-      MS_LOG("%s()-#%d: can't load the next scene's media ahead [%d]\n", "MediaSync::PreloadNextScene", __LINE__, mcId);
-      id = 0;
-    } else {
-      MS_LOG("%s()-#%d: the next scene's media loaded ahead in %u ms [ID: %d, Rendering ID: %u]\n",
-             "MediaSync::PreloadNextScene", __LINE__, Now() - from, mcId, id);
+    // Held by a command meanwhile: it replaces or steers the content.
+    bool ok = b != nullptr && !m_bHold.load();
+    if (ok) {
+      b->SetContentRotation(static_cast<graphsmith::DWORD>(w.rotation));
+      ok = m_control.LoadFileMedia(&id, b, folder, w.copy.get(), w.zOrder);
     }
-    m_preloads.push_back({next, k, source, id});
+    if (ok)
+      MS_LOG("%s()-#%d: the next scene's media loaded ahead in %u ms [Rendering ID: %u]\n", "MediaSync::LoadAhead",
+             __LINE__, Now() - from, id);
+    else
+      MS_LOG("%s()-#%d: can't load the next scene's media ahead\n", "MediaSync::LoadAhead", __LINE__);
+    std::lock_guard<std::recursive_mutex> c(contentLock);
+    std::lock_guard<std::recursive_mutex> g(m_stepLock);
+    if (w.content != m_nContentGen) {
+      // The content went meanwhile.
+      if (ok) b->DeleteSource(id, false);
+      continue;
+    }
+    m_preloads.push_back({w.scene, w.screen, w.source, ok ? id : 0});
   }
 }
 

@@ -292,6 +292,8 @@ TEST_F(SceneShowAtTest, NextScenesFileLoadedAheadRunsBeforeTheChangesInstant) {
   }
   watch_.buildMs = 900;
   Step();
+  // As the worker does after each step, without the content lock.
+  player_->sync.LoadAhead();
   {
     std::lock_guard<std::mutex> g(watch_.m);
     watch_.runs.clear();
