@@ -44,8 +44,8 @@ void MediaSync::PreloadNextScene(TlRtContent* content, TlRtScene* scene) {
       next->IsContinue())
     return;
   // Within two ticks and a half of the scene's end, once the scene's own sources have shown
-  // their first frames. Not once its time is over: the change is due, and it waits for the
-  // content lock that the loads hold.
+  // their first frames (the loads would take the processor from them). Not once its time is
+  // over: the change is due and loads what it needs itself.
   const uint32_t started = scene->GetStartedTime(), play = scene->GetPlayTime();
   const uint32_t elapsed = Now() - started;
   const uint32_t period = std::max<uint32_t>(m_timings.tickPeriod, 1);
