@@ -566,6 +566,14 @@ bool MediaSync::PlayNextMedia(const _SyncPacket& p) {
         playAt = stepWallNs - stepWallNs % period + period;
         MS_DBG("%s()-#%d: the layout's first showing of the video starts on the next tick, in %lld ms\n", kStep,
                __LINE__, static_cast<long long>((playAt - plat::WallNs()) / 1000000));
+        // A load that outlasted a whole tick past that instant (a very busy PC, every PC as
+        // likely) would join a timeline seconds old and pass over the video's first seconds,
+        // or all of a short one: it starts now, as the reports will bring it to the others.
+        if (plat::WallNs() > playAt + period) {
+          MS_LOG("%s()-#%d: loaded more than a tick after the instant the video was to start on: it starts now\n",
+                 kStep, __LINE__);
+          playAt = 0;
+        }
       }
       if (source->GetType() == MST_VIDEO && source->GetClipEnd() >= source->GetClipStart()) {
         uint32_t clip = source->GetClipEnd() - source->GetClipStart();

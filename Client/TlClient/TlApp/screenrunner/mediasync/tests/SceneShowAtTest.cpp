@@ -378,6 +378,28 @@ TEST_F(SceneShowAtTest, LayoutsFirstShowingOfAVideoStartsOnTheNextTick) {
   }
 }
 
+// A load that ends more than a tick after that instant (a very busy PC; on a wall of such PCs
+// every one of them) starts the video as it ends rather than joining a timeline seconds old:
+// that would pass over the video's first seconds, or all of a short one.
+TEST_F(SceneShowAtTest, LayoutsFirstShowingOfAVideoLoadedTicksLateStartsFromItsBeginning) {
+  constexpr int64_t kTickNs = 1000 * kMsNs;
+  Use(ScreenDef{}, 100);
+  watch_.buildMs = 2300;
+  while (plat::WallNs() % kTickNs > 200 * kMsNs) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Step());
+  const uint32_t id = RenderingId();
+  ASSERT_NE(id, 0u);
+  const int64_t loaded = plat::WallNs();
+  while (plat::WallNs() < loaded + 300 * kMsNs) std::this_thread::sleep_for(10ms);
+  graphsmith::LONGLONG pos = 0;
+  ASSERT_EQ(player_->builder.GetCurrentPosition(id, &pos), S_OK);
+  // From its beginning: at most the time since the load ended, and a little.
+  EXPECT_LT(pos * 100, plat::WallNs() - loaded + 300 * kMsNs) << "at " << pos / 10000 << " ms";
+  watch_.buildMs = 0;
+  player_->SetContent(nullptr);
+  player_->builder.DeleteAllSource();
+}
+
 TEST_F(SceneShowAtTest, SourceIsPlacedBeforeItsFirstFrameShows) {
   // The left half of the monitor; nothing drawn on the right.
   ScreenDef left;
